@@ -96,7 +96,8 @@ bool isTerminated(const char (&text)[kTextSize]) {
 class MappedFile {
 public:
   explicit MappedFile(const char *path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO given as a module path cannot hang the caller.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       error_ = errno;
       return;
@@ -104,6 +105,8 @@ public:
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
       error_ = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      error_ = EACCES; // a directory or device holds no version block
     } else if (info.st_size > 0) {
       size_ = static_cast<std::size_t>(info.st_size);
       void *data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);

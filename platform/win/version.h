@@ -12,11 +12,11 @@
 // give a NUL-terminated string, its length counted with the NUL.
 // Beneath: the file mapped read-only (mmap) and searched for the block's marker.
 // Failures: 0/FALSE with ERROR_FILE_NOT_FOUND or another errno mapping (unreadable
-// file), ERROR_RESOURCE_TYPE_NOT_FOUND (a file without a block),
-// ERROR_INSUFFICIENT_BUFFER (GetFileVersionInfoA given less than
-// GetFileVersionInfoSizeA asked for: Windows would truncate, leaving VerQueryValueA
-// to read past the caller's buffer), ERROR_INVALID_DATA (VerQueryValueA given no
-// version data), ERROR_RESOURCE_NAME_NOT_FOUND (no such value).
+// file), ERROR_ACCESS_DENIED (not a regular file), ERROR_RESOURCE_TYPE_NOT_FOUND (a file without a
+// block), ERROR_INSUFFICIENT_BUFFER (GetFileVersionInfoA given less than GetFileVersionInfoSizeA
+// asked for: Windows would truncate, leaving VerQueryValueA to read past the caller's buffer),
+// ERROR_INVALID_DATA (VerQueryValueA given no version data), ERROR_RESOURCE_NAME_NOT_FOUND (no such
+// value).
 #pragma once
 
 #include "platform/base/types.h"

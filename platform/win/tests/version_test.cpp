@@ -95,6 +95,7 @@ TEST(Version, FilesWithoutBlockFail) {
       {std::string(PLIM_SOURCE_DIR) + "/platform/win/version.h", ERROR_RESOURCE_TYPE_NOT_FOUND},
       {fake, ERROR_RESOURCE_TYPE_NOT_FOUND},
       {std::string(PLIM_BINARY_DIR) + "/no/such/file", ERROR_FILE_NOT_FOUND},
+      {PLIM_BINARY_DIR, ERROR_ACCESS_DENIED}, // a folder
   };
   for (const Case &c : cases) {
     SetLastError(0);
