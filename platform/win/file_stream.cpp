@@ -37,11 +37,11 @@ void closeQuietly(int fd) {
 
 } // namespace
 
-FileStream::FileStream(FileStream&& other) noexcept
+FileStream::FileStream(FileStream &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_), buffer_(std::move(other.buffer_)),
       begin_(std::exchange(other.begin_, 0)), end_(std::exchange(other.end_, 0)) {}
 
-FileStream& FileStream::operator=(FileStream&& other) noexcept {
+FileStream &FileStream::operator=(FileStream &&other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
@@ -55,7 +55,7 @@ FileStream& FileStream::operator=(FileStream&& other) noexcept {
 
 FileStream::~FileStream() { close(); }
 
-bool FileStream::open(const std::string& path, Mode mode) {
+bool FileStream::open(const std::string &path, Mode mode) {
   close();
   auto resolved = resolvePath(path);
   if (!resolved) {
@@ -99,7 +99,7 @@ bool FileStream::open(const std::string& path, Mode mode) {
 
 bool FileStream::isOpen() const { return fd_ >= 0; }
 
-bool FileStream::writeAll(const char* data, size_t size) {
+bool FileStream::writeAll(const char *data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -114,7 +114,7 @@ bool FileStream::writeAll(const char* data, size_t size) {
   return true;
 }
 
-bool FileStream::write(const void* data, size_t size) {
+bool FileStream::write(const void *data, size_t size) {
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -123,7 +123,7 @@ bool FileStream::write(const void* data, size_t size) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  const char* bytes = static_cast<const char*>(data);
+  const char *bytes = static_cast<const char *>(data);
   if (end_ + size <= kBufferSize) {
     std::memcpy(buffer_.get() + end_, bytes, size);
     end_ += size;
@@ -168,7 +168,7 @@ bool FileStream::fill() {
   }
 }
 
-size_t FileStream::read(void* buffer, size_t size) {
+size_t FileStream::read(void *buffer, size_t size) {
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
@@ -177,7 +177,7 @@ size_t FileStream::read(void* buffer, size_t size) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
-  char* out = static_cast<char*>(buffer);
+  char *out = static_cast<char *>(buffer);
   size_t done = 0;
   while (done < size) {
     if (begin_ == end_ && !fill())
@@ -190,7 +190,7 @@ size_t FileStream::read(void* buffer, size_t size) {
   return done;
 }
 
-bool FileStream::readLine(std::string& line, size_t maxChars) {
+bool FileStream::readLine(std::string &line, size_t maxChars) {
   line.clear();
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -204,9 +204,10 @@ bool FileStream::readLine(std::string& line, size_t maxChars) {
     if (begin_ == end_ && !fill())
       break;
     size_t room = std::min(maxChars - line.size(), end_ - begin_);
-    const char* start = buffer_.get() + begin_;
-    const void* newline = std::memchr(start, '\n', room);
-    size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1 : room;
+    const char *start = buffer_.get() + begin_;
+    const void *newline = std::memchr(start, '\n', room);
+    size_t take =
+        newline ? static_cast<size_t>(static_cast<const char *>(newline) - start) + 1 : room;
     line.append(start, take);
     begin_ += take;
     if (newline)

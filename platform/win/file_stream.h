@@ -27,28 +27,28 @@ public:
   enum class Mode { Read, Truncate, Append }; // Truncate/Append create the file if missing
 
   FileStream() = default;
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-  FileStream(FileStream&& other) noexcept;
-  FileStream& operator=(FileStream&& other) noexcept;
+  FileStream(const FileStream &) = delete;
+  FileStream &operator=(const FileStream &) = delete;
+  FileStream(FileStream &&other) noexcept;
+  FileStream &operator=(FileStream &&other) noexcept;
   ~FileStream();
 
   // Opens `path` (resolved with resolvePath), closing any file open before. Created
   // files get mode 0600; the final component is never followed if it is a symbolic
   // link (O_NOFOLLOW); O_CLOEXEC. Truncate empties the file only after the checks.
   // On failure returns false and sets the last error. Allocates the buffer.
-  bool open(const std::string& path, Mode mode);
+  bool open(const std::string &path, Mode mode);
   bool isOpen() const;
 
-  bool write(const void* data, size_t size); // all or false (last error set)
+  bool write(const void *data, size_t size); // all or false (last error set)
   bool write(std::string_view text);
   bool flush(); // user-space buffer to the kernel
 
   // Up to `size` bytes, fewer only at the end of the file; 0 at end or error.
-  size_t read(void* buffer, size_t size);
+  size_t read(void *buffer, size_t size);
   // fgets-like: up to maxChars characters, keeping the '\n' that ends the line.
   // False when nothing could be read (end of file, error, maxChars 0).
-  bool readLine(std::string& line, size_t maxChars);
+  bool readLine(std::string &line, size_t maxChars);
 
   // Flushes and closes; a failed final flush sets the last error.
   void close();
@@ -57,7 +57,7 @@ private:
   static constexpr size_t kBufferSize = 8192;
 
   bool fill();
-  bool writeAll(const char* data, size_t size);
+  bool writeAll(const char *data, size_t size);
 
   int fd_ = -1;
   Mode mode_ = Mode::Read;

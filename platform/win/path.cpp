@@ -38,7 +38,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
+  const char *blanks = " \t\r\n";
   size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos)
     return {};
@@ -76,14 +76,14 @@ struct NetworkMapState {
   std::vector<MapEntry> entries;
 };
 
-NetworkMapState& mapState() {
-  static NetworkMapState* state = new NetworkMapState; // outlives other statics
+NetworkMapState &mapState() {
+  static NetworkMapState *state = new NetworkMapState; // outlives other statics
   return *state;
 }
 
-std::vector<MapEntry> readMapFile(const std::string& file) {
+std::vector<MapEntry> readMapFile(const std::string &file) {
   std::vector<MapEntry> entries;
-  FILE* in = std::fopen(file.c_str(), "re");
+  FILE *in = std::fopen(file.c_str(), "re");
   if (!in) {
     if (errno != ENOENT)
       diagnostic("path: " + file + ": cannot read network map: " + std::strerror(errno));
@@ -105,7 +105,7 @@ std::vector<MapEntry> readMapFile(const std::string& file) {
       continue;
     }
     bool known = std::any_of(entries.begin(), entries.end(),
-                             [&](const MapEntry& e) { return equalsNoCase(e.name, name); });
+                             [&](const MapEntry &e) { return equalsNoCase(e.name, name); });
     if (known)
       continue; // the first line for a name wins
     entries.push_back({std::string(name), withoutTrailingSlashes(root)});
@@ -117,7 +117,7 @@ std::vector<MapEntry> readMapFile(const std::string& file) {
 // A copy of the current map, read again when its file name changed.
 std::vector<MapEntry> currentMap() {
   std::string file = networkMapPath();
-  NetworkMapState& state = mapState();
+  NetworkMapState &state = mapState();
   {
     std::lock_guard lock(state.mutex);
     if (state.loaded && state.loadedFrom == file)
@@ -131,7 +131,7 @@ std::vector<MapEntry> currentMap() {
   return entries;
 }
 
-std::string realPathOr(const std::string& path) {
+std::string realPathOr(const std::string &path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer))
     return buffer;
@@ -142,12 +142,12 @@ std::string realPathOr(const std::string& path) {
 
 // The entry of `folder` equal to `name` without regard to case, the first in byte
 // order when several are; empty when none.
-std::string findNoCase(const std::string& folder, std::string_view name) {
-  DIR* dir = ::opendir(folder.c_str());
+std::string findNoCase(const std::string &folder, std::string_view name) {
+  DIR *dir = ::opendir(folder.c_str());
   if (!dir)
     return {};
   std::string best;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent *entry = ::readdir(dir)) {
     std::string_view candidate = entry->d_name;
     if (!equalsNoCase(candidate, name))
       continue;
@@ -158,7 +158,7 @@ std::string findNoCase(const std::string& folder, std::string_view name) {
   return best;
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -166,7 +166,7 @@ bool exists(const std::string& path) {
 // `base` followed by `components`, each matched without regard to case where the
 // exact name is absent. Once a component matches nothing, the rest is appended as
 // given: the caller may be about to create it.
-std::string joinMatching(std::string base, const std::vector<std::string_view>& components) {
+std::string joinMatching(std::string base, const std::vector<std::string_view> &components) {
   bool matching = true;
   for (std::string_view component : components) {
     std::string exact = base + "/" + std::string(component);
@@ -256,14 +256,14 @@ Result<std::string> resolveUnc(std::string_view p, std::string_view path) {
 // ---- public calls ---------------------------------------------------------------
 
 std::string networkMapPath() {
-  const char* fromEnv = std::getenv(kNetworkMapVariable);
+  const char *fromEnv = std::getenv(kNetworkMapVariable);
   if (fromEnv && *fromEnv)
     return fromEnv;
   return machineRoot() + "/../" + kNetworkMapDefaultName;
 }
 
 void reloadNetworkMap() {
-  NetworkMapState& state = mapState();
+  NetworkMapState &state = mapState();
   std::lock_guard lock(state.mutex);
   state.loaded = false;
   state.entries.clear();
@@ -272,11 +272,11 @@ void reloadNetworkMap() {
 std::string networkNameOfRoot(std::string_view root) {
   std::vector<MapEntry> map = currentMap();
   std::string wanted = withoutTrailingSlashes(root);
-  for (const MapEntry& e : map)
+  for (const MapEntry &e : map)
     if (e.root == wanted)
       return e.name;
   std::string wantedReal = realPathOr(wanted);
-  for (const MapEntry& e : map)
+  for (const MapEntry &e : map)
     if (realPathOr(e.root) == wantedReal)
       return e.name;
   return {};
@@ -287,7 +287,7 @@ Result<std::string> machineRootOf(std::string_view server) {
     server.remove_prefix(1);
   server = trim(server);
   if (!server.empty()) {
-    for (const MapEntry& e : currentMap())
+    for (const MapEntry &e : currentMap())
       if (equalsNoCase(e.name, server))
         return e.root;
     if (equalsNoCase(server, computerName()))

@@ -32,10 +32,10 @@
 
 namespace platform::win {
 
-inline constexpr const char* kNetworkMapVariable = "NETWORK_MAP";
-inline constexpr const char* kNetworkMapDefaultName = "network.map"; // beside the machine root
-inline constexpr const char* kSharesFolder = "shares";
-inline constexpr const char* kDrivesFolder = "drives";
+inline constexpr const char *kNetworkMapVariable = "NETWORK_MAP";
+inline constexpr const char *kNetworkMapDefaultName = "network.map"; // beside the machine root
+inline constexpr const char *kSharesFolder = "shares";
+inline constexpr const char *kDrivesFolder = "drives";
 
 // The real POSIX path for `path`. Reads the network map on first use (and again when
 // its file name changes); lists folders when a name needs the case-insensitive match.

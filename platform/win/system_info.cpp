@@ -23,14 +23,14 @@
 namespace {
 
 std::string upperAscii(std::string text) {
-  for (char& c : text)
+  for (char &c : text)
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
   return text;
 }
 
 // Copies `text` with a NUL when it fits in `size` characters including the NUL.
-bool copyIfFits(const std::string& text, char* buffer, size_t size) {
+bool copyIfFits(const std::string &text, char *buffer, size_t size) {
   if (text.size() + 1 > size)
     return false;
   std::memcpy(buffer, text.c_str(), text.size() + 1);
@@ -48,19 +48,19 @@ std::string programPath() {
 // Base address (lowest loaded segment) and file name of each loaded image; the first
 // is the program.
 struct Image {
-  const void* base;
+  const void *base;
   std::string name;
 };
 
-int collectImage(dl_phdr_info* info, size_t, void* data) {
-  auto* images = static_cast<std::vector<Image>*>(data);
+int collectImage(dl_phdr_info *info, size_t, void *data) {
+  auto *images = static_cast<std::vector<Image> *>(data);
   ElfW(Addr) lowest = ~static_cast<ElfW(Addr)>(0);
   for (int i = 0; i < info->dlpi_phnum; ++i)
     if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < lowest)
       lowest = info->dlpi_phdr[i].p_vaddr;
   if (lowest == ~static_cast<ElfW(Addr)>(0))
     return 0;
-  images->push_back({reinterpret_cast<const void*>(info->dlpi_addr + lowest),
+  images->push_back({reinterpret_cast<const void *>(info->dlpi_addr + lowest),
                      info->dlpi_name ? info->dlpi_name : ""});
   return 0;
 }
@@ -88,7 +88,7 @@ bool endsWithNoCase(std::string_view text, std::string_view tail) {
 namespace platform::win {
 
 std::string computerName() {
-  const char* fromEnv = std::getenv(kComputerNameVariable);
+  const char *fromEnv = std::getenv(kComputerNameVariable);
   if (fromEnv && *fromEnv)
     return fromEnv;
   std::string mapped = networkNameOfRoot(machineRoot());
@@ -164,15 +164,14 @@ HMODULE GetModuleHandleA(LPCSTR moduleName) {
     return nullptr;
   }
   if (!moduleName)
-    return const_cast<void*>(images.front().base);
+    return const_cast<void *>(images.front().base);
   std::string_view wanted = moduleName;
-  for (const Image& image : images) {
+  for (const Image &image : images) {
     std::string_view file = image.name;
     size_t slash = file.rfind('/');
-    if (!wanted.empty() && slash != std::string_view::npos &&
-        endsWithNoCase(file, wanted) &&
+    if (!wanted.empty() && slash != std::string_view::npos && endsWithNoCase(file, wanted) &&
         (wanted.size() == file.size() - slash - 1 || wanted.front() == '/'))
-      return const_cast<void*>(image.base);
+      return const_cast<void *>(image.base);
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
@@ -215,7 +214,7 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
   }
   std::vector<char> scratch(16384);
   passwd entry{};
-  passwd* found = nullptr;
+  passwd *found = nullptr;
   int err = ::getpwuid_r(::geteuid(), &entry, scratch.data(), scratch.size(), &found);
   if (err != 0 || !found || !found->pw_name) {
     SetLastError(ERROR_NONE_MAPPED);

@@ -20,7 +20,7 @@
 
 namespace platform::win {
 
-inline constexpr const char* kComputerNameVariable = "COMPUTERNAME";
+inline constexpr const char *kComputerNameVariable = "COMPUTERNAME";
 
 // The current machine's computer name (see above). Reads the network map on first use.
 std::string computerName();

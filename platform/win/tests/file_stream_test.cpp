@@ -56,8 +56,8 @@ TEST_F(FileStreamTest, LargeWritesAndReadsCrossTheBuffer) {
     EXPECT_TRUE(out.write(data.substr(100, 20000)));
     EXPECT_TRUE(out.write(data.substr(20100)));
   }
-  EXPECT_TRUE(readFile(path) == data) << "got " << readFile(path).size() << " bytes, want "
-                                      << data.size();
+  EXPECT_TRUE(readFile(path) == data)
+      << "got " << readFile(path).size() << " bytes, want " << data.size();
 
   FileStream in;
   ASSERT_TRUE(in.open("c:\\BIG.BIN", Mode::Read)) << "names below a drive match without case";
@@ -77,9 +77,9 @@ TEST_F(FileStreamTest, ReadLineKeepsNewlineAndSplitsLongLines) {
   writeFile(path, "ab\ncdefg\n\nlast");
   FileStream in;
   ASSERT_TRUE(in.open(path, Mode::Read));
-  const char* want[] = {"ab\n", "cde", "fg\n", "\n", "las", "t"};
+  const char *want[] = {"ab\n", "cde", "fg\n", "\n", "las", "t"};
   std::string line;
-  for (const char* w : want) {
+  for (const char *w : want) {
     ASSERT_TRUE(in.readLine(line, 3)) << "want " << w;
     EXPECT_EQ(line, w);
   }
@@ -96,12 +96,15 @@ TEST_F(FileStreamTest, RefusesSymlinkAndHardLinkAndWrongDirection) {
   ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
 
   struct Case {
-    const std::string* path;
+    const std::string *path;
     Mode mode;
   };
-  const Case refused[] = {{&link, Mode::Truncate}, {&link, Mode::Append}, {&link, Mode::Read},
-                          {&hard, Mode::Truncate}, {&hard, Mode::Append}};
-  for (const Case& c : refused) {
+  const Case refused[] = {{&link, Mode::Truncate},
+                          {&link, Mode::Append},
+                          {&link, Mode::Read},
+                          {&hard, Mode::Truncate},
+                          {&hard, Mode::Append}};
+  for (const Case &c : refused) {
     FileStream s;
     SetLastError(0);
     EXPECT_FALSE(s.open(*c.path, c.mode)) << *c.path << " mode " << static_cast<int>(c.mode);

@@ -35,7 +35,7 @@ protected:
     char cwd[PATH_MAX];
     const std::pair<std::string, std::string> names[] = {
         {"{A}", alpha_}, {"{B}", beta_}, {"{CWD}", ::getcwd(cwd, sizeof cwd) ? cwd : ""}};
-    for (const auto& [from, to] : names)
+    for (const auto &[from, to] : names)
       for (size_t at; (at = text.find(from)) != std::string::npos;)
         text.replace(at, from.size(), to);
     return text;
@@ -44,8 +44,8 @@ protected:
 
 TEST_F(PathTest, ResolvesTable) {
   struct Case {
-    const char* path;
-    const char* want; // null when the call fails
+    const char *path;
+    const char *want; // null when the call fails
     DWORD code;
   };
   const Case cases[] = {
@@ -60,8 +60,8 @@ TEST_F(PathTest, ResolvesTable) {
       {"//beta/PUBLIC/README", "{B}/shares/Public/readme", 0},
       {"\\\\Beta/Public\\new\\X.txt", "{B}/shares/Public/new/X.txt", 0},
       {"\\\\alpha\\data\\sub\\.\\..\\SUB\\\\file.txt", "{A}/shares/Data/Sub/File.txt", 0},
-      {"\\\\alpha\\data\\abc", "{A}/shares/Data/abc", 0},  // exact wins
-      {"\\\\alpha\\data\\aBc", "{A}/shares/Data/ABC", 0},  // first in byte order
+      {"\\\\alpha\\data\\abc", "{A}/shares/Data/abc", 0}, // exact wins
+      {"\\\\alpha\\data\\aBc", "{A}/shares/Data/ABC", 0}, // first in byte order
       {"\\\\alpha\\data\\..\\..\\x", nullptr, ERROR_ACCESS_DENIED},
       {"\\\\alpha\\data\\..", nullptr, ERROR_ACCESS_DENIED},
       {"\\\\alpha\\..\\x", nullptr, ERROR_INVALID_NAME},
@@ -74,7 +74,7 @@ TEST_F(PathTest, ResolvesTable) {
       {"", nullptr, ERROR_PATH_NOT_FOUND},
       {"rel\\f.txt", "{CWD}/rel/f.txt", 0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     auto got = resolvePath(c.path);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.path << ": got error " << got.detail();

@@ -28,7 +28,8 @@ protected:
     std::filesystem::create_directories(alpha_ + "/shares");
     std::filesystem::create_directories(alpha_ + "/drives/c");
     std::filesystem::create_directories(beta_ + "/shares");
-    writeFile(top_ + "/network.map", "# test machines\nALPHA=" + alpha_ + "\nBeta = " + beta_ + "\n");
+    writeFile(top_ + "/network.map",
+              "# test machines\nALPHA=" + alpha_ + "\nBeta = " + beta_ + "\n");
     saveEnv("NETWORK_MAP", savedMap_, hadMap_);
     saveEnv("COMPUTERNAME", savedName_, hadName_);
     ::unsetenv("NETWORK_MAP");
@@ -48,12 +49,12 @@ protected:
     std::filesystem::remove_all(top_, ignored);
   }
 
-  static void writeFile(const std::string& path, const std::string& text) {
+  static void writeFile(const std::string &path, const std::string &text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  static std::string readFile(const std::string& path) {
+  static std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -61,12 +62,12 @@ protected:
   std::string top_, alpha_, beta_;
 
 private:
-  static void saveEnv(const char* name, std::string& value, bool& had) {
-    const char* v = std::getenv(name);
+  static void saveEnv(const char *name, std::string &value, bool &had) {
+    const char *v = std::getenv(name);
     had = v != nullptr;
     value = v ? v : "";
   }
-  static void restoreEnv(const char* name, const std::string& value, bool had) {
+  static void restoreEnv(const char *name, const std::string &value, bool had) {
     if (had)
       ::setenv(name, value.c_str(), 1);
     else
