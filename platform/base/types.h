@@ -67,6 +67,14 @@ using LRESULT = LONG_PTR;
 #define MAX_PATH 260
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 
+// 100-nanosecond intervals since 1601-01-01 UTC, split in two halves as Windows keeps it.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
+
 union LARGE_INTEGER {
   struct {
     DWORD LowPart;
