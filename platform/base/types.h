@@ -67,7 +67,8 @@ using LRESULT = LONG_PTR;
 #define MAX_PATH 260
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 
-// Accepted and ignored by the layer's Create* calls: objects carry no security.
+// Handle-creating calls (files, events, mutexes, ...) take one; the descriptor part is
+// read by the security calls, the rest is ignored.
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   LPVOID lpSecurityDescriptor;
@@ -83,6 +84,7 @@ union LARGE_INTEGER {
   } u;
   LONGLONG QuadPart;
 };
+using PLARGE_INTEGER = LARGE_INTEGER*;
 
 union ULARGE_INTEGER {
   struct {
