@@ -200,8 +200,9 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
     return FALSE;
   }
   if (::chdir(resolved->c_str()) != 0) {
-    // Windows says ERROR_DIRECTORY for a file named as a directory.
-    SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : platform::win32ErrorFromErrno(errno));
+    platform::setLastErrorFromErrno(errno);
+    if (errno == ENOTDIR)
+      SetLastError(ERROR_DIRECTORY); // Windows: a file named as a folder
     return FALSE;
   }
   return TRUE;
