@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -97,6 +98,11 @@ TEST_F(SystemInfoTest, ModuleFileNameOfTheProgramAndALibrary) {
   ASSERT_NE(libc, nullptr);
   ASSERT_GT(GetModuleFileNameA(libc, name, sizeof name), 0u);
   EXPECT_EQ(std::filesystem::path(name).filename(), "libc.so.6") << name;
+  void *libm = ::dlopen("libm.so.6", RTLD_NOW);
+  ASSERT_NE(libm, nullptr);
+  ASSERT_GT(GetModuleFileNameA(libm, name, sizeof name), 0u) << "a dlopen handle";
+  EXPECT_EQ(std::filesystem::path(name).filename(), "libm.so.6") << name;
+  ::dlclose(libm);
   EXPECT_EQ(GetModuleHandleA("nosuch.so"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
