@@ -67,13 +67,15 @@ using LRESULT = LONG_PTR;
 #define MAX_PATH 260
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 
-// 100-nanosecond intervals since 1601-01-01 UTC, split in two halves as Windows keeps it.
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
+// Handle-creating calls (files, events, mutexes, ...) take one; the descriptor part is
+// read by the security calls, the rest is ignored.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
 };
-using PFILETIME = FILETIME*;
-using LPFILETIME = FILETIME*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 union LARGE_INTEGER {
   struct {
@@ -82,6 +84,7 @@ union LARGE_INTEGER {
   } u;
   LONGLONG QuadPart;
 };
+using PLARGE_INTEGER = LARGE_INTEGER*;
 
 union ULARGE_INTEGER {
   struct {

@@ -19,6 +19,7 @@
 // error); a database failure is written once as a platform diagnostic.
 #pragma once
 
+#include "platform/base/time.h"
 #include "platform/base/types.h"
 
 #include <string>
