@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -38,7 +39,8 @@ struct Pipe {
 
 } // namespace
 
-ToolResult runTool(const std::vector<std::string>& argv, const std::string& input) {
+ToolResult runTool(const std::vector<std::string>& argv, const std::string& input,
+                   const std::vector<std::string>& environment) {
   ToolResult result;
   if (argv.empty()) {
     return result;
@@ -57,8 +59,23 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : environment) {
+    env.push_back(const_cast<char*>(entry.c_str()));
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view name(*e, std::string_view(*e).find('='));
+    bool replaced = false;
+    for (const std::string& entry : environment) {
+      replaced = replaced || std::string_view(entry).substr(0, entry.find('=')) == name;
+    }
+    if (!replaced) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return result;

@@ -16,9 +16,10 @@ struct ToolResult {
   std::string output; // standard output and standard error, interleaved
 };
 
-// Runs argv[0] (found on PATH) with `argv`, feeding `input` on standard input. Blocks
-// until the tool ends.
-ToolResult runTool(const std::vector<std::string>& argv, const std::string& input = {});
+// Runs argv[0] (found on PATH) with `argv`, feeding `input` on standard input, with
+// `environment` ("NAME=value" entries) added to ours. Blocks until the tool ends.
+ToolResult runTool(const std::vector<std::string>& argv, const std::string& input = {},
+                   const std::vector<std::string>& environment = {});
 
 // True when `name` is an executable found on PATH.
 bool haveTool(const std::string& name);
