@@ -1,0 +1,909 @@
+// platform/win/file.cpp - Windows file calls over POSIX descriptors
+//
+// Divisions: shared helpers; handle calls (CreateFileA .. GetFileTime); name calls
+// (delete, move, copy, folders, attributes); listings (FindFirstFileA ..).
+
+#include "platform/win/file.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
+#include "platform/win/file_impl.h"
+#include "platform/win/handle.h"
+#include "platform/win/path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::win {
+namespace detail {
+
+// ---- shared helpers ---------------------------------------------------------------
+
+FileObject::~FileObject() { ::close(fd_); }
+
+bool FileObject::canRead() const { return (access_ & (GENERIC_READ | GENERIC_ALL)) != 0; }
+
+bool FileObject::canWrite() const { return (access_ & (GENERIC_WRITE | GENERIC_ALL)) != 0; }
+
+HANDLE registerFile(int fd, DWORD access) {
+  return registerHandle(std::make_shared<FileObject>(fd, access));
+}
+
+namespace {
+
+std::string parentOf(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isFolder(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isUnusual(int err) {
+  return err == EIO || err == ENOSPC || err == EDQUOT || err == EROFS ||
+         platform::win32ErrorFromErrno(err) == ERROR_GEN_FAILURE;
+}
+
+} // namespace
+
+DWORD setLastErrorForPath(int err, const char *call, const std::string &posixPath) {
+  DWORD code = platform::setLastErrorFromErrno(err);
+  if (err == ENOENT && !isFolder(parentOf(posixPath))) {
+    code = ERROR_PATH_NOT_FOUND;
+    SetLastError(code);
+  }
+  if (isUnusual(err))
+    diagnostic("file: " + posixPath + ": " + call + " failed: " + std::strerror(err));
+  return code;
+}
+
+int renameNoReplace(const std::string &from, const std::string &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+  // The file system lacks RENAME_NOREPLACE: a hard link refuses an existing name too.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0)
+    return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return -1;
+    return ::unlink(from.c_str());
+  }
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+namespace {
+
+bool copyData(int in, int out) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w < 0)
+        return false;
+      done += w;
+    }
+  }
+}
+
+// A descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd >= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+    }
+  }
+};
+
+} // namespace
+
+DWORD copyIntoPlace(const std::string &from, const std::string &to, bool replace) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0)
+    return setLastErrorForPath(errno, "open", from);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0)
+    return setLastErrorForPath(errno, "fstat", from);
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
+  }
+  std::string temp = parentOf(to) + "/.~" + baseNameOf(to) + ".XXXXXX";
+  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.fd < 0)
+    return setLastErrorForPath(errno, "mkostemp", temp);
+  bool ok = copyData(in.fd, out.fd) && ::fchmod(out.fd, st.st_mode & 07777) == 0;
+  int err = errno;
+  if (ok && ::close(std::exchange(out.fd, -1)) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    ok = (replace ? ::rename(temp.c_str(), to.c_str()) : renameNoReplace(temp, to)) == 0;
+    err = errno;
+  }
+  if (ok)
+    return 0;
+  ::unlink(temp.c_str());
+  if (err == EEXIST && !replace) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return ERROR_FILE_EXISTS;
+  }
+  return setLastErrorForPath(err, "copy", to);
+}
+
+} // namespace detail
+} // namespace platform::win
+
+using platform::win::detail::FileObject;
+using platform::win::detail::setLastErrorForPath;
+
+namespace {
+
+std::shared_ptr<FileObject> fileOf(HANDLE handle) {
+  auto file = platform::win::lookupHandleAs<FileObject>(handle);
+  if (!file)
+    SetLastError(ERROR_INVALID_HANDLE);
+  return file;
+}
+
+std::optional<std::string> resolveOrSetError(LPCSTR path) {
+  if (!path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return std::nullopt;
+  }
+  auto resolved = platform::win::resolvePath(path);
+  if (!resolved) {
+    SetLastError(platform::win::win32CodeOf(resolved.code()));
+    return std::nullopt;
+  }
+  return std::move(resolved).value();
+}
+
+std::int64_t offsetOf(const OVERLAPPED *overlapped) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(overlapped->u.s.OffsetHigh) << 32) |
+                                   overlapped->u.s.Offset);
+}
+
+FILETIME fileTimeOf(const statx_timestamp &t) {
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
+  std::int64_t seconds = t.tv_sec + kSecondsFrom1601To1970;
+  if (seconds < 0)
+    return platform::toFileTime(0);
+  return platform::toFileTime(static_cast<std::uint64_t>(seconds) * platform::kTicksPerSecond +
+                              t.tv_nsec / 100);
+}
+
+bool hasNoWriteBits(mode_t mode) { return (mode & 0222) == 0; }
+
+DWORD attributesOf(mode_t mode) {
+  if (S_ISDIR(mode))
+    return FILE_ATTRIBUTE_DIRECTORY;
+  return hasNoWriteBits(mode) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+}
+
+struct EntryInfo {
+  DWORD attributes;
+  std::uint64_t size;
+  FILETIME creation, access, write;
+};
+
+bool statEntry(int dirFd, const char *name, int flags, EntryInfo &info) {
+  struct statx sx;
+  if (::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return false;
+  info.attributes = attributesOf(sx.stx_mode);
+  info.size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
+  info.write = fileTimeOf(sx.stx_mtime);
+  info.access = fileTimeOf(sx.stx_atime);
+  info.creation = (sx.stx_mask & STATX_BTIME) ? fileTimeOf(sx.stx_btime) : info.write;
+  return true;
+}
+
+} // namespace
+
+// ---- handle calls -------------------------------------------------------------------
+
+HANDLE platform::win::createFileWithMode(LPCSTR fileName, DWORD desiredAccess,
+                                         DWORD creationDisposition, DWORD flagsAndAttributes,
+                                         unsigned mode) {
+  auto path = resolveOrSetError(fileName);
+  if (!path)
+    return INVALID_HANDLE_VALUE;
+  bool reading = (desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
+  bool writing = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+  int flags = O_CLOEXEC | O_NONBLOCK; // O_NONBLOCK: opening a FIFO must not hang; cleared below
+  flags |= writing ? (reading ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH)
+    flags |= O_DSYNC;
+  if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)
+    mode &= ~0222u;
+
+  int fd = -1;
+  bool existed = false;
+  switch (creationDisposition) {
+  case CREATE_NEW:
+    fd = ::open(path->c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    break;
+  case CREATE_ALWAYS:
+  case OPEN_ALWAYS: {
+    int onExisting = creationDisposition == CREATE_ALWAYS ? O_TRUNC : 0;
+    // Exclusive first, so the caller learns whether the file was there; a name that
+    // vanishes between the two tries is tried again, a bounded number of times.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      fd = ::open(path->c_str(), flags | O_CREAT | O_EXCL, mode);
+      if (fd >= 0 || errno != EEXIST)
+        break;
+      fd = ::open(path->c_str(), flags | onExisting);
+      existed = fd >= 0;
+      if (fd < 0 && errno != ENOENT)
+        break;
+    }
+    break;
+  }
+  case OPEN_EXISTING: fd = ::open(path->c_str(), flags); break;
+  case TRUNCATE_EXISTING:
+    if (!writing) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    fd = ::open(path->c_str(), flags | O_TRUNC);
+    break;
+  default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if (fd < 0) {
+    if (errno == EISDIR) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    setLastErrorForPath(errno, "open", *path);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED); // Windows opens no folder without backup semantics
+    return INVALID_HANDLE_VALUE;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0)
+    ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  if (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS)
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return platform::win::detail::registerFile(fd, desiredAccess);
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+                   LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+  return platform::win::createFileWithMode(fileName, desiredAccess, creationDisposition,
+                                           flagsAndAttributes, 0600);
+}
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (read)
+    *read = 0;
+  auto file = fileOf(handle);
+  if (!file)
+    return FALSE;
+  if (!file->canRead()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!buffer && toRead > 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  char *out = static_cast<char *>(buffer);
+  DWORD done = 0;
+  std::int64_t offset = overlapped ? offsetOf(overlapped) : 0;
+  while (done < toRead) {
+    ssize_t n = overlapped ? ::pread(file->fd(), out + done, toRead - done, offset + done)
+                           : ::read(file->fd(), out + done, toRead - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      platform::setLastErrorFromErrno(errno);
+      if (read)
+        *read = done;
+      return FALSE;
+    }
+    if (n == 0)
+      break;
+    done += static_cast<DWORD>(n);
+  }
+  if (read)
+    *read = done;
+  if (overlapped) {
+    overlapped->InternalHigh = done;
+    if (done == 0 && toRead > 0) {
+      SetLastError(ERROR_HANDLE_EOF); // positioned reads report the end as an error
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+               LPOVERLAPPED overlapped) {
+  if (written)
+    *written = 0;
+  auto file = fileOf(handle);
+  if (!file)
+    return FALSE;
+  if (!file->canWrite()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!buffer && toWrite > 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const char *in = static_cast<const char *>(buffer);
+  DWORD done = 0;
+  std::int64_t offset = overlapped ? offsetOf(overlapped) : 0;
+  while (done < toWrite) {
+    ssize_t n = overlapped ? ::pwrite(file->fd(), in + done, toWrite - done, offset + done)
+                           : ::write(file->fd(), in + done, toWrite - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      platform::setLastErrorFromErrno(errno);
+      if (written)
+        *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written)
+    *written = done;
+  if (overlapped)
+    overlapped->InternalHigh = done;
+  return TRUE;
+}
+
+namespace {
+
+// Moves the file pointer; fits32 refuses positions beyond 32 bits. Returns the new
+// position or -1 with the last error set.
+std::int64_t movePointer(HANDLE handle, std::int64_t distance, DWORD method, bool fits32) {
+  auto file = fileOf(handle);
+  if (!file)
+    return -1;
+  std::int64_t base = 0;
+  switch (method) {
+  case FILE_BEGIN: break;
+  case FILE_CURRENT: base = ::lseek(file->fd(), 0, SEEK_CUR); break;
+  case FILE_END: {
+    struct stat st;
+    base = ::fstat(file->fd(), &st) == 0 ? st.st_size : -1;
+    break;
+  }
+  default: SetLastError(ERROR_INVALID_PARAMETER); return -1;
+  }
+  if (base < 0) {
+    platform::setLastErrorFromErrno(errno);
+    return -1;
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, distance, &target) || target < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return -1;
+  }
+  if (fits32 && target > static_cast<std::int64_t>(0xFFFFFFFEu)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  if (::lseek(file->fd(), target, SEEK_SET) < 0) {
+    platform::setLastErrorFromErrno(errno);
+    return -1;
+  }
+  SetLastError(NO_ERROR);
+  return target;
+}
+
+} // namespace
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
+  std::int64_t move = distance;
+  if (distanceHigh)
+    move = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh)) << 32) |
+        static_cast<DWORD>(distance));
+  std::int64_t position = movePointer(file, move, moveMethod, distanceHigh == nullptr);
+  if (position < 0)
+    return INVALID_SET_FILE_POINTER;
+  if (distanceHigh)
+    *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
+  return static_cast<DWORD>(position & 0xFFFFFFFFu);
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
+                      DWORD moveMethod) {
+  std::int64_t position = movePointer(file, distance.QuadPart, moveMethod, false);
+  if (position < 0)
+    return FALSE;
+  if (newPosition)
+    newPosition->QuadPart = position;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE handle) {
+  auto file = fileOf(handle);
+  if (!file)
+    return FALSE;
+  if (!file->canWrite()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t position = ::lseek(file->fd(), 0, SEEK_CUR);
+  if (position < 0 || ::ftruncate(file->fd(), position) != 0) {
+    platform::setLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
+  auto file = fileOf(handle);
+  if (!file)
+    return FALSE;
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) {
+    platform::setLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size))
+    return INVALID_FILE_SIZE;
+  if (sizeHigh)
+    *sizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(size.QuadPart) >> 32);
+  SetLastError(NO_ERROR);
+  return static_cast<DWORD>(size.QuadPart & 0xFFFFFFFF);
+}
+
+BOOL FlushFileBuffers(HANDLE handle) {
+  auto file = fileOf(handle);
+  if (!file)
+    return FALSE;
+  if (::fsync(file->fd()) != 0) {
+    platform::setLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE handle, LPFILETIME creationTime, LPFILETIME lastAccessTime,
+                 LPFILETIME lastWriteTime) {
+  auto file = fileOf(handle);
+  if (!file)
+    return FALSE;
+  EntryInfo info{};
+  if (!statEntry(file->fd(), "", AT_EMPTY_PATH, info)) {
+    platform::setLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  if (creationTime)
+    *creationTime = info.creation;
+  if (lastAccessTime)
+    *lastAccessTime = info.access;
+  if (lastWriteTime)
+    *lastWriteTime = info.write;
+  return TRUE;
+}
+
+// ---- name calls -----------------------------------------------------------------------
+
+BOOL DeleteFileA(LPCSTR fileName) {
+  auto path = resolveOrSetError(fileName);
+  if (!path)
+    return FALSE;
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) {
+    setLastErrorForPath(errno, "lstat", *path);
+    return FALSE;
+  }
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && hasNoWriteBits(st.st_mode))) {
+    SetLastError(ERROR_ACCESS_DENIED); // Windows deletes neither folders nor read-only files
+    return FALSE;
+  }
+  if (::unlink(path->c_str()) != 0) {
+    setLastErrorForPath(errno, "unlink", *path);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  auto from = resolveOrSetError(existingFileName);
+  if (!from)
+    return FALSE;
+  auto to = resolveOrSetError(newFileName);
+  if (!to)
+    return FALSE;
+  struct stat source;
+  if (::lstat(from->c_str(), &source) != 0) {
+    setLastErrorForPath(errno, "lstat", *from);
+    return FALSE;
+  }
+  bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  struct stat target;
+  bool targetExists = ::lstat(to->c_str(), &target) == 0;
+  if (targetExists && replace &&
+      (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && hasNoWriteBits(target.st_mode)))) {
+    SetLastError(ERROR_ACCESS_DENIED); // no replacing a folder or a read-only file
+    return FALSE;
+  }
+  int rc = replace ? ::rename(from->c_str(), to->c_str())
+                   : platform::win::detail::renameNoReplace(*from, *to);
+  if (rc != 0 && errno == EXDEV) {
+    if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(source.st_mode)) {
+      SetLastError(ERROR_NOT_SAME_DEVICE);
+      return FALSE;
+    }
+    if (platform::win::detail::copyIntoPlace(*from, *to, replace) != 0) {
+      if (GetLastError() == ERROR_FILE_EXISTS)
+        SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+    rc = ::unlink(from->c_str());
+    if (rc != 0) {
+      setLastErrorForPath(errno, "unlink", *from);
+      return FALSE;
+    }
+  } else if (rc != 0) {
+    setLastErrorForPath(errno, "rename", *to);
+    return FALSE;
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    std::string folder = to->substr(0, to->find_last_of('/') + 1);
+    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+  }
+  return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) {
+  return MoveFileExA(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
+  auto from = resolveOrSetError(existingFileName);
+  if (!from)
+    return FALSE;
+  auto to = resolveOrSetError(newFileName);
+  if (!to)
+    return FALSE;
+  struct stat target;
+  if (::stat(to->c_str(), &target) == 0) {
+    if (failIfExists) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return FALSE;
+    }
+    if (S_ISDIR(target.st_mode) || hasNoWriteBits(target.st_mode)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
+  return platform::win::detail::copyIntoPlace(*from, *to, !failIfExists) == 0;
+}
+
+BOOL platform::win::createDirectoryWithMode(LPCSTR pathName, unsigned mode) {
+  auto path = resolveOrSetError(pathName);
+  if (!path)
+    return FALSE;
+  if (::mkdir(path->c_str(), mode) != 0) {
+    setLastErrorForPath(errno, "mkdir", *path);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES /*securityAttributes*/) {
+  return platform::win::createDirectoryWithMode(pathName, 0700);
+}
+
+BOOL RemoveDirectoryA(LPCSTR pathName) {
+  auto path = resolveOrSetError(pathName);
+  if (!path)
+    return FALSE;
+  if (::rmdir(path->c_str()) == 0)
+    return TRUE;
+  int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && ::lstat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    platform::setLastErrorFromErrno(err);
+    SetLastError(ERROR_DIRECTORY); // Windows: the name is not a folder
+    return FALSE;
+  }
+  if (err == EEXIST)
+    err = ENOTEMPTY; // POSIX lets rmdir say either
+  setLastErrorForPath(err, "rmdir", *path);
+  return FALSE;
+}
+
+DWORD GetFileAttributesA(LPCSTR fileName) {
+  auto path = resolveOrSetError(fileName);
+  if (!path)
+    return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    setLastErrorForPath(errno, "stat", *path);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return attributesOf(st.st_mode);
+}
+
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
+  if (fileAttributes == INVALID_FILE_ATTRIBUTES) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto path = resolveOrSetError(fileName);
+  if (!path)
+    return FALSE;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    setLastErrorForPath(errno, "stat", *path);
+    return FALSE;
+  }
+  if (S_ISDIR(st.st_mode))
+    return TRUE;
+  mode_t mode = st.st_mode & 07777;
+  if (fileAttributes & FILE_ATTRIBUTE_READONLY)
+    mode &= ~static_cast<mode_t>(0222);
+  else if (hasNoWriteBits(mode))
+    mode |= S_IWUSR;
+  if (mode != (st.st_mode & 07777) && ::chmod(path->c_str(), mode) != 0) {
+    setLastErrorForPath(errno, "chmod", *path);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---- listings ---------------------------------------------------------------------------
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Glob match without regard to case: '*' any run, '?' one character. Iterative with
+// one back-track point, so the cost stays linear in practice and the loop is bounded.
+bool globMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || lowerAscii(pattern[p]) == lowerAscii(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+bool hasWildcards(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
+}
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// NTFS order: names compared upper-cased, so "B" < "_" < "a" holds as "B" < "_" < "A" does.
+bool lessNoCase(const std::string &a, const std::string &b) {
+  size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    char x = upperAscii(a[i]), y = upperAscii(b[i]);
+    if (x != y)
+      return x < y;
+  }
+  if (a.size() != b.size())
+    return a.size() < b.size();
+  return a < b;
+}
+
+struct FoundEntry {
+  std::string name;
+  EntryInfo info;
+};
+
+// A listing taken by FindFirstFileA and walked by FindNextFileA. `mutex` guards `next`.
+class FindObject : public platform::win::KernelObject {
+public:
+  explicit FindObject(std::vector<FoundEntry> entries) : entries_(std::move(entries)) {}
+
+  bool next(WIN32_FIND_DATAA &data) {
+    std::lock_guard lock(mutex_);
+    if (next_ >= entries_.size())
+      return false;
+    fill(entries_[next_++], data);
+    return true;
+  }
+
+private:
+  static void fill(const FoundEntry &entry, WIN32_FIND_DATAA &data) {
+    std::memset(&data, 0, sizeof data);
+    data.dwFileAttributes = entry.info.attributes;
+    data.ftCreationTime = entry.info.creation;
+    data.ftLastAccessTime = entry.info.access;
+    data.ftLastWriteTime = entry.info.write;
+    data.nFileSizeHigh = static_cast<DWORD>(entry.info.size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(entry.info.size & 0xFFFFFFFFu);
+    size_t length = std::min(entry.name.size(), sizeof data.cFileName - 1);
+    std::memcpy(data.cFileName, entry.name.data(), length);
+  }
+
+  std::mutex mutex_;
+  std::vector<FoundEntry> entries_;
+  size_t next_ = 0;
+};
+
+} // namespace
+
+bool platform::win::matchesFindPattern(std::string_view pattern, std::string_view name) {
+  if (globMatch(pattern, name))
+    return true;
+  // "name.*" also finds "name": Windows treats a missing extension as an empty one.
+  return pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+         globMatch(pattern.substr(0, pattern.size() - 2), name);
+}
+
+HANDLE FindFirstFileA(LPCSTR fileName, LPWIN32_FIND_DATAA findData) {
+  if (!fileName || !findData) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string_view whole = fileName;
+  size_t split = whole.find_last_of("/\\");
+  std::string folder;
+  std::string_view pattern;
+  if (split != std::string_view::npos) {
+    folder = std::string(whole.substr(0, split == 0 ? 1 : split));
+    if (split == 2 && whole[1] == ':')
+      folder = std::string(whole.substr(0, 3)); // "C:\*": the drive's root
+    pattern = whole.substr(split + 1);
+  } else if (whole.size() >= 2 && whole[1] == ':') {
+    folder = std::string(whole.substr(0, 2));
+    pattern = whole.substr(2);
+  } else {
+    folder = ".";
+    pattern = whole;
+  }
+  if (hasWildcards(folder)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto path = resolveOrSetError(folder.c_str());
+  if (!path)
+    return INVALID_HANDLE_VALUE;
+  int dirFd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    platform::setLastErrorFromErrno(errno);
+    if (errno == ENOENT || errno == ENOTDIR)
+      SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  DIR *dir = ::fdopendir(dirFd);
+  if (!dir) {
+    platform::setLastErrorFromErrno(errno);
+    ::close(dirFd);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::vector<FoundEntry> found;
+  while (const dirent *entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !platform::win::matchesFindPattern(pattern, name))
+      continue;
+    FoundEntry item{std::string(name), {}};
+    if (!statEntry(dirFd, entry->d_name, 0, item.info) &&
+        !statEntry(dirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, item.info))
+      continue; // vanished meanwhile
+    found.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  if (found.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::sort(found.begin(), found.end(),
+            [](const FoundEntry &a, const FoundEntry &b) { return lessNoCase(a.name, b.name); });
+  auto listing = std::make_shared<FindObject>(std::move(found));
+  listing->next(*findData);
+  return platform::win::registerHandle(std::move(listing));
+}
+
+BOOL FindNextFileA(HANDLE findFile, LPWIN32_FIND_DATAA findData) {
+  auto listing = platform::win::lookupHandleAs<FindObject>(findFile);
+  if (!listing || !findData) {
+    SetLastError(listing ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!listing->next(*findData)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE findFile) {
+  if (!platform::win::lookupHandleAs<FindObject>(findFile)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return CloseHandle(findFile);
+}

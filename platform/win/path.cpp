@@ -1,0 +1,339 @@
+// platform/win/path.cpp - resolving Windows paths to POSIX paths; the network map
+
+#include "platform/win/path.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/base/win_error.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/system_info.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform::win {
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i]))
+      return false;
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const char *blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string withoutTrailingSlashes(std::string_view path) {
+  std::string out(path);
+  while (out.size() > 1 && out.back() == '/')
+    out.pop_back();
+  return out;
+}
+
+Failure win32Failure(DWORD code, std::string_view path, std::string_view what) {
+  std::string detail = "path: ";
+  detail += path;
+  detail += ": ";
+  detail += what;
+  return fail(HRESULT_FROM_WIN32(code), std::move(detail));
+}
+
+// ---- network map ---------------------------------------------------------------
+
+struct MapEntry {
+  std::string name;
+  std::string root;
+};
+
+// The loaded map. `mutex` guards every field; it is a leaf lock.
+struct NetworkMapState {
+  std::mutex mutex;
+  bool loaded = false;
+  std::string loadedFrom;
+  std::vector<MapEntry> entries;
+};
+
+NetworkMapState &mapState() {
+  static NetworkMapState *state = new NetworkMapState; // outlives other statics
+  return *state;
+}
+
+std::vector<MapEntry> readMapFile(const std::string &file) {
+  std::vector<MapEntry> entries;
+  FILE *in = std::fopen(file.c_str(), "re");
+  if (!in) {
+    if (errno != ENOENT)
+      diagnostic("path: " + file + ": cannot read network map: " + std::strerror(errno));
+    return entries;
+  }
+  char buffer[4096];
+  int lineNumber = 0;
+  while (std::fgets(buffer, sizeof buffer, in)) {
+    ++lineNumber;
+    std::string_view line = trim(buffer);
+    if (line.empty() || line.front() == '#')
+      continue;
+    size_t equals = line.find('=');
+    std::string_view name = equals == std::string_view::npos ? "" : trim(line.substr(0, equals));
+    std::string_view root = equals == std::string_view::npos ? "" : trim(line.substr(equals + 1));
+    if (name.empty() || root.empty() || root.front() != '/') {
+      diagnostic("path: " + file + ": line " + std::to_string(lineNumber) +
+                 ": skipped: want NAME=/absolute/root");
+      continue;
+    }
+    bool known = std::any_of(entries.begin(), entries.end(),
+                             [&](const MapEntry &e) { return equalsNoCase(e.name, name); });
+    if (known)
+      continue; // the first line for a name wins
+    entries.push_back({std::string(name), withoutTrailingSlashes(root)});
+  }
+  std::fclose(in);
+  return entries;
+}
+
+// A copy of the current map, read again when its file name changed.
+std::vector<MapEntry> currentMap() {
+  std::string file = networkMapPath();
+  NetworkMapState &state = mapState();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.loaded && state.loadedFrom == file)
+      return state.entries;
+  }
+  std::vector<MapEntry> entries = readMapFile(file); // outside the lock: file I/O
+  std::lock_guard lock(state.mutex);
+  state.entries = entries;
+  state.loadedFrom = file;
+  state.loaded = true;
+  return entries;
+}
+
+std::string realPathOr(const std::string &path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer))
+    return buffer;
+  return path;
+}
+
+// ---- the case-insensitive match -------------------------------------------------
+
+// The entry of `folder` equal to `name` without regard to case, the first in byte
+// order when several are; empty when none.
+std::string findNoCase(const std::string &folder, std::string_view name) {
+  DIR *dir = ::opendir(folder.c_str());
+  if (!dir)
+    return {};
+  std::string best;
+  while (const dirent *entry = ::readdir(dir)) {
+    std::string_view candidate = entry->d_name;
+    if (!equalsNoCase(candidate, name))
+      continue;
+    if (best.empty() || candidate < best)
+      best = candidate;
+  }
+  ::closedir(dir);
+  return best;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// `base` followed by `components`, each matched without regard to case where the
+// exact name is absent. Once a component matches nothing, the rest is appended as
+// given: the caller may be about to create it.
+std::string joinMatching(std::string base, const std::vector<std::string_view> &components) {
+  bool matching = true;
+  for (std::string_view component : components) {
+    std::string exact = base + "/" + std::string(component);
+    if (!matching || exists(exact)) {
+      base = std::move(exact);
+      continue;
+    }
+    std::string found = findNoCase(base, component);
+    if (found.empty()) {
+      matching = false;
+      base = std::move(exact);
+      continue;
+    }
+    base += "/";
+    base += found;
+  }
+  return base;
+}
+
+// Splits `rest` into components, applying "." and ".." by name. Fails when ".."
+// would climb above the folder the components are relative to.
+Result<std::vector<std::string_view>> splitBelow(std::string_view rest, std::string_view path) {
+  std::vector<std::string_view> components;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string_view::npos)
+      end = rest.size();
+    std::string_view component = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty() || component == ".")
+      continue;
+    if (component == "..") {
+      if (components.empty())
+        return win32Failure(ERROR_ACCESS_DENIED, path, "climbs above its share or drive");
+      components.pop_back();
+      continue;
+    }
+    components.push_back(component);
+  }
+  return components;
+}
+
+Result<std::string> resolveBelow(std::string base, std::string_view rest, std::string_view path) {
+  auto components = splitBelow(rest, path);
+  if (!components)
+    return components.failure();
+  return joinMatching(std::move(base), *components);
+}
+
+bool isDrivePath(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' &&
+         ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+}
+
+Result<std::string> resolveUnc(std::string_view p, std::string_view path) {
+  // p is "//server/share/rest" with slashes only.
+  std::string_view after = p.substr(2);
+  size_t serverEnd = after.find('/');
+  std::string_view server = after.substr(0, serverEnd);
+  if (server.empty())
+    return win32Failure(ERROR_INVALID_NAME, path, "no server name");
+  auto root = machineRootOf(server);
+  if (!root)
+    return root.failure();
+  std::string_view rest = serverEnd == std::string_view::npos ? "" : after.substr(serverEnd + 1);
+  size_t shareEnd = rest.find('/');
+  std::string_view share = rest.substr(0, shareEnd);
+  if (share.empty() || share == "." || share == "..")
+    return win32Failure(ERROR_INVALID_NAME, path, "no share name");
+  rest = shareEnd == std::string_view::npos ? "" : rest.substr(shareEnd + 1);
+
+  std::string shares = *root + "/" + kSharesFolder;
+  std::string shareFolder = shares + "/" + std::string(share);
+  struct stat st;
+  if (::stat(shareFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::string found = findNoCase(shares, share);
+    shareFolder = shares + "/" + found;
+    if (found.empty() || ::stat(shareFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return win32Failure(ERROR_BAD_NET_NAME, path, "no such share");
+  }
+  return resolveBelow(std::move(shareFolder), rest, path);
+}
+
+} // namespace
+
+// ---- public calls ---------------------------------------------------------------
+
+std::string networkMapPath() {
+  const char *fromEnv = std::getenv(kNetworkMapVariable);
+  if (fromEnv && *fromEnv)
+    return fromEnv;
+  return machineRoot() + "/../" + kNetworkMapDefaultName;
+}
+
+void reloadNetworkMap() {
+  NetworkMapState &state = mapState();
+  std::lock_guard lock(state.mutex);
+  state.loaded = false;
+  state.entries.clear();
+}
+
+std::string networkNameOfRoot(std::string_view root) {
+  std::vector<MapEntry> map = currentMap();
+  std::string wanted = withoutTrailingSlashes(root);
+  for (const MapEntry &e : map)
+    if (e.root == wanted)
+      return e.name;
+  std::string wantedReal = realPathOr(wanted);
+  for (const MapEntry &e : map)
+    if (realPathOr(e.root) == wantedReal)
+      return e.name;
+  return {};
+}
+
+Result<std::string> machineRootOf(std::string_view server) {
+  while (!server.empty() && isSeparator(server.front()))
+    server.remove_prefix(1);
+  server = trim(server);
+  if (!server.empty()) {
+    for (const MapEntry &e : currentMap())
+      if (equalsNoCase(e.name, server))
+        return e.root;
+    if (equalsNoCase(server, computerName()))
+      return machineRoot();
+  }
+  std::string detail = "path: \\\\";
+  detail += server;
+  detail += ": unknown machine (network map ";
+  detail += networkMapPath();
+  detail += ")";
+  return fail(HRESULT_FROM_WIN32(ERROR_BAD_NETPATH), std::move(detail));
+}
+
+Result<std::string> resolvePath(std::string_view path) {
+  if (path.empty())
+    return win32Failure(ERROR_PATH_NOT_FOUND, path, "empty path");
+  if (path.find('\0') != std::string_view::npos)
+    return win32Failure(ERROR_INVALID_NAME, "(with NUL)", "NUL byte in path");
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/')
+    return resolveUnc(p, path);
+  if (isDrivePath(p)) {
+    std::string drive = machineRoot() + "/" + kDrivesFolder + "/" + lowerAscii(p[0]);
+    return resolveBelow(std::move(drive), std::string_view(p).substr(2), path);
+  }
+  if (p.front() == '/')
+    return p;
+
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd))
+    return win32Failure(ERROR_PATH_NOT_FOUND, path, "no current directory");
+  std::string out = cwd;
+  if (out.back() != '/')
+    out += '/';
+  out += p;
+  return out;
+}
+
+DWORD win32CodeOf(HRESULT hr) {
+  if (SUCCEEDED(hr))
+    return ERROR_SUCCESS;
+  if (HRESULT_FACILITY(hr) == FACILITY_WIN32)
+    return static_cast<DWORD>(HRESULT_CODE(hr));
+  return ERROR_GEN_FAILURE;
+}
+
+} // namespace platform::win

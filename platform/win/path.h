@@ -1,0 +1,65 @@
+// platform/win/path.h - Windows paths, drives, shares and the network map
+//
+// Turns the paths the system builds (drive paths, UNC paths, POSIX paths, relative
+// paths, with backslashes or slashes) into real POSIX paths:
+//   /posix/path            used as it is (backslashes become slashes)
+//   X:\rest  X:/rest  X:rest   <machine root>/drives/x/rest
+//   \\server\share\rest    <root of server>/shares/<share>/rest, the server found in the
+//                          network map or by the current machine's computer name
+//   rest                   relative to the process's current directory
+// A single leading separator ("\dir\file") reads as a POSIX absolute path: there is no
+// per-drive current directory here. Below a share or drive folder, a component whose
+// exact name is absent matches an existing entry without regard to case; when several
+// entries differ only in case, the first in byte order is used (the exact name always
+// wins). `..` is applied by name, never climbing above the share or drive folder.
+//
+// The network map is a text file, named by the environment variable NETWORK_MAP or else
+// <machine root>/../network.map, of lines "NAME=/absolute/root"; names match without
+// regard to case, '#' starts a comment line, blank lines are ignored.
+// Beneath: lstat and opendir for the case-insensitive match; the map file.
+// Failures: Result codes are HRESULT_FROM_WIN32 of ERROR_BAD_NETPATH (unknown server),
+//   ERROR_BAD_NET_NAME (unknown share), ERROR_INVALID_NAME (malformed path, NUL byte),
+//   ERROR_ACCESS_DENIED (`..` above the share or drive folder), ERROR_PATH_NOT_FOUND
+//   (empty path). A malformed map line is skipped with a diagnostic.
+// Security: paths come from settings and users; the `..` rule keeps a UNC or drive path
+//   inside its folder. Symbolic links inside a share are the share owner's business.
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace platform::win {
+
+inline constexpr const char *kNetworkMapVariable = "NETWORK_MAP";
+inline constexpr const char *kNetworkMapDefaultName = "network.map"; // beside the machine root
+inline constexpr const char *kSharesFolder = "shares";
+inline constexpr const char *kDrivesFolder = "drives";
+
+// The real POSIX path for `path`. Reads the network map on first use (and again when
+// its file name changes); lists folders when a name needs the case-insensitive match.
+// Thread-safe; takes the map lock briefly.
+Result<std::string> resolvePath(std::string_view path);
+
+// The root folder of machine `server` (a name from the network map, or the current
+// machine's computer name), without a trailing slash. Leading "\\" or "//" is ignored.
+// Fails with HRESULT_FROM_WIN32(ERROR_BAD_NETPATH) when the name is unknown.
+Result<std::string> machineRootOf(std::string_view server);
+
+// The name the network map gives `root` (compared without trailing slashes, then by
+// real path), as the map writes it; empty when the map has none.
+std::string networkNameOfRoot(std::string_view root);
+
+// The network map file in use: $NETWORK_MAP, else <machine root>/../network.map.
+std::string networkMapPath();
+
+// Forgets the loaded map so the next look-up reads the file again (tests, or after
+// the file was rewritten).
+void reloadNetworkMap();
+
+// The Win32 code a failed Result carries (its HRESULT's code for FACILITY_WIN32,
+// else ERROR_GEN_FAILURE), for the Windows-shaped calls that set the last error.
+DWORD win32CodeOf(HRESULT hr);
+
+} // namespace platform::win

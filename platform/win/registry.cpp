@@ -1,0 +1,517 @@
+// platform/win/registry.cpp - Windows' registry rules over a RegistryStore
+//
+// Handles, predefined keys and their views, subkey paths, access masks and the buffer
+// rules of the query and enumeration calls. Where the data lives is the store's
+// business (registry_store_sqlite.cpp); this half is tested on a fake store.
+
+#include "platform/win/registry.h"
+
+#include "platform/base/win_error.h"
+#include "platform/win/handle.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/registry_impl.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace platform::win {
+namespace {
+
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+constexpr const char* kDatabaseFile = "/registry.db";
+constexpr const char* kSoftware = "SOFTWARE";
+constexpr const char* kClasses = "Classes";
+
+// An open key: what it needs to reach its data, whichever thread or handle deletes it.
+struct OpenRegistryKey final : KernelObject {
+  OpenRegistryKey(std::shared_ptr<RegistryStore> s, RegistryKeyId i, REGSAM a)
+      : store(std::move(s)), id(i), access(a) {}
+  const std::shared_ptr<RegistryStore> store;
+  const RegistryKeyId id;
+  const REGSAM access;
+};
+
+// A key a call works on: an open key or a predefined one resolved for this call.
+struct KeyRef {
+  std::shared_ptr<RegistryStore> store;
+  RegistryKeyId id = 0;
+  REGSAM access = 0;
+  bool predefined = false;
+};
+
+enum class Predefined { ClassesRoot, CurrentUser, LocalMachine, Users };
+
+bool predefinedOf(HKEY hKey, Predefined* kind) {
+  if (hKey == HKEY_CLASSES_ROOT)
+    *kind = Predefined::ClassesRoot;
+  else if (hKey == HKEY_CURRENT_USER)
+    *kind = Predefined::CurrentUser;
+  else if (hKey == HKEY_LOCAL_MACHINE)
+    *kind = Predefined::LocalMachine;
+  else if (hKey == HKEY_USERS)
+    *kind = Predefined::Users;
+  else
+    return false;
+  return true;
+}
+
+LONG predefinedKey(RegistryStore& store, Predefined kind, RegistryKeyId* out) {
+  bool created = false;
+  RegistryKeyId hive = 0;
+  switch (kind) {
+  case Predefined::LocalMachine: return store.hiveKey(RegistryHive::LocalMachine, out);
+  case Predefined::Users: return store.hiveKey(RegistryHive::Users, out);
+  case Predefined::ClassesRoot:
+    if (LONG err = store.hiveKey(RegistryHive::LocalMachine, &hive))
+      return err;
+    return store.createKey(hive, {kSoftware, kClasses}, out, &created);
+  case Predefined::CurrentUser:
+    if (LONG err = store.hiveKey(RegistryHive::Users, &hive))
+      return err;
+    return store.createKey(hive, {registryUserName()}, out, &created);
+  }
+  return ERROR_INVALID_HANDLE;
+}
+
+LONG resolve(HKEY hKey, KeyRef* out) {
+  Predefined kind;
+  if (predefinedOf(hKey, &kind)) {
+    if (LONG err = registryStoreFor(machineRoot(), &out->store))
+      return err;
+    out->access = KEY_ALL_ACCESS;
+    out->predefined = true;
+    return predefinedKey(*out->store, kind, &out->id);
+  }
+  auto key = lookupHandleAs<OpenRegistryKey>(hKey);
+  if (!key)
+    return ERROR_INVALID_HANDLE;
+  out->store = key->store;
+  out->id = key->id;
+  out->access = key->access;
+  return ERROR_SUCCESS;
+}
+
+bool allows(const KeyRef& key, REGSAM needed) { return (key.access & needed) == needed; }
+
+// "A\\B\\C" -> {"A","B","C"}; NULL or "" -> {}. Trailing backslashes are ignored.
+LONG splitPath(LPCSTR subKey, std::vector<std::string>* levels) {
+  levels->clear();
+  if (!subKey)
+    return ERROR_SUCCESS;
+  std::string_view rest(subKey);
+  while (!rest.empty() && rest.back() == '\\')
+    rest.remove_suffix(1);
+  while (!rest.empty()) {
+    size_t cut = rest.find('\\');
+    std::string_view level = rest.substr(0, cut);
+    if (level.empty() || level.size() > kMaxKeyNameLength)
+      return ERROR_INVALID_PARAMETER;
+    levels->emplace_back(level);
+    if (cut == std::string_view::npos)
+      break;
+    rest.remove_prefix(cut + 1);
+  }
+  return ERROR_SUCCESS;
+}
+
+std::string_view valueName(LPCSTR name) {
+  return name ? std::string_view(name) : std::string_view();
+}
+
+REGSAM effectiveAccess(REGSAM desired) {
+  return (desired & MAXIMUM_ALLOWED) ? static_cast<REGSAM>(KEY_ALL_ACCESS) : desired;
+}
+
+LONG handOut(const KeyRef& parent, RegistryKeyId id, REGSAM desired, PHKEY result) {
+  auto key = std::make_shared<OpenRegistryKey>(parent.store, id, effectiveAccess(desired));
+  *result = static_cast<HKEY>(registerHandle(std::move(key)));
+  return ERROR_SUCCESS;
+}
+
+LONG openOrCreate(HKEY hKey, LPCSTR subKey, REGSAM desired, bool create, PHKEY result,
+                  LPDWORD disposition) {
+  if (!result)
+    return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  KeyRef parent;
+  if (LONG err = resolve(hKey, &parent))
+    return err;
+  std::vector<std::string> levels;
+  if (LONG err = splitPath(subKey, &levels))
+    return err;
+  RegistryKeyId id = 0;
+  LONG err = parent.store->openKey(parent.id, levels, &id);
+  bool created = false;
+  if (err == ERROR_FILE_NOT_FOUND && create) {
+    if (!allows(parent, KEY_CREATE_SUB_KEY))
+      return ERROR_ACCESS_DENIED;
+    err = parent.store->createKey(parent.id, levels, &id, &created);
+  }
+  if (err != ERROR_SUCCESS)
+    return err;
+  if (disposition)
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return handOut(parent, id, desired, result);
+}
+
+// Windows' rule for an out buffer: NULL data asks for the size, a short one gets
+// ERROR_MORE_DATA and the size needed (and is left untouched).
+LONG copyData(const std::string& data, LPBYTE buffer, LPDWORD size) {
+  if (!size)
+    return buffer ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  DWORD needed = static_cast<DWORD>(data.size());
+  if (!buffer) {
+    *size = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (needed)
+    std::memcpy(buffer, data.data(), needed);
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+// A name into a character buffer whose count includes the terminator on the way in
+// and excludes it on the way out.
+LONG copyName(const std::string& name, LPSTR buffer, LPDWORD count) {
+  if (!buffer || !count)
+    return ERROR_INVALID_PARAMETER;
+  if (*count < name.size() + 1)
+    return ERROR_MORE_DATA;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  *count = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+void putFileTime(ULONGLONG ticks, PFILETIME out) {
+  if (!out)
+    return;
+  out->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+// Resolves hKey\subKey for a delete: refuses the predefined keys themselves.
+LONG resolveForDelete(HKEY hKey, LPCSTR subKey, KeyRef* parent, RegistryKeyId* target) {
+  if (LONG err = resolve(hKey, parent))
+    return err;
+  std::vector<std::string> levels;
+  if (LONG err = splitPath(subKey, &levels))
+    return err;
+  if (levels.empty()) {
+    if (parent->predefined)
+      return ERROR_ACCESS_DENIED;
+    if (!allows(*parent, DELETE))
+      return ERROR_ACCESS_DENIED;
+  }
+  return parent->store->openKey(parent->id, levels, target);
+}
+
+// Stores opened so far, by machine root. Never destroyed: keys may be closed from
+// static destructors. `mutex` guards the rest; it is held while a store opens, so one
+// machine's database is opened once.
+struct StoreCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<RegistryStore>> stores;
+  RegistryStoreOpener opener = nullptr;
+  pid_t owner = 0;
+};
+
+StoreCache& storeCache() {
+  static StoreCache* cache = new StoreCache;
+  return *cache;
+}
+
+LONG openSqliteStoreOfMachine(const std::string& root, std::shared_ptr<RegistryStore>* out) {
+  return openSqliteRegistryStore(root + kDatabaseFile, out);
+}
+
+} // namespace
+
+std::string registryFold(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return folded;
+}
+
+void setRegistryStoreOpener(RegistryStoreOpener opener) {
+  StoreCache& cache = storeCache();
+  std::lock_guard lock(cache.mutex);
+  cache.opener = opener;
+  cache.stores.clear();
+}
+
+LONG registryStoreFor(const std::string& machineRoot, std::shared_ptr<RegistryStore>* out) {
+  StoreCache& cache = storeCache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.owner != ::getpid()) {
+    // A forked child must not use its parent's connections: leave them unclosed.
+    for (auto& entry : cache.stores)
+      new std::shared_ptr<RegistryStore>(std::move(entry.second));
+    cache.stores.clear();
+    cache.owner = ::getpid();
+  }
+  auto found = cache.stores.find(machineRoot);
+  if (found != cache.stores.end()) {
+    *out = found->second;
+    return ERROR_SUCCESS;
+  }
+  RegistryStoreOpener opener = cache.opener ? cache.opener : openSqliteStoreOfMachine;
+  if (LONG err = opener(machineRoot, out))
+    return err;
+  cache.stores.emplace(machineRoot, *out);
+  return ERROR_SUCCESS;
+}
+
+std::string registryUserName() {
+  uid_t uid = ::geteuid();
+  static std::mutex mutex; // guards lastUid/lastName
+  static uid_t lastUid = static_cast<uid_t>(-1);
+  static std::string* lastName = new std::string;
+  std::lock_guard lock(mutex);
+  if (uid == lastUid)
+    return *lastName;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    *lastName = found->pw_name;
+  else
+    *lastName = "uid" + std::to_string(uid);
+  lastUid = uid;
+  return *lastName;
+}
+
+LONG deleteKeyTree(HKEY hKey, const char* subKey) {
+  KeyRef parent;
+  RegistryKeyId target = 0;
+  if (LONG err = resolveForDelete(hKey, subKey, &parent, &target))
+    return err;
+  return parent.store->deleteTree(target);
+}
+
+} // namespace platform::win
+
+using platform::win::KeyRef;
+
+LONG RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+  return platform::win::openOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, true, phkResult, nullptr);
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
+                     const void*, PHKEY phkResult, LPDWORD lpdwDisposition) {
+  return platform::win::openOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
+}
+
+LONG RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+  return platform::win::openOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, false, phkResult, nullptr);
+}
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+  return platform::win::openOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
+}
+
+LONG RegCloseKey(HKEY hKey) {
+  platform::win::Predefined kind;
+  if (platform::win::predefinedOf(hKey, &kind))
+    return ERROR_SUCCESS;
+  if (!platform::win::lookupHandleAs<platform::win::OpenRegistryKey>(hKey))
+    return ERROR_INVALID_HANDLE;
+  return platform::win::unregisterHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                    DWORD cbData) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_SET_VALUE))
+    return ERROR_ACCESS_DENIED;
+  if (!lpData && cbData > 0)
+    return ERROR_NOACCESS;
+  std::string_view name = platform::win::valueName(lpValueName);
+  if (name.size() > platform::win::kMaxValueNameLength)
+    return ERROR_INVALID_PARAMETER;
+  std::string_view data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
+  return key.store->setValue(key.id, name, dwType, data);
+}
+
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_QUERY_VALUE))
+    return ERROR_ACCESS_DENIED;
+  if (lpData && !lpcbData)
+    return ERROR_INVALID_PARAMETER;
+  platform::win::RegistryValue value;
+  if (LONG err = key.store->queryValue(key.id, platform::win::valueName(lpValueName), &value))
+    return err;
+  if (lpType)
+    *lpType = value.type;
+  return platform::win::copyData(value.data, lpData, lpcbData);
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_SET_VALUE))
+    return ERROR_ACCESS_DENIED;
+  return key.store->deleteValue(key.id, platform::win::valueName(lpValueName));
+}
+
+LONG RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD) {
+  if (dwType != REG_SZ || !lpData)
+    return ERROR_INVALID_PARAMETER;
+  HKEY target = hKey;
+  platform::win::UniqueKey holder;
+  if (lpSubKey && *lpSubKey) {
+    if (LONG err = RegCreateKeyExA(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, holder.put(), nullptr))
+      return err;
+    target = holder.get();
+  }
+  return RegSetValueExA(target, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpData),
+                        static_cast<DWORD>(std::strlen(lpData) + 1));
+}
+
+LONG RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) {
+  HKEY target = hKey;
+  platform::win::UniqueKey holder;
+  if (lpSubKey && *lpSubKey) {
+    if (LONG err = RegOpenKeyExA(hKey, lpSubKey, 0, KEY_QUERY_VALUE, holder.put()))
+      return err;
+    target = holder.get();
+  }
+  KeyRef key;
+  if (LONG err = platform::win::resolve(target, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_QUERY_VALUE))
+    return ERROR_ACCESS_DENIED;
+  platform::win::RegistryValue value;
+  LONG err = key.store->queryValue(key.id, "", &value);
+  if (err == ERROR_FILE_NOT_FOUND)
+    value.data.assign(1, '\0'); // no default value reads as ""
+  else if (err != ERROR_SUCCESS)
+    return err;
+  if (!lpcbData)
+    return lpData ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  DWORD size = static_cast<DWORD>(*lpcbData < 0 ? 0 : *lpcbData);
+  err = platform::win::copyData(value.data, reinterpret_cast<LPBYTE>(lpData), &size);
+  *lpcbData = static_cast<LONG>(size);
+  return err;
+}
+
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  if (!lpSubKey)
+    return ERROR_INVALID_PARAMETER;
+  KeyRef parent;
+  platform::win::RegistryKeyId target = 0;
+  if (LONG err = platform::win::resolveForDelete(hKey, lpSubKey, &parent, &target))
+    return err;
+  return parent.store->deleteKey(target);
+}
+
+LSTATUS SHDeleteKeyA(HKEY hKey, LPCSTR pszSubKey) {
+  return platform::win::deleteKeyTree(hKey, pszSubKey);
+}
+
+LONG RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {
+  DWORD count = cchName;
+  return RegEnumKeyExA(hKey, dwIndex, lpName, &count, nullptr, nullptr, nullptr, nullptr);
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD,
+                   LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_ENUMERATE_SUB_KEYS))
+    return ERROR_ACCESS_DENIED;
+  std::string name;
+  ULONGLONG lastWrite = 0;
+  if (LONG err = key.store->enumKey(key.id, dwIndex, &name, &lastWrite))
+    return err;
+  if (LONG err = platform::win::copyName(name, lpName, lpcchName))
+    return err;
+  if (lpClass && lpcchClass && *lpcchClass > 0)
+    lpClass[0] = '\0';
+  if (lpcchClass)
+    *lpcchClass = 0;
+  platform::win::putFileTime(lastWrite, lpftLastWriteTime);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_QUERY_VALUE))
+    return ERROR_ACCESS_DENIED;
+  if (lpData && !lpcbData)
+    return ERROR_INVALID_PARAMETER;
+  std::string name;
+  platform::win::RegistryValue value;
+  if (LONG err = key.store->enumValue(key.id, dwIndex, &name, &value))
+    return err;
+  if (LONG err = platform::win::copyName(name, lpValueName, lpcchValueName))
+    return err;
+  if (lpType)
+    *lpType = value.type;
+  return platform::win::copyData(value.data, lpData, lpcbData);
+}
+
+LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDWORD lpcSubKeys,
+                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                      LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  if (!platform::win::allows(key, KEY_QUERY_VALUE))
+    return ERROR_ACCESS_DENIED;
+  platform::win::RegistryKeyInfo info;
+  if (LONG err = key.store->queryInfo(key.id, &info))
+    return err;
+  if (lpClass && lpcchClass && *lpcchClass > 0)
+    lpClass[0] = '\0';
+  if (lpcchClass)
+    *lpcchClass = 0;
+  if (lpcSubKeys)
+    *lpcSubKeys = info.subKeys;
+  if (lpcbMaxSubKeyLen)
+    *lpcbMaxSubKeyLen = info.maxSubKeyLen;
+  if (lpcbMaxClassLen)
+    *lpcbMaxClassLen = 0;
+  if (lpcValues)
+    *lpcValues = info.values;
+  if (lpcbMaxValueNameLen)
+    *lpcbMaxValueNameLen = info.maxValueNameLen;
+  if (lpcbMaxValueLen)
+    *lpcbMaxValueLen = info.maxValueLen;
+  if (lpcbSecurityDescriptor)
+    *lpcbSecurityDescriptor = 0;
+  platform::win::putFileTime(info.lastWrite, lpftLastWriteTime);
+  return ERROR_SUCCESS;
+}
+
+LONG RegFlushKey(HKEY hKey) {
+  KeyRef key;
+  if (LONG err = platform::win::resolve(hKey, &key))
+    return err;
+  return key.store->flush();
+}

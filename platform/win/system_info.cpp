@@ -1,0 +1,231 @@
+// platform/win/system_info.cpp - computer name, module names, current directory, user
+
+#include "platform/win/system_info.h"
+
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/path.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string upperAscii(std::string text) {
+  for (char &c : text)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// Copies `text` with a NUL when it fits in `size` characters including the NUL.
+bool copyIfFits(const std::string &text, char *buffer, size_t size) {
+  if (text.size() + 1 > size)
+    return false;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+std::string programPath() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0)
+    return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
+// Base address (lowest loaded segment) and file name of each loaded image; the first
+// is the program.
+struct Image {
+  const void *base;
+  std::string name;
+};
+
+int collectImage(dl_phdr_info *info, size_t, void *data) {
+  auto *images = static_cast<std::vector<Image> *>(data);
+  ElfW(Addr) lowest = ~static_cast<ElfW(Addr)>(0);
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < lowest)
+      lowest = info->dlpi_phdr[i].p_vaddr;
+  if (lowest == ~static_cast<ElfW(Addr)>(0))
+    return 0;
+  images->push_back({reinterpret_cast<const void *>(info->dlpi_addr + lowest),
+                     info->dlpi_name ? info->dlpi_name : ""});
+  return 0;
+}
+
+std::vector<Image> loadedImages() {
+  std::vector<Image> images;
+  ::dl_iterate_phdr(collectImage, &images);
+  return images;
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view tail) {
+  if (tail.size() > text.size())
+    return false;
+  text = text.substr(text.size() - tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(tail[i]))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+namespace platform::win {
+
+std::string computerName() {
+  const char *fromEnv = std::getenv(kComputerNameVariable);
+  if (fromEnv && *fromEnv)
+    return fromEnv;
+  std::string mapped = networkNameOfRoot(machineRoot());
+  if (!mapped.empty())
+    return mapped;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0)
+    return "LOCALHOST";
+  std::string name = host;
+  name = name.substr(0, name.find('.'));
+  return upperAscii(name.empty() ? std::string("localhost") : name);
+}
+
+} // namespace platform::win
+
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string name = platform::win::computerName();
+  if (!buffer || !copyIfFits(name, buffer, *size)) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return FALSE;
+  }
+  *size = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+  std::string name;
+  if (!module) {
+    name = programPath();
+  } else {
+    Dl_info info{};
+    if (::dladdr(module, &info) == 0) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    std::vector<Image> images = loadedImages();
+    bool isProgram = !images.empty() && images.front().base == info.dli_fbase;
+    if (isProgram || !info.dli_fname || !*info.dli_fname) {
+      name = programPath();
+    } else {
+      char real[PATH_MAX];
+      name = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
+    }
+  }
+  if (name.empty()) {
+    platform::setLastErrorFromErrno(errno ? errno : ENOENT);
+    return 0;
+  }
+  if (!buffer || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (name.size() + 1 > size) {
+    // Windows truncates silently apart from the code; the result is still terminated.
+    std::memcpy(buffer, name.data(), size - 1);
+    buffer[size - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return static_cast<DWORD>(name.size());
+}
+
+HMODULE GetModuleHandleA(LPCSTR moduleName) {
+  std::vector<Image> images = loadedImages();
+  if (images.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  if (!moduleName)
+    return const_cast<void *>(images.front().base);
+  std::string_view wanted = moduleName;
+  for (const Image &image : images) {
+    std::string_view file = image.name;
+    size_t slash = file.rfind('/');
+    if (!wanted.empty() && slash != std::string_view::npos && endsWithNoCase(file, wanted) &&
+        (wanted.size() == file.size() - slash - 1 || wanted.front() == '/'))
+      return const_cast<void *>(image.base);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer) {
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) {
+    platform::setLastErrorFromErrno(errno);
+    return 0;
+  }
+  std::string current = cwd;
+  if (!buffer || !copyIfFits(current, buffer, bufferLength))
+    return static_cast<DWORD>(current.size() + 1);
+  return static_cast<DWORD>(current.size());
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR path) {
+  if (!path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto resolved = platform::win::resolvePath(path);
+  if (!resolved) {
+    SetLastError(platform::win::win32CodeOf(resolved.code()));
+    return FALSE;
+  }
+  if (::chdir(resolved->c_str()) != 0) {
+    // Windows says ERROR_DIRECTORY for a file named as a directory.
+    SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : platform::win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<char> scratch(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  int err = ::getpwuid_r(::geteuid(), &entry, scratch.data(), scratch.size(), &found);
+  if (err != 0 || !found || !found->pw_name) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  std::string name = found->pw_name;
+  if (!buffer || !copyIfFits(name, buffer, *size)) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *size = static_cast<DWORD>(name.size() + 1);
+  return TRUE;
+}

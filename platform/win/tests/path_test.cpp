@@ -1,0 +1,129 @@
+// platform/win/tests/path_test.cpp - drive, UNC, POSIX and relative paths; the network map
+
+#include "platform/win/path.h"
+
+#include "platform/base/win_error.h"
+#include "platform/win/system_info.h"
+#include "platform/win/tests/scratch_machines.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using platform::win::resolvePath;
+
+class PathTest : public platform::win::test::ScratchMachines {
+protected:
+  void SetUp() override {
+    ScratchMachines::SetUp();
+    std::filesystem::create_directories(alpha_ + "/shares/Data/Sub");
+    writeFile(alpha_ + "/shares/Data/Sub/File.txt", "x");
+    std::filesystem::create_directories(alpha_ + "/shares/Data/ABC");
+    std::filesystem::create_directories(alpha_ + "/shares/Data/abc");
+    std::filesystem::create_directories(beta_ + "/shares/Public");
+    writeFile(beta_ + "/shares/Public/readme", "r");
+  }
+
+  // {A}, {B} and {CWD} stand for alpha's root, beta's root and the current directory.
+  std::string expand(std::string text) const {
+    char cwd[PATH_MAX];
+    const std::pair<std::string, std::string> names[] = {
+        {"{A}", alpha_}, {"{B}", beta_}, {"{CWD}", ::getcwd(cwd, sizeof cwd) ? cwd : ""}};
+    for (const auto &[from, to] : names)
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    return text;
+  }
+};
+
+TEST_F(PathTest, ResolvesTable) {
+  struct Case {
+    const char *path;
+    const char *want; // null when the call fails
+    DWORD code;
+  };
+  const Case cases[] = {
+      {"/usr/lib\\x", "/usr/lib/x", 0},
+      {"C:\\dir\\f.txt", "{A}/drives/c/dir/f.txt", 0},
+      {"c:/Dir/../f", "{A}/drives/c/f", 0},
+      {"D:", "{A}/drives/d", 0},
+      {"C:\\..\\etc\\passwd", nullptr, ERROR_ACCESS_DENIED},
+      {"C:\\a\\..\\..\\b", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\sub\\file.TXT", "{A}/shares/Data/Sub/File.txt", 0},
+      {"\\\\ALPHA\\Data\\Sub\\File.txt", "{A}/shares/Data/Sub/File.txt", 0},
+      {"//beta/PUBLIC/README", "{B}/shares/Public/readme", 0},
+      {"\\\\Beta/Public\\new\\X.txt", "{B}/shares/Public/new/X.txt", 0},
+      {"\\\\alpha\\data\\sub\\.\\..\\SUB\\\\file.txt", "{A}/shares/Data/Sub/File.txt", 0},
+      {"\\\\alpha\\data\\abc", "{A}/shares/Data/abc", 0}, // exact wins
+      {"\\\\alpha\\data\\aBc", "{A}/shares/Data/ABC", 0}, // first in byte order
+      {"\\\\alpha\\data\\..\\..\\x", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\..", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\..\\x", nullptr, ERROR_INVALID_NAME},
+      {"\\\\gamma\\data\\x", nullptr, ERROR_BAD_NETPATH},
+      {"\\\\alpha\\nosuch\\x", nullptr, ERROR_BAD_NET_NAME},
+      {"\\\\beta\\data\\x", nullptr, ERROR_BAD_NET_NAME}, // Data is alpha's share
+      {"\\\\alpha", nullptr, ERROR_INVALID_NAME},
+      {"\\\\alpha\\", nullptr, ERROR_INVALID_NAME},
+      {"\\\\", nullptr, ERROR_INVALID_NAME},
+      {"", nullptr, ERROR_PATH_NOT_FOUND},
+      {"rel\\f.txt", "{CWD}/rel/f.txt", 0},
+  };
+  for (const Case &c : cases) {
+    auto got = resolvePath(c.path);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.path << ": got error " << got.detail();
+      EXPECT_EQ(*got, expand(c.want)) << c.path;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.path << ": got " << *got << ", want error " << c.code;
+      EXPECT_EQ(platform::win::win32CodeOf(got.code()), c.code) << c.path << ": " << got.detail();
+    }
+  }
+}
+
+TEST_F(PathTest, NulByteRefused) {
+  using namespace std::string_literals;
+  auto got = resolvePath("C:\\a\0b"s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(platform::win::win32CodeOf(got.code()), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
+TEST_F(PathTest, CurrentMachineReachableByItsComputerName) {
+  ::setenv("COMPUTERNAME", "WS01", 1);
+  auto got = resolvePath("\\\\ws01\\data\\sub");
+  ASSERT_TRUE(got.ok()) << got.detail();
+  EXPECT_EQ(*got, alpha_ + "/shares/Data/Sub");
+  EXPECT_EQ(platform::win::computerName(), "WS01");
+}
+
+TEST_F(PathTest, MachineNamesFromTheMap) {
+  auto beta = platform::win::machineRootOf("\\\\BETA");
+  ASSERT_TRUE(beta.ok()) << beta.detail();
+  EXPECT_EQ(*beta, beta_);
+  EXPECT_EQ(platform::win::networkNameOfRoot(alpha_ + "/"), "ALPHA");
+  EXPECT_EQ(platform::win::networkNameOfRoot(top_ + "/beta/../beta"), "Beta");
+  EXPECT_EQ(platform::win::networkNameOfRoot(top_), "");
+  EXPECT_EQ(platform::win::computerName(), "ALPHA") << "the map names the current root";
+}
+
+TEST_F(PathTest, MapFromVariableAndReload) {
+  std::string other = top_ + "/other.map";
+  writeFile(other, "bad line\n=/x\nGAMMA=relative\nDELTA=" + beta_ + "\n");
+  ::setenv("NETWORK_MAP", other.c_str(), 1);
+  EXPECT_TRUE(platform::win::machineRootOf("delta").ok()) << "a new map file is read";
+  EXPECT_FALSE(platform::win::machineRootOf("gamma").ok()) << "a relative root is skipped";
+  EXPECT_FALSE(platform::win::machineRootOf("beta").ok());
+
+  writeFile(other, "EPSILON=" + beta_ + "\n");
+  EXPECT_TRUE(platform::win::machineRootOf("delta").ok()) << "cached until reloaded";
+  platform::win::reloadNetworkMap();
+  EXPECT_FALSE(platform::win::machineRootOf("delta").ok());
+  EXPECT_TRUE(platform::win::machineRootOf("epsilon").ok());
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// platform/win/tests/process_test_support.h - temporary machines and child test processes
+//
+// TempMachine makes a private folder, points the machine root at it and removes it
+// afterwards. runChildTest starts this test program again (fork + exec) running only
+// the named test, normally a DISABLED_ one that does a child's share of the work.
+#pragma once
+
+#include "platform/win/machine_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform::win::testing {
+
+class TempMachine {
+public:
+  TempMachine() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plim-machine-XXXXXX").string();
+    if (::mkdtemp(pattern.data()))
+      root_ = pattern;
+    previous_ = machineRoot();
+    setMachineRoot(root_);
+  }
+  TempMachine(const TempMachine&) = delete;
+  TempMachine& operator=(const TempMachine&) = delete;
+  ~TempMachine() {
+    setMachineRoot(previous_);
+    std::error_code ignored;
+    if (!root_.empty())
+      std::filesystem::remove_all(root_, ignored);
+  }
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+private:
+  std::string root_;
+  std::string previous_;
+};
+
+struct ChildOptions {
+  std::vector<std::pair<std::string, std::string>> environment;
+  uid_t runAsUser = static_cast<uid_t>(-1); // -1: same user
+  gid_t runAsGroup = static_cast<gid_t>(-1);
+};
+
+// Starts this program running `testName` (with disabled tests allowed) on the current
+// machine root; returns the child's pid, or -1. Everything the child needs is built
+// before fork, so the child only calls what is safe after fork.
+inline pid_t startChildTest(const std::string& testName, const ChildOptions& options = {}) {
+  std::vector<std::pair<std::string, std::string>> overrides = options.environment;
+  overrides.emplace_back(kMachineRootVariable, machineRoot());
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : overrides)
+      replaced = replaced || (text.substr(0, name.size() + 1) == name + "=");
+    if (!replaced)
+      environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides)
+    environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + testName;
+  std::string self = "/proc/self/exe";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string brief = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), brief.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+  if (options.runAsGroup != static_cast<gid_t>(-1) && ::setgid(options.runAsGroup) != 0)
+    ::_exit(126);
+  if (options.runAsUser != static_cast<uid_t>(-1) && ::setuid(options.runAsUser) != 0)
+    ::_exit(126);
+  ::execve(self.c_str(), argv, envp.data());
+  ::_exit(127);
+}
+
+// Waits for a child started by startChildTest; its exit status, or -1 when it died.
+inline int waitChildTest(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int runChildTest(const std::string& testName, const ChildOptions& options = {}) {
+  return waitChildTest(startChildTest(testName, options));
+}
+
+} // namespace platform::win::testing

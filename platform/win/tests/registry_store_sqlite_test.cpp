@@ -1,0 +1,332 @@
+// platform/win/tests/registry_store_sqlite_test.cpp - the registry over its real database
+//
+// Names without case, creation order, whole-tree deletes, deleted keys seen from other
+// handles, values that outlive the process, concurrent writer processes and threads,
+// one HKEY_CURRENT_USER per user, and the SQLite error table.
+
+#include "platform/win/registry.h"
+
+#include "platform/base/win_error.h"
+#include "platform/win/registry_impl.h"
+#include "platform/win/tests/process_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+
+using platform::win::UniqueKey;
+using platform::win::testing::TempMachine;
+
+constexpr const char* kTestKey = "Software\\Test";
+constexpr int kWritesPerProcess = 1000;
+constexpr int kThreadsPerProcess = 2;
+
+UniqueKey createKey(HKEY parent, const char* path) {
+  UniqueKey key;
+  EXPECT_EQ(RegCreateKeyExA(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, key.put(), nullptr),
+            ERROR_SUCCESS)
+      << path;
+  return key;
+}
+
+LONG setBytes(HKEY key, const char* name, DWORD type, const std::string& bytes) {
+  return RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                        static_cast<DWORD>(bytes.size()));
+}
+
+// The value's type and bytes, or "" with type REG_NONE when it cannot be read.
+std::pair<DWORD, std::string> readBytes(HKEY key, const char* name) {
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    return {REG_NONE, ""};
+  std::string bytes(size, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size) !=
+      ERROR_SUCCESS)
+    return {REG_NONE, ""};
+  bytes.resize(size);
+  return {type, bytes};
+}
+
+std::vector<std::string> valueNames(HKEY key) {
+  std::vector<std::string> names;
+  for (DWORD index = 0; index < 10000; ++index) {
+    char name[256];
+    DWORD count = sizeof name;
+    if (RegEnumValueA(key, index, name, &count, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    names.emplace_back(name, count);
+  }
+  return names;
+}
+
+std::vector<std::string> subkeyNames(HKEY key) {
+  std::vector<std::string> names;
+  for (DWORD index = 0; index < 10000; ++index) {
+    char name[256];
+    if (RegEnumKeyA(key, index, name, sizeof name) != ERROR_SUCCESS)
+      break;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+const std::vector<std::pair<const char*, std::pair<DWORD, std::string>>>& typedSamples() {
+  static const std::vector<std::pair<const char*, std::pair<DWORD, std::string>>> samples = {
+      {"Text", {REG_SZ, std::string("value\0", 6)}},
+      {"Expand", {REG_EXPAND_SZ, std::string("%TEMP%\\x\0", 9)}},
+      {"Number", {REG_DWORD, std::string("\x2a\x00\x00\x80", 4)}},
+      {"Binary", {REG_BINARY, std::string("\x00\xff\x00\x7f", 4)}},
+      {"List", {REG_MULTI_SZ, std::string("a\0bc\0\0", 6)}},
+      {"", {REG_SZ, std::string("default\0", 8)}},
+  };
+  return samples;
+}
+
+class RegistryStoreSqlite : public ::testing::Test {
+protected:
+  TempMachine machine;
+};
+
+TEST_F(RegistryStoreSqlite, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
+  UniqueKey key = createKey(HKEY_LOCAL_MACHINE, "Software\\MixedCase");
+  ASSERT_EQ(setBytes(key.get(), "Alpha", REG_SZ, std::string("1\0", 2)), ERROR_SUCCESS);
+  ASSERT_EQ(setBytes(key.get(), "ALPHA", REG_SZ, std::string("2\0", 2)), ERROR_SUCCESS);
+  EXPECT_EQ(valueNames(key.get()), std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(readBytes(key.get(), "aLpHa").second, std::string("2\0", 2));
+
+  UniqueKey again = createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\mixedcase");
+  EXPECT_EQ(readBytes(again.get(), "alpha").second, std::string("2\0", 2));
+  UniqueKey software;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software", 0, KEY_READ, software.put()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeyNames(software.get()), std::vector<std::string>{"MixedCase"});
+}
+
+TEST_F(RegistryStoreSqlite, ValuesEnumerateInCreationOrderSubkeysByName) {
+  UniqueKey key = createKey(HKEY_LOCAL_MACHINE, kTestKey);
+  for (const char* name : {"zeta", "alpha", "Mid", "beta"})
+    ASSERT_EQ(setBytes(key.get(), name, REG_DWORD, std::string(4, '\1')), ERROR_SUCCESS);
+  ASSERT_EQ(setBytes(key.get(), "zeta", REG_SZ, std::string("new\0", 4)), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(key.get(), "alpha"), ERROR_SUCCESS);
+  ASSERT_EQ(setBytes(key.get(), "alpha", REG_DWORD, std::string(4, '\2')), ERROR_SUCCESS);
+  EXPECT_EQ(valueNames(key.get()), (std::vector<std::string>{"zeta", "Mid", "beta", "alpha"}))
+      << "a rewrite keeps its place, a re-created value goes last";
+  EXPECT_EQ(RegDeleteValueA(key.get(), "absent"), ERROR_FILE_NOT_FOUND);
+
+  for (const char* name : {"b", "_under", "C", "a"})
+    createKey(key.get(), name);
+  // NT orders subkeys by their upper-case form: "_" (0x5F) sorts after the letters.
+  EXPECT_EQ(subkeyNames(key.get()), (std::vector<std::string>{"a", "b", "C", "_under"}));
+}
+
+TEST_F(RegistryStoreSqlite, TypedValuesRoundTripByteForByte) {
+  UniqueKey key = createKey(HKEY_LOCAL_MACHINE, kTestKey);
+  for (const auto& [name, value] : typedSamples())
+    ASSERT_EQ(setBytes(key.get(), name, value.first, value.second), ERROR_SUCCESS) << name;
+  for (const auto& [name, value] : typedSamples())
+    EXPECT_EQ(readBytes(key.get(), name), value) << "value '" << name << "'";
+  DWORD values = 0, maxData = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &values, nullptr, &maxData, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, typedSamples().size());
+  EXPECT_EQ(maxData, 9u);
+}
+
+TEST_F(RegistryStoreSqlite, ThreeLevelTreeIsDeletedWhole) {
+  UniqueKey leaf = createKey(HKEY_LOCAL_MACHINE, "Software\\Tree\\One\\Two");
+  createKey(HKEY_LOCAL_MACHINE, "Software\\Tree\\Other");
+  UniqueKey top = createKey(HKEY_LOCAL_MACHINE, "Software\\Tree");
+  ASSERT_EQ(setBytes(leaf.get(), "v", REG_SZ, std::string("x\0", 2)), ERROR_SUCCESS);
+  ASSERT_EQ(setBytes(top.get(), "v", REG_SZ, std::string("x\0", 2)), ERROR_SUCCESS);
+
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Tree"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Tree"), ERROR_SUCCESS);
+  UniqueKey gone;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tree", 0, KEY_READ, gone.put()),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(setBytes(leaf.get(), "v", REG_SZ, std::string("y\0", 2)), ERROR_KEY_DELETED)
+      << "a handle below the deleted tree";
+  EXPECT_EQ(readBytes(top.get(), "v").first, static_cast<DWORD>(REG_NONE));
+
+  // The same path made again is a new key; the old handles still see theirs deleted.
+  UniqueKey remade = createKey(HKEY_LOCAL_MACHINE, "Software\\Tree\\One\\Two");
+  EXPECT_EQ(readBytes(remade.get(), "v").first, static_cast<DWORD>(REG_NONE))
+      << "no value survives the delete";
+  char name[8];
+  EXPECT_EQ(RegEnumKeyA(top.get(), 0, name, sizeof name), ERROR_KEY_DELETED);
+}
+
+// Child side of ValuesSurviveTheProcess.
+TEST(RegistryStoreChild, DISABLED_WriteTypedValues) {
+  UniqueKey key = createKey(HKEY_LOCAL_MACHINE, kTestKey);
+  for (const auto& [name, value] : typedSamples())
+    ASSERT_EQ(setBytes(key.get(), name, value.first, value.second), ERROR_SUCCESS) << name;
+  UniqueKey user = createKey(HKEY_CURRENT_USER, kTestKey);
+  ASSERT_EQ(setBytes(user.get(), "Who", REG_SZ, platform::win::registryUserName() + '\0'),
+            ERROR_SUCCESS);
+}
+
+TEST_F(RegistryStoreSqlite, ValuesSurviveTheProcess) {
+  ASSERT_EQ(platform::win::testing::runChildTest("RegistryStoreChild.DISABLED_WriteTypedValues"),
+            0);
+  UniqueKey key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, key.put()), ERROR_SUCCESS);
+  for (const auto& [name, value] : typedSamples())
+    EXPECT_EQ(readBytes(key.get(), name), value) << "value '" << name << "'";
+  UniqueKey user;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kTestKey, 0, KEY_READ, user.put()), ERROR_SUCCESS);
+  EXPECT_EQ(readBytes(user.get(), "Who").second, platform::win::registryUserName() + '\0');
+}
+
+// Child side of ConcurrentWritersLoseNothing: threads write "<prefix><n>" = n.
+TEST(RegistryStoreChild, DISABLED_WriteMany) {
+  const char* prefix = std::getenv("PLIM_TEST_PREFIX");
+  ASSERT_NE(prefix, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreadsPerProcess; ++t)
+    threads.emplace_back([&, t] {
+      UniqueKey key;
+      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          key.put(), nullptr) != ERROR_SUCCESS) {
+        ++failures;
+        return;
+      }
+      for (int n = t; n < kWritesPerProcess; n += kThreadsPerProcess) {
+        std::string name = prefix + std::to_string(n);
+        DWORD number = static_cast<DWORD>(n);
+        if (RegSetValueExA(key.get(), name.c_str(), 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&number), sizeof number) != ERROR_SUCCESS)
+          ++failures;
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(RegistryStoreSqlite, ConcurrentWritersLoseNothing) {
+  createKey(HKEY_LOCAL_MACHINE, kTestKey);
+  using platform::win::testing::ChildOptions;
+  const std::string prefixes[] = {"a", "b"};
+  std::vector<pid_t> children;
+  for (const std::string& prefix : prefixes) {
+    ChildOptions options;
+    options.environment = {{"PLIM_TEST_PREFIX", prefix}};
+    children.push_back(
+        platform::win::testing::startChildTest("RegistryStoreChild.DISABLED_WriteMany", options));
+  }
+  for (pid_t child : children)
+    EXPECT_EQ(platform::win::testing::waitChildTest(child), 0);
+
+  UniqueKey key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, key.put()), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 2u * kWritesPerProcess);
+  int wrong = 0;
+  for (const std::string& prefix : prefixes)
+    for (int n = 0; n < kWritesPerProcess; ++n) {
+      DWORD number = 0xFFFFFFFF;
+      DWORD size = sizeof number;
+      std::string name = prefix + std::to_string(n);
+      if (RegQueryValueExA(key.get(), name.c_str(), nullptr, nullptr,
+                           reinterpret_cast<BYTE*>(&number), &size) != ERROR_SUCCESS ||
+          number != static_cast<DWORD>(n))
+        ++wrong;
+    }
+  EXPECT_EQ(wrong, 0) << "values missing or wrong";
+}
+
+// Child side of EachUserHasACurrentUserKey, run as another user.
+TEST(RegistryStoreChild, DISABLED_WriteCurrentUser) {
+  UniqueKey user = createKey(HKEY_CURRENT_USER, kTestKey);
+  ASSERT_EQ(setBytes(user.get(), "Owner", REG_SZ, platform::win::registryUserName() + '\0'),
+            ERROR_SUCCESS);
+}
+
+TEST_F(RegistryStoreSqlite, EachUserHasACurrentUserKey) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a child as another user";
+  constexpr uid_t kNobody = 65534;
+  // The other user makes the database, as the first program on a machine would.
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0777), 0);
+  platform::win::testing::ChildOptions options;
+  options.runAsUser = kNobody;
+  options.runAsGroup = kNobody;
+  ASSERT_EQ(
+      platform::win::testing::runChildTest("RegistryStoreChild.DISABLED_WriteCurrentUser", options),
+      0);
+  UniqueKey mine = createKey(HKEY_CURRENT_USER, kTestKey);
+  ASSERT_EQ(setBytes(mine.get(), "Owner", REG_SZ, std::string("root\0", 5)), ERROR_SUCCESS);
+
+  UniqueKey users;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_USERS, nullptr, 0, KEY_READ, users.put()), ERROR_SUCCESS);
+  std::vector<std::string> names = subkeyNames(users.get());
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& name : names) {
+    UniqueKey key;
+    ASSERT_EQ(RegOpenKeyExA(users.get(), (name + "\\" + kTestKey).c_str(), 0, KEY_READ, key.put()),
+              ERROR_SUCCESS)
+        << name;
+    EXPECT_EQ(readBytes(key.get(), "Owner").second, name + '\0');
+  }
+}
+
+TEST_F(RegistryStoreSqlite, SqliteCodesMapToWin32Codes) {
+  struct Case {
+    int sqlite;
+    LONG want;
+  };
+  const Case cases[] = {
+      {SQLITE_OK, ERROR_SUCCESS},
+      {SQLITE_BUSY, ERROR_BUSY},
+      {SQLITE_BUSY_SNAPSHOT, ERROR_BUSY},
+      {SQLITE_LOCKED, ERROR_BUSY},
+      {SQLITE_NOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {SQLITE_READONLY, ERROR_ACCESS_DENIED},
+      {SQLITE_PERM, ERROR_ACCESS_DENIED},
+      {SQLITE_FULL, ERROR_DISK_FULL},
+      {SQLITE_CANTOPEN, ERROR_CANTOPEN},
+      {SQLITE_NOTADB, ERROR_BADDB},
+      {SQLITE_CORRUPT, ERROR_REGISTRY_CORRUPT},
+      {SQLITE_IOERR_WRITE, ERROR_REGISTRY_IO_FAILED},
+      {SQLITE_TOOBIG, ERROR_INVALID_PARAMETER},
+      {SQLITE_CONSTRAINT, ERROR_REGISTRY_IO_FAILED},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::win::registryErrorFromSqlite(c.sqlite), c.want)
+        << "sqlite code " << c.sqlite;
+}
+
+TEST_F(RegistryStoreSqlite, ADatabaseThatIsNotOneIsRefused) {
+  std::string path = machine.path("broken/registry.db");
+  std::filesystem::create_directories(machine.path("broken"));
+  {
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("this is not a database, it is a text file of some length.........", file);
+    std::fclose(file);
+  }
+  std::shared_ptr<platform::win::RegistryStore> store;
+  EXPECT_EQ(platform::win::openSqliteRegistryStore(path, &store), ERROR_BADDB);
+  EXPECT_EQ(store, nullptr);
+}
+
+} // namespace
