@@ -15,6 +15,7 @@
 #include "platform/zipkit/zipkit_impl.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/win/path.h"
 
 #include <zip.h>
 
@@ -138,6 +139,21 @@ public:
 private:
   int fd_;
 };
+
+// The POSIX path for a path as the system writes it (drive, UNC, backslashes); false
+// when it does not resolve.
+bool nativePath(const std::string& path, std::string* out) {
+  if (path.empty()) {
+    return false;
+  }
+  auto resolved = platform::win::resolvePath(path);
+  if (!resolved) {
+    diagnostic("zipkit: " + path + ": resolve: " + resolved.detail());
+    return false;
+  }
+  *out = std::move(resolved.value());
+  return true;
+}
 
 std::string folderOf(const std::string& path) {
   std::size_t cut = path.find_last_of('/');
@@ -268,9 +284,13 @@ int writeArchive(const std::string& archivePath, const std::string& memberName,
       options.message(options.messageUser, kMessageAdding, memberName.c_str()) != 1) {
     return kKitCallbackFailed;
   }
+  std::string native;
+  if (!nativePath(archivePath, &native)) {
+    return kKitArchiveWrite;
+  }
   zip_error_init(&ctx.error);
   int openError = 0;
-  zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
+  zip_t* archive = zip_open(native.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
   if (archive == nullptr) {
     zip_error_fini(&ctx.error);
     return kitErrorFromLibzip(openError);
@@ -324,11 +344,12 @@ public:
   }
 
   int open(const std::string& path) {
-    if (path.empty()) {
-      return kKitBadArgument;
+    std::string native;
+    if (!nativePath(path, &native)) {
+      return path.empty() ? kKitBadArgument : kKitArchiveOpen;
     }
     int error = 0;
-    archive_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    archive_ = zip_open(native.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     return archive_ == nullptr ? kitErrorFromLibzip(error) : kKitOk;
   }
   zip_t* get() const { return archive_; }
@@ -578,17 +599,22 @@ int extractToFile(const std::string& archivePath, int index, const std::string* 
   if ((code = checkExtractable(archive.get(), index, options, &info, &baseName)) != kKitOk) {
     return code;
   }
+  // The caller's form of the path written, and its POSIX form.
   std::string target;
   if (targetPath != nullptr) {
     target = *targetPath;
   } else {
     target = *folder;
-    if (target.back() != '/') {
-      target += '/';
+    if (target.back() != '/' && target.back() != '\\') {
+      target += target.find('\\') != std::string::npos ? '\\' : '/';
     }
     target += baseName;
   }
-  TempFileSink sink(target);
+  std::string native;
+  if (!nativePath(target, &native)) {
+    return kKitOutputWrite;
+  }
+  TempFileSink sink(native);
   if ((code = sink.create()) != kKitOk) {
     return code;
   }
@@ -636,7 +662,11 @@ int zipFile(const std::string& archivePath, const std::string& sourcePath,
   if (sourcePath.empty()) {
     return kKitBadArgument;
   }
-  FileDescriptor fd(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string native;
+  if (!nativePath(sourcePath, &native)) {
+    return kKitSourceUnreadable;
+  }
+  FileDescriptor fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     reportOsFailure("open", sourcePath, errno);
     return kKitSourceUnreadable;
@@ -712,7 +742,7 @@ int unzipMemberInfo(const std::string& archivePath, int index, MemberInfo* info)
 
 int unzipToPath(const std::string& archivePath, int index, const std::string& targetPath,
                 const ExtractOptions& options) {
-  if (targetPath.empty() || targetPath.back() == '/') {
+  if (targetPath.empty() || targetPath.back() == '/' || targetPath.back() == '\\') {
     return kKitBadArgument;
   }
   return extractToFile(archivePath, index, &targetPath, nullptr, nullptr, options);

@@ -7,6 +7,8 @@
 // kind, sizes), and extracting one member to an exact path, into a folder, or into a
 // write callback. Paths and member names are separate literal arguments: nothing is
 // quoted, split or expanded as a wildcard.
+// Paths may be written as the system writes them (drives, UNC, backslashes): each goes
+// through resolvePath.
 // Beneath: libzip (Deflate through zlib); extracted data goes to a temp file created
 // exclusively in the target's folder and renamed into place.
 // Failures: every operation returns a kit code (0 success); kitErrorText gives its text.

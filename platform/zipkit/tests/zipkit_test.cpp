@@ -6,6 +6,7 @@
 
 #include "platform/zipkit/zipkit.h"
 
+#include "platform/win/machine_root.h"
 #include "platform/zipkit/testing/run_tool.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +441,22 @@ TEST_F(ZipKit, ArchiveErrors) {
   EXPECT_EQ(unzipMemberInfo(path("one.zip"), -1, &info), kKitNoMember);
   EXPECT_EQ(unzipToFolder(path("one.zip"), 0, path("no-such-folder"), nullptr), kKitOutputWrite);
   EXPECT_FALSE(fs::exists(path("no-such-folder")));
+}
+
+TEST_F(ZipKit, PathsAsTheSystemWritesThem) {
+  std::string savedRoot = platform::win::machineRoot();
+  platform::win::setMachineRoot(path("machine"));
+  fs::create_directories(path("machine/drives/c/work/out"));
+  writeBytes(path("machine/drives/c/work/in.txt"), "drive data");
+  EXPECT_EQ(zipFile("C:\\work\\in.zip", "C:\\work\\in.txt", "in.txt"), kKitOk);
+  EXPECT_TRUE(fs::exists(path("machine/drives/c/work/in.zip")));
+  std::string extracted;
+  EXPECT_EQ(unzipToFolder("C:\\work\\in.zip", 0, "C:\\work\\out", &extracted), kKitOk);
+  EXPECT_EQ(extracted, "C:\\work\\out\\in.txt") << "the caller's form of the path";
+  EXPECT_EQ(readBytes(path("machine/drives/c/work/out/in.txt")), "drive data");
+  EXPECT_EQ(unzipToPath("C:\\work\\in.zip", 0, "C:\\work\\copy.txt"), kKitOk);
+  EXPECT_EQ(readBytes(path("machine/drives/c/work/copy.txt")), "drive data");
+  platform::win::setMachineRoot(savedRoot);
 }
 
 TEST_F(ZipKit, ProcessStateIsRequiredAndThreadStateNests) {
