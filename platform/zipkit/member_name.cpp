@@ -25,8 +25,8 @@ bool isAbsolute(std::string_view name) {
   if (isSeparator(name.front())) {
     return true;
   }
-  bool driveLetter = (name.front() >= 'A' && name.front() <= 'Z') ||
-                     (name.front() >= 'a' && name.front() <= 'z');
+  bool driveLetter =
+      (name.front() >= 'A' && name.front() <= 'Z') || (name.front() >= 'a' && name.front() <= 'z');
   return name.size() >= 2 && driveLetter && name[1] == ':';
 }
 
@@ -47,7 +47,7 @@ bool hasParentElement(std::string_view name) {
 
 } // namespace
 
-int checkMemberName(std::string_view storedName, std::string* baseName) {
+int checkMemberName(std::string_view storedName, std::string *baseName) {
   if (storedName.empty() || hasControlCharacter(storedName) || isAbsolute(storedName) ||
       hasParentElement(storedName)) {
     return kKitUnsafeName;

@@ -43,7 +43,7 @@ struct ProcessState {
   std::atomic<bool> unzipReady{false};
 };
 
-ProcessState& processState() {
+ProcessState &processState() {
   static ProcessState state;
   return state;
 }
@@ -60,7 +60,7 @@ struct ThreadState {
   std::vector<BYTE> buffer;
 };
 
-ThreadState& threadState() {
+ThreadState &threadState() {
   thread_local ThreadState state;
   return state;
 }
@@ -68,7 +68,7 @@ ThreadState& threadState() {
 enum class Half { Zip, Unzip };
 
 bool processReady(Half half) {
-  const ProcessState& state = processState();
+  const ProcessState &state = processState();
   return half == Half::Zip ? state.zipReady.load() : state.unzipReady.load();
 }
 
@@ -78,8 +78,8 @@ int ensureThreadState(Half half) {
   if (!processReady(half)) {
     return kKitNotInitialised;
   }
-  ThreadState& state = threadState();
-  bool& ready = half == Half::Zip ? state.zipReady : state.unzipReady;
+  ThreadState &state = threadState();
+  bool &ready = half == Half::Zip ? state.zipReady : state.unzipReady;
   if (!ready) {
     if (half == Half::Unzip) {
       state.buffer.resize(kCopyBufferSize);
@@ -93,20 +93,20 @@ bool threadInit(Half half) {
   if (ensureThreadState(half) != kKitOk) {
     return false;
   }
-  ThreadState& state = threadState();
+  ThreadState &state = threadState();
   ++(half == Half::Zip ? state.zipDepth : state.unzipDepth);
   return true;
 }
 
 void threadEnd(Half half) {
-  ThreadState& state = threadState();
-  int& depth = half == Half::Zip ? state.zipDepth : state.unzipDepth;
+  ThreadState &state = threadState();
+  int &depth = half == Half::Zip ? state.zipDepth : state.unzipDepth;
   if (depth > 0) {
     --depth;
   }
 }
 
-void reportOsFailure(const char* call, const std::string& path, int err) {
+void reportOsFailure(const char *call, const std::string &path, int err) {
   std::string line = "zipkit: ";
   line += path;
   line += ": ";
@@ -120,8 +120,8 @@ void reportOsFailure(const char* call, const std::string& path, int err) {
 class FileDescriptor {
 public:
   explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
   ~FileDescriptor() { reset(); }
   int get() const { return fd_; }
   void reset(int fd = -1) {
@@ -142,7 +142,7 @@ private:
 
 // The POSIX path for a path as the system writes it (drive, UNC, backslashes); false
 // when it does not resolve.
-bool nativePath(const std::string& path, std::string* out) {
+bool nativePath(const std::string &path, std::string *out) {
   if (path.empty()) {
     return false;
   }
@@ -155,7 +155,7 @@ bool nativePath(const std::string& path, std::string* out) {
   return true;
 }
 
-std::string folderOf(const std::string& path) {
+std::string folderOf(const std::string &path) {
   std::size_t cut = path.find_last_of('/');
   if (cut == std::string::npos) {
     return ".";
@@ -170,7 +170,7 @@ std::string folderOf(const std::string& path) {
 struct SourceContext {
   int fd = -1;
   ReadProc read = nullptr;
-  void* readUser = nullptr;
+  void *readUser = nullptr;
   std::string path; // file source: for diagnostics
   bool sizeKnown = false;
   std::uint64_t size = 0;
@@ -184,7 +184,7 @@ struct SourceContext {
 // Bounds a callback that keeps answering "more" without giving any bytes.
 constexpr int kMaxEmptyReads = 1000;
 
-zip_int64_t readFromCallback(SourceContext& ctx, BYTE* data, zip_uint64_t length) {
+zip_int64_t readFromCallback(SourceContext &ctx, BYTE *data, zip_uint64_t length) {
   int emptyReads = 0;
   while (!ctx.finished) {
     DWORD size = static_cast<DWORD>(length > (1u << 20) ? (1u << 20) : length);
@@ -210,7 +210,7 @@ zip_int64_t readFromCallback(SourceContext& ctx, BYTE* data, zip_uint64_t length
   return 0;
 }
 
-zip_int64_t readFromFile(SourceContext& ctx, BYTE* data, zip_uint64_t length) {
+zip_int64_t readFromFile(SourceContext &ctx, BYTE *data, zip_uint64_t length) {
   for (;;) {
     ssize_t got = ::read(ctx.fd, data, length > SSIZE_MAX ? SSIZE_MAX : length);
     if (got >= 0) {
@@ -227,8 +227,8 @@ zip_int64_t readFromFile(SourceContext& ctx, BYTE* data, zip_uint64_t length) {
   }
 }
 
-zip_int64_t sourceCallback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
-  auto& ctx = *static_cast<SourceContext*>(user);
+zip_int64_t sourceCallback(void *user, void *data, zip_uint64_t length, zip_source_cmd_t cmd) {
+  auto &ctx = *static_cast<SourceContext *>(user);
   switch (cmd) {
   case ZIP_SOURCE_OPEN:
     // A stream cannot be replayed; a file could, but libzip reads each source once.
@@ -239,12 +239,11 @@ zip_int64_t sourceCallback(void* user, void* data, zip_uint64_t length, zip_sour
     ctx.opened = true;
     return 0;
   case ZIP_SOURCE_READ:
-    return ctx.read != nullptr ? readFromCallback(ctx, static_cast<BYTE*>(data), length)
-                               : readFromFile(ctx, static_cast<BYTE*>(data), length);
-  case ZIP_SOURCE_CLOSE:
-    return 0;
+    return ctx.read != nullptr ? readFromCallback(ctx, static_cast<BYTE *>(data), length)
+                               : readFromFile(ctx, static_cast<BYTE *>(data), length);
+  case ZIP_SOURCE_CLOSE: return 0;
   case ZIP_SOURCE_STAT: {
-    auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &ctx.error);
+    auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &ctx.error);
     if (st == nullptr) {
       return -1;
     }
@@ -257,23 +256,18 @@ zip_int64_t sourceCallback(void* user, void* data, zip_uint64_t length, zip_sour
     }
     return sizeof(*st);
   }
-  case ZIP_SOURCE_ERROR:
-    return zip_error_to_data(&ctx.error, data, length);
-  case ZIP_SOURCE_FREE:
-    return 0;
+  case ZIP_SOURCE_ERROR: return zip_error_to_data(&ctx.error, data, length);
+  case ZIP_SOURCE_FREE: return 0;
   case ZIP_SOURCE_SUPPORTS:
     return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                          ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                          -1);
-  default:
-    zip_error_set(&ctx.error, ZIP_ER_OPNOTSUPP, 0);
-    return -1;
+                                          ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+  default: zip_error_set(&ctx.error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 
 // Writes a new archive holding one member from `ctx`.
-int writeArchive(const std::string& archivePath, const std::string& memberName,
-                 SourceContext& ctx, const ZipOptions& options) {
+int writeArchive(const std::string &archivePath, const std::string &memberName, SourceContext &ctx,
+                 const ZipOptions &options) {
   if (archivePath.empty() || options.level < 0 || options.level > 9) {
     return kKitBadArgument;
   }
@@ -290,7 +284,7 @@ int writeArchive(const std::string& archivePath, const std::string& memberName,
   }
   zip_error_init(&ctx.error);
   int openError = 0;
-  zip_t* archive = zip_open(native.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
+  zip_t *archive = zip_open(native.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
   if (archive == nullptr) {
     zip_error_fini(&ctx.error);
     return kitErrorFromLibzip(openError);
@@ -302,7 +296,7 @@ int writeArchive(const std::string& archivePath, const std::string& memberName,
   };
   zip_error_t sourceError;
   zip_error_init(&sourceError);
-  zip_source_t* source = zip_source_function_create(sourceCallback, &ctx, &sourceError);
+  zip_source_t *source = zip_source_function_create(sourceCallback, &ctx, &sourceError);
   if (source == nullptr) {
     int code = kitErrorFromLibzip(zip_error_code_zip(&sourceError));
     zip_error_fini(&sourceError);
@@ -320,9 +314,8 @@ int writeArchive(const std::string& archivePath, const std::string& memberName,
     return discard(kitErrorFromLibzip(zip_error_code_zip(zip_get_error(archive))));
   }
   if (zip_close(archive) != 0) {
-    int code = ctx.sourceFailed
-                   ? (ctx.read != nullptr ? kKitCallbackFailed : kKitSourceUnreadable)
-                   : kitErrorFromLibzip(zip_error_code_zip(zip_get_error(archive)));
+    int code = ctx.sourceFailed ? (ctx.read != nullptr ? kKitCallbackFailed : kKitSourceUnreadable)
+                                : kitErrorFromLibzip(zip_error_code_zip(zip_get_error(archive)));
     return discard(code);
   }
   zip_error_fini(&ctx.error);
@@ -335,15 +328,15 @@ int writeArchive(const std::string& archivePath, const std::string& memberName,
 class Archive {
 public:
   Archive() = default;
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
+  Archive(const Archive &) = delete;
+  Archive &operator=(const Archive &) = delete;
   ~Archive() {
     if (archive_ != nullptr) {
       zip_discard(archive_);
     }
   }
 
-  int open(const std::string& path) {
+  int open(const std::string &path) {
     std::string native;
     if (!nativePath(path, &native)) {
       return path.empty() ? kKitBadArgument : kKitArchiveOpen;
@@ -352,26 +345,26 @@ public:
     archive_ = zip_open(native.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     return archive_ == nullptr ? kitErrorFromLibzip(error) : kKitOk;
   }
-  zip_t* get() const { return archive_; }
+  zip_t *get() const { return archive_; }
 
 private:
-  zip_t* archive_ = nullptr;
+  zip_t *archive_ = nullptr;
 };
 
 class MemberFile {
 public:
-  explicit MemberFile(zip_file_t* file) : file_(file) {}
-  MemberFile(const MemberFile&) = delete;
-  MemberFile& operator=(const MemberFile&) = delete;
+  explicit MemberFile(zip_file_t *file) : file_(file) {}
+  MemberFile(const MemberFile &) = delete;
+  MemberFile &operator=(const MemberFile &) = delete;
   ~MemberFile() {
     if (file_ != nullptr) {
       zip_fclose(file_);
     }
   }
-  zip_file_t* get() const { return file_; }
+  zip_file_t *get() const { return file_; }
 
 private:
-  zip_file_t* file_;
+  zip_file_t *file_;
 };
 
 constexpr zip_uint32_t kUnixTypeMask = 0170000;
@@ -382,7 +375,7 @@ constexpr zip_uint32_t kUnixFifo = 0010000;
 constexpr zip_uint32_t kDosFolder = 0x10;
 constexpr zip_uint32_t kDosReparsePoint = 0x400;
 
-MemberKind memberKind(const std::string& name, zip_uint8_t opsys, zip_uint32_t attributes) {
+MemberKind memberKind(const std::string &name, zip_uint8_t opsys, zip_uint32_t attributes) {
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
     return MemberKind::Folder;
   }
@@ -405,7 +398,7 @@ MemberKind memberKind(const std::string& name, zip_uint8_t opsys, zip_uint32_t a
   return (attributes & kDosFolder) != 0 ? MemberKind::Folder : MemberKind::File;
 }
 
-bool hasControlByte(const char* name) {
+bool hasControlByte(const char *name) {
   for (; *name != '\0'; ++name) {
     auto byte = static_cast<unsigned char>(*name);
     if (byte < 0x20 || byte == 0x7f) {
@@ -415,7 +408,7 @@ bool hasControlByte(const char* name) {
   return false;
 }
 
-int readMemberInfo(zip_t* archive, int index, MemberInfo* info) {
+int readMemberInfo(zip_t *archive, int index, MemberInfo *info) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (index < 0 || index >= count) {
     return kKitNoMember;
@@ -433,7 +426,7 @@ int readMemberInfo(zip_t* archive, int index, MemberInfo* info) {
   info->name = (st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr ? st.name : "";
   // libzip reads a name holding control bytes as CP437 and turns them into printable
   // symbols; keep such a name as stored, so that the name check sees what is there.
-  const char* raw = zip_get_name(archive, at, ZIP_FL_ENC_RAW);
+  const char *raw = zip_get_name(archive, at, ZIP_FL_ENC_RAW);
   if (raw != nullptr && hasControlByte(raw)) {
     info->name = raw;
   }
@@ -452,15 +445,15 @@ int readMemberInfo(zip_t* archive, int index, MemberInfo* info) {
 class Sink {
 public:
   virtual ~Sink() = default;
-  virtual int write(const BYTE* data, std::size_t size) = 0;
+  virtual int write(const BYTE *data, std::size_t size) = 0;
 };
 
 // A temp file beside the target that replaces the target on commit, or is removed.
 class TempFileSink : public Sink {
 public:
   explicit TempFileSink(std::string target) : target_(std::move(target)) {}
-  TempFileSink(const TempFileSink&) = delete;
-  TempFileSink& operator=(const TempFileSink&) = delete;
+  TempFileSink(const TempFileSink &) = delete;
+  TempFileSink &operator=(const TempFileSink &) = delete;
   ~TempFileSink() override {
     if (!tempPath_.empty()) {
       fd_.reset();
@@ -483,7 +476,7 @@ public:
     return kKitOk;
   }
 
-  int write(const BYTE* data, std::size_t size) override {
+  int write(const BYTE *data, std::size_t size) override {
     while (size > 0) {
       ssize_t put = ::write(fd_.get(), data, size);
       if (put < 0 && errno == EINTR) {
@@ -520,21 +513,21 @@ private:
 
 class CallbackSink : public Sink {
 public:
-  CallbackSink(WriteProc write, void* user) : write_(write), user_(user) {}
-  int write(const BYTE* data, std::size_t size) override {
+  CallbackSink(WriteProc write, void *user) : write_(write), user_(user) {}
+  int write(const BYTE *data, std::size_t size) override {
     return write_(user_, data, static_cast<DWORD>(size)) == kStreamMore ? kKitOk
                                                                         : kKitCallbackFailed;
   }
 
 private:
   WriteProc write_;
-  void* user_;
+  void *user_;
 };
 
 // Checks member `index` of an open archive for extraction: safe name, regular file,
 // not encrypted, within the limit. `baseName` receives the name's last element.
-int checkExtractable(zip_t* archive, int index, const ExtractOptions& options,
-                     MemberInfo* info, std::string* baseName) {
+int checkExtractable(zip_t *archive, int index, const ExtractOptions &options, MemberInfo *info,
+                     std::string *baseName) {
   int code = readMemberInfo(archive, index, info);
   if (code != kKitOk) {
     return code;
@@ -552,13 +545,13 @@ int checkExtractable(zip_t* archive, int index, const ExtractOptions& options,
 }
 
 // Copies a checked member into `sink`, stopping at the limit and at the declared size.
-int copyMember(zip_t* archive, int index, const MemberInfo& info, const ExtractOptions& options,
-               Sink& sink) {
+int copyMember(zip_t *archive, int index, const MemberInfo &info, const ExtractOptions &options,
+               Sink &sink) {
   MemberFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (file.get() == nullptr) {
     return kitErrorFromLibzip(zip_error_code_zip(zip_get_error(archive)));
   }
-  std::vector<BYTE>& buffer = threadState().buffer;
+  std::vector<BYTE> &buffer = threadState().buffer;
   std::uint64_t total = 0;
   for (;;) {
     zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
@@ -583,9 +576,9 @@ int copyMember(zip_t* archive, int index, const MemberInfo& info, const ExtractO
   return total == info.size ? kKitOk : kKitCorrupt;
 }
 
-int extractToFile(const std::string& archivePath, int index, const std::string* targetPath,
-                  const std::string* folder, std::string* extractedPath,
-                  const ExtractOptions& options) {
+int extractToFile(const std::string &archivePath, int index, const std::string *targetPath,
+                  const std::string *folder, std::string *extractedPath,
+                  const ExtractOptions &options) {
   int code = ensureThreadState(Half::Unzip);
   if (code != kKitOk) {
     return code;
@@ -653,8 +646,8 @@ bool unzipThreadInit() { return threadInit(Half::Unzip); }
 void zipThreadEnd() { threadEnd(Half::Zip); }
 void unzipThreadEnd() { threadEnd(Half::Unzip); }
 
-int zipFile(const std::string& archivePath, const std::string& sourcePath,
-            const std::string& memberName, const ZipOptions& options) {
+int zipFile(const std::string &archivePath, const std::string &sourcePath,
+            const std::string &memberName, const ZipOptions &options) {
   int code = ensureThreadState(Half::Zip);
   if (code != kKitOk) {
     return code;
@@ -689,8 +682,8 @@ int zipFile(const std::string& archivePath, const std::string& sourcePath,
   return writeArchive(archivePath, memberName, ctx, options);
 }
 
-int zipStream(const std::string& archivePath, const std::string& memberName, ReadProc read,
-              void* readUser, const ZipOptions& options) {
+int zipStream(const std::string &archivePath, const std::string &memberName, ReadProc read,
+              void *readUser, const ZipOptions &options) {
   int code = ensureThreadState(Half::Zip);
   if (code != kKitOk) {
     return code;
@@ -705,7 +698,7 @@ int zipStream(const std::string& archivePath, const std::string& memberName, Rea
   return writeArchive(archivePath, memberName, ctx, options);
 }
 
-int unzipCount(const std::string& archivePath, int* count) {
+int unzipCount(const std::string &archivePath, int *count) {
   int code = ensureThreadState(Half::Unzip);
   if (code != kKitOk) {
     return code;
@@ -725,7 +718,7 @@ int unzipCount(const std::string& archivePath, int* count) {
   return kKitOk;
 }
 
-int unzipMemberInfo(const std::string& archivePath, int index, MemberInfo* info) {
+int unzipMemberInfo(const std::string &archivePath, int index, MemberInfo *info) {
   int code = ensureThreadState(Half::Unzip);
   if (code != kKitOk) {
     return code;
@@ -740,24 +733,24 @@ int unzipMemberInfo(const std::string& archivePath, int index, MemberInfo* info)
   return readMemberInfo(archive.get(), index, info);
 }
 
-int unzipToPath(const std::string& archivePath, int index, const std::string& targetPath,
-                const ExtractOptions& options) {
+int unzipToPath(const std::string &archivePath, int index, const std::string &targetPath,
+                const ExtractOptions &options) {
   if (targetPath.empty() || targetPath.back() == '/' || targetPath.back() == '\\') {
     return kKitBadArgument;
   }
   return extractToFile(archivePath, index, &targetPath, nullptr, nullptr, options);
 }
 
-int unzipToFolder(const std::string& archivePath, int index, const std::string& folder,
-                  std::string* extractedPath, const ExtractOptions& options) {
+int unzipToFolder(const std::string &archivePath, int index, const std::string &folder,
+                  std::string *extractedPath, const ExtractOptions &options) {
   if (folder.empty()) {
     return kKitBadArgument;
   }
   return extractToFile(archivePath, index, nullptr, &folder, extractedPath, options);
 }
 
-int unzipToCallback(const std::string& archivePath, int index, WriteProc write,
-                    void* writeUser, const ExtractOptions& options) {
+int unzipToCallback(const std::string &archivePath, int index, WriteProc write, void *writeUser,
+                    const ExtractOptions &options) {
   int code = ensureThreadState(Half::Unzip);
   if (code != kKitOk) {
     return code;

@@ -52,7 +52,7 @@ enum KitError : int {
 };
 
 // The text of a kit code; "unknown ZIP kit error" for a number the kit never returns.
-const char* kitErrorText(int code);
+const char *kitErrorText(int code);
 
 // --- Process and thread state -------------------------------------------------------
 
@@ -77,13 +77,13 @@ void unzipThreadEnd();
 
 // Message callback: a message number and text for each step; answering anything but 1
 // stops the operation with kKitCallbackFailed.
-using MessageProc = int (*)(void* user, int messageId, const char* text);
+using MessageProc = int (*)(void *user, int messageId, const char *text);
 inline constexpr int kMessageAdding = 1; // text: the member name about to be added
 
 // Read callback of a stream source: fill up to *size bytes and set *size to the number
 // given; answer kStreamMore (more follows), kStreamLast (this was the last part; *size
 // may be 0) or kStreamFailed.
-using ReadProc = int (*)(void* user, BYTE* buffer, DWORD* size);
+using ReadProc = int (*)(void *user, BYTE *buffer, DWORD *size);
 inline constexpr int kStreamLast = 0;
 inline constexpr int kStreamFailed = 1;
 inline constexpr int kStreamMore = 3;
@@ -91,7 +91,7 @@ inline constexpr int kStreamMore = 3;
 struct ZipOptions {
   int level = 5; // 0 stores, 1 to 9 Deflate levels
   MessageProc message = nullptr;
-  void* messageUser = nullptr;
+  void *messageUser = nullptr;
 };
 
 // Writes a new archive at `archivePath` (replacing any file there, atomically) holding
@@ -99,13 +99,13 @@ struct ZipOptions {
 // kKitSourceUnreadable when the source cannot be opened or read or is not a regular
 // file; kKitUnsafeName when the member name would be refused on extraction. Blocks on
 // file I/O; allocates libzip's buffers.
-int zipFile(const std::string& archivePath, const std::string& sourcePath,
-            const std::string& memberName, const ZipOptions& options = {});
+int zipFile(const std::string &archivePath, const std::string &sourcePath,
+            const std::string &memberName, const ZipOptions &options = {});
 
 // The same with the member's bytes taken from `read` (called until it answers
 // kStreamLast or kStreamFailed; kStreamFailed gives kKitCallbackFailed).
-int zipStream(const std::string& archivePath, const std::string& memberName, ReadProc read,
-              void* readUser, const ZipOptions& options = {});
+int zipStream(const std::string &archivePath, const std::string &memberName, ReadProc read,
+              void *readUser, const ZipOptions &options = {});
 
 // --- Unzipping ------------------------------------------------------------------------
 
@@ -123,10 +123,10 @@ struct MemberInfo {
 };
 
 // The number of members of the archive.
-int unzipCount(const std::string& archivePath, int* count);
+int unzipCount(const std::string &archivePath, int *count);
 
 // Information on member `index` (0-based); kKitNoMember past the last.
-int unzipMemberInfo(const std::string& archivePath, int index, MemberInfo* info);
+int unzipMemberInfo(const std::string &archivePath, int index, MemberInfo *info);
 
 struct ExtractOptions {
   std::uint64_t maxSize = UINT64_MAX; // larger members give kKitTooLarge
@@ -135,27 +135,27 @@ struct ExtractOptions {
 // Writes member `index` to exactly `targetPath`: the data goes to a temp file in the
 // target's folder, which replaces the target only when the whole member was read and
 // its CRC matched; on any failure the target is untouched and no temp file remains.
-int unzipToPath(const std::string& archivePath, int index, const std::string& targetPath,
-                const ExtractOptions& options = {});
+int unzipToPath(const std::string &archivePath, int index, const std::string &targetPath,
+                const ExtractOptions &options = {});
 
 // Writes member `index` into `folder` under the last element of its stored name (see
 // checkMemberName), with the same temp-and-rename rule. `extractedPath` (may be null)
 // receives the path written.
-int unzipToFolder(const std::string& archivePath, int index, const std::string& folder,
-                  std::string* extractedPath, const ExtractOptions& options = {});
+int unzipToFolder(const std::string &archivePath, int index, const std::string &folder,
+                  std::string *extractedPath, const ExtractOptions &options = {});
 
 // Write callback of a stream sink: answer kStreamMore when all bytes were taken,
 // kStreamFailed otherwise.
-using WriteProc = int (*)(void* user, const BYTE* data, DWORD size);
+using WriteProc = int (*)(void *user, const BYTE *data, DWORD size);
 
 // Hands member `index` to `write` in pieces; kKitCallbackFailed when it refuses one.
 // The callback may have received part of the data when the call fails.
-int unzipToCallback(const std::string& archivePath, int index, WriteProc write,
-                    void* writeUser, const ExtractOptions& options = {});
+int unzipToCallback(const std::string &archivePath, int index, WriteProc write, void *writeUser,
+                    const ExtractOptions &options = {});
 
 // The name an extraction may use for a stored member name: its last element after "/"
 // or "\". kKitUnsafeName when the stored name is empty, absolute ("/x", "\x", "C:..."),
 // holds a ".." element or a control character, or ends in a separator, "." or "..".
-int checkMemberName(std::string_view storedName, std::string* baseName);
+int checkMemberName(std::string_view storedName, std::string *baseName);
 
 } // namespace platform::zipkit

@@ -13,7 +13,7 @@
 
 namespace platform::zipkit {
 
-const char* kitErrorText(int code) {
+const char *kitErrorText(int code) {
   switch (code) {
   case kKitOk: return "no error";
   case kKitBadArgument: return "invalid argument";
@@ -76,7 +76,7 @@ int kitErrorFromLibzip(int zipError) {
       {ZIP_ER_COMPRESSED_DATA, kKitCorrupt},
       {ZIP_ER_CANCELLED, kKitCallbackFailed},
   }};
-  for (const auto& [from, to] : kTable) {
+  for (const auto &[from, to] : kTable) {
     if (from == zipError) {
       return to;
     }

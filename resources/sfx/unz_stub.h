@@ -12,7 +12,7 @@
 namespace resources::sfx {
 
 // The stub's bytes; valid for the life of the process. Never null.
-const BYTE* unzStubData();
+const BYTE *unzStubData();
 // Their number.
 std::size_t unzStubSize();
 

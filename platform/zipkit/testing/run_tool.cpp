@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern char** environ;
+extern char **environ;
 
 namespace platform::zipkit::testing {
 namespace {
@@ -39,8 +39,8 @@ struct Pipe {
 
 } // namespace
 
-ToolResult runTool(const std::vector<std::string>& argv, const std::string& input,
-                   const std::vector<std::string>& environment) {
+ToolResult runTool(const std::vector<std::string> &argv, const std::string &input,
+                   const std::vector<std::string> &environment) {
   ToolResult result;
   if (argv.empty()) {
     return result;
@@ -54,19 +54,19 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
   posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
   }
   args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) {
-    env.push_back(const_cast<char*>(entry.c_str()));
+  std::vector<char *> env;
+  for (const std::string &entry : environment) {
+    env.push_back(const_cast<char *>(entry.c_str()));
   }
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char **e = environ; *e != nullptr; ++e) {
     std::string_view name(*e, std::string_view(*e).find('='));
     bool replaced = false;
-    for (const std::string& entry : environment) {
+    for (const std::string &entry : environment) {
       replaced = replaced || std::string_view(entry).substr(0, entry.find('=')) == name;
     }
     if (!replaced) {
@@ -83,7 +83,8 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
   in.closeEnd(0);
   out.closeEnd(1);
   // A tool that exits early must not kill the test with SIGPIPE.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   std::size_t written = 0;
@@ -127,8 +128,8 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
   return result;
 }
 
-bool haveTool(const std::string& name) {
-  const char* path = std::getenv("PATH");
+bool haveTool(const std::string &name) {
+  const char *path = std::getenv("PATH");
   if (path == nullptr) {
     return false;
   }

@@ -18,11 +18,11 @@ struct ToolResult {
 
 // Runs argv[0] (found on PATH) with `argv`, feeding `input` on standard input, with
 // `environment` ("NAME=value" entries) added to ours. Blocks until the tool ends.
-ToolResult runTool(const std::vector<std::string>& argv, const std::string& input = {},
-                   const std::vector<std::string>& environment = {});
+ToolResult runTool(const std::vector<std::string> &argv, const std::string &input = {},
+                   const std::vector<std::string> &environment = {});
 
 // True when `name` is an executable found on PATH.
-bool haveTool(const std::string& name);
+bool haveTool(const std::string &name);
 
 // The Python 3 to run: Debian's /usr/bin/python3 when present (a version manager's
 // shim on PATH costs half a second a call), else python3 from PATH; empty when none.

@@ -16,7 +16,7 @@ TEST(MemberName, ReducesToLastElementOrRefuses) {
   struct Case {
     std::string stored;
     int want;
-    const char* base;
+    const char *base;
   };
   const Case cases[] = {
       {"report.doc", kKitOk, "report.doc"},
@@ -45,7 +45,7 @@ TEST(MemberName, ReducesToLastElementOrRefuses) {
       {"bad\x7fname", kKitUnsafeName, ""},
       {std::string("nul\0x", 5), kKitUnsafeName, ""},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::string base = "untouched";
     int got = checkMemberName(c.stored, &base);
     EXPECT_EQ(got, c.want) << "name '" << c.stored << "': got " << got << ", want " << c.want;

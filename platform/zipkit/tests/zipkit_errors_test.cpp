@@ -45,10 +45,9 @@ TEST(ZipKitErrors, LibzipCodesMapToKitCodes) {
       {ZIP_ER_INTERNAL, kKitInternal},
       {9999, kKitInternal},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(kitErrorFromLibzip(c.libzip), c.want)
-        << "libzip " << c.libzip << ": got " << kitErrorFromLibzip(c.libzip) << ", want "
-        << c.want;
+        << "libzip " << c.libzip << ": got " << kitErrorFromLibzip(c.libzip) << ", want " << c.want;
   }
   for (int code = ZIP_ER_OK; code <= ZIP_ER_CANCELLED; ++code) {
     EXPECT_STRNE(kitErrorText(kitErrorFromLibzip(code)), "unknown ZIP kit error")

@@ -31,12 +31,12 @@ using platform::zipkit::testing::haveTool;
 using platform::zipkit::testing::pythonProgram;
 using platform::zipkit::testing::runTool;
 
-std::string readBytes(const std::string& path) {
+std::string readBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeBytes(const std::string& path, const std::string& data) {
+void writeBytes(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -44,7 +44,7 @@ void writeBytes(const std::string& path, const std::string& data) {
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937_64 engine(seed);
   std::string data(size, '\0');
-  for (char& c : data) {
+  for (char &c : data) {
     c = static_cast<char>(engine() & 0xff);
   }
   return data;
@@ -64,7 +64,7 @@ std::string textBytes(std::size_t size) {
 
 // Python writes an archive from a JSON description of its entries. "descriptor" writes
 // through an unseekable wrapper, which makes zipfile use data descriptors.
-constexpr const char* kMakeArchive = R"PY(
+constexpr const char *kMakeArchive = R"PY(
 import json, sys, zipfile
 out, spec = sys.argv[1], json.loads(sys.argv[2])
 class NoSeek:
@@ -84,7 +84,7 @@ with open(out, 'wb') as raw:
 
 // Python checks an archive: testzip passes, one member with the given name, Deflate,
 // and its bytes equal the file given.
-constexpr const char* kCheckArchive = R"PY(
+constexpr const char *kCheckArchive = R"PY(
 import sys, zipfile
 archive, name, original = sys.argv[1:4]
 with zipfile.ZipFile(archive) as z:
@@ -97,7 +97,7 @@ with zipfile.ZipFile(archive) as z:
 print('ok')
 )PY";
 
-std::string hex(const std::string& data) {
+std::string hex(const std::string &data) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : data) {
@@ -118,18 +118,18 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
-  std::set<std::string> entries(const std::string& folder) const {
+  std::set<std::string> entries(const std::string &folder) const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) {
+    for (const auto &e : fs::directory_iterator(folder)) {
       names.insert(e.path().filename().string());
     }
     return names;
   }
 
   // Makes an archive with Python's zipfile; skips the test without python3.
-  std::string pythonArchive(const std::string& name, const std::string& json) {
+  std::string pythonArchive(const std::string &name, const std::string &json) {
     std::string archive = path(name);
     auto made = runTool({pythonProgram(), "-c", kMakeArchive, archive, json});
     EXPECT_EQ(made.exitCode, 0) << made.output;
@@ -139,16 +139,16 @@ protected:
   std::string dir_;
 };
 
-#define REQUIRE_TOOL(name)                                                                  \
-  if (std::string(name) == "python3" ? pythonProgram().empty() : !haveTool(name)) {         \
-    GTEST_SKIP() << name << " is not installed";                                            \
+#define REQUIRE_TOOL(name)                                                                         \
+  if (std::string(name) == "python3" ? pythonProgram().empty() : !haveTool(name)) {                \
+    GTEST_SKIP() << name << " is not installed";                                                   \
   }
 
 TEST_F(ZipKit, RoundTripsPassOtherTools) {
   REQUIRE_TOOL("unzip");
   REQUIRE_TOOL("python3");
   struct Case {
-    const char* label;
+    const char *label;
     std::string data;
   };
   const Case cases[] = {
@@ -157,7 +157,7 @@ TEST_F(ZipKit, RoundTripsPassOtherTools) {
       {"random 1 MB", randomBytes(1 << 20, 1)},
       {"text 3 MB", textBytes(3 << 20)},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     std::string source = path("source.bin");
     std::string archive = path("out.zip");
@@ -167,7 +167,8 @@ TEST_F(ZipKit, RoundTripsPassOtherTools) {
     auto tested = runTool({"unzip", "-tq", archive});
     EXPECT_EQ(tested.exitCode, 0) << tested.output;
     EXPECT_EQ(tested.output.find("extra bytes"), std::string::npos) << tested.output;
-    auto checked = runTool({pythonProgram(), "-c", kCheckArchive, archive, "Annual report.xlsx", source});
+    auto checked =
+        runTool({pythonProgram(), "-c", kCheckArchive, archive, "Annual report.xlsx", source});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
 
     int count = -1;
@@ -195,12 +196,12 @@ TEST_F(ZipKit, StoredLevelAndStreamSource) {
   REQUIRE_TOOL("unzip");
   std::string data = textBytes(300000);
   struct Feed {
-    const std::string* data;
+    const std::string *data;
     std::size_t at = 0;
     int calls = 0;
   } feed{&data};
-  auto read = [](void* user, BYTE* buffer, DWORD* size) {
-    auto& f = *static_cast<Feed*>(user);
+  auto read = [](void *user, BYTE *buffer, DWORD *size) {
+    auto &f = *static_cast<Feed *>(user);
     ++f.calls;
     std::size_t n = std::min<std::size_t>({*size, 7000, f.data->size() - f.at});
     std::copy_n(f.data->data() + f.at, n, buffer);
@@ -217,13 +218,13 @@ TEST_F(ZipKit, StoredLevelAndStreamSource) {
   struct Collect {
     std::string got;
   } collect;
-  auto write = [](void* user, const BYTE* bytes, DWORD size) {
-    static_cast<Collect*>(user)->got.append(reinterpret_cast<const char*>(bytes), size);
+  auto write = [](void *user, const BYTE *bytes, DWORD size) {
+    static_cast<Collect *>(user)->got.append(reinterpret_cast<const char *>(bytes), size);
     return kStreamMore;
   };
   ASSERT_EQ(unzipToCallback(archive, 0, write, &collect), kKitOk);
-  EXPECT_TRUE(collect.got == data) << "callback got " << collect.got.size() << " bytes, want "
-                                   << data.size();
+  EXPECT_TRUE(collect.got == data)
+      << "callback got " << collect.got.size() << " bytes, want " << data.size();
 
   std::string source = path("plain.txt");
   writeBytes(source, data);
@@ -236,14 +237,14 @@ TEST_F(ZipKit, StoredLevelAndStreamSource) {
 }
 
 TEST_F(ZipKit, CallbackFailuresStopWithoutArchive) {
-  auto failing = [](void*, BYTE*, DWORD* size) {
+  auto failing = [](void *, BYTE *, DWORD *size) {
     *size = 0;
     return kStreamFailed;
   };
   EXPECT_EQ(zipStream(path("fail.zip"), "x", failing, nullptr), kKitCallbackFailed);
   EXPECT_FALSE(fs::exists(path("fail.zip")));
 
-  auto never = [](void*, BYTE*, DWORD* size) {
+  auto never = [](void *, BYTE *, DWORD *size) {
     *size = 0;
     return kStreamMore; // endless "more" without data must not hang the kit
   };
@@ -251,7 +252,7 @@ TEST_F(ZipKit, CallbackFailuresStopWithoutArchive) {
 
   writeBytes(path("src"), "abc");
   ZipOptions options;
-  options.message = [](void*, int id, const char* text) {
+  options.message = [](void *, int id, const char *text) {
     return id == kMessageAdding && std::string(text) == "named.txt" ? 0 : 1;
   };
   EXPECT_EQ(zipFile(path("stopped.zip"), path("src"), "named.txt", options), kKitCallbackFailed);
@@ -259,7 +260,7 @@ TEST_F(ZipKit, CallbackFailuresStopWithoutArchive) {
 
   writeBytes(path("packed.zip"), "");
   ASSERT_EQ(zipFile(path("packed.zip"), path("src"), "src"), kKitOk);
-  auto refuse = [](void*, const BYTE*, DWORD) { return kStreamFailed; };
+  auto refuse = [](void *, const BYTE *, DWORD) { return kStreamFailed; };
   EXPECT_EQ(unzipToCallback(path("packed.zip"), 0, refuse, nullptr), kKitCallbackFailed);
 }
 
@@ -284,12 +285,12 @@ TEST_F(ZipKit, ReadsArchivesOfOtherTools) {
   std::string data = textBytes(200000) + randomBytes(5000, 3);
   writeBytes(path("doc.txt"), data);
   struct Case {
-    const char* label;
+    const char *label;
     std::string archive;
     std::string name;
   };
   std::vector<Case> cases;
-  for (const char* level : {"-0", "-5", "-9"}) {
+  for (const char *level : {"-0", "-5", "-9"}) {
     std::string archive = path(std::string("infozip") + level + ".zip");
     auto made = runTool({"zip", "-q", "-j", level, archive, path("doc.txt")});
     ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -301,14 +302,16 @@ TEST_F(ZipKit, ReadsArchivesOfOtherTools) {
   cases.push_back({"zip stdin", path("infozip-stdin.zip"), "-"});
   for (bool descriptor : {false, true}) {
     for (bool deflate : {false, true}) {
-      std::string name = std::string("py") + (descriptor ? "-dd" : "") + (deflate ? "-defl" : "-st");
-      std::string json = std::string("{\"descriptor\":") + (descriptor ? "true" : "false") +
-                         ",\"entries\":[{\"name\":\"dir/doc.txt\",\"deflate\":" +
-                         (deflate ? "true" : "false") + ",\"file\":\"" + path("doc.txt") + "\"}]}";
+      std::string name =
+          std::string("py") + (descriptor ? "-dd" : "") + (deflate ? "-defl" : "-st");
+      std::string json =
+          std::string("{\"descriptor\":") + (descriptor ? "true" : "false") +
+          ",\"entries\":[{\"name\":\"dir/doc.txt\",\"deflate\":" + (deflate ? "true" : "false") +
+          ",\"file\":\"" + path("doc.txt") + "\"}]}";
       cases.push_back({"python", pythonArchive(name + ".zip", json), "dir/doc.txt"});
     }
   }
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label + std::string(" ") + c.archive);
     MemberInfo info;
     ASSERT_EQ(unzipMemberInfo(c.archive, 0, &info), kKitOk);
@@ -344,12 +347,12 @@ TEST_F(ZipKit, EncryptedMemberIsFlaggedAndNotExtracted) {
 TEST_F(ZipKit, HostileMembersAreRefusedAndLeaveNothing) {
   REQUIRE_TOOL("python3");
   struct Case {
-    const char* label;
+    const char *label;
     std::string entry; // JSON of the one entry
     int want;
   };
   const std::string dataHex = hex("payload");
-  auto entry = [&](const std::string& name, const std::string& extra = "") {
+  auto entry = [&](const std::string &name, const std::string &extra = "") {
     return "{\"name\":\"" + name + "\",\"hex\":\"" + dataHex + "\"" + extra + "}";
   };
   const Case cases[] = {
@@ -368,13 +371,13 @@ TEST_F(ZipKit, HostileMembersAreRefusedAndLeaveNothing) {
   };
   fs::create_directory(path("box"));
   fs::create_directory(path("box/inner"));
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     std::string archive = pythonArchive("hostile.zip", "{\"entries\":[" + c.entry + "]}");
     auto before = entries(dir_);
     EXPECT_EQ(unzipToFolder(archive, 0, path("box/inner"), nullptr), c.want);
     EXPECT_EQ(unzipToPath(archive, 0, path("box/inner/t")), c.want);
-    auto write = [](void*, const BYTE*, DWORD) { return kStreamMore; };
+    auto write = [](void *, const BYTE *, DWORD) { return kStreamMore; };
     EXPECT_EQ(unzipToCallback(archive, 0, write, nullptr), c.want);
     EXPECT_TRUE(entries(path("box/inner")).empty()) << "temp or member left in the folder";
     EXPECT_EQ(entries(path("box")), (std::set<std::string>{"inner"}));
@@ -397,7 +400,7 @@ TEST_F(ZipKit, SizeLimitAndLyingSizesStopExtraction) {
   fs::remove(path("out/z.txt"));
 
   // A bomb that declares 1000 bytes in both headers but inflates to 100000.
-  constexpr const char* kShrink = R"PY(
+  constexpr const char *kShrink = R"PY(
 import struct, sys
 p = sys.argv[1]; b = bytearray(open(p, 'rb').read())
 for sig, off in ((b'PK\x03\x04', 22), (b'PK\x01\x02', 24)):
@@ -424,7 +427,8 @@ TEST_F(ZipKit, FailedExtractionLeavesTargetAsItWas) {
   fs::create_directory(path("out"));
   writeBytes(path("out/d.txt"), "old content");
   int code = unzipToPath(path("d.zip"), 0, path("out/d.txt"));
-  EXPECT_TRUE(code == kKitCorrupt || code == kKitCrc) << "got " << code << " " << kitErrorText(code);
+  EXPECT_TRUE(code == kKitCorrupt || code == kKitCrc)
+      << "got " << code << " " << kitErrorText(code);
   EXPECT_EQ(readBytes(path("out/d.txt")), "old content");
   EXPECT_EQ(entries(path("out")), (std::set<std::string>{"d.txt"})) << "temp file left";
 }
@@ -497,7 +501,7 @@ TEST_F(ZipKit, ThreadsZipAndUnzipSameNamesAtOnce) {
       results[static_cast<std::size_t>(t)] = code;
     });
   }
-  for (auto& thread : threads) {
+  for (auto &thread : threads) {
     thread.join();
   }
   for (int t = 0; t < kThreads; ++t) {

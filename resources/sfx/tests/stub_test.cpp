@@ -27,26 +27,26 @@ namespace zk = platform::zipkit;
 using platform::zipkit::testing::pythonProgram;
 using platform::zipkit::testing::runTool;
 
-std::string readBytes(const std::string& path) {
+std::string readBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeBytes(const std::string& path, const std::string& data) {
+void writeBytes(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-unsigned get16(const std::string& b, std::size_t at) {
+unsigned get16(const std::string &b, std::size_t at) {
   return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-unsigned long get32(const std::string& b, std::size_t at) {
+unsigned long get32(const std::string &b, std::size_t at) {
   return get16(b, at) | (static_cast<unsigned long>(get16(b, at + 2)) << 16);
 }
 
 TEST(EmbeddedStub, IsA32BitWindowsGuiProgram) {
-  std::string stub(reinterpret_cast<const char*>(resources::sfx::unzStubData()),
+  std::string stub(reinterpret_cast<const char *>(resources::sfx::unzStubData()),
                    resources::sfx::unzStubSize());
   ASSERT_GT(stub.size(), 1024u);
   ASSERT_EQ(stub.substr(0, 2), "MZ");
@@ -81,23 +81,23 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
   std::string tmp() const { return path("tmp"); }
 
-  void writeScript(const std::string& name, const std::string& text) {
+  void writeScript(const std::string &name, const std::string &text) {
     writeBytes(path(name), text);
     fs::permissions(path(name), fs::perms::owner_all);
   }
 
   // The program: native stub bytes, then the archive.
-  std::string makeProgram(const std::string& archive) {
+  std::string makeProgram(const std::string &archive) {
     std::string program = path("attachment");
     writeBytes(program, readBytes(SFX_NATIVE_STUB) + readBytes(archive));
     fs::permissions(program, fs::perms::owner_all);
     return program;
   }
 
-  std::string zipOne(const std::string& member, const std::string& data, int level = 5) {
+  std::string zipOne(const std::string &member, const std::string &data, int level = 5) {
     writeBytes(path("source"), data);
     zk::ZipOptions options;
     options.level = level;
@@ -105,16 +105,15 @@ protected:
     return path("member.zip");
   }
 
-  platform::zipkit::testing::ToolResult run(const std::string& program,
-                                            const std::string& answers,
-                                            const std::string& opener = "open-ok") {
+  platform::zipkit::testing::ToolResult run(const std::string &program, const std::string &answers,
+                                            const std::string &opener = "open-ok") {
     return runTool({program}, answers, {"TMPDIR=" + tmp(), "SFX_OPENER=" + path(opener)});
   }
 
   // Every file left under the private temp folders.
   std::vector<std::string> leftFiles() const {
     std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(tmp())) {
+    for (const auto &e : fs::recursive_directory_iterator(tmp())) {
       files.push_back(e.path().string());
     }
     return files;
@@ -126,17 +125,17 @@ protected:
 TEST_F(NativeStub, ExtractsOpensAndAsks) {
   std::mt19937 engine(5);
   std::string data(300000, '\0');
-  for (char& c : data) {
+  for (char &c : data) {
     c = static_cast<char>("abcdefgh \n"[engine() % 10]);
   }
   struct Case {
-    const char* label;
+    const char *label;
     std::string member;
     std::string answers;
-    const char* opener;
+    const char *opener;
     bool wantOpened;
     bool wantKept;
-    const char* wantText;
+    const char *wantText;
   };
   const Case cases[] = {
       {"opened and kept", "docs/report.txt", "y\n", "open-ok", true, true, kKeepQuestion},
@@ -147,7 +146,7 @@ TEST_F(NativeStub, ExtractsOpensAndAsks) {
       {"program run", "setup.exe", "y\ny\n", "open-ok", true, true, kRunQuestion},
       {"device name", "CON.txt", "y\n", "open-ok", true, true, kKeepQuestion},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     std::string program = makeProgram(zipOne(c.member, data));
     auto result = run(program, c.answers, c.opener);
@@ -203,14 +202,14 @@ TEST_F(NativeStub, EmptyStoredAndLongNames) {
 TEST_F(NativeStub, RefusesBrokenAndHostileArchives) {
   std::mt19937 engine(9);
   std::string data(200000, '\0');
-  for (char& c : data) {
+  for (char &c : data) {
     c = static_cast<char>('a' + engine() % 26);
   }
   std::string good = readBytes(zipOne("q.txt", data));
   std::string corrupt = good;
   corrupt[good.size() / 2] ^= 0x20; // inside the compressed data
   struct Case {
-    const char* label;
+    const char *label;
     std::string archive; // bytes appended to the stub
   };
   std::vector<Case> cases = {
@@ -219,7 +218,7 @@ TEST_F(NativeStub, RefusesBrokenAndHostileArchives) {
       {"cut short", good.substr(0, good.size() - 30)},
   };
   if (!pythonProgram().empty()) {
-    constexpr const char* kMake = R"PY(
+    constexpr const char *kMake = R"PY(
 import sys, zipfile
 out, kind = sys.argv[1:3]
 with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
@@ -235,14 +234,14 @@ if kind == 'encrypted-flag':
         i = b.find(sig); b[i + at] |= 1
     open(out, 'wb').write(b)
 )PY";
-    for (const char* kind : {"two", "encrypted-flag", "../evil.txt", "/abs.txt", "a\\..\\b.txt",
+    for (const char *kind : {"two", "encrypted-flag", "../evil.txt", "/abs.txt", "a\\..\\b.txt",
                              "dir/", "bad\x01name"}) {
       auto made = runTool({pythonProgram(), "-c", kMake, path("crafted.zip"), kind});
       ASSERT_EQ(made.exitCode, 0) << made.output;
       cases.push_back({kind, readBytes(path("crafted.zip"))});
     }
   }
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     writeBytes(path("crafted"), c.archive);
     std::string program = makeProgram(path("crafted"));
