@@ -38,6 +38,8 @@ DWORD win32ErrorFromErrno(int err) {
   case EBUSY: return ERROR_BUSY;
   case EAGAIN: return ERROR_LOCK_VIOLATION;
   case EXDEV: return ERROR_NOT_SAME_DEVICE;
+  case ETXTBSY: return ERROR_SHARING_VIOLATION;
+  case EFBIG: return ERROR_FILE_TOO_LARGE;
   case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
   case EPIPE: return ERROR_BROKEN_PIPE;
   case ETIMEDOUT: return ERROR_TIMEOUT;

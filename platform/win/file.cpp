@@ -589,6 +589,16 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
     setLastErrorForPath(errno, "lstat", *from);
     return FALSE;
   }
+  if (*from == *to) {
+    // The new name matched the old one without regard to case: a change of case only.
+    std::string_view given = newFileName;
+    size_t slash = given.find_last_of("/\\");
+    std::string literal =
+        to->substr(0, to->find_last_of('/') + 1) +
+        std::string(slash == std::string_view::npos ? given : given.substr(slash + 1));
+    if (literal != *to)
+      to = literal;
+  }
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   struct stat target;
   bool targetExists = ::lstat(to->c_str(), &target) == 0;

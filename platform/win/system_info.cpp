@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -46,29 +47,45 @@ std::string programPath() {
 }
 
 // Base address (lowest loaded segment) and file name of each loaded image; the first
-// is the program.
+// is the program. `handles` are the loader's own records, which dlopen hands out as
+// handles, with their file names.
 struct Image {
   const void *base;
   std::string name;
 };
 
+struct LoadedImages {
+  std::vector<Image> images;
+  std::vector<Image> handles;
+};
+
 int collectImage(dl_phdr_info *info, size_t, void *data) {
-  auto *images = static_cast<std::vector<Image> *>(data);
+  auto *loaded = static_cast<LoadedImages *>(data);
+  if (loaded->images.empty()) {
+    // dl_iterate_phdr holds the loader's lock: the list cannot change while we walk it.
+    for (const link_map *map = _r_debug.r_map; map; map = map->l_next)
+      loaded->handles.push_back({map, map->l_name ? map->l_name : ""});
+  }
   ElfW(Addr) lowest = ~static_cast<ElfW(Addr)>(0);
   for (int i = 0; i < info->dlpi_phnum; ++i)
     if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < lowest)
       lowest = info->dlpi_phdr[i].p_vaddr;
   if (lowest == ~static_cast<ElfW(Addr)>(0))
     return 0;
-  images->push_back({reinterpret_cast<const void *>(info->dlpi_addr + lowest),
-                     info->dlpi_name ? info->dlpi_name : ""});
+  loaded->images.push_back({reinterpret_cast<const void *>(info->dlpi_addr + lowest),
+                            info->dlpi_name ? info->dlpi_name : ""});
   return 0;
 }
 
-std::vector<Image> loadedImages() {
-  std::vector<Image> images;
-  ::dl_iterate_phdr(collectImage, &images);
-  return images;
+LoadedImages loadedImages() {
+  LoadedImages loaded;
+  ::dl_iterate_phdr(collectImage, &loaded);
+  return loaded;
+}
+
+std::string realPathOr(const char *path) {
+  char real[PATH_MAX];
+  return ::realpath(path, real) ? std::string(real) : std::string(path);
 }
 
 bool endsWithNoCase(std::string_view text, std::string_view tail) {
@@ -124,18 +141,20 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   if (!module) {
     name = programPath();
   } else {
+    LoadedImages loaded = loadedImages();
+    auto handle = std::find_if(loaded.handles.begin(), loaded.handles.end(),
+                               [&](const Image &image) { return image.base == module; });
     Dl_info info{};
-    if (::dladdr(module, &info) == 0) {
+    if (handle != loaded.handles.end()) {
+      // A dlopen handle; the program's own record has an empty name.
+      name = handle->name.empty() ? programPath() : realPathOr(handle->name.c_str());
+    } else if (::dladdr(module, &info) == 0) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return 0;
-    }
-    std::vector<Image> images = loadedImages();
-    bool isProgram = !images.empty() && images.front().base == info.dli_fbase;
-    if (isProgram || !info.dli_fname || !*info.dli_fname) {
-      name = programPath();
     } else {
-      char real[PATH_MAX];
-      name = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
+      bool isProgram = !loaded.images.empty() && loaded.images.front().base == info.dli_fbase;
+      name = isProgram || !info.dli_fname || !*info.dli_fname ? programPath()
+                                                              : realPathOr(info.dli_fname);
     }
   }
   if (name.empty()) {
@@ -158,7 +177,7 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
 }
 
 HMODULE GetModuleHandleA(LPCSTR moduleName) {
-  std::vector<Image> images = loadedImages();
+  std::vector<Image> images = loadedImages().images;
   if (images.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -200,8 +219,9 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
     return FALSE;
   }
   if (::chdir(resolved->c_str()) != 0) {
-    // Windows says ERROR_DIRECTORY for a file named as a directory.
-    SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : platform::win32ErrorFromErrno(errno));
+    platform::setLastErrorFromErrno(errno);
+    if (errno == ENOTDIR)
+      SetLastError(ERROR_DIRECTORY); // Windows: a file named as a folder
     return FALSE;
   }
   return TRUE;

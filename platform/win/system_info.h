@@ -4,7 +4,7 @@
 // set, else the name the network map gives the current machine root, else the host
 // name up to its first dot, upper-cased. An HMODULE is the base address of a loaded
 // image, as on Windows; GetModuleHandleA returns one and GetModuleFileNameA accepts
-// one (or any address inside the image).
+// one, any address inside an image, or a handle dlopen returned.
 // Beneath: getenv, gethostname, dladdr / dl_iterate_phdr, /proc/self/exe, getcwd,
 //   chdir, geteuid with getpwuid_r.
 // Failures: FALSE or 0 with the last error set; the buffer rules of each call are

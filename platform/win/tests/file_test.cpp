@@ -222,6 +222,8 @@ TEST_F(FileTest, MoveAndCopyTable) {
       {Call::MoveReplace, "copy.txt", "DST.TXT", 0, "source", false},
       {Call::Move, "src.txt", "other\\moved.txt", 0, "source", false},
       {Call::Move, "other", "folder\\other", 0, nullptr, false},
+      // A change of case only; the old name still finds the file, without regard to case.
+      {Call::Move, "dst.txt", "Dst.TXT", 0, "source", true},
   };
   for (const Case &c : cases) {
     std::string from = std::string("\\\\alpha\\files\\") + c.from;
@@ -249,6 +251,8 @@ TEST_F(FileTest, MoveAndCopyTable) {
     EXPECT_EQ(exists(*fromPath), c.fromKept);
   }
   EXPECT_TRUE(exists(dir_ + "/folder/other")) << "folders move too";
+  EXPECT_TRUE(exists(dir_ + "/Dst.TXT"));
+  EXPECT_FALSE(exists(dir_ + "/dst.txt"));
   EXPECT_EQ(modeOf(dir_ + "/ro.txt"), 0444u);
   std::vector<std::string> leftovers;
   for (const auto &e : std::filesystem::directory_iterator(dir_))

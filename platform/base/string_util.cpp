@@ -1,0 +1,69 @@
+// platform/base/string_util.cpp - Windows C string calls with ASCII case folding
+
+#include "platform/base/string_util.h"
+
+#include <cstring>
+
+namespace {
+
+int foldedByte(const char *text, std::size_t i) {
+  return static_cast<unsigned char>(platform::toLowerAscii(text[i]));
+}
+
+} // namespace
+
+int lstrlenA(LPCSTR text) { return text ? static_cast<int>(std::strlen(text)) : 0; }
+
+LPSTR lstrcpynA(LPSTR destination, LPCSTR source, int maxLength) {
+  if (!destination || !source)
+    return nullptr;
+  if (maxLength <= 0)
+    return destination;
+  int i = 0;
+  for (; i < maxLength - 1 && source[i] != '\0'; ++i)
+    destination[i] = source[i];
+  destination[i] = '\0';
+  return destination;
+}
+
+int lstrcmpiA(LPCSTR first, LPCSTR second) {
+  if (!first || !second)
+    return first == second ? 0 : first ? 1 : -1;
+  const int difference = _stricmp(first, second);
+  return difference < 0 ? -1 : difference > 0 ? 1 : 0;
+}
+
+int _stricmp(const char *first, const char *second) {
+  return _strnicmp(first, second, static_cast<std::size_t>(-1));
+}
+
+int _strnicmp(const char *first, const char *second, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int a = foldedByte(first, i);
+    const int b = foldedByte(second, i);
+    if (a != b || a == 0)
+      return a - b;
+  }
+  return 0;
+}
+
+namespace platform {
+
+std::string toLowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower)
+    c = toLowerAscii(c);
+  return lower;
+}
+
+bool iequals(std::string_view first, std::string_view second) {
+  if (first.size() != second.size())
+    return false;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (toLowerAscii(first[i]) != toLowerAscii(second[i]))
+      return false;
+  }
+  return true;
+}
+
+} // namespace platform

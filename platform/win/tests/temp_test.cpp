@@ -1,0 +1,196 @@
+// platform/win/tests/temp_test.cpp - temp path rules, exclusive temp names, temp holders
+
+#include "platform/win/temp.h"
+
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
+#include "platform/win/file.h"
+#include "platform/win/tests/scratch_machines.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::win::TempDirectory;
+using platform::win::TempFile;
+
+class TempTest : public platform::win::test::ScratchMachines {
+protected:
+  static bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+};
+
+TEST_F(TempTest, TempPathEndsWithSeparatorAndFollowsBufferRules) {
+  std::string want = alpha_ + "/temp/";
+  char buffer[MAX_PATH];
+  DWORD length = GetTempPathA(sizeof buffer, buffer);
+  EXPECT_EQ(length, want.size());
+  EXPECT_EQ(std::string(buffer), want);
+  struct stat st {};
+  ASSERT_EQ(::stat((alpha_ + "/temp").c_str(), &st), 0) << "created when missing";
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "private to its owner";
+
+  struct Case {
+    DWORD size;
+    DWORD wantReturn;
+    bool wantCopied;
+  };
+  const DWORD n = static_cast<DWORD>(want.size());
+  const Case cases[] = {{0, n + 1, false}, {n, n + 1, false}, {n + 1, n, true}};
+  for (const Case &c : cases) {
+    std::vector<char> small(c.size + 1, 'x');
+    EXPECT_EQ(GetTempPathA(c.size, small.data()), c.wantReturn) << "size " << c.size;
+    EXPECT_EQ(small[0] == '/', c.wantCopied) << "size " << c.size << ": copies nothing when small";
+  }
+}
+
+TEST_F(TempTest, TempFileNameForms) {
+  char name[MAX_PATH];
+  struct Case {
+    const char *dir;
+    const char *prefix;
+    UINT unique;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"C:\\work", "prefix", 0x1A2B, "C:\\work\\pre1A2B.tmp"},
+      {"C:\\work\\", "ab", 0x12345, "C:\\work\\ab2345.tmp"}, // low 16 bits only
+      {"/tmp/x", "", 7, "/tmp/x/7.tmp"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(GetTempFileNameA(c.dir, c.prefix, c.unique, name), c.unique) << c.want;
+    EXPECT_STREQ(name, c.want);
+  }
+  EXPECT_FALSE(exists(alpha_ + "/drives/c/work/pre1A2B.tmp")) << "a given number creates nothing";
+
+  std::string longDir(MAX_PATH - 10, 'd');
+  EXPECT_EQ(GetTempFileNameA(longDir.c_str(), "abc", 1, name), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+  EXPECT_EQ(GetTempFileNameA("C:\\missing", "abc", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}
+
+TEST_F(TempTest, TempFileNamesAreExclusiveAcrossThreads) {
+  char tempPath[MAX_PATH];
+  ASSERT_GT(GetTempPathA(sizeof tempPath, tempPath), 0u);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        char name[MAX_PATH];
+        if (GetTempFileNameA(tempPath, "thr", 0, name) != 0)
+          names[t].push_back(name);
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+  std::set<std::string> unique;
+  for (const auto &list : names) {
+    EXPECT_EQ(list.size(), static_cast<size_t>(kPerThread));
+    unique.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kPerThread))
+      << "no name handed out twice";
+  for (const std::string &name : unique) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name << " exists";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    ASSERT_EQ(name.rfind(std::string(tempPath) + "thr", 0), 0u) << name;
+  }
+
+  // A name already taken (here by a planted link) is skipped, never opened.
+  char first[MAX_PATH];
+  UINT number = GetTempFileNameA(tempPath, "lnk", 0, first);
+  ASSERT_NE(number, 0u);
+  std::string target = top_ + "/victim";
+  writeFile(target, "keep");
+  char next[MAX_PATH];
+  GetTempFileNameA(tempPath, "lnk", number % 0xFFFF + 1, next); // the number tried next
+  ASSERT_EQ(::symlink(target.c_str(), next), 0);
+  for (int i = 0; i < 3; ++i)
+    GetTempFileNameA(tempPath, "lnk", 0, first);
+  EXPECT_EQ(readFile(target), "keep");
+}
+
+TEST_F(TempTest, TempDirectoryRemovedUnlessReleased) {
+  std::string kept;
+  std::string removed;
+  {
+    auto dir = TempDirectory::create();
+    ASSERT_TRUE(dir.ok()) << dir.detail();
+    removed = dir->path();
+    EXPECT_EQ(removed.rfind(alpha_ + "/temp/tmp", 0), 0u) << removed;
+    struct stat st {};
+    ASSERT_EQ(::stat(removed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    writeFile(removed + "/a/b/c.txt", "x");
+    std::string outside = top_ + "/outside";
+    writeFile(outside + "/precious", "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), (removed + "/a/link").c_str()), 0);
+    ::chmod((removed + "/a/b").c_str(), 0500);
+
+    auto other = TempDirectory::create("\\\\alpha\\files", "job");
+    EXPECT_FALSE(other.ok()) << "no such share";
+    std::filesystem::create_directories(alpha_ + "/shares/Files");
+    auto second = TempDirectory::create("\\\\alpha\\files", "job");
+    ASSERT_TRUE(second.ok()) << second.detail();
+    kept = second->release();
+    EXPECT_FALSE(second->valid());
+    EXPECT_FALSE(TempDirectory::create({}, "a/b").ok());
+  }
+  EXPECT_FALSE(exists(removed)) << "removed with everything in it";
+  EXPECT_EQ(readFile(top_ + "/outside/precious"), "keep") << "links are not followed";
+  EXPECT_TRUE(exists(kept)) << "released folders stay";
+}
+
+TEST_F(TempTest, TempFileCommitOrRemove) {
+  std::filesystem::create_directories(alpha_ + "/shares/Files");
+  std::string target = alpha_ + "/shares/Files/result.txt";
+  writeFile(target, "old");
+  std::string abandoned;
+  {
+    auto file = TempFile::create("\\\\alpha\\files");
+    ASSERT_TRUE(file.ok()) << file.detail();
+    abandoned = file->path();
+    struct stat st {};
+    ASSERT_EQ(::stat(abandoned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file->handle(), "half", 4, &written, nullptr));
+  }
+  EXPECT_FALSE(exists(abandoned)) << "an uncommitted file is removed";
+  EXPECT_EQ(readFile(target), "old");
+
+  auto file = TempFile::create("\\\\alpha\\files", "res");
+  ASSERT_TRUE(file.ok());
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file->handle(), "new", 3, &written, nullptr));
+  std::string path = file->path();
+  auto bad = file->commit("\\\\alpha\\nosuch\\x");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(exists(path)) << "a failed commit keeps the file held";
+  auto good = file->commit("\\\\alpha\\files\\RESULT.TXT");
+  ASSERT_TRUE(good.ok()) << good.detail();
+  EXPECT_EQ(readFile(target), "new");
+  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(file->valid());
+}
+
+} // namespace
