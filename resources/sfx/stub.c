@@ -295,9 +295,11 @@ static int findMember(FILE* f, Member* m) {
   if (cdSize == 0xffffffffUL || cdOffset == 0xffffffffUL || (offset64)cdSize > eocd) {
     return 0;
   }
+  /* Offsets count from wherever the archive's writer thought the file began; the
+   * directory's true place tells how far that is from here (either way). */
   cdStart = eocd - (offset64)cdSize;
   prefix = cdStart - (offset64)cdOffset;
-  if (prefix < 0 || cdSize < sizeof entry || !readAt(f, cdStart, entry, sizeof entry) ||
+  if (cdSize < sizeof entry || !readAt(f, cdStart, entry, sizeof entry) ||
       memcmp(entry, "PK\1\2", 4) != 0) {
     return 0;
   }
@@ -319,7 +321,8 @@ static int findMember(FILE* f, Member* m) {
     return 0;
   }
   m->name[nameLength] = '\0';
-  if (!readAt(f, prefix + (offset64)localOffset, local, sizeof local) ||
+  if (prefix + (offset64)localOffset < 0 ||
+      !readAt(f, prefix + (offset64)localOffset, local, sizeof local) ||
       memcmp(local, "PK\3\4", 4) != 0) {
     return 0;
   }
