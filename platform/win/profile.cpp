@@ -7,6 +7,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/path.h"
 #include "platform/win/profile_impl.h"
 
 #include <cstring>
@@ -333,15 +334,22 @@ namespace {
 using platform::win::copyProfileList;
 using platform::win::copyProfileString;
 
-// Where a profile file name leads. Names pass through as given until path
-// resolution (shares, drive letters) is in the layer.
-std::string profilePath(LPCSTR fileName) { return fileName; }
+// Where a profile file name leads: drive, UNC and relative names through resolvePath.
+// A name that does not resolve gives its Win32 code (reads then give defaults).
+DWORD profilePath(LPCSTR fileName, std::string* path) {
+  auto resolved = platform::win::resolvePath(fileName);
+  if (!resolved)
+    return platform::win::win32CodeOf(resolved.code());
+  *path = std::move(resolved.value());
+  return ERROR_SUCCESS;
+}
 
 // The file's text; empty when it is missing or unreadable (reads then give defaults).
 std::string profileText(LPCSTR fileName) {
   std::string text;
-  if (!fileName || !*fileName ||
-      platform::win::readProfileFile(profilePath(fileName), &text) != ERROR_SUCCESS)
+  std::string path;
+  if (!fileName || !*fileName || profilePath(fileName, &path) != ERROR_SUCCESS ||
+      platform::win::readProfileFile(path, &text) != ERROR_SUCCESS)
     text.clear();
   return text;
 }
@@ -419,8 +427,11 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
       (lpString && breaksLines(lpString)))
     return finishWrite(ERROR_INVALID_PARAMETER);
   std::string_view section(lpAppName);
+  std::string path;
+  if (DWORD code = profilePath(lpFileName, &path))
+    return finishWrite(code);
   return finishWrite(
-      platform::win::replaceProfileFile(profilePath(lpFileName), [&](std::string& text) {
+      platform::win::replaceProfileFile(path, [&](std::string& text) {
         if (!lpKeyName)
           text = platform::win::withoutProfileSection(text, section);
         else if (!lpString)
@@ -441,8 +452,11 @@ BOOL WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFil
     lines.emplace_back(line);
   }
   std::string_view section(lpAppName);
+  std::string path;
+  if (DWORD code = profilePath(lpFileName, &path))
+    return finishWrite(code);
   return finishWrite(
-      platform::win::replaceProfileFile(profilePath(lpFileName), [&](std::string& text) {
+      platform::win::replaceProfileFile(path, [&](std::string& text) {
         text = lpString ? platform::win::withProfileSection(text, section, lines)
                         : platform::win::withoutProfileSection(text, section);
       }));
