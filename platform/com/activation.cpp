@@ -228,6 +228,8 @@ bool isLocalMachine(const std::string &machine) {
 
 DWORD serverStartTimeout() { return gServerStartTimeout.load(); }
 
+Result<std::string> classesRootText(const std::string &path) { return readDefaultValue(path); }
+
 } // namespace detail
 
 void setServerStartTimeout(DWORD milliseconds) { gServerStartTimeout.store(milliseconds); }

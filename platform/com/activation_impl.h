@@ -37,4 +37,7 @@ bool isLocalMachine(const std::string &machine);
 // How long a client waits for a started server to register its class (ms).
 DWORD serverStartTimeout();
 
+// The default value of HKCR\<path> as text; REGDB_E_CLASSNOTREG when missing.
+Result<std::string> classesRootText(const std::string &path);
+
 } // namespace platform::com::detail
