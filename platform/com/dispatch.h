@@ -112,6 +112,113 @@ Result<DISPID> dispidOfName(IDispatch *target, std::u16string_view name);
 // Frees the strings an EXCEPINFO holds and zeroes it.
 void clearExcepInfo(EXCEPINFO *info);
 
+// Typed late-bound calls: invokeTyped(target, dispid, flags, args...) where each
+// argument is a value (LONG, ULONG, SHORT, BYTE, bool as VT_BOOL, double, BSTR, text,
+// VARIANT, IDispatch*, IUnknown*) passed in, out(&x) an [out] reference (x is reset
+// first), inOut(&x) an [in,out] reference, or retval(&x) the [out, retval] (last).
+template <typename T> struct OutArgument { T *target; };
+template <typename T> struct InOutArgument { T *target; };
+template <typename T> struct RetvalArgument { T *target; };
+template <typename T> OutArgument<T> out(T *target) { return {target}; }
+template <typename T> InOutArgument<T> inOut(T *target) { return {target}; }
+template <typename T> RetvalArgument<T> retval(T *target) { return {target}; }
+
+namespace detail {
+
+template <typename T> struct AutomationType;
+
+struct TypedCall {
+  std::vector<VARIANT> args;  // left to right; borrowed or pointing into `owned`
+  std::vector<Variant> owned; // values made for the call (reserved, never moved)
+  VARIANT *retvalTarget = nullptr;
+  HRESULT (*storeRetval)(VARIANT &result, void *target) = nullptr;
+  void *retvalPointer = nullptr;
+  HRESULT error = S_OK;
+
+  VARIANT borrowed(VARTYPE vt) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    return v;
+  }
+  void add(LONG value) { addOwned(Variant(value)); }
+  void add(ULONG value) {
+    VARIANT v = borrowed(VT_UI4);
+    v.ulVal = value;
+    args.push_back(v);
+  }
+  void add(SHORT value) { addOwned(Variant(value)); }
+  void add(BYTE value) { addOwned(Variant(value)); }
+  void add(bool value) { addOwned(Variant(value)); }
+  void add(double value) { addOwned(Variant(value)); }
+  void add(BSTR value) {
+    VARIANT v = borrowed(VT_BSTR);
+    v.bstrVal = value;
+    args.push_back(v);
+  }
+  void add(std::u16string_view text) { addOwned(Variant(text)); }
+  void add(const OLECHAR *text) { addOwned(Variant(text)); } // not a bool
+  void add(const VARIANT &value) { args.push_back(value); }
+  void add(IDispatch *object) {
+    VARIANT v = borrowed(VT_DISPATCH);
+    v.pdispVal = object;
+    args.push_back(v);
+  }
+  void add(IUnknown *object) {
+    VARIANT v = borrowed(VT_UNKNOWN);
+    v.punkVal = object;
+    args.push_back(v);
+  }
+  template <typename T> void add(OutArgument<T> out) { reference(out.target, true); }
+  template <typename T> void add(InOutArgument<T> inout) { reference(inout.target, false); }
+  template <typename T> void add(RetvalArgument<T> result) {
+    retvalPointer = result.target;
+    storeRetval = &storeAs<T>;
+  }
+
+  template <typename T> void reference(T *target, bool reset) {
+    if constexpr (std::is_same_v<T, VARIANT>) {
+      if (reset)
+        VariantInit(target);
+      VARIANT v = borrowed(VT_BYREF | VT_VARIANT);
+      v.pvarVal = target;
+      args.push_back(v);
+    } else {
+      using A = AutomationType<T>;
+      if (reset)
+        *target = T{};
+      VARIANT v = borrowed(VT_BYREF | A::vt);
+      A::reference(v) = target;
+      args.push_back(v);
+    }
+  }
+  void addOwned(Variant value) {
+    owned.push_back(std::move(value));
+    args.push_back(owned.back());
+  }
+
+  template <typename T> static HRESULT storeAs(VARIANT &result, void *target) {
+    if constexpr (std::is_same_v<T, VARIANT>) {
+      auto *out = static_cast<VARIANT *>(target);
+      VariantInit(out);
+      *out = result;
+      VariantInit(&result);
+      return S_OK;
+    } else {
+      using A = AutomationType<T>;
+      Variant converted;
+      HRESULT hr = VariantChangeType(&converted, &result, 0, A::vt);
+      if (FAILED(hr))
+        return hr;
+      *static_cast<T *>(target) = A::value(converted);
+      converted.vt = VT_EMPTY; // ownership moved to the target
+      return S_OK;
+    }
+  }
+};
+
+} // namespace detail
+
 // ---------------------------------------------------------------------------------
 // Dispatch tables.
 
@@ -478,5 +585,21 @@ public:
                                flags, params, result, argError);
   }
 };
+
+template <typename... Args>
+HRESULT invokeTyped(IDispatch *target, DISPID member, WORD flags, Args &&...args) {
+  detail::TypedCall call;
+  call.owned.reserve(sizeof...(Args));
+  (call.add(std::forward<Args>(args)), ...);
+  Variant result;
+  HRESULT hr = invokeDispatch(target, member, flags, call.args,
+                              call.storeRetval ? static_cast<VARIANT *>(&result) : nullptr);
+  if (SUCCEEDED(hr) && call.storeRetval) {
+    HRESULT stored = call.storeRetval(result, call.retvalPointer);
+    if (FAILED(stored))
+      return stored;
+  }
+  return hr;
+}
 
 } // namespace platform::com

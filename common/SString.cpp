@@ -1,0 +1,110 @@
+// common/SString.cpp - formatting, escaping and system texts of SString
+
+#include "common/SString.h"
+
+#include "common/ExecutionTrace.h"
+#include "platform/base/format_message.h"
+#include "platform/win/string_resource.h"
+
+#include <algorithm>
+#include <cstdio>
+
+SString::SString(const char* text, int length) {
+  if (text && length > 0)
+    assign(text, static_cast<size_t>(length));
+}
+
+SString::SString(char ch, int count) {
+  if (count > 0)
+    assign(static_cast<size_t>(count), ch);
+}
+
+SString::SString(UINT id) {
+  std::string text;
+  if (platform::win::findString(AfxGetResourceHandle(), id, text))
+    assign(text);
+}
+
+SString::SString(int number, const char* text) {
+  Format("%d ", number);
+  append(text ? text : "");
+}
+
+SString::SString(const char* text, int number, NumberLast) {
+  SString tail;
+  tail.Format("%d ", number);
+  assign(text ? text : "");
+  append(tail);
+}
+
+void SString::Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatV(format, args);
+  va_end(args);
+}
+
+void SString::FormatV(const char* format, va_list args) {
+  char buffer[kFormatLimit + 2];
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) {
+    clear();
+    return;
+  }
+  assign(buffer, std::min(static_cast<size_t>(n), kFormatLimit));
+}
+
+void SString::Escape(const char* specials) {
+  std::string_view special(specials ? specials : "");
+  std::string out;
+  out.reserve(size() + 8);
+  bool changed = false;
+  for (char ch : *this) {
+    switch (ch) {
+    case '\\': out += "\\\\"; changed = true; continue;
+    case '\t': out += "\\t"; changed = true; continue;
+    case '\r': out += "\\r"; changed = true; continue;
+    case '\n': out += "\\n"; changed = true; continue;
+    }
+    if (special.find(ch) != std::string_view::npos) {
+      out += '\\';
+      changed = true;
+    }
+    out += ch;
+  }
+  if (changed)
+    assign(std::move(out));
+}
+
+void SString::Unescape() {
+  std::string out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    char ch = (*this)[i];
+    if (ch != '\\') {
+      out += ch;
+      continue;
+    }
+    if (i + 1 == size())
+      break; // a backslash at the very end is dropped
+    char next = (*this)[++i];
+    switch (next) {
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    default: out += next; break;
+    }
+  }
+  assign(std::move(out));
+}
+
+SString SString::FromSystemMessage(DWORD code) {
+  char buffer[1024];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, buffer, sizeof buffer, nullptr);
+  if (n == 0)
+    return SString();
+  return SString(buffer, static_cast<int>(n));
+}
+
+void SString::ShowMessage() const { Trace(0, "%s", c_str()); }
