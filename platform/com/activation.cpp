@@ -126,7 +126,9 @@ HRESULT inprocClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
       if (loaded.path == *resolved)
         handle = loaded.handle;
     if (!handle) {
-      handle = ::dlopen(resolved->c_str(), RTLD_NOW | RTLD_LOCAL);
+      // Never unmapped: a library's own threads or leftover statics must not outlive
+      // its code.
+      handle = ::dlopen(resolved->c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
       if (!handle) {
         const char *why = ::dlerror();
         diagnostic("com: " + *resolved + ": dlopen failed: " + (why ? why : "unknown"));
@@ -469,6 +471,15 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR *progId) {
   out[wide.size()] = 0;
   *progId = out;
   return S_OK;
+}
+
+std::vector<std::string> platform::com::loadedServerLibraries() {
+  auto &table = libraryTable();
+  std::lock_guard lock(table.mutex);
+  std::vector<std::string> paths;
+  for (const auto &loaded : table.libraries)
+    paths.push_back(loaded.path);
+  return paths;
 }
 
 void CoFreeUnusedLibraries() {

@@ -5,7 +5,9 @@
 // - registered in this process with CoRegisterClassObject (used directly);
 // - in process (CLSCTX_INPROC_SERVER): HKCR\CLSID\{clsid}\InprocServer32 names a
 //   shared library, loaded once and kept until CoFreeUnusedLibraries finds that its
-//   DllCanUnloadNow allows unloading; its DllGetClassObject gives the factory. Calls on
+//   DllCanUnloadNow allows unloading; its DllGetClassObject gives the factory. An
+//   unloaded library stays mapped (its image is never removed from the process), so
+//   no thread or pointer it left behind can run into unmapped code. Calls on
 //   in-process objects are direct whatever the ThreadingModel says;
 // - in a local server (CLSCTX_LOCAL_SERVER): a running process that registered the
 //   class is used, otherwise the program of HKCR\CLSID\{clsid}\LocalServer32 is
@@ -33,6 +35,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum tagCOINIT : DWORD {
   COINIT_MULTITHREADED = 0x0,
@@ -140,5 +143,8 @@ void markHostedInProcess();
 
 // How long a client waits for a started local server to register its class (ms).
 void setServerStartTimeout(DWORD milliseconds);
+
+// The in-process server libraries loaded and not yet unloaded (paths).
+std::vector<std::string> loadedServerLibraries();
 
 } // namespace platform::com

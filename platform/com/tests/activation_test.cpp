@@ -9,6 +9,7 @@
 #include "platform/com/tests/servers/test_object.h"
 #include "platform/win/sync.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ protected:
   void SetUp() override {
     ComMachines::SetUp();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    library_ = ::dlopen(COM_TEST_INPROC_SERVER, RTLD_NOW | RTLD_LOCAL);
+    library_ = ::dlopen(COM_TEST_INPROC_SERVER, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_, nullptr);
     auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(library_, "DllRegisterServer"));
     ASSERT_EQ(registerServer(), S_OK);
@@ -77,14 +78,10 @@ protected:
     CoUninitialize();
     ComMachines::TearDown();
   }
-  static bool libraryMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    std::string name = COM_TEST_INPROC_SERVER;
-    while (std::getline(maps, line))
-      if (line.find(name) != std::string::npos)
-        return true;
-    return false;
+  static bool libraryLoaded() {
+    auto loaded = platform::com::loadedServerLibraries();
+    return std::find(loaded.begin(), loaded.end(), std::string(COM_TEST_INPROC_SERVER)) !=
+           loaded.end();
   }
   void *library_ = nullptr;
 };
@@ -138,22 +135,23 @@ TEST_F(InprocServer, MultipleInterfacesAndPartialResults) {
 }
 
 TEST_F(InprocServer, LibraryUnloadsOnlyWhenUnused) {
-  // Our own dlopen holds it too; let go of that so CoFreeUnusedLibraries decides.
   {
     ComPtr<ITestServer> server;
     ASSERT_EQ(CoCreateInstance(CLSID_ComTestInproc, nullptr, CLSCTX_INPROC_SERVER, IID_ITestServer,
                                server.putVoid()),
               S_OK);
-    reinterpret_cast<HRESULT (*)()>(::dlsym(library_, "DllUnregisterServer"))();
-    ::dlclose(library_);
-    library_ = nullptr;
     CoFreeUnusedLibraries();
-    EXPECT_TRUE(libraryMapped()) << "a live object keeps its library";
+    EXPECT_TRUE(libraryLoaded()) << "a live object keeps its library";
     LONG sum = 0;
     EXPECT_EQ(server->AddNumbers(1, 2, &sum), S_OK);
   }
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(libraryMapped()) << "DllCanUnloadNow allowed it once the object was gone";
+  EXPECT_FALSE(libraryLoaded()) << "DllCanUnloadNow allowed it once the object was gone";
+  ComPtr<ITestServer> again;
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestInproc, nullptr, CLSCTX_INPROC_SERVER, IID_ITestServer,
+                             again.putVoid()),
+            S_OK)
+      << "and it loads again when asked";
 }
 
 TEST_F(InprocServer, ClassesRegisteredInThisProcessComeFirst) {

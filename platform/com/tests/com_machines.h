@@ -2,9 +2,10 @@
 //
 // Lays out <tmp>/alpha and <tmp>/beta with a network map naming them ALPHA and BETA,
 // makes alpha the current machine for this process and, through the environment, for
-// every library copy and child process, and removes it all at the end. The folders
-// are readable by other users (0755) so that a client run as another user can reach
-// the published endpoints.
+// every library copy and child process. The folders are made once per test program
+// and removed when it ends: an in-process server library, once loaded, stays loaded
+// and keeps the machine root it first read. They are readable by other users (0755)
+// so that a client run as another user can reach the published endpoints.
 #pragma once
 
 #include "platform/win/machine_root.h"
@@ -22,16 +23,10 @@ namespace comtest {
 class ComMachines : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plim-com.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    top = pattern;
+    top = scratchTop();
+    ASSERT_FALSE(top.empty());
     alpha = top + "/alpha";
     beta = top + "/beta";
-    std::filesystem::create_directories(alpha);
-    std::filesystem::create_directories(beta);
-    for (const auto &dir : {top, alpha, beta})
-      std::filesystem::permissions(dir, std::filesystem::perms(0755));
-    std::ofstream(top + "/network.map") << "ALPHA=" << alpha << "\nBETA=" << beta << "\n";
     save("MACHINE_ROOT", 0);
     save("NETWORK_MAP", 1);
     save("COMPUTERNAME", 2);
@@ -49,13 +44,34 @@ protected:
     restore("COMPUTERNAME", 2);
     platform::win::setMachineRoot(savedRoot_);
     platform::win::reloadNetworkMap();
-    std::error_code ignored;
-    std::filesystem::remove_all(top, ignored);
   }
 
   std::string top, alpha, beta;
 
 private:
+  static std::string &scratchTop() {
+    // Never destroyed: the exit handler below still needs it.
+    static std::string *made = new std::string([] {
+      std::string pattern = (std::filesystem::temp_directory_path() / "plim-com.XXXXXX").string();
+      if (!::mkdtemp(pattern.data()))
+        return std::string();
+      std::string alphaRoot = pattern + "/alpha";
+      std::string betaRoot = pattern + "/beta";
+      std::filesystem::create_directories(alphaRoot);
+      std::filesystem::create_directories(betaRoot);
+      for (const auto &dir : {pattern, alphaRoot, betaRoot})
+        std::filesystem::permissions(dir, std::filesystem::perms(0755));
+      std::ofstream(pattern + "/network.map")
+          << "ALPHA=" << alphaRoot << "\nBETA=" << betaRoot << "\n";
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratchTop(), ignored);
+      });
+      return pattern;
+    }());
+    return *made;
+  }
+
   void save(const char *name, int slot) {
     const char *value = std::getenv(name);
     had_[slot] = value != nullptr;

@@ -136,7 +136,7 @@ TEST_F(Registrar, ServerSelfRegistration) {
   // A machine has these roots already; unregistration keeps them.
   ASSERT_EQ(apply("HKCR { NoRemove CLSID NoRemove TypeLib }", true), S_OK);
   auto before = dumpClassesRoot();
-  void *library = ::dlopen(COM_TEST_INPROC_SERVER, RTLD_NOW | RTLD_LOCAL);
+  void *library = ::dlopen(COM_TEST_INPROC_SERVER, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(library, nullptr) << ::dlerror();
   auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(library, "DllRegisterServer"));
   auto unregisterServer = reinterpret_cast<HRESULT (*)()>(::dlsym(library, "DllUnregisterServer"));
