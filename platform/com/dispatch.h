@@ -396,7 +396,7 @@ template <typename P> struct SlotSelector {
 };
 template <typename P> using SlotFor = typename SlotSelector<std::remove_cv_t<P>>::type;
 
-template <typename Itf, auto M, Shape shape, typename... P, size_t... I>
+template <typename Itf, auto M, Shape shape, VARTYPE retvalType, typename... P, size_t... I>
 HRESULT invokeSlots(Itf *self, const DispatchCall &call, std::index_sequence<I...>) {
   constexpr size_t count = sizeof...(P);
   constexpr bool hasRetval = shape == Shape::Get || shape == Shape::MethodRetval;
@@ -422,14 +422,20 @@ HRESULT invokeSlots(Itf *self, const DispatchCall &call, std::index_sequence<I..
     return loaded;
   HRESULT hr = (self->*M)(std::get<I>(slots).get()...);
   (std::get<I>(slots).finish(hr, call.result), ...);
+  if constexpr (retvalType != VT_EMPTY) {
+    // VARIANT_BOOL is a SHORT to C++: the table says when a result is a boolean.
+    if (SUCCEEDED(hr) && call.result && call.result->vt != retvalType)
+      VariantChangeType(call.result, call.result, 0, retvalType);
+  }
   return hr;
 }
 
-template <typename Itf, auto M, Shape shape, typename Tuple> struct Invoker;
-template <typename Itf, auto M, Shape shape, typename... P>
-struct Invoker<Itf, M, shape, std::tuple<P...>> {
+template <typename Itf, auto M, Shape shape, VARTYPE retvalType, typename Tuple> struct Invoker;
+template <typename Itf, auto M, Shape shape, VARTYPE retvalType, typename... P>
+struct Invoker<Itf, M, shape, retvalType, std::tuple<P...>> {
   static HRESULT invoke(Itf *self, const DispatchCall &call) {
-    return invokeSlots<Itf, M, shape, P...>(self, call, std::index_sequence_for<P...>{});
+    return invokeSlots<Itf, M, shape, retvalType, P...>(self, call,
+                                                        std::index_sequence_for<P...>{});
   }
 };
 
@@ -487,23 +493,28 @@ template <typename Itf> struct DispatchMember {
 template <typename Itf> struct Dispatch {
   using Member = DispatchMember<Itf>;
 
-  template <auto M, detail::Shape shape>
+  template <auto M, detail::Shape shape, VARTYPE retvalType = VT_EMPTY>
   static constexpr Member entry(const char *name, DISPID id, WORD kind) {
     using Traits = detail::MemberTraits<decltype(M)>;
     static_assert(std::is_base_of_v<typename Traits::Class, Itf>, "member of another interface");
-    return Member{name, id, kind, &detail::Invoker<Itf, M, shape, typename Traits::Params>::invoke};
+    return Member{name, id, kind,
+                  &detail::Invoker<Itf, M, shape, retvalType, typename Traits::Params>::invoke};
   }
   // A method; pointer parameters are [out] or [in,out] by-reference arguments.
   template <auto M> static constexpr Member method(const char *name, DISPID id) {
     return entry<M, detail::Shape::Method>(name, id, DISPATCH_METHOD);
   }
   // A method whose last parameter is [out, retval].
-  template <auto M> static constexpr Member methodRetval(const char *name, DISPID id) {
-    return entry<M, detail::Shape::MethodRetval>(name, id, DISPATCH_METHOD);
+  // retvalType names the result's VARTYPE when the C++ type cannot: VT_BOOL for a
+  // VARIANT_BOOL* (which is a SHORT*).
+  template <auto M, VARTYPE retvalType = VT_EMPTY>
+  static constexpr Member methodRetval(const char *name, DISPID id) {
+    return entry<M, detail::Shape::MethodRetval, retvalType>(name, id, DISPATCH_METHOD);
   }
   // A property read; the last parameter is [out, retval], earlier ones are indices.
-  template <auto M> static constexpr Member get(const char *name, DISPID id) {
-    return entry<M, detail::Shape::Get>(name, id, DISPATCH_PROPERTYGET);
+  template <auto M, VARTYPE retvalType = VT_EMPTY>
+  static constexpr Member get(const char *name, DISPID id) {
+    return entry<M, detail::Shape::Get, retvalType>(name, id, DISPATCH_PROPERTYGET);
   }
   // A property write; the last parameter is the value.
   template <auto M> static constexpr Member put(const char *name, DISPID id) {

@@ -40,7 +40,7 @@ using TestDispatch = platform::com::Dispatch<ITestServer>;
 inline constexpr TestDispatch::Member kTestServerMembers[] = {
     TestDispatch::methodRetval<&ITestServer::EchoText>("EchoText", 1),
     TestDispatch::methodRetval<&ITestServer::AddNumbers>("AddNumbers", 2),
-    TestDispatch::methodRetval<&ITestServer::Negate>("Negate", 3),
+    TestDispatch::methodRetval<&ITestServer::Negate, VT_BOOL>("Negate", 3),
     TestDispatch::methodRetval<&ITestServer::EchoBytes>("EchoBytes", 4),
     TestDispatch::get<&ITestServer::get_CallerName>("CallerName", 5),
     TestDispatch::get<&ITestServer::get_ProcessId>("ProcessId", 6),
