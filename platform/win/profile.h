@@ -43,6 +43,8 @@
 //     section when missing; NULL data deletes the section.
 // 11. All three NULL (section, key, value) is a flush request and succeeds.
 // 12. Values are bytes: no code-page conversion, nothing quoted on write.
+// 13. File names go through resolvePath (drive, UNC and relative names); a name that
+//     does not resolve reads as a missing file and fails writes with its code.
 // Departing from Windows: a section, key or value holding CR or LF, a section name
 // holding "]" and a key holding "=" are refused with ERROR_INVALID_PARAMETER, since they
 // would write other sections or keys into the file than the caller named.

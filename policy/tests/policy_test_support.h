@@ -7,12 +7,15 @@
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/clock.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/path.h"
 #include "platform/win/temp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,6 +76,48 @@ protected:
 
   platform::win::TempDirectory dir_;
   std::string traceFile_;
+};
+
+// Two Exchange servers, ALPHA (the current machine) and BETA, each a machine root with
+// the policy share and its four reference folders, named by a network map.
+class ServerTest : public ScratchTest {
+protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    alpha_ = path("alpha");
+    beta_ = path("beta");
+    for (const std::string& root : {alpha_, beta_}) {
+      for (const char* ref : {"BxPolicyCopyPermsRefDir", "BxPolicyMovePermsRefDir",
+                              "BxPolicyDeletePermsRefDir", "BxPolicyNonePermsRefDir"}) {
+        std::filesystem::create_directories(share(root) + "/" + ref);
+        writeFile(share(root) + "/" + ref + "/PermissionsReferenceFile.txt", "reference");
+      }
+    }
+    writeFile(path("network.map"), "ALPHA=" + alpha_ + "\nBETA=" + beta_ + "\n");
+    if (const char* old = std::getenv("NETWORK_MAP"))
+      savedMap_ = old;
+    setenv("NETWORK_MAP", path("network.map").c_str(), 1);
+    savedRoot_ = platform::win::machineRoot();
+    platform::win::setMachineRoot(alpha_);
+    platform::win::reloadNetworkMap();
+  }
+  void TearDown() override {
+    platform::win::setMachineRoot(savedRoot_);
+    if (savedMap_.empty())
+      unsetenv("NETWORK_MAP");
+    else
+      setenv("NETWORK_MAP", savedMap_.c_str(), 1);
+    platform::win::reloadNetworkMap();
+    ScratchTest::TearDown();
+  }
+  static std::string share(const std::string& root) {
+    return root + "/shares/Add-ins/PlimServer";
+  }
+
+  std::string alpha_, beta_;
+
+private:
+  std::string savedRoot_, savedMap_;
 };
 
 } // namespace policy_test
