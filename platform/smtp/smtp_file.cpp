@@ -37,9 +37,19 @@ private:
   int fd_;
 };
 
+// A missing name in a missing folder reads ERROR_PATH_NOT_FOUND, as on Windows.
+DWORD win32CodeFor(const std::string& path, int err) {
+  if (err != ENOENT)
+    return win32ErrorFromErrno(err);
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
 Failure fileFailure(const std::string& path, const char* call, int err) {
   diagnostic("smtp: " + path + ": " + call + ": " + std::strerror(err));
-  return fail(HRESULT_FROM_WIN32(win32ErrorFromErrno(err)), path + ": " + call + " failed");
+  return fail(HRESULT_FROM_WIN32(win32CodeFor(path, err)), path + ": " + call + " failed");
 }
 
 } // namespace

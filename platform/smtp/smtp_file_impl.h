@@ -4,8 +4,8 @@
 // (callers resolve Windows forms first). Included only from platform/smtp.
 // Beneath: open/fstat/read/write; a written file is made 0600 without following a link
 //   at its last component.
-// Failures: HRESULT_FROM_WIN32 of the errno's Win32 code (ERROR_ACCESS_DENIED for a
-//   folder or another non-regular file), with one diagnostic "smtp: <path>: <call>: <error>";
+// Failures: HRESULT_FROM_WIN32 of the errno's Win32 code (ERROR_PATH_NOT_FOUND when the
+//   folder is missing too, ERROR_ACCESS_DENIED for a folder or another non-regular file), with one diagnostic "smtp: <path>: <call>: <error>";
 //   HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) when `overwrite` is false and the file exists.
 #pragma once
 

@@ -7,6 +7,8 @@
 
 #include "platform/smtp/mime_message.h"
 
+#include "platform/smtp/tests/fixture_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,12 +23,10 @@ namespace {
 using platform::smtp::MimeMessage;
 using platform::smtp::MimePart;
 
-const std::string kFixtures = std::string(PLIM_SOURCE_DIR) + "/testdata/smtp/";
-
-std::vector<BYTE> readFixture(const std::string& name) {
-  std::ifstream in(kFixtures + name, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-}
+using platform::smtp::testing::fixtureAttachmentLists;
+using platform::smtp::testing::fixtureFolder;
+using platform::smtp::testing::joinedNames;
+using platform::smtp::testing::readFixture;
 
 std::string asText(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 std::vector<BYTE> asBytes(std::string_view text) { return std::vector<BYTE>(text.begin(), text.end()); }
@@ -44,13 +44,6 @@ std::vector<std::string> attachmentNames(const MimeMessage& message) {
   for (size_t i = 1; i <= message.attachmentCount(); ++i)
     names.push_back(message.attachment(i).fileName());
   return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names)
-    out += (out.empty() ? "" : " | ") + n;
-  return out;
 }
 
 std::string serialized(const MimeMessage& message) {
@@ -96,33 +89,16 @@ std::vector<std::string> segments(const std::string& message, const std::string&
 }
 
 TEST(MimeMessage, AttachmentListsOfTheFixtures) {
-  struct Case {
-    const char* file;
-    std::vector<std::string> names;
-  } cases[] = {
-      {"plain.eml", {}},
-      {"mixed_base64.eml", {"report.pdf", "data.bin"}},
-      {"nested_alternative.eml", {"notes.txt", "tools.exe"}},
-      {"related_inline.eml", {"doc.pdf"}},
-      {"rfc2231.eml", {"r\xC3\xA9sum\xC3\xA9.pdf", "\xC3\xBCn\xC3\xAF" "code long name.txt",
-                       "caf\xC3\xA9.doc"}},
-      {"rfc2047.eml", {"\xC3\xA9l\xC3\xA9.bin", "Bj\xC3\xB6rk report.doc"}},
-      {"signed.eml", {}},
-      {"smime_opaque.eml", {}},
-      {"forwarded.eml", {""}},
-      {"attachment_only.eml", {"only.pdf"}},
-      {"path_names.eml", {"evil.exe", "passwd", "pic.jpg", ""}},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : fixtureAttachmentLists()) {
     MimeMessage message = parseFixture(c.file);
-    EXPECT_EQ(joined(attachmentNames(message)), joined(c.names)) << c.file;
+    EXPECT_EQ(joinedNames(attachmentNames(message)), joinedNames(c.names)) << c.file;
     EXPECT_FALSE(message.attachment(0).valid()) << c.file << ": number 0";
     EXPECT_FALSE(message.attachment(c.names.size() + 1).valid()) << c.file << ": past the end";
   }
 }
 
 TEST(MimeMessage, UntouchedMessagesComeBackByteIdentical) {
-  for (const auto& entry : std::filesystem::directory_iterator(kFixtures)) {
+  for (const auto& entry : std::filesystem::directory_iterator(fixtureFolder())) {
     std::string name = entry.path().filename().string();
     std::vector<BYTE> original = readFixture(name);
     MimeMessage message = parseFixture(name);
@@ -196,7 +172,7 @@ TEST(MimeMessage, InsertPartTakesTheNumberItIsGiven) {
   ASSERT_TRUE(last.ok());
   ASSERT_TRUE(first->setHeader("Content-Disposition", "attachment; filename=\"first.txt\"").ok());
   ASSERT_TRUE(last->setHeader("Content-Disposition", "attachment; filename=\"last.txt\"").ok());
-  EXPECT_EQ(joined(attachmentNames(message)), "first.txt | report.pdf | data.bin | last.txt");
+  EXPECT_EQ(joinedNames(attachmentNames(message)), "first.txt | report.pdf | data.bin | last.txt");
 }
 
 TEST(MimeMessage, RemovingPartsPrunesEmptyMultiparts) {
