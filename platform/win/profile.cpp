@@ -334,24 +334,28 @@ namespace {
 using platform::win::copyProfileList;
 using platform::win::copyProfileString;
 
-// Where a profile file name leads: drive, UNC and relative names through resolvePath.
-// A name that does not resolve gives its Win32 code (reads then give defaults).
-DWORD profilePath(LPCSTR fileName, std::string* path) {
-  auto resolved = platform::win::resolvePath(fileName);
-  if (!resolved)
-    return platform::win::win32CodeOf(resolved.code());
-  *path = std::move(resolved.value());
-  return ERROR_SUCCESS;
+// Where a profile file name leads: shares, drive letters and relative names resolved.
+platform::Result<std::string> profilePath(LPCSTR fileName) {
+  if (!fileName || !*fileName)
+    return platform::fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), "profile: no file name");
+  return platform::win::resolvePath(fileName);
 }
 
 // The file's text; empty when it is missing or unreadable (reads then give defaults).
 std::string profileText(LPCSTR fileName) {
   std::string text;
-  std::string path;
-  if (!fileName || !*fileName || profilePath(fileName, &path) != ERROR_SUCCESS ||
-      platform::win::readProfileFile(path, &text) != ERROR_SUCCESS)
+  auto path = profilePath(fileName);
+  if (!path || platform::win::readProfileFile(*path, &text) != ERROR_SUCCESS)
     text.clear();
   return text;
+}
+
+// Resolves the file name and replaces the file with `edit` applied.
+DWORD editProfile(LPCSTR fileName, const std::function<void(std::string&)>& edit) {
+  auto path = profilePath(fileName);
+  if (!path)
+    return platform::win::win32CodeOf(path.code());
+  return platform::win::replaceProfileFile(*path, edit);
 }
 
 bool breaksLines(std::string_view text) {
@@ -427,19 +431,14 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
       (lpString && breaksLines(lpString)))
     return finishWrite(ERROR_INVALID_PARAMETER);
   std::string_view section(lpAppName);
-  std::string path;
-  if (DWORD code = profilePath(lpFileName, &path))
-    return finishWrite(code);
-  return finishWrite(
-      platform::win::replaceProfileFile(path, [&](std::string& text) {
-        if (!lpKeyName)
-          text = platform::win::withoutProfileSection(text, section);
-        else if (!lpString)
-          text = platform::win::withProfileValue(text, section, lpKeyName, std::nullopt);
-        else
-          text =
-              platform::win::withProfileValue(text, section, lpKeyName, std::string_view(lpString));
-      }));
+  return finishWrite(editProfile(lpFileName, [&](std::string& text) {
+    if (!lpKeyName)
+      text = platform::win::withoutProfileSection(text, section);
+    else if (!lpString)
+      text = platform::win::withProfileValue(text, section, lpKeyName, std::nullopt);
+    else
+      text = platform::win::withProfileValue(text, section, lpKeyName, std::string_view(lpString));
+  }));
 }
 
 BOOL WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName) {
@@ -452,12 +451,8 @@ BOOL WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFil
     lines.emplace_back(line);
   }
   std::string_view section(lpAppName);
-  std::string path;
-  if (DWORD code = profilePath(lpFileName, &path))
-    return finishWrite(code);
-  return finishWrite(
-      platform::win::replaceProfileFile(path, [&](std::string& text) {
-        text = lpString ? platform::win::withProfileSection(text, section, lines)
-                        : platform::win::withoutProfileSection(text, section);
-      }));
+  return finishWrite(editProfile(lpFileName, [&](std::string& text) {
+    text = lpString ? platform::win::withProfileSection(text, section, lines)
+                    : platform::win::withoutProfileSection(text, section);
+  }));
 }

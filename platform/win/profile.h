@@ -48,6 +48,8 @@
 // Departing from Windows: a section, key or value holding CR or LF, a section name
 // holding "]" and a key holding "=" are refused with ERROR_INVALID_PARAMETER, since they
 // would write other sections or keys into the file than the caller named.
+// File names are Windows paths, resolved by platform::win::resolvePath (drive letters,
+// \\server\share paths, names relative to the current folder).
 // Beneath: the file is read whole; a write takes an fcntl lock on "<file>.lock" (one
 // descriptor per file per process, kept open, behind an in-process mutex), reads the
 // file, writes a temporary file in the same folder and renames it over the file, so a
