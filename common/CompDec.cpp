@@ -6,13 +6,13 @@
 #include "common/CompDec.h"
 
 #include "common/ExecutionTrace.h"
+#include "common/ProfileSettings.h"
 #include "common/SStringArray.h"
 #include "common/SelfExtract.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 #include "platform/com/stream.h"
-#include "platform/win/app.h"
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
 #include "platform/win/temp.h"
@@ -320,11 +320,8 @@ private:
 
 // The decompression limit from the deliverable's profile.
 ULONGLONG readDecompressionLimit() {
-  int megabytes = kDefaultDecompressionLimitMB;
-  if (CWinApp *app = AfxGetApp()) {
-    megabytes = static_cast<int>(app->GetProfileIntA(
-        kDecompressionLimitSection, kDecompressionLimitKey, kDefaultDecompressionLimitMB));
-  }
+  int megabytes = ProfileGetInt(kDecompressionLimitSection, kDecompressionLimitKey,
+                                kDefaultDecompressionLimitMB);
   if (megabytes <= 0) {
     megabytes = kDefaultDecompressionLimitMB;
   }

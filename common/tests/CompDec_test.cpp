@@ -163,7 +163,8 @@ protected:
     return readBytes(path("kit.zip"));
   }
 
-  // A ZIP made by Python from lines "name|kind|hexdata" (kind: file, link, stored, dd).
+  // A ZIP made by Python from lines "name|kind|hexdata". Kinds: file (deflated), stored,
+  // link, dd and dd-stored (written with data descriptors, deflated or stored).
   std::string pythonZip(const std::vector<std::string> &entries) {
     constexpr const char *kMake = R"PY(
 import io, sys, zipfile
@@ -174,11 +175,11 @@ class NoSeek:
 out = sys.argv[1]
 specs = [a.split('|') for a in sys.argv[2:]]
 with io.open(out, 'wb') as raw:
-    target = NoSeek(raw) if any(s[1] == 'dd' for s in specs) else raw
+    target = NoSeek(raw) if any(s[1].startswith('dd') for s in specs) else raw
     with zipfile.ZipFile(target, 'w') as z:
         for name, kind, data in specs:
             zi = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0))
-            zi.compress_type = zipfile.ZIP_STORED if kind == 'stored' else zipfile.ZIP_DEFLATED
+            zi.compress_type = zipfile.ZIP_STORED if kind.endswith('stored') else zipfile.ZIP_DEFLATED
             if kind == 'link':
                 zi.create_system = 3; zi.external_attr = 0o120777 << 16
             z.writestr(zi, bytes.fromhex(data))
@@ -416,7 +417,7 @@ TEST_F(CompDecTest, OtherToolsArchivesDecompress) {
     archives.emplace_back("Info-ZIP from a pipe", readBytes(path("iz.zip")));
   }
   if (!pythonProgram().empty()) {
-    for (const char *kind : {"stored", "file", "dd"}) {
+    for (const char *kind : {"stored", "file", "dd", "dd-stored"}) {
       // The data travels as an argument: keep it well inside the kernel's limit.
       archives.emplace_back(
           std::string("zipfile ") + kind,
@@ -748,12 +749,15 @@ TEST_F(CompDecTest, DecompressionLimitComesFromTheProfile) {
 
 TEST_F(CompDecTest, EightThreadsCompressSameNamedFilesAtOnce) {
   constexpr int kThreads = 8;
+  // Same-named files in four folders, each compressed by two threads at once.
   std::vector<std::string> sources;
   for (int t = 0; t < kThreads; ++t) {
-    std::string folder = path("user" + std::to_string(t));
-    fs::create_directory(folder);
+    std::string folder = path("user" + std::to_string(t / 2));
+    fs::create_directories(folder);
     sources.push_back(folder + "/Quarterly report.docx");
-    writeBytes(sources.back(), textBytes(100000 + 1000 * static_cast<std::size_t>(t)));
+    if (t % 2 == 0) {
+      writeBytes(sources.back(), textBytes(100000 + 1000 * static_cast<std::size_t>(t)));
+    }
   }
   std::vector<int> ok(kThreads, 0);
   std::vector<std::thread> threads;
@@ -762,7 +766,7 @@ TEST_F(CompDecTest, EightThreadsCompressSameNamedFilesAtOnce) {
       CompressionDecompression cd;
       cd.SetTempDirectory(work().c_str());
       auto i = static_cast<std::size_t>(t);
-      std::string back = sources[i] + ".back";
+      std::string back = sources[i] + "." + std::to_string(t) + ".back";
       ComPtr<IStream> stream = platform::com::createMemoryStream();
       ok[i] = cd.CompressFileToStream(sources[i].c_str(), stream, t % 2 == 1, 1, nullptr, true) &&
               SUCCEEDED(platform::com::seekStream(stream, 0, STREAM_SEEK_SET).code()) &&

@@ -15,6 +15,11 @@
 
 extern char **environ;
 
+// libzip converts DOS times with mktime, and glibc's mktime re-reads the time zone under
+// a lock of its own that ThreadSanitizer cannot see. Test programs that zip on several
+// threads link this file, so the report is suppressed here rather than in every CI line.
+extern "C" const char *__tsan_default_suppressions() { return "race:tzset_internal\n"; }
+
 namespace platform::zipkit::testing {
 namespace {
 
