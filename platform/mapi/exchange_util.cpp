@@ -77,11 +77,6 @@ HRESULT HrOpenExchangePrivateStore(LPMAPISESSION lpSession, LPMDB* lppMDB) {
       lpSession, reinterpret_cast<const BYTE*>(pbExchangeProviderPrimaryUserGuid), lppMDB);
 }
 
-HRESULT HrOpenExchangePublicStore(LPMAPISESSION lpSession, LPMDB* lppMDB) {
-  return HrOpenExchangeStoreByProvider(
-      lpSession, reinterpret_cast<const BYTE*>(pbExchangeProviderPublicGuid), lppMDB);
-}
-
 HRESULT HrOpenExchangePublicFolders(LPMDB lpMDB, LPMAPIFOLDER* lppFolder) {
   if (!lpMDB || !lppFolder)
     return MAPI_E_INVALID_PARAMETER;

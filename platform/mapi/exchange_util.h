@@ -25,7 +25,7 @@
 HRESULT HrOpenExchangeStoreByProvider(LPMAPISESSION lpSession, const BYTE *provider,
                                       LPMDB *lppMDB);
 HRESULT HrOpenExchangePrivateStore(LPMAPISESSION lpSession, LPMDB *lppMDB);
-HRESULT HrOpenExchangePublicStore(LPMAPISESSION lpSession, LPMDB *lppMDB);
+// The public store is HrOpenExchangeStoreByProvider with pbExchangeProviderPublicGuid.
 // The root of the public folders (PR_IPM_PUBLIC_FOLDERS_ENTRYID) with best access.
 HRESULT HrOpenExchangePublicFolders(LPMDB lpMDB, LPMAPIFOLDER *lppFolder);
 

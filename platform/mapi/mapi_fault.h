@@ -1,4 +1,4 @@
-// platform/mapi/mapi_fault.h - making a named call of a named object fail, for tests
+// platform/mapi/mapi_fault.h - test seams: failing named calls, small table batches
 //
 // A test names an interface ("IMessage", "IAttach", "IMAPIFolder", "IMsgStore",
 // "IMAPITable", "IMAPISession", "IAddrBook", "IMailUser", "IDistList", "IABContainer",
@@ -32,6 +32,12 @@ void clearFaults();
 
 // The result a rule gives this call, or S_OK. Counts the call against the rules.
 HRESULT faultFor(std::string_view object, std::string_view displayName, std::string_view call);
+
+// The most rows one IMAPITable::QueryRows returns, process-wide (0, the default: as
+// many as the caller asks for), so callers' batch loops can be tried on a provider
+// that answers in small batches.
+void setQueryRowsLimit(ULONG rows);
+ULONG queryRowsLimit();
 
 class FaultScope {
 public:

@@ -62,10 +62,6 @@ private:
 // MAPI_UNICODE).
 HRESULT createTable(std::unique_ptr<RowSource> source, IMAPITable **table, bool unicode = false);
 
-// The most rows one QueryRows returns (0: no limit beyond the caller's count).
-void setQueryRowsLimit(ULONG rows);
-ULONG queryRowsLimit();
-
 // Adds a value keyed by its property id.
 inline void putValue(RowValues &row, PropValue value) {
   ULONG id = PROP_ID(value.tag);

@@ -325,7 +325,9 @@ TEST_F(FolderTest, AdministrativePrivilegeOpensAnyMailbox) {
 
 TEST_F(FolderTest, PublicFoldersInheritTheirParentsPermissions) {
   ComPtr<IMsgStore> pub;
-  ASSERT_EQ(HrOpenExchangePublicStore(session_.get(), pub.put()), S_OK);
+  ASSERT_EQ(HrOpenExchangeStoreByProvider(
+                session_.get(), reinterpret_cast<const BYTE*>(pbExchangeProviderPublicGuid), pub.put()),
+            S_OK);
   ComPtr<IMAPIFolder> top;
   ASSERT_EQ(HrOpenExchangePublicFolders(pub.get(), top.put()), S_OK);
   EXPECT_EQ(textProp(top.get(), PR_DISPLAY_NAME), "IPM_SUBTREE");

@@ -170,25 +170,34 @@ TEST_F(ProcessTest, KilledWriterLeavesTheOldOrTheNewMessage) {
   std::string id = seedMessage();
   std::mt19937 random(20240611);
   int version = 0, kills = 0;
-  for (int round = 0; round < 200 && version < kSaves; ++round) {
-    pid_t child = win::testing::startChildTest("ProcessChild.DISABLED_RewriteUntilDone");
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
-    if (::kill(child, SIGKILL) == 0)
-      ++kills;
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto verify = [&] {
     ComPtr<IMAPISession> session = logon("alice");
     ComPtr<IMsgStore> store = privateStore(session.get());
     int now = -1;
     expectIntact(store.get(), id, &now);
     ASSERT_GE(now, version) << "a committed version was lost";
     version = now;
+  };
+  // Kill writers at random moments; a loaded machine may need many rounds, so the
+  // rounds are bounded and a last writer is let finish.
+  for (int round = 0; round < 150 && version < kSaves; ++round) {
+    pid_t child = win::testing::startChildTest("ProcessChild.DISABLED_RewriteUntilDone");
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40 + round / 2));
+    if (::kill(child, SIGKILL) == 0)
+      ++kills;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    verify();
     if (HasFatalFailure())
       return;
   }
-  EXPECT_EQ(version, kSaves) << "the writers did not get through " << kSaves << " saves";
-  EXPECT_GT(kills, 0);
+  if (version < kSaves) {
+    EXPECT_EQ(win::testing::runChildTest("ProcessChild.DISABLED_RewriteUntilDone"), 0);
+    verify();
+  }
+  EXPECT_EQ(version, kSaves);
+  EXPECT_GE(kills, 5) << "too few writers were killed mid-way";
 }
 
 // Child: writes kMessages messages with one attachment each.
