@@ -924,6 +924,22 @@ HRESULT printFolder(StoreDatabase& db, ObjectId id, int depth, bool messages, bo
   if (record.state == kStateSoftDeleted)
     *out += " (soft-deleted)";
   *out += "\n";
+  if (attachments) {
+    // The folder's own marks: every property but its name, class and times.
+    for (const auto& [propId, held] : props) {
+      if (propId == PROP_ID(PR_DISPLAY_NAME) || propId == PROP_ID(PR_CONTAINER_CLASS) ||
+          propId == PROP_ID(PR_CREATION_TIME) || propId == PROP_ID(PR_LAST_MODIFICATION_TIME))
+        continue;
+      *out += indent + "  " + tagText(held.value.tag) + " = " +
+              (held.isLarge() ? "(" + std::to_string(held.size) + " bytes)" : formatValue(held.value)) +
+              "\n";
+    }
+    std::vector<AclEntry> acl;
+    if (SUCCEEDED(db.loadAcl(id, &acl)))
+      for (const AclEntry& entry : acl)
+        if (entry.rights)
+          *out += indent + "  permission \"" + entry.name + "\" " + formatValue(makeLong(PR_MEMBER_RIGHTS, entry.rights)) + "\n";
+  }
   if (messages) {
     std::vector<ObjectRecord> items;
     if (HRESULT hr = db.listChildren(id, ObjectKind::Message, -1, std::nullopt, &items); FAILED(hr))
@@ -936,7 +952,10 @@ HRESULT printFolder(StoreDatabase& db, ObjectId id, int depth, bool messages, bo
       std::snprintf(flags, sizeof flags, "0x%08llX",
                     static_cast<unsigned long long>(number(m.props, PR_MESSAGE_FLAGS)));
       *out += indent + "  message \"" + text(m.props, PR_SUBJECT) + "\" class=" +
-              text(m.props, PR_MESSAGE_CLASS) + " flags=" + flags +
+              text(m.props, PR_MESSAGE_CLASS);
+      if (std::string from = text(m.props, PR_SENDER_NAME); !from.empty())
+        *out += " from=\"" + from + "\"";
+      *out += std::string(" flags=") + flags +
               " size=" + std::to_string(number(m.props, PR_MESSAGE_SIZE)) +
               " recipients=" + std::to_string(m.recipients.size()) +
               " attachments=" + std::to_string(m.attachments.size());
