@@ -242,14 +242,14 @@ protected:
   // Directory servers of the test machine: each organisation by name, the Exchange
   // servers by their own names, DEAD a closed port, NEWER the default.
   void writeDirectory(int maxValueRange) {
-    DirectorySettingsSpec spec;
-    spec.servers = {
+    DirectorySettingsSpec fixture;
+    fixture.servers = {
         {"NEWER", gNewer->server->ldapiUri()},     {"OLDER", gOlder->server->ldapiUri()},
         {"BIGNEW", gBigNewer->server->ldapiUri()}, {"BIGOLD", gBigOlder->server->ldapiUri()},
         {"EXCH3", gNewer->server->ldapiUri()},     {"DEAD", "ldap://127.0.0.1:1/"}};
-    spec.defaultServer = "NEWER";
-    spec.maxValueRange = maxValueRange;
-    auto written = platform::directory::testing::writeDirectorySettings(spec);
+    fixture.defaultServer = "NEWER";
+    fixture.maxValueRange = maxValueRange;
+    auto written = platform::directory::testing::writeDirectorySettings(fixture);
     ASSERT_TRUE(written) << written.detail();
   }
 
@@ -453,9 +453,9 @@ TEST_F(MailboxEnumerationTest, OnlyServerAndSiteScopesWalkMailboxes) {
 TEST_F(MailboxEnumerationTest, ConnectionAndBindFailuresEndTheWalk) {
   RecordingWalk unreachable(0, "EXCH1", gNewer->organisation.siteDn(kGroup1), 4, true, "PlimServer",
                             "DEAD", 389);
-  DirectorySettingsSpec spec;
-  spec.servers = {{"DEAD", "ldap://127.0.0.1:1/"}};
-  ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(spec));
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"DEAD", "ldap://127.0.0.1:1/"}};
+  ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(fixture));
   EXPECT_FALSE(unreachable.ProcessAllMailboxes());
   EXPECT_NE(trace().find("ldap_open for named server 'DEAD' failed, trying nameless connection"),
             std::string::npos);

@@ -93,16 +93,16 @@ protected:
 
   // NEWER over TCP with the reader's credentials, LOCALNEW and OLDER over ldapi.
   void writeSettings(int maxValueRange = 1000, unsigned mode = 0600) {
-    DirectorySettingsSpec spec;
-    spec.servers = {{"NEWER", gNewer->server->ldapUri()},
+    DirectorySettingsSpec fixture;
+    fixture.servers = {{"NEWER", gNewer->server->ldapUri()},
                     {"OLDER", gOlder->server->ldapiUri()},
                     {"LOCALNEW", gNewer->server->ldapiUri()}};
-    spec.defaultServer = "LOCALNEW";
-    spec.maxValueRange = maxValueRange;
-    spec.bindDn = gNewer->server->readerDn();
-    spec.password = gNewer->server->readerPassword();
-    spec.mode = mode;
-    auto written = testing::writeDirectorySettings(spec);
+    fixture.defaultServer = "LOCALNEW";
+    fixture.maxValueRange = maxValueRange;
+    fixture.bindDn = gNewer->server->readerDn();
+    fixture.password = gNewer->server->readerPassword();
+    fixture.mode = mode;
+    auto written = testing::writeDirectorySettings(fixture);
     ASSERT_TRUE(written) << written.detail();
   }
 
@@ -325,9 +325,9 @@ TEST_F(LdapSlapdTest, DistributionListsNestAndContainEachOther) {
   options.initialLdif = org.ldif();
   auto started = SlapdServer::start(options);
   ASSERT_TRUE(started) << started.detail();
-  DirectorySettingsSpec spec;
-  spec.servers = {{"LISTS", started.value()->ldapiUri()}};
-  ASSERT_TRUE(testing::writeDirectorySettings(spec));
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"LISTS", started.value()->ldapiUri()}};
+  ASSERT_TRUE(testing::writeDirectorySettings(fixture));
   LDAP *ld = openBound("LISTS");
   ASSERT_NE(ld, nullptr);
   auto membersOf = [&](const std::string &name) {
@@ -378,9 +378,9 @@ TEST_F(LdapSlapdTest, FailuresOfTheServerAreReported) {
   auto started = SlapdServer::start(SlapdOptions{});
   ASSERT_TRUE(started) << started.detail();
   auto gone = std::move(started.value());
-  DirectorySettingsSpec spec;
-  spec.servers = {{"GONE", gone->ldapiUri()}};
-  ASSERT_TRUE(testing::writeDirectorySettings(spec));
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"GONE", gone->ldapiUri()}};
+  ASSERT_TRUE(testing::writeDirectorySettings(fixture));
   setLdapBackend(nullptr);
   ld = openBound("GONE");
   ASSERT_NE(ld, nullptr);
