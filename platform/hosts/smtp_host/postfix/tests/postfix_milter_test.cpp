@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -159,6 +160,34 @@ TEST_F(PostfixMilter, ASinkThatReplacesAnAttachment) {
   EXPECT_NE(text.find(textPart), std::string::npos) << text;
   EXPECT_NE(text.find(binPart), std::string::npos) << text;
   EXPECT_EQ(message->header("Subject"), "Two attachments");
+}
+
+TEST_F(PostfixMilter, ASinglePartMessageThatGainsAnAttachmentChangesItsTopHeaders) {
+  std::string file = scene()->machineRoot() + "/added.zip";
+  { std::ofstream(file, std::ios::binary) << std::string(2000, 'z'); }
+  ASSERT_TRUE(scene()->bindSink("SmtpTest.ReplaceSink", {{"AddFile", file}}).ok());
+  ASSERT_TRUE(scene()->startHost().ok());
+  TestMessage m;
+  m.id = 7;
+  m.content = "X-Test-Id: 7\r\n" + readFile(kFixtures + "/plain.eml");
+  sendAll({m}, 1);
+  std::map<int, std::string> got = delivered(1);
+  ASSERT_EQ(got.count(7), 1u);
+  std::string text = postfix_fixture::withLf(got[7]);
+  auto message = platform::smtp::MimeMessage::parse(std::vector<BYTE>(text.begin(), text.end()));
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message->root().mediaType(), "multipart/mixed") << text;
+  ASSERT_EQ(message->attachmentCount(), 1u) << text;
+  EXPECT_EQ(message->attachment(1).fileName(), "added.zip");
+  // The old body is the first part now, with its own type and encoding; the top keeps
+  // only the multipart's.
+  std::string head = text.substr(0, text.find("\n\n"));
+  EXPECT_EQ(head.find("Content-Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(text.find("Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: "
+                      "7bit\n\nHello Bob,\njust text.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(message->header("Subject"), "Plain text");
 }
 
 TEST_F(PostfixMilter, FailingSinksLetEveryMessageThroughUntouched) {
