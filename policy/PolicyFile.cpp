@@ -18,7 +18,6 @@
 #include "platform/win/profile.h"
 #include "platform/win/profile_commit.h"
 #include "platform/win/registry.h"
-#include "platform/win/temp.h"
 
 #include <cstdio>
 #include <optional>
@@ -73,7 +72,7 @@ constexpr const char* kTagCountKey = "Count";
 constexpr const char* kExportSectionFormat = "%s%s%d";
 constexpr const char* kExportSectionJoiner = "-";
 constexpr DWORD kMaxActionTag = 99;
-constexpr const char* kStagingPrefix = "pol";
+constexpr const char* kStagingSuffix = ".saving";
 
 constexpr const char* kReservedSafeNames[] = {"Audit", "PolicyData", "RunOnce"};
 
@@ -179,6 +178,26 @@ std::optional<GUID> guidFromHex(const std::string& text) {
   return g;
 }
 
+// The file a save is prepared in, removed unless it was put in place.
+class StagedFile {
+public:
+  explicit StagedFile(std::string path) : path_(std::move(path)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { DeleteFileA(path_.c_str()); }
+  // Starts from a copy of `original`, or empty when there is none.
+  bool prepare(const std::string& original) {
+    DeleteFileA(path_.c_str()); // what an interrupted save left
+    if (GetFileAttributesA(original.c_str()) == INVALID_FILE_ATTRIBUTES)
+      return true;
+    return CopyFileA(original.c_str(), path_.c_str(), FALSE) != FALSE;
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
 // Profile writes into one file, remembering the first failure.
 class IniWriter {
 public:
@@ -214,6 +233,13 @@ private:
   bool ok_ = true;
   DWORD error_ = 0;
 };
+
+// An absent schedule: the defaults, and no addresses either, since none are stored and
+// the checksum counts them.
+void resetSchedule(CSchedule& schedule) {
+  schedule.SetDefaults();
+  schedule.Addresses.clear();
+}
 
 // Reads `countKey` and that many entries; none for a damaged count.
 std::optional<UserIdList> readEntries(const std::string& section, const char* countKey,
@@ -396,7 +422,7 @@ int CPolicyCriteria::SaveCriteria() {
   PropVersion = kPolicyPropVersion;
   const BOOL schedulePresent = m_Schedule.RegularWhat != kScheduleNever;
   if (!schedulePresent)
-    m_Schedule.SetDefaults();
+    resetSchedule(m_Schedule);
   else
     m_Schedule.Section = kPolicySection;
 
@@ -428,21 +454,17 @@ int CPolicyCriteria::SaveCriteria() {
   }
 
   // The file is prepared aside (from the old one, so that keys beyond the present counts
-  // stay as they were) and put in place in one step.
-  auto staged = platform::win::TempFile::create(folder, kStagingPrefix);
-  if (!staged) {
-    Trace(1, "SaveCriteria failed to prepare policy file '%s', error 0x%x", FilePath.c_str(),
-          static_cast<unsigned>(staged.code()));
-    return 0;
-  }
-  if (GetFileAttributesA(FilePath.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      !CopyFileA(FilePath.c_str(), staged->path().c_str(), FALSE)) {
+  // stay as they were) and put in place in one step. The prepared file has one fixed name
+  // per policy: profile writes keep a lock file beside every file they touch, and a fresh
+  // name per save would leave one behind each time.
+  StagedFile staged(FilePath + kStagingSuffix);
+  if (!staged.prepare(FilePath)) {
     Trace(1, "SaveCriteria failed to prepare policy file '%s', error %d", FilePath.c_str(),
           static_cast<int>(GetLastError()));
     return 0;
   }
 
-  IniWriter w(staged->path());
+  IniWriter w(staged.path());
   const std::string p = kPolicySection;
   w.string(p, kNameKey, m_Name);
   w.integer(p, kEnabledKey, m_Enabled);
@@ -492,7 +514,7 @@ int CPolicyCriteria::SaveCriteria() {
           static_cast<int>(w.error()));
     return 0;
   }
-  if (!platform::win::replaceProfileFileWith(FilePath.c_str(), staged->path().c_str())) {
+  if (!platform::win::replaceProfileFileWith(FilePath.c_str(), staged.path().c_str())) {
     Trace(1, "SaveCriteria failed to write policy file '%s', error %d", FilePath.c_str(),
           static_cast<int>(GetLastError()));
     return 0;
@@ -601,7 +623,7 @@ int CPolicyCriteria::LoadCriteria(const std::string& name, BOOL trace) {
     if (!m_Schedule.Read(FilePath.c_str()))
       return damaged("schedule");
   } else {
-    m_Schedule.SetDefaults();
+    resetSchedule(m_Schedule);
   }
   FolderPermissions = readInt(p, kFolderPermissionsKey, 0, FilePath);
   std::optional<UserIdList> folderAdmins =
@@ -732,15 +754,17 @@ int CPolicyCriteria::ExportPolicy(const std::string& file, int n) const {
   w.integer(p, kWhatMBoxesKey, Where.WhatMBoxes);
   w.integer(p, kActionKey, Where.Action);
   w.integer(p, kMatchIfAnyKey, MatchIfAnyCriteriaMatch);
-  w.plain(p, kWhatFolderRootKey, withRoot ? Where.WhatFolderRoot : "");
+  // Strings go between marks here too (import strips marks that start a value), so that
+  // quotes and outer blanks survive the journey.
+  w.string(p, kWhatFolderRootKey, withRoot ? Where.WhatFolderRoot : "");
   w.plain(p, kWhatFolderRootIDKey, withRoot ? Where.WhatFolderRootID.ToHexString() : "");
-  w.plain(p, kActionFolderNameKey, Where.ActionFolderName);
+  w.string(p, kActionFolderNameKey, Where.ActionFolderName);
   w.plain(p, kActionFolderIdKey, Where.ActionFolderId.ToHexString());
   w.entries(p, kMailboxCountKey, Where.PolicyMailboxes);
-  w.plain(p, kMailSubjectKey, Where.MailSubject);
-  w.plain(p, kMailBodyTextKey, Where.MailBodyText);
+  w.string(p, kMailSubjectKey, Where.MailSubject);
+  w.string(p, kMailBodyTextKey, Where.MailBodyText);
   w.entries(exportSection(kEmailSettingsSection, n), kAdminCountKey, Where.PolicyAdmins);
-  w.plain(p, kActionPSTNameKey, Where.ActionPSTName);
+  w.string(p, kActionPSTNameKey, Where.ActionPSTName);
   w.integer(p, kActionLocationKey, Where.ActionLocation);
   w.integer(p, kCheckOfflineLinksKey, Where.CheckOfflineLinks);
   if (!w.ok())

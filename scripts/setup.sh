@@ -28,5 +28,9 @@ for pkg in "${missing[@]}"; do
       "${sudo_cmd[@]}" debconf-set-selections
   fi
 done
+# slapd: no instance of its own (tests start private ones from their own slapd.conf).
+if printf '%s\n' "${missing[@]}" | grep -qx slapd; then
+  echo "slapd slapd/no_configuration boolean true" | "${sudo_cmd[@]}" debconf-set-selections
+fi
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -137,6 +137,11 @@ Result<CLSID> classIdOf(std::string_view progIdOrClsid);
 // milliseconds for the first; returns how many ran.
 size_t processApartmentCalls(DWORD timeout);
 
+// The event signalled when calls wait for the calling thread's single-threaded
+// apartment (null outside one): a message loop waits on it beside its own handles
+// and then runs processApartmentCalls(0). Owned by the apartment; do not close it.
+HANDLE apartmentCallEvent();
+
 // Marks this copy of the layer as living inside an in-process server library (see
 // above); the module's DllGetClassObject does it on first use.
 void markHostedInProcess();

@@ -202,6 +202,11 @@ ApartmentKind currentApartment() {
 
 void markHostedInProcess() { detail::gHostedInProcess.store(true); }
 
+HANDLE apartmentCallEvent() {
+  auto &sta = detail::tThread.sta;
+  return sta ? sta->wakeEvent() : nullptr;
+}
+
 size_t processApartmentCalls(DWORD timeout) {
   auto &sta = detail::tThread.sta;
   if (!sta)

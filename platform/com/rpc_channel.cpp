@@ -209,7 +209,7 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
   frame->type = static_cast<FrameType>(header[4]);
   std::memcpy(&frame->callId, header + 5, 4);
   size_t rest = length - 5;
-  std::vector<std::uint8_t> body(rest);
+  FrameBytes body(rest);
   hr = readExact(fd_, body.data(), rest, &deadline);
   if (FAILED(hr))
     return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -27,10 +28,22 @@ namespace platform::com::detail {
 using Mac = std::array<std::uint8_t, kMacBytes>;
 using Key = std::vector<std::uint8_t>;
 
+// Leaves new bytes uninitialised: a frame's buffer is filled by the socket at once.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U> struct rebind { using other = UninitialisedAllocator<U>; };
+  UninitialisedAllocator() = default;
+  template <typename U> UninitialisedAllocator(const UninitialisedAllocator<U> &) {}
+  template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }
+  template <typename U, typename... Args> void construct(U *place, Args &&...args) {
+    ::new (static_cast<void *>(place)) U(std::forward<Args>(args)...);
+  }
+};
+using FrameBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct Frame {
   FrameType type{};
   std::uint32_t callId = 0;
-  std::vector<std::uint8_t> payload;
+  FrameBytes payload;
 };
 
 class FrameSocket {

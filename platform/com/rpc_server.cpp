@@ -202,7 +202,6 @@ public:
         break;
     }
     socket_.shutdown();
-    closed_.store(true);
     // Objects go as the client went; calls still running keep the connection alive.
     std::unordered_map<std::uint64_t, Exported> left;
     {
@@ -582,7 +581,6 @@ private:
   FrameSocket socket_;
   std::shared_ptr<const Key> key_;
   CallerIdentity caller_; // set by the handshake, then read only
-  std::atomic<bool> closed_{false};
   std::mutex mutex_; // guards objects_, ids_ and nextId_
   std::unordered_map<std::uint64_t, Exported> objects_;
   std::unordered_map<IUnknown *, std::uint64_t> ids_;

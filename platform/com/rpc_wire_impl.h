@@ -54,6 +54,8 @@ public:
   void guid(const GUID &g) { raw(&g, sizeof g); }
   void raw(const void *data, size_t size) {
     const auto *p = static_cast<const std::uint8_t *>(data);
+    if (bytes_.capacity() - bytes_.size() < size)
+      bytes_.reserve(bytes_.size() + size + 256); // room for what follows a large value
     bytes_.insert(bytes_.end(), p, p + size);
   }
   void blob(const void *data, size_t size) {

@@ -44,7 +44,9 @@ TEST(Apartment, InitialisationRules) {
 // An STA serves posted calls only while it waits.
 TEST(Apartment, SingleThreadedCallsRunWhileWaiting) {
   std::thread([] {
+    EXPECT_EQ(platform::com::apartmentCallEvent(), nullptr) << "no apartment yet";
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_NE(platform::com::apartmentCallEvent(), nullptr);
     EXPECT_EQ(platform::com::processApartmentCalls(0), 0u);
     HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD index = 99;

@@ -102,7 +102,8 @@ TEST(RpcChannel, FramesCannotBeForgedOrReplayed) {
                 static_cast<ssize_t>(wire.size()));
     platform::com::detail::Frame frame;
     ASSERT_EQ(server.readFrame(&frame, 1000, 1000, 4096), S_OK);
-    EXPECT_EQ(frame.payload, payload);
+    EXPECT_TRUE(
+        std::equal(frame.payload.begin(), frame.payload.end(), payload.begin(), payload.end()));
     EXPECT_EQ(frame.callId, 5u);
     EXPECT_EQ(server.readFrame(&frame, 1000, 1000, 4096), RPC_E_INVALID_DATA) << "replayed";
     ::close(rawClient);
