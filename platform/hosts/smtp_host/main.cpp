@@ -77,6 +77,7 @@ int worker(const HostOptions& options) {
   settings.sinks.instance = options.instance;
   settings.threads = options.threads;
   settings.maxFrame = options.maxMessage + (1u << 20); // content plus its envelope
+  settings.maxMessage = options.maxMessage;
   return runWorker(settings);
 }
 

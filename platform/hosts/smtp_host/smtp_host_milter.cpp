@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,8 @@ Milter& milter() {
 
 struct Session {
   bool leadingSpace = false; // header values come with their leading blank
+  bool quietHeaders = false; // the MTA expects no reply to each header
+  bool quietBody = false;    // nor to each body chunk
   std::string clientAddress;
   std::string helo;
   // The message under way.
@@ -116,12 +120,18 @@ template <typename Body> sfsistat guarded(const char* entry, Body&& body) {
 sfsistat onNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, unsigned long,
                      unsigned long, unsigned long* wantActions, unsigned long* wantSteps,
                      unsigned long* want2, unsigned long* want3) {
+  // Headers and body chunks are only collected, so replies to them would be round
+  // trips for nothing.
   *wantActions = actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY);
-  *wantSteps = steps & SMFIP_HDR_LEADSPC;
+  *wantSteps = steps & (SMFIP_HDR_LEADSPC | SMFIP_NR_HDR | SMFIP_NR_BODY);
   *want2 = 0;
   *want3 = 0;
-  return guarded("milter negotiate",
-                 [&] { ensureSession(ctx)->leadingSpace = (steps & SMFIP_HDR_LEADSPC) != 0; });
+  return guarded("milter negotiate", [&] {
+    Session* s = ensureSession(ctx);
+    s->leadingSpace = (*wantSteps & SMFIP_HDR_LEADSPC) != 0;
+    s->quietHeaders = (*wantSteps & SMFIP_NR_HDR) != 0;
+    s->quietBody = (*wantSteps & SMFIP_NR_BODY) != 0;
+  });
 }
 
 sfsistat onConnect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* address) {
@@ -153,7 +163,7 @@ sfsistat onRecipient(SMFICTX* ctx, char** argv) {
 }
 
 sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
-  return guarded("milter header", [&] {
+  sfsistat reply = guarded("milter header", [&] {
     Session* s = ensureSession(ctx);
     std::string text = value ? value : "";
     if (!s->leadingSpace)
@@ -162,15 +172,19 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
     if (!s->oversized)
       s->message.headers.push_back({name ? name : "", std::move(text)});
   });
+  Session* s = sessionOf(ctx);
+  return s && s->quietHeaders ? SMFIS_NOREPLY : reply;
 }
 
 sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
-  return guarded("milter body", [&] {
+  sfsistat reply = guarded("milter body", [&] {
     Session* s = ensureSession(ctx);
     s->count(length);
     if (!s->oversized)
       s->message.body.insert(s->message.body.end(), chunk, chunk + length);
   });
+  Session* s = sessionOf(ctx);
+  return s && s->quietBody ? SMFIS_NOREPLY : reply;
 }
 
 // Hands the MTA the new body in chunks (an empty body as one empty chunk).
@@ -303,6 +317,14 @@ int runMilter(const MilterSettings& settings, WorkerLink& link) {
   }
   if (!dropPrivileges(settings.user))
     return 1;
+  // libmilter takes the stop signals in a thread of its own (sigwait); every other
+  // thread, the link's reader included, must keep them blocked or one of them would
+  // take the default action and end the process without a clean stop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM})
+    sigaddset(&stopSignals, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (auto started = link.start(); !started) {
     platform::diagnostic("smtp_host: the sink worker does not start: " + started.detail());
     return 1;

@@ -37,7 +37,7 @@ struct Link {
   }
 };
 
-void serve(Queue& queue, Link& link, SinkHost* sinks) {
+void serve(Queue& queue, Link& link, SinkHost* sinks, size_t maxAnswer) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   for (;;) {
     SinkRequest request;
@@ -53,6 +53,11 @@ void serve(Queue& queue, Link& link, SinkHost* sinks) {
     response.id = request.id;
     if (sinks)
       response = sinks->run(request);
+    if (response.content.size() > maxAnswer) { // the front would refuse the frame
+      platform::diagnostic("smtp_host: " + request.queueId +
+                           ": the sinks made it too large, passed on as it came");
+      response = SinkResponse{request.id, SinkOutcome::Unchanged, {}};
+    }
     link.answer(response);
   }
   CoUninitialize();
@@ -72,7 +77,8 @@ int runWorker(const WorkerSettings& settings) {
   Link link{settings.linkFd, {}};
   std::vector<std::thread> callers;
   for (unsigned i = 0; i < std::max(1u, settings.threads); ++i)
-    callers.emplace_back(serve, std::ref(queue), std::ref(link), sinks.get());
+    callers.emplace_back(serve, std::ref(queue), std::ref(link), sinks.get(),
+                         settings.maxMessage);
 
   int exitCode = 0;
   for (;;) {

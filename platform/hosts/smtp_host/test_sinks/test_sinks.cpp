@@ -7,7 +7,8 @@
 //                             it answer IsCacheable with S_FALSE);
 //   SmtpTest.ReplaceSink      replaces attachment "Index" (from 1) with a part named
 //                             "NewName" of type "NewType" holding "NewContent", through
-//                             CDO, and saves the message back;
+//                             CDO, and saves the message back; with "AddFile" set it
+//                             attaches that file instead (AddAttachment);
 //   SmtpTest.FailingSink      spoils the content, then fails as "Failure" says: "error"
 //                             (E_FAIL), "throw" (a C++ exception) or "crash" (SIGSEGV);
 //                             with "When" set, only on messages holding that text (the
@@ -101,7 +102,8 @@ public:
     if (!bag)
       return S_OK;
     for (const char16_t* name :
-         {u"Cacheable", u"Index", u"NewName", u"NewType", u"NewContent", u"Failure", u"When"}) {
+         {u"Cacheable", u"Index", u"NewName", u"NewType", u"NewContent", u"Failure", u"When",
+          u"AddFile"}) {
       Variant value;
       if (SUCCEEDED(bag->Read(name, &value, nullptr))) {
         auto text = platform::com::textOfVariant(value);
@@ -153,6 +155,13 @@ public:
     OpenMessage open;
     if (HRESULT hr = openWithCdo(*bytes, &open); FAILED(hr))
       return hr;
+    if (std::string file = property("AddFile"); !file.empty()) {
+      if (HRESULT hr = open.message->AddAttachment(Bstr::fromUtf8(file), nullptr, nullptr,
+                                                   nullptr);
+          FAILED(hr))
+        return hr;
+      return saveBack(open, message);
+    }
     ComPtr<IBodyParts> parts;
     if (HRESULT hr = open.message->get_Attachments(parts.put()); FAILED(hr))
       return hr;
@@ -195,6 +204,11 @@ public:
       return hr;
     if (HRESULT hr = parts->Delete(Variant(LONG(index + 1))); FAILED(hr))
       return hr;
+    return saveBack(open, message);
+  }
+
+private:
+  static HRESULT saveBack(OpenMessage& open, IMailMsgProperties* message) {
     if (HRESULT hr = open.source->Save(); FAILED(hr))
       return hr;
     if (!platform::com::seekStream(open.stream.get(), 0, STREAM_SEEK_SET))
@@ -205,7 +219,6 @@ public:
     return writeContent(message, std::move(saved).value());
   }
 
-private:
   static HRESULT setField(Fields* fields, const char* name, const std::string& value) {
     ComPtr<Field> field;
     if (HRESULT hr = fields->get_Item(Variant::fromUtf8(name), field.put()); FAILED(hr))
