@@ -29,12 +29,19 @@ function(plim_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# plim_tests(<target> [DEPS <libs>...] [LABELS <labels>...])
+# plim_tests(<target> [DEPS <libs>...] [LABELS <labels>...] [PATTERN <glob>] [EXCLUDE <regex>])
 # One test program per folder from tests/*_test.cpp, registered with ctest.
-# Label "unit" (the default) marks tests that the sanitizer run repeats.
+# Label "unit" (the default) marks tests that the sanitizer run repeats. PATTERN and
+# EXCLUDE let a folder split its tests into two programs (unit and integration).
 function(plim_tests target)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  cmake_parse_arguments(ARG "" "PATTERN;EXCLUDE" "DEPS;LABELS" ${ARGN})
+  if(NOT ARG_PATTERN)
+    set(ARG_PATTERN "*_test.cpp")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${ARG_PATTERN})
+  if(ARG_EXCLUDE AND sources)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -13,6 +13,7 @@
 #include "platform/mapi/mapi_interfaces.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ExchangeEntryId {
@@ -20,7 +21,9 @@ public:
   ExchangeEntryId() = default;
   ExchangeEntryId(const ExchangeEntryId& other);
   ExchangeEntryId(ULONG size, const BYTE* bytes);
-  explicit ExchangeEntryId(const char* hexText);
+  // Text shorter than two characters gives an empty identifier; otherwise each pair of
+  // characters is one byte and an odd last digit is ignored.
+  explicit ExchangeEntryId(std::string_view hexText);
   virtual ~ExchangeEntryId();
 
   ExchangeEntryId& operator=(const ExchangeEntryId& other);

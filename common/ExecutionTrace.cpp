@@ -7,9 +7,11 @@
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/last_error.h"
+#include "platform/base/codepage.h"
 #include "platform/base/string_util.h"
 #include "platform/base/time.h"
 #include "platform/base/win_error.h"
+#include "platform/com/security.h"
 #include "platform/win/app.h"
 #include "platform/win/debug_output.h"
 #include "platform/win/environment.h"
@@ -676,6 +678,36 @@ void TraceStartThread(const char* name) {
   if (finished)
     mergeIntoMain(*finished, "TraceEndThread");
   writeLineF(*trace, 1, "START trace for ID 0x%x", static_cast<unsigned>(thread));
+}
+
+int DcomStartThread(ULONG_PTR key, const char* name, bool quiet) {
+  std::shared_ptr<ExecutionTrace> trace;
+  {
+    TraceGlobals& g = globals();
+    platform::win::CriticalSectionLock lock(g.mapLock);
+    if (g.keyMap.count(key) != 0 || g.keyMap.count(currentThreadKey()) != 0)
+      return 0;
+    trace = newPerThreadTrace(name, key);
+    g.keyMap.emplace(key, trace);
+  }
+  if (quiet)
+    return 1;
+  TraceAttachThread(key);
+  auto shownKey = static_cast<unsigned>(key);
+  Trace(1, "START trace for DCOM object 0x%x", shownKey);
+  RPC_AUTHZ_HANDLE privileges = nullptr;
+  HRESULT hr = CoQueryClientBlanket(nullptr, nullptr, nullptr, nullptr, nullptr, &privileges,
+                                    nullptr);
+  if (SUCCEEDED(hr) && privileges) {
+    // The principal is a wide string; the trace is 8-bit text.
+    std::string principal =
+        platform::utf16ToUtf8(static_cast<const char16_t*>(static_cast<const void*>(privileges)));
+    Trace(1, "DCOM object 0x%x created by '%s'", shownKey, principal.c_str());
+  } else {
+    Trace(1, "DcomStartThread CoQueryClientBlanket failed 0x%x", static_cast<unsigned>(hr));
+  }
+  TraceDetachThread();
+  return 1;
 }
 
 bool TraceAttachThread(ULONG_PTR key) {

@@ -7,5 +7,7 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$top/build}"
 shift || true
 jobs="${PLIM_JOBS:-$(nproc)}"
+# Builds of other checkouts (CI clones) share the compiler cache.
+export CCACHE_BASEDIR="$top"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${PLIM_BUILD_TYPE:-RelWithDebInfo}" "$@"
 cmake --build "$build" -j "$jobs"

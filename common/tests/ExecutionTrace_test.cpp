@@ -251,6 +251,73 @@ TEST_F(TraceTest, EndThreadWithoutOwnTraceDoesNothing) {
   EXPECT_EQ(readFile(file_), before);
 }
 
+TEST_F(TraceTest, ObjectTraceLivesUntilTheLastThreadDetaches) {
+  SetTraceMode("flushed", 3, file_.c_str());
+  int object = 0;
+  auto key = reinterpret_cast<ULONG_PTR>(&object);
+  EXPECT_EQ(DcomStartThread(key, "Obj", true), 1);
+  EXPECT_EQ(DcomStartThread(key, "Obj", true), 0) << "a key with a trace keeps it";
+  std::string objectFile = dir_.path() + "/trace_Obj.log";
+
+  std::atomic<int> step{0};
+  std::thread caller([&] {
+    EXPECT_TRUE(TraceAttachThread(key));
+    EXPECT_FALSE(TraceAttachThread(key)) << "already attached";
+    Trace(1, "call one");
+    step = 1;
+    while (step.load() != 2)
+      std::this_thread::yield();
+    Trace(1, "call two after end");
+    TraceDetachThread();
+  });
+  while (step.load() != 1)
+    std::this_thread::yield();
+  TraceEndObject(key);
+  EXPECT_TRUE(fs::exists(objectFile)) << "still attached: not merged yet";
+  step = 2;
+  caller.join();
+  EXPECT_FALSE(fs::exists(objectFile));
+  std::string content = readFile(file_);
+  EXPECT_NE(content.find("@Obj  call one"), std::string::npos);
+  EXPECT_NE(content.find("@Obj  call two after end"), std::string::npos);
+  EXPECT_EQ(content.find("call one"), content.rfind("call one"));
+}
+
+TEST_F(TraceTest, CleanupDcomTracesMergesAndKeepsMappings) {
+  SetTraceMode("flushed", 3, file_.c_str());
+  int object = 0;
+  auto key = reinterpret_cast<ULONG_PTR>(&object);
+  DcomStartThread(key, "Clean", true);
+  TraceForKey(1, key, "before cleanup");
+  CleanupDcomTraces();
+  EXPECT_FALSE(fs::exists(dir_.path() + "/trace_Clean.log"));
+  TraceForKey(1, key, "after cleanup");
+  TraceEndObject(key);
+  std::string content = readFile(file_);
+  EXPECT_LT(content.find("before cleanup"), content.find("after cleanup"));
+  EXPECT_EQ(content.find("before cleanup"), content.rfind("before cleanup"));
+}
+
+TEST_F(TraceTest, DcomStartThreadLogsItsCallerOrTheFailure) {
+  SetTraceMode("flushed", 3, file_.c_str());
+  int object = 0;
+  auto key = reinterpret_cast<ULONG_PTR>(&object);
+  // Outside an out-of-process call there is no caller to name.
+  EXPECT_EQ(DcomStartThread(key, "Loud", false), 1);
+  Trace(1, "back on the main trace");
+  TraceEndObject(key);
+  std::string content = readFile(file_);
+  EXPECT_NE(content.find("15 03:04:05   back on the main trace"), std::string::npos)
+      << "the starting thread is detached again";
+  char start[64];
+  std::snprintf(start, sizeof start, "@Loud  START trace for DCOM object 0x%x",
+                static_cast<unsigned>(key));
+  EXPECT_NE(content.find(start), std::string::npos) << content;
+  EXPECT_NE(content.find("@Loud  DcomStartThread CoQueryClientBlanket failed 0x80010117"),
+            std::string::npos)
+      << content;
+}
+
 // 16 threads x 1,000 lines: every line arrives whole, in both file modes.
 TEST_F(TraceTest, ConcurrentWritersLoseAndTearNothing) {
   for (const char* mode : {"file", "flushed"}) {

@@ -1,8 +1,10 @@
-// platform/com/bstr.cpp - BSTR allocation, the Bstr holder and UTF-16 conversion
+// platform/com/bstr.cpp - BSTR allocation and the Bstr holder
 //
 // Beneath: malloc/free. The block is [uint32 byte count][bytes][NUL NUL (+ pad)].
 
 #include "platform/com/bstr.h"
+
+#include "platform/base/codepage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -90,86 +92,9 @@ UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / sizeof(OLECHAR); 
 
 namespace platform::com {
 
-std::string wideToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string wideToUtf8(std::u16string_view text) { return utf16ToUtf8(text); }
 
-std::u16string utf8ToWide(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    int extra = -1;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      extra = 0;
-      c = lead;
-    } else if ((lead >> 5) == 6) {
-      extra = 1;
-      c = lead & 0x1F;
-    } else if ((lead >> 4) == 14) {
-      extra = 2;
-      c = lead & 0x0F;
-    } else if ((lead >> 3) == 30) {
-      extra = 3;
-      c = lead & 0x07;
-    }
-    bool good = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
-    for (int k = 1; good && k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      if ((next & 0xC0) != 0x80)
-        good = false;
-      else
-        c = (c << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are malformed too.
-    if (good && ((extra == 1 && c < 0x80) || (extra == 2 && c < 0x800) ||
-                 (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)))
-      good = false;
-    if (!good) {
-      out += u'\xFFFD';
-      ++i;
-      continue;
-    }
-    i += static_cast<size_t>(extra) + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
+std::u16string utf8ToWide(std::string_view text) { return utf8ToUtf16(text); }
 
 Bstr::Bstr(std::u16string_view text)
     : text_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}

@@ -2,6 +2,8 @@
 
 #include "platform/com/class_factory.h"
 
+#include "platform/com/module.h"
+
 namespace platform::com {
 namespace {
 // Live objects and LockServer locks of this binary (each in-process server library
@@ -10,13 +12,33 @@ std::atomic<LONG> gModuleLocks{0};
 std::atomic<void (*)()> gUnlockedHook{nullptr};
 } // namespace
 
-void lockModule() { gModuleLocks.fetch_add(1, std::memory_order_relaxed); }
+namespace detail {
 
-void unlockModule() {
-  if (gModuleLocks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+LONG lockModuleCount() { return gModuleLocks.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+LONG unlockModuleCount() {
+  LONG left = gModuleLocks.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) {
     if (void (*hook)() = gUnlockedHook.load())
       hook();
   }
+  return left;
+}
+
+} // namespace detail
+
+void lockModule() {
+  if (CComModule *module = binaryModule())
+    module->Lock();
+  else
+    detail::lockModuleCount();
+}
+
+void unlockModule() {
+  if (CComModule *module = binaryModule())
+    module->Unlock();
+  else
+    detail::unlockModuleCount();
 }
 
 LONG moduleLockCount() { return gModuleLocks.load(); }

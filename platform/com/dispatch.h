@@ -112,6 +112,113 @@ Result<DISPID> dispidOfName(IDispatch *target, std::u16string_view name);
 // Frees the strings an EXCEPINFO holds and zeroes it.
 void clearExcepInfo(EXCEPINFO *info);
 
+// Typed late-bound calls: invokeTyped(target, dispid, flags, args...) where each
+// argument is a value (LONG, ULONG, SHORT, BYTE, bool as VT_BOOL, double, BSTR, text,
+// VARIANT, IDispatch*, IUnknown*) passed in, out(&x) an [out] reference (x is reset
+// first), inOut(&x) an [in,out] reference, or retval(&x) the [out, retval] (last).
+template <typename T> struct OutArgument { T *target; };
+template <typename T> struct InOutArgument { T *target; };
+template <typename T> struct RetvalArgument { T *target; };
+template <typename T> OutArgument<T> out(T *target) { return {target}; }
+template <typename T> InOutArgument<T> inOut(T *target) { return {target}; }
+template <typename T> RetvalArgument<T> retval(T *target) { return {target}; }
+
+namespace detail {
+
+template <typename T> struct AutomationType;
+
+struct TypedCall {
+  std::vector<VARIANT> args;  // left to right; borrowed or pointing into `owned`
+  std::vector<Variant> owned; // values made for the call (reserved, never moved)
+  VARIANT *retvalTarget = nullptr;
+  HRESULT (*storeRetval)(VARIANT &result, void *target) = nullptr;
+  void *retvalPointer = nullptr;
+  HRESULT error = S_OK;
+
+  VARIANT borrowed(VARTYPE vt) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    return v;
+  }
+  void add(LONG value) { addOwned(Variant(value)); }
+  void add(ULONG value) {
+    VARIANT v = borrowed(VT_UI4);
+    v.ulVal = value;
+    args.push_back(v);
+  }
+  void add(SHORT value) { addOwned(Variant(value)); }
+  void add(BYTE value) { addOwned(Variant(value)); }
+  void add(bool value) { addOwned(Variant(value)); }
+  void add(double value) { addOwned(Variant(value)); }
+  void add(BSTR value) {
+    VARIANT v = borrowed(VT_BSTR);
+    v.bstrVal = value;
+    args.push_back(v);
+  }
+  void add(std::u16string_view text) { addOwned(Variant(text)); }
+  void add(const OLECHAR *text) { addOwned(Variant(text)); } // not a bool
+  void add(const VARIANT &value) { args.push_back(value); }
+  void add(IDispatch *object) {
+    VARIANT v = borrowed(VT_DISPATCH);
+    v.pdispVal = object;
+    args.push_back(v);
+  }
+  void add(IUnknown *object) {
+    VARIANT v = borrowed(VT_UNKNOWN);
+    v.punkVal = object;
+    args.push_back(v);
+  }
+  template <typename T> void add(OutArgument<T> out) { reference(out.target, true); }
+  template <typename T> void add(InOutArgument<T> inout) { reference(inout.target, false); }
+  template <typename T> void add(RetvalArgument<T> result) {
+    retvalPointer = result.target;
+    storeRetval = &storeAs<T>;
+  }
+
+  template <typename T> void reference(T *target, bool reset) {
+    if constexpr (std::is_same_v<T, VARIANT>) {
+      if (reset)
+        VariantInit(target);
+      VARIANT v = borrowed(VT_BYREF | VT_VARIANT);
+      v.pvarVal = target;
+      args.push_back(v);
+    } else {
+      using A = AutomationType<T>;
+      if (reset)
+        *target = T{};
+      VARIANT v = borrowed(VT_BYREF | A::vt);
+      A::reference(v) = target;
+      args.push_back(v);
+    }
+  }
+  void addOwned(Variant value) {
+    owned.push_back(std::move(value));
+    args.push_back(owned.back());
+  }
+
+  template <typename T> static HRESULT storeAs(VARIANT &result, void *target) {
+    if constexpr (std::is_same_v<T, VARIANT>) {
+      auto *out = static_cast<VARIANT *>(target);
+      VariantInit(out);
+      *out = result;
+      VariantInit(&result);
+      return S_OK;
+    } else {
+      using A = AutomationType<T>;
+      Variant converted;
+      HRESULT hr = VariantChangeType(&converted, &result, 0, A::vt);
+      if (FAILED(hr))
+        return hr;
+      *static_cast<T *>(target) = A::value(converted);
+      converted.vt = VT_EMPTY; // ownership moved to the target
+      return S_OK;
+    }
+  }
+};
+
+} // namespace detail
+
 // ---------------------------------------------------------------------------------
 // Dispatch tables.
 
@@ -289,7 +396,7 @@ template <typename P> struct SlotSelector {
 };
 template <typename P> using SlotFor = typename SlotSelector<std::remove_cv_t<P>>::type;
 
-template <typename Itf, auto M, Shape shape, typename... P, size_t... I>
+template <typename Itf, auto M, Shape shape, VARTYPE retvalType, typename... P, size_t... I>
 HRESULT invokeSlots(Itf *self, const DispatchCall &call, std::index_sequence<I...>) {
   constexpr size_t count = sizeof...(P);
   constexpr bool hasRetval = shape == Shape::Get || shape == Shape::MethodRetval;
@@ -315,14 +422,20 @@ HRESULT invokeSlots(Itf *self, const DispatchCall &call, std::index_sequence<I..
     return loaded;
   HRESULT hr = (self->*M)(std::get<I>(slots).get()...);
   (std::get<I>(slots).finish(hr, call.result), ...);
+  if constexpr (retvalType != VT_EMPTY) {
+    // VARIANT_BOOL is a SHORT to C++: the table says when a result is a boolean.
+    if (SUCCEEDED(hr) && call.result && call.result->vt != retvalType)
+      VariantChangeType(call.result, call.result, 0, retvalType);
+  }
   return hr;
 }
 
-template <typename Itf, auto M, Shape shape, typename Tuple> struct Invoker;
-template <typename Itf, auto M, Shape shape, typename... P>
-struct Invoker<Itf, M, shape, std::tuple<P...>> {
+template <typename Itf, auto M, Shape shape, VARTYPE retvalType, typename Tuple> struct Invoker;
+template <typename Itf, auto M, Shape shape, VARTYPE retvalType, typename... P>
+struct Invoker<Itf, M, shape, retvalType, std::tuple<P...>> {
   static HRESULT invoke(Itf *self, const DispatchCall &call) {
-    return invokeSlots<Itf, M, shape, P...>(self, call, std::index_sequence_for<P...>{});
+    return invokeSlots<Itf, M, shape, retvalType, P...>(self, call,
+                                                        std::index_sequence_for<P...>{});
   }
 };
 
@@ -380,23 +493,28 @@ template <typename Itf> struct DispatchMember {
 template <typename Itf> struct Dispatch {
   using Member = DispatchMember<Itf>;
 
-  template <auto M, detail::Shape shape>
+  template <auto M, detail::Shape shape, VARTYPE retvalType = VT_EMPTY>
   static constexpr Member entry(const char *name, DISPID id, WORD kind) {
     using Traits = detail::MemberTraits<decltype(M)>;
     static_assert(std::is_base_of_v<typename Traits::Class, Itf>, "member of another interface");
-    return Member{name, id, kind, &detail::Invoker<Itf, M, shape, typename Traits::Params>::invoke};
+    return Member{name, id, kind,
+                  &detail::Invoker<Itf, M, shape, retvalType, typename Traits::Params>::invoke};
   }
   // A method; pointer parameters are [out] or [in,out] by-reference arguments.
   template <auto M> static constexpr Member method(const char *name, DISPID id) {
     return entry<M, detail::Shape::Method>(name, id, DISPATCH_METHOD);
   }
   // A method whose last parameter is [out, retval].
-  template <auto M> static constexpr Member methodRetval(const char *name, DISPID id) {
-    return entry<M, detail::Shape::MethodRetval>(name, id, DISPATCH_METHOD);
+  // retvalType names the result's VARTYPE when the C++ type cannot: VT_BOOL for a
+  // VARIANT_BOOL* (which is a SHORT*).
+  template <auto M, VARTYPE retvalType = VT_EMPTY>
+  static constexpr Member methodRetval(const char *name, DISPID id) {
+    return entry<M, detail::Shape::MethodRetval, retvalType>(name, id, DISPATCH_METHOD);
   }
   // A property read; the last parameter is [out, retval], earlier ones are indices.
-  template <auto M> static constexpr Member get(const char *name, DISPID id) {
-    return entry<M, detail::Shape::Get>(name, id, DISPATCH_PROPERTYGET);
+  template <auto M, VARTYPE retvalType = VT_EMPTY>
+  static constexpr Member get(const char *name, DISPID id) {
+    return entry<M, detail::Shape::Get, retvalType>(name, id, DISPATCH_PROPERTYGET);
   }
   // A property write; the last parameter is the value.
   template <auto M> static constexpr Member put(const char *name, DISPID id) {
@@ -478,5 +596,21 @@ public:
                                flags, params, result, argError);
   }
 };
+
+template <typename... Args>
+HRESULT invokeTyped(IDispatch *target, DISPID member, WORD flags, Args &&...args) {
+  detail::TypedCall call;
+  call.owned.reserve(sizeof...(Args));
+  (call.add(std::forward<Args>(args)), ...);
+  Variant result;
+  HRESULT hr = invokeDispatch(target, member, flags, call.args,
+                              call.storeRetval ? static_cast<VARIANT *>(&result) : nullptr);
+  if (SUCCEEDED(hr) && call.storeRetval) {
+    HRESULT stored = call.storeRetval(result, call.retvalPointer);
+    if (FAILED(stored))
+      return stored;
+  }
+  return hr;
+}
 
 } // namespace platform::com

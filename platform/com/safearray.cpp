@@ -79,8 +79,12 @@ std::uint64_t countOf(const SAFEARRAY *array) {
   return total;
 }
 
+bool ownsElements(VARTYPE vt) {
+  return vt == VT_BSTR || vt == VT_VARIANT || vt == VT_UNKNOWN || vt == VT_DISPATCH;
+}
+
 void freeElements(VARTYPE vt, void *data, std::uint64_t first, std::uint64_t count) {
-  if (!data)
+  if (!data || !ownsElements(vt))
     return;
   for (std::uint64_t i = first; i < first + count; ++i) {
     if (vt == VT_BSTR) {
@@ -380,6 +384,11 @@ HRESULT SafeArrayCopy(SAFEARRAY *source, SAFEARRAY **copy) {
       freeDescriptor(target);
       return E_OUTOFMEMORY;
     }
+  }
+  if (count > 0 && !ownsElements(vt)) {
+    std::memcpy(target->pvData, source->pvData, static_cast<size_t>(count * source->cbElements));
+    *copy = target;
+    return S_OK;
   }
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto *from = static_cast<const unsigned char *>(source->pvData) + i * source->cbElements;

@@ -9,8 +9,10 @@
 
 #include "platform/com/stream.h"
 
+#include "platform/base/clock.h"
 #include "platform/base/entry_guard.h"
 #include "platform/com/bstr.h"
+#include "platform/win/path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +29,6 @@ namespace {
 // Memory streams hold at most what a 32-bit size can say, as HGLOBAL streams do.
 constexpr std::uint64_t kMaxMemoryStreamBytes = 0xFFFFFFFFull;
 constexpr ULONG kCopyChunk = 64 * 1024;
-constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 
 HRESULT storageErrorFromErrno(int err, HRESULT fallback) {
   switch (err) {
@@ -55,7 +56,7 @@ void reportFailure(const std::string &path, const char *call, int err) {
 }
 
 FILETIME fileTimeOf(const timespec &when) {
-  std::uint64_t value = kFileTimeUnixEpoch + std::uint64_t(when.tv_sec) * 10000000ull +
+  std::uint64_t value = platform::kFileTimeUnixEpoch + std::uint64_t(when.tv_sec) * 10000000ull +
                         std::uint64_t(when.tv_nsec) / 100;
   return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
@@ -388,12 +389,16 @@ bool parentExists(const std::string &path) {
   return ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-HRESULT openFileStream(const std::string &path, DWORD mode, IStream **stream) {
+HRESULT openFileStream(const std::string &name, DWORD mode, IStream **stream) {
   if (!stream)
     return STG_E_INVALIDPOINTER;
   *stream = nullptr;
-  if (path.empty())
+  if (name.empty())
     return STG_E_INVALIDNAME;
+  auto resolved = platform::win::resolvePath(name);
+  if (!resolved)
+    return STG_E_PATHNOTFOUND;
+  const std::string &path = *resolved;
   DWORD access = mode & 0x3;
   if (access == 0x3)
     return STG_E_INVALIDFLAG;

@@ -9,13 +9,15 @@
 // write there fills the gap with zeros. SetSize grows with zeros or cuts, leaving the
 // seek pointer where it was. Commit and Revert succeed (nothing is transacted);
 // region locks are not offered. Each stream serialises its own calls.
-// Beneath: the file stream uses pread/pwrite/ftruncate/fstat on one descriptor.
+// Beneath: the file stream uses pread/pwrite/ftruncate/fstat on one descriptor;
+//   platform::win::resolvePath turns the name into a POSIX path.
 // Failures: STG_E_INVALIDFUNCTION (bad origin, seek before the start, region locks),
 //   STG_E_INVALIDPOINTER, STG_E_ACCESSDENIED (write to a read-only stream, file not
 //   permitted), STG_E_FILENOTFOUND / STG_E_PATHNOTFOUND, STG_E_FILEALREADYEXISTS,
 //   STG_E_MEDIUMFULL, STG_E_READFAULT / STG_E_WRITEFAULT, E_OUTOFMEMORY.
-// Security: file names are used as given (POSIX paths); a stream created with
-//   STGM_CREATE does not follow a symbolic link at the final component.
+// Security: file names go through the layer's path resolution (drive, UNC and POSIX
+//   forms); a stream created with STGM_CREATE does not follow a symbolic link at the
+//   final component.
 #pragma once
 
 #include "platform/com/object.h"
@@ -25,14 +27,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("platform/base/time.h")
 #include "platform/base/time.h"
-#else
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
-#endif
 
 using HGLOBAL = HANDLE;
 

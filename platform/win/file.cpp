@@ -264,6 +264,16 @@ HANDLE platform::win::createFileWithMode(LPCSTR fileName, DWORD desiredAccess,
     flags |= O_DSYNC;
   if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)
     mode &= ~0222u;
+  // A read-only file refuses write access to everyone on Windows, administrators too;
+  // here root would pass the permission check, so the attribute is tested first.
+  if (writing && creationDisposition != CREATE_NEW) {
+    struct stat existing;
+    if (::stat(path->c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        hasNoWriteBits(existing.st_mode)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
 
   int fd = -1;
   bool existed = false;

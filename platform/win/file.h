@@ -9,7 +9,8 @@
 // Share modes are accepted and not enforced: Linux has no mandatory sharing locks.
 // CreateFileA follows symbolic links as Windows follows reparse points; new files are
 // 0600 and new folders 0700 unless a caller asks for a mode through the platform calls.
-// FILE_ATTRIBUTE_READONLY is the absence of every write bit.
+// FILE_ATTRIBUTE_READONLY is the absence of every write bit; such a file refuses write
+// access through CreateFileA to every caller, root too, as Windows refuses it.
 // Listings leave out "." and "..", and are sorted by name without regard to case.
 // Beneath: open(2), pread/pwrite, lseek, ftruncate, fsync, renameat2, link, unlink,
 //   mkdir, rmdir, stat/statx, chmod, opendir.

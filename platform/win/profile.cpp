@@ -7,6 +7,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/path.h"
 #include "platform/win/profile_impl.h"
 
 #include <cstring>
@@ -333,17 +334,28 @@ namespace {
 using platform::win::copyProfileList;
 using platform::win::copyProfileString;
 
-// Where a profile file name leads. Names pass through as given until path
-// resolution (shares, drive letters) is in the layer.
-std::string profilePath(LPCSTR fileName) { return fileName; }
+// Where a profile file name leads: shares, drive letters and relative names resolved.
+platform::Result<std::string> profilePath(LPCSTR fileName) {
+  if (!fileName || !*fileName)
+    return platform::fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), "profile: no file name");
+  return platform::win::resolvePath(fileName);
+}
 
 // The file's text; empty when it is missing or unreadable (reads then give defaults).
 std::string profileText(LPCSTR fileName) {
   std::string text;
-  if (!fileName || !*fileName ||
-      platform::win::readProfileFile(profilePath(fileName), &text) != ERROR_SUCCESS)
+  auto path = profilePath(fileName);
+  if (!path || platform::win::readProfileFile(*path, &text) != ERROR_SUCCESS)
     text.clear();
   return text;
+}
+
+// Resolves the file name and replaces the file with `edit` applied.
+DWORD editProfile(LPCSTR fileName, const std::function<void(std::string&)>& edit) {
+  auto path = profilePath(fileName);
+  if (!path)
+    return platform::win::win32CodeOf(path.code());
+  return platform::win::replaceProfileFile(*path, edit);
 }
 
 bool breaksLines(std::string_view text) {
@@ -419,16 +431,14 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
       (lpString && breaksLines(lpString)))
     return finishWrite(ERROR_INVALID_PARAMETER);
   std::string_view section(lpAppName);
-  return finishWrite(
-      platform::win::replaceProfileFile(profilePath(lpFileName), [&](std::string& text) {
-        if (!lpKeyName)
-          text = platform::win::withoutProfileSection(text, section);
-        else if (!lpString)
-          text = platform::win::withProfileValue(text, section, lpKeyName, std::nullopt);
-        else
-          text =
-              platform::win::withProfileValue(text, section, lpKeyName, std::string_view(lpString));
-      }));
+  return finishWrite(editProfile(lpFileName, [&](std::string& text) {
+    if (!lpKeyName)
+      text = platform::win::withoutProfileSection(text, section);
+    else if (!lpString)
+      text = platform::win::withProfileValue(text, section, lpKeyName, std::nullopt);
+    else
+      text = platform::win::withProfileValue(text, section, lpKeyName, std::string_view(lpString));
+  }));
 }
 
 BOOL WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName) {
@@ -441,9 +451,8 @@ BOOL WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFil
     lines.emplace_back(line);
   }
   std::string_view section(lpAppName);
-  return finishWrite(
-      platform::win::replaceProfileFile(profilePath(lpFileName), [&](std::string& text) {
-        text = lpString ? platform::win::withProfileSection(text, section, lines)
-                        : platform::win::withoutProfileSection(text, section);
-      }));
+  return finishWrite(editProfile(lpFileName, [&](std::string& text) {
+    text = lpString ? platform::win::withProfileSection(text, section, lines)
+                    : platform::win::withoutProfileSection(text, section);
+  }));
 }

@@ -43,9 +43,13 @@
 //     section when missing; NULL data deletes the section.
 // 11. All three NULL (section, key, value) is a flush request and succeeds.
 // 12. Values are bytes: no code-page conversion, nothing quoted on write.
+// 13. File names go through resolvePath (drive, UNC and relative names); a name that
+//     does not resolve reads as a missing file and fails writes with its code.
 // Departing from Windows: a section, key or value holding CR or LF, a section name
 // holding "]" and a key holding "=" are refused with ERROR_INVALID_PARAMETER, since they
 // would write other sections or keys into the file than the caller named.
+// File names are Windows paths, resolved by platform::win::resolvePath (drive letters,
+// \\server\share paths, names relative to the current folder).
 // Beneath: the file is read whole; a write takes an fcntl lock on "<file>.lock" (one
 // descriptor per file per process, kept open, behind an in-process mutex), reads the
 // file, writes a temporary file in the same folder and renames it over the file, so a

@@ -9,6 +9,7 @@
 #include "platform/base/win_error.h"
 #include "platform/win/handle.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/path.h"
 #include "platform/win/registry_impl.h"
 
 #include <cstring>
@@ -304,6 +305,7 @@ LONG deleteKeyTree(HKEY hKey, const char* subKey) {
 } // namespace platform::win
 
 using platform::win::KeyRef;
+using platform::win::RegistryKeyId;
 
 LONG RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
   return platform::win::openOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, true, phkResult, nullptr);
@@ -329,6 +331,33 @@ LONG RegCloseKey(HKEY hKey) {
   if (!platform::win::lookupHandleAs<platform::win::OpenRegistryKey>(hKey))
     return ERROR_INVALID_HANDLE;
   return platform::win::unregisterHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult) {
+  if (!phkResult)
+    return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  platform::win::RegistryHive hive;
+  if (hKey == HKEY_LOCAL_MACHINE)
+    hive = platform::win::RegistryHive::LocalMachine;
+  else if (hKey == HKEY_USERS)
+    hive = platform::win::RegistryHive::Users;
+  else
+    return ERROR_INVALID_HANDLE;
+  std::string root = platform::win::machineRoot();
+  if (lpMachineName && *lpMachineName) {
+    auto found = platform::win::machineRootOf(lpMachineName);
+    if (!found)
+      return static_cast<LONG>(platform::win::win32CodeOf(found.code()));
+    root = *found;
+  }
+  KeyRef machine;
+  if (LONG err = platform::win::registryStoreFor(root, &machine.store))
+    return err;
+  RegistryKeyId id = 0;
+  if (LONG err = machine.store->hiveKey(hive, &id))
+    return err;
+  return platform::win::handOut(machine, id, KEY_ALL_ACCESS, phkResult);
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,

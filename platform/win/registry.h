@@ -89,6 +89,12 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
 // Closing a predefined key succeeds and does nothing. Unknown handle: ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY hKey);
 
+// The registry of another machine: lpMachineName ("name" or "\\\\name"; NULL or "" is
+// this machine) is looked up in the network map (path.h). Only HKEY_LOCAL_MACHINE and
+// HKEY_USERS can be reached, as on Windows (others: ERROR_INVALID_HANDLE); an unknown
+// machine gives ERROR_BAD_NETPATH. The handle is closed with RegCloseKey.
+LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult);
+
 // Values. NULL or "" names the key's default value. Access: setting and deleting need
 // KEY_SET_VALUE, reading KEY_QUERY_VALUE (ERROR_ACCESS_DENIED otherwise). lpData NULL
 // with cbData above 0 is ERROR_NOACCESS.

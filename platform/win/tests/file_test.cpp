@@ -325,6 +325,17 @@ TEST_F(FileTest, FoldersDeleteAndAttributes) {
     EXPECT_EQ(GetFileAttributesA(c.path), c.want) << c.path;
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+    SetLastError(0);
+    EXPECT_EQ(CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr),
+              INVALID_HANDLE_VALUE)
+        << "read-only files refuse write access, root too; disposition " << disposition;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  HANDLE reading = CreateFileA(file, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reading, INVALID_HANDLE_VALUE);
+  CloseHandle(reading);
+  EXPECT_EQ(readFile(dir_ + "/sub/f.txt"), "x");
   EXPECT_FALSE(DeleteFileA(file)) << "read-only files are not deleted";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   ASSERT_TRUE(SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL));

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -269,6 +270,18 @@ TEST_F(ProfileRules, WriteFailuresSetTheLastError) {
   SetLastError(0);
   EXPECT_FALSE(WritePrivateProfileStringA("A", "k", "v", folder.path("no/such/dir.ini").c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(ProfileRules, FileNamesAreWindowsPaths) {
+  std::filesystem::create_directories(folder.path("drives/x/Settings"));
+  ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "v", "x:\\settings\\App.ini"));
+  EXPECT_EQ(fileText(folder.path("drives/x/Settings/App.ini")), "[S]\r\nk=v\r\n")
+      << "the existing folder matched without case";
+  char text[8];
+  EXPECT_EQ(GetPrivateProfileStringA("S", "k", "", text, sizeof text, "X:/Settings/app.INI"), 1u);
+  SetLastError(0);
+  EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", ""));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 // Child side of TwoProcessesLoseNothing.

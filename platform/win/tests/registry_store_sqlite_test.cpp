@@ -7,6 +7,7 @@
 #include "platform/win/registry.h"
 
 #include "platform/base/win_error.h"
+#include "platform/win/path.h"
 #include "platform/win/registry_impl.h"
 #include "platform/win/tests/process_test_support.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -287,6 +289,43 @@ TEST_F(RegistryStoreSqlite, EachUserHasACurrentUserKey) {
         << name;
     EXPECT_EQ(readBytes(key.get(), "Owner").second, name + '\0');
   }
+}
+
+TEST_F(RegistryStoreSqlite, ConnectReachesAnotherMachinesRegistry) {
+  TempMachine other; // makes itself current: point back at the first machine
+  platform::win::setMachineRoot(machine.root());
+  std::string map = machine.path("network.map");
+  {
+    std::ofstream out(map);
+    out << "OTHER=" << other.root() << "\n";
+  }
+  ::setenv(platform::win::kNetworkMapVariable, map.c_str(), 1);
+  platform::win::reloadNetworkMap();
+
+  UniqueKey remote;
+  ASSERT_EQ(RegConnectRegistryA("\\\\other", HKEY_LOCAL_MACHINE, remote.put()), ERROR_SUCCESS);
+  UniqueKey key = createKey(remote.get(), kTestKey);
+  ASSERT_EQ(setBytes(key.get(), "Where", REG_SZ, std::string("there\0", 6)), ERROR_SUCCESS);
+  UniqueKey local;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, local.put()),
+            ERROR_FILE_NOT_FOUND)
+      << "written on the other machine only";
+  UniqueKey self;
+  ASSERT_EQ(RegConnectRegistryA(nullptr, HKEY_USERS, self.put()), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(self.get(), ""), ERROR_ACCESS_DENIED) << "a hive root stays";
+
+  UniqueKey refused;
+  EXPECT_EQ(RegConnectRegistryA("OTHER", HKEY_CURRENT_USER, refused.put()), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegConnectRegistryA("NOWHERE", HKEY_LOCAL_MACHINE, refused.put()), ERROR_BAD_NETPATH);
+  EXPECT_FALSE(refused);
+
+  platform::win::setMachineRoot(other.root());
+  UniqueKey there;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, there.put()), ERROR_SUCCESS);
+  EXPECT_EQ(readBytes(there.get(), "Where").second, std::string("there\0", 6));
+  platform::win::setMachineRoot(machine.root());
+  ::unsetenv(platform::win::kNetworkMapVariable);
+  platform::win::reloadNetworkMap();
 }
 
 TEST_F(RegistryStoreSqlite, SqliteCodesMapToWin32Codes) {

@@ -1,0 +1,577 @@
+// platform/com/rpc_channel.cpp - framed sockets with MACs, keys and the handshakes
+//
+// Beneath: POSIX sockets (Unix-domain and TCP), poll for time-outs, SO_PEERCRED,
+//   getpwuid_r; OpenSSL's HMAC-SHA256 (EVP_MAC) and RAND_bytes.
+// Security: everything read before the handshake ends is capped at kMaxHandshakeBytes
+//   and waited for at most the handshake time-out; MACs are compared in constant
+//   time; the key file must belong to this user (or root) and be closed to others.
+
+#include "platform/com/rpc_channel_impl.h"
+
+#include "platform/com/security_impl.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/com/com_error.h"
+#include "platform/win/system_info.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::com::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSendTimeoutSeconds = 30;
+constexpr size_t kMaxPrincipal = 512;
+const char kKeyFileName[] = "/com/rpc.key";
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+void reportSocketFailure(const std::string &what, int err) {
+  diagnostic("com: rpc: " + what + " failed: " + std::strerror(err));
+}
+
+void configureSocket(int fd, bool tcp) {
+  timeval timeout{kSendTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (tcp) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  }
+}
+
+// Waits until fd is readable or the deadline passes (no deadline: waits on).
+HRESULT waitReadable(int fd, const Clock::time_point *deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0)
+        return RPC_E_TIMEOUT;
+      timeout = static_cast<int>(left.count());
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0)
+      return S_OK;
+    if (n == 0)
+      return RPC_E_TIMEOUT;
+    if (errno != EINTR)
+      return RPC_E_DISCONNECTED;
+  }
+}
+
+HRESULT readExact(int fd, void *buffer, size_t size, const Clock::time_point *deadline) {
+  auto *out = static_cast<std::uint8_t *>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    HRESULT hr = waitReadable(fd, deadline);
+    if (FAILED(hr))
+      return hr;
+    ssize_t n = ::recv(fd, out + done, size - done, 0);
+    if (n == 0)
+      return RPC_E_DISCONNECTED;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return RPC_E_DISCONNECTED;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT writeVector(int fd, iovec *parts, int count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return RPC_E_DISCONNECTED; // closed, reset, or the peer stopped reading
+    }
+    auto sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= parts->iov_len) {
+      sent -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<std::uint8_t *>(parts->iov_base) + sent;
+      parts->iov_len -= sent;
+    }
+  }
+  return S_OK;
+}
+
+// The HMAC object of OpenSSL, fetched once (fetched objects may be shared by threads).
+EVP_MAC *hmacAlgorithm() {
+  static EVP_MAC *algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return algorithm;
+}
+
+std::array<std::uint8_t, kNonceBytes> newNonce() {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+    diagnostic("com: rpc: RAND_bytes failed");
+  return nonce;
+}
+
+HRESULT sendWelcome(FrameSocket &socket, HRESULT verdict, const Key *key,
+                    std::span<const std::uint8_t> clientNonce,
+                    std::span<const std::uint8_t> serverNonce) {
+  Writer out;
+  out.u32(static_cast<std::uint32_t>(verdict));
+  if (key && SUCCEEDED(verdict)) {
+    std::uint32_t code = static_cast<std::uint32_t>(verdict);
+    Mac mac = hmac(*key, {bytesOf("welcome"),
+                          clientNonce,
+                          serverNonce,
+                          {reinterpret_cast<const std::uint8_t *>(&code), 4}});
+    out.blob(mac.data(), mac.size());
+  } else {
+    out.blob(nullptr, 0);
+  }
+  return socket.writeFrame(FrameType::Welcome, 0, out.bytes());
+}
+
+bool isPrincipalText(const std::string &principal) {
+  size_t slash = principal.find('\\');
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= principal.size() ||
+      principal.find('\\', slash + 1) != std::string::npos)
+    return false;
+  for (unsigned char c : principal)
+    if (c < 0x20 || c == 0x7F)
+      return false;
+  return true;
+}
+
+} // namespace
+
+FrameSocket::FrameSocket(int fd, bool tcp, bool serverSide)
+    : fd_(fd), tcp_(tcp), serverSide_(serverSide) {
+  configureSocket(fd_, tcp_);
+}
+
+FrameSocket::~FrameSocket() {
+  if (!sessionKey_.empty())
+    OPENSSL_cleanse(sessionKey_.data(), sessionKey_.size());
+  ::close(fd_);
+}
+
+void FrameSocket::startSession(const Key &sessionKey) {
+  std::lock_guard lock(writeMutex_);
+  sessionKey_ = sessionKey;
+}
+
+void FrameSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint32_t limit) {
+  std::uint8_t header[kFrameHeaderBytes];
+  auto idleDeadline = Clock::now() + std::chrono::milliseconds(idleMs);
+  HRESULT hr = waitReadable(fd_, idleMs < 0 ? nullptr : &idleDeadline);
+  if (FAILED(hr))
+    return hr;
+  auto deadline = Clock::now() + std::chrono::milliseconds(frameMs);
+  hr = readExact(fd_, header, sizeof header, &deadline);
+  if (FAILED(hr))
+    return hr;
+  std::uint32_t length;
+  std::memcpy(&length, header, 4);
+  bool withMac = !sessionKey_.empty();
+  size_t minimum = 1 + 4 + (withMac ? kMacBytes : 0);
+  if (length < minimum || length > limit)
+    return RPC_E_INVALID_DATA;
+  frame->type = static_cast<FrameType>(header[4]);
+  std::memcpy(&frame->callId, header + 5, 4);
+  size_t rest = length - 5;
+  FrameBytes body(rest);
+  hr = readExact(fd_, body.data(), rest, &deadline);
+  if (FAILED(hr))
+    return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr;
+  if (withMac) {
+    std::uint8_t direction = serverSide_ ? 0 : 1; // what the peer sent with
+    std::uint64_t sequence = receiveSequence_++;
+    size_t payloadSize = rest - kMacBytes;
+    Mac want = hmac(sessionKey_, {{&direction, 1},
+                                  {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
+                                  {header, sizeof header},
+                                  {body.data(), payloadSize}});
+    if (!equalMacs(want, {body.data() + payloadSize, kMacBytes}))
+      return RPC_E_INVALID_DATA;
+    body.resize(payloadSize);
+  }
+  frame->payload = std::move(body);
+  return S_OK;
+}
+
+HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
+                                std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(writeMutex_);
+  bool withMac = !sessionKey_.empty();
+  size_t length = 1 + 4 + payload.size() + (withMac ? kMacBytes : 0);
+  if (length > kMaxFrameBytes)
+    return RPC_E_SERVER_CANTMARSHAL_DATA;
+  std::uint8_t header[kFrameHeaderBytes];
+  auto length32 = static_cast<std::uint32_t>(length);
+  std::memcpy(header, &length32, 4);
+  header[4] = static_cast<std::uint8_t>(type);
+  std::memcpy(header + 5, &callId, 4);
+  Mac mac{};
+  if (withMac) {
+    std::uint8_t direction = serverSide_ ? 1 : 0;
+    std::uint64_t sequence = sendSequence_++;
+    mac = hmac(sessionKey_, {{&direction, 1},
+                             {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
+                             {header, sizeof header},
+                             payload});
+  }
+  iovec parts[3] = {{header, sizeof header},
+                    {const_cast<std::uint8_t *>(payload.data()), payload.size()},
+                    {mac.data(), withMac ? mac.size() : 0}};
+  return writeVector(fd_, parts, withMac ? 3 : 2);
+}
+
+Result<int> connectUnix(const std::string &path, int timeoutMs) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return fail(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "rpc: socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return fail(RPC_E_OUT_OF_RESOURCES, "rpc: socket");
+  (void)timeoutMs; // a local connect does not wait: it succeeds or fails at once
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE),
+                "rpc: " + path + ": connect: " + std::strerror(err));
+  }
+  return fd;
+}
+
+Result<int> connectTcp(const std::string &host, int port, int timeoutMs) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+    return fail(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "rpc: " + host + ": unknown host");
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> holder(found, &::freeaddrinfo);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return fail(RPC_E_OUT_OF_RESOURCES, "rpc: socket");
+  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      ::close(fd);
+      return fail(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE),
+                  "rpc: " + host + ":" + service + ": " +
+                      (n == 0 ? "connect timed out" : "refused"));
+    }
+  } else if (rc != 0) {
+    ::close(fd);
+    return fail(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "rpc: " + host + ": connect");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<int> listenUnix(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return fail(RPC_E_SYS_CALL_FAILED, "rpc: socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return fail(RPC_E_OUT_OF_RESOURCES, "rpc: socket");
+  ::unlink(path.c_str()); // a socket left by an ended process of the same pid
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    reportSocketFailure("listen on " + path, err);
+    ::close(fd);
+    return fail(RPC_E_SYS_CALL_FAILED, "rpc: listen on " + path);
+  }
+  return fd;
+}
+
+Result<int> listenTcp(const std::string &address, int *port) {
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = 0;
+  if (::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1)
+    return fail(RPC_E_SYS_CALL_FAILED, "rpc: bad listen address " + address);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return fail(RPC_E_OUT_OF_RESOURCES, "rpc: socket");
+  socklen_t size = sizeof bound;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&bound), sizeof bound) != 0 ||
+      ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &size) != 0) {
+    int err = errno;
+    reportSocketFailure("listen on " + address, err);
+    ::close(fd);
+    return fail(RPC_E_SYS_CALL_FAILED, "rpc: listen on " + address);
+  }
+  *port = ntohs(bound.sin_port);
+  return fd;
+}
+
+std::string deploymentKeyPath(const std::string &machineRoot) { return machineRoot + kKeyFileName; }
+
+Result<Key> readDeploymentKey(const std::string &machineRoot) {
+  std::string path = deploymentKeyPath(machineRoot);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return fail(E_ACCESSDENIED, "rpc: " + path + ": no deployment key");
+  struct stat info;
+  bool sound = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0 &&
+               (info.st_uid == ::geteuid() || info.st_uid == 0) && info.st_size < 256;
+  char text[256] = {};
+  ssize_t got = sound ? ::read(fd, text, sizeof text - 1) : -1;
+  ::close(fd);
+  if (!sound) {
+    diagnostic("com: rpc: " + path +
+               ": refused: the key file must be this user's and closed to others");
+    return fail(E_ACCESSDENIED, "rpc: " + path + ": unsafe key file");
+  }
+  Key key;
+  for (ssize_t i = 0; i + 1 < got; i += 2) {
+    if (text[i] == '\n' || text[i] == '\r')
+      break;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      return -1;
+    };
+    int high = hex(text[i]);
+    int low = hex(text[i + 1]);
+    if (high < 0 || low < 0)
+      return fail(E_ACCESSDENIED, "rpc: " + path + ": not a key");
+    key.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  OPENSSL_cleanse(text, sizeof text);
+  if (key.size() != 32)
+    return fail(E_ACCESSDENIED, "rpc: " + path + ": not a key");
+  return key;
+}
+
+Mac hmac(const Key &key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Mac out{};
+  EVP_MAC_CTX *context = EVP_MAC_CTX_new(hmacAlgorithm());
+  if (!context)
+    return out;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  size_t written = 0;
+  if (EVP_MAC_init(context, key.data(), key.size(), params) == 1) {
+    bool good = true;
+    for (const auto &part : parts)
+      good = good && EVP_MAC_update(context, part.data(), part.size()) == 1;
+    if (good)
+      EVP_MAC_final(context, out.data(), &written, out.size());
+  }
+  EVP_MAC_CTX_free(context);
+  return out;
+}
+
+bool equalMacs(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool peerCredentials(int fd, PeerCredentials *credentials) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return false;
+  credentials->pid = peer.pid;
+  credentials->uid = peer.uid;
+  return true;
+}
+
+std::string userNameOf(long uid) {
+  passwd entry{};
+  passwd *found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found)
+    return found->pw_name;
+  return "uid" + std::to_string(uid);
+}
+
+std::string ownPrincipal() {
+  return platform::win::computerName() + "\\" + userNameOf(static_cast<long>(::geteuid()));
+}
+
+HRESULT clientHandshake(FrameSocket &socket, const Key *key, const std::string &principal,
+                        long expectedServerUid, int timeoutMs) {
+  Frame challenge;
+  HRESULT hr = socket.readFrame(&challenge, timeoutMs, timeoutMs, kMaxHandshakeBytes);
+  if (FAILED(hr))
+    return hr == RPC_E_TIMEOUT ? RPC_E_TIMEOUT : HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+  Reader in(challenge.payload);
+  std::uint16_t version = in.u16();
+  std::array<std::uint8_t, kNonceBytes> serverNonce{};
+  in.raw(serverNonce.data(), serverNonce.size());
+  std::uint8_t tcp = in.u8();
+  if (challenge.type != FrameType::Challenge || !in.ok() || !in.atEnd())
+    return RPC_E_INVALID_DATA;
+  if (version != kProtocolVersion)
+    return RPC_E_VERSION_MISMATCH;
+  if ((tcp != 0) != socket.isTcp())
+    return RPC_E_INVALID_DATA;
+  if (!socket.isTcp() && expectedServerUid >= 0) {
+    PeerCredentials server;
+    if (!peerCredentials(socket.fd(), &server) || server.uid != expectedServerUid)
+      return RPC_E_ACCESS_DENIED; // not the server the endpoint's owner started
+  }
+  if (socket.isTcp() && !key)
+    return E_ACCESSDENIED;
+  auto clientNonce = newNonce();
+  Writer hello;
+  hello.u16(kProtocolVersion);
+  hello.raw(clientNonce.data(), clientNonce.size());
+  hello.text(principal);
+  if (socket.isTcp()) {
+    Mac mac = hmac(*key, {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal)});
+    hello.blob(mac.data(), mac.size());
+  } else {
+    hello.blob(nullptr, 0);
+  }
+  hr = socket.writeFrame(FrameType::Hello, 0, hello.bytes());
+  if (FAILED(hr))
+    return hr;
+  Frame welcome;
+  hr = socket.readFrame(&welcome, timeoutMs, timeoutMs, kMaxHandshakeBytes);
+  if (FAILED(hr))
+    return hr == RPC_E_TIMEOUT ? RPC_E_TIMEOUT : E_ACCESSDENIED; // refused and closed
+  Reader answer(welcome.payload);
+  auto verdict = static_cast<HRESULT>(answer.u32());
+  auto serverMac = answer.blob(kMacBytes);
+  if (welcome.type != FrameType::Welcome || !answer.ok() || !answer.atEnd())
+    return RPC_E_INVALID_DATA;
+  if (FAILED(verdict))
+    return verdict;
+  if (socket.isTcp()) {
+    std::uint32_t code = static_cast<std::uint32_t>(verdict);
+    Mac want = hmac(*key, {bytesOf("welcome"),
+                           clientNonce,
+                           serverNonce,
+                           {reinterpret_cast<const std::uint8_t *>(&code), 4}});
+    if (!equalMacs(want, serverMac))
+      return RPC_E_ACCESS_DENIED; // the server does not hold the deployment key
+    Mac session = hmac(*key, {bytesOf("session"), serverNonce, clientNonce});
+    socket.startSession(Key(session.begin(), session.end()));
+  }
+  return verdict;
+}
+
+HRESULT serverHandshake(FrameSocket &socket, const Key *key, CallerIdentity *caller,
+                        int timeoutMs) {
+  auto serverNonce = newNonce();
+  Writer challenge;
+  challenge.u16(kProtocolVersion);
+  challenge.raw(serverNonce.data(), serverNonce.size());
+  challenge.u8(socket.isTcp() ? 1 : 0);
+  HRESULT hr = socket.writeFrame(FrameType::Challenge, 0, challenge.bytes());
+  if (FAILED(hr))
+    return hr;
+  Frame hello;
+  hr = socket.readFrame(&hello, timeoutMs, timeoutMs, kMaxHandshakeBytes);
+  if (FAILED(hr))
+    return hr;
+  Reader in(hello.payload);
+  std::uint16_t version = in.u16();
+  std::array<std::uint8_t, kNonceBytes> clientNonce{};
+  in.raw(clientNonce.data(), clientNonce.size());
+  std::string principal = in.text(kMaxPrincipal);
+  auto clientMac = in.blob(kMacBytes);
+  if (hello.type != FrameType::Hello || !in.ok() || !in.atEnd())
+    return RPC_E_INVALID_DATA;
+  if (version != kProtocolVersion) {
+    sendWelcome(socket, RPC_E_VERSION_MISMATCH, nullptr, clientNonce, serverNonce);
+    return RPC_E_VERSION_MISMATCH;
+  }
+  CallerIdentity who;
+  if (socket.isTcp()) {
+    Mac want =
+        key ? hmac(*key, {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal)}) : Mac{};
+    if (!key || !equalMacs(want, clientMac) || !isPrincipalText(principal)) {
+      sendWelcome(socket, E_ACCESSDENIED, nullptr, clientNonce, serverNonce);
+      return E_ACCESSDENIED;
+    }
+    // A holder of the deployment key names itself; nothing more is known of it.
+    size_t slash = principal.find('\\');
+    who.machine = principal.substr(0, slash);
+    who.user = principal.substr(slash + 1);
+    who.remote = true;
+  } else {
+    PeerCredentials peer;
+    if (!peerCredentials(socket.fd(), &peer)) {
+      sendWelcome(socket, E_ACCESSDENIED, nullptr, clientNonce, serverNonce);
+      return E_ACCESSDENIED;
+    }
+    who.machine = platform::win::computerName();
+    who.user = userNameOf(peer.uid);
+    who.uid = peer.uid;
+    who.pid = peer.pid;
+  }
+  who.principal = who.machine + "\\" + who.user;
+  CallerCheck check = callerCheck();
+  if (check && !check(who)) {
+    sendWelcome(socket, E_ACCESSDENIED, nullptr, clientNonce, serverNonce);
+    return E_ACCESSDENIED;
+  }
+  hr = sendWelcome(socket, S_OK, socket.isTcp() ? key : nullptr, clientNonce, serverNonce);
+  if (FAILED(hr))
+    return hr;
+  if (socket.isTcp()) {
+    Mac session = hmac(*key, {bytesOf("session"), serverNonce, clientNonce});
+    socket.startSession(Key(session.begin(), session.end()));
+  }
+  *caller = std::move(who);
+  return S_OK;
+}
+
+} // namespace platform::com::detail

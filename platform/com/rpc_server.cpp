@@ -1,0 +1,715 @@
+// platform/com/rpc_server.cpp - listeners, server connections, exported objects, publication
+//
+// Divisions: shared helpers (settings, publication files); the server connection
+// (handshake, frame loop, the four requests, object table); the process's server
+// (listeners and publication of classes).
+// Threads: one accept thread per listener, one reader thread per connection; the
+// requests run in the apartment of their object (the MTA pool or an STA thread).
+// Locks: ServerConnection::mutex_ guards its object table; flightMutex_ its call count;
+// RpcServer::mutex_ its listener state. None is held while a task runs or a frame is
+// written, and none is taken under another.
+// Security: a connection makes no request before its handshake has authenticated the
+// peer and the access rule has admitted it. A malformed, truncated or oversized frame
+// (or a request that does not parse) ends that connection alone; its objects are
+// released. Each connection may run at most kMaxCallsInFlight calls at once, and the
+// server keeps at most kMaxConnections connections.
+
+#include "platform/com/activation_impl.h"
+#include "platform/com/rpc.h"
+#include "platform/com/rpc_channel_impl.h"
+#include "platform/com/rpc_impl.h"
+#include "platform/com/security_impl.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/base/win_error.h"
+#include "platform/com/bstr.h"
+#include "platform/com/dispatch.h"
+#include "platform/win/machine_root.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace platform::com {
+
+// ---------------------------------------------------------------------------------
+// Shared helpers: settings and publication files.
+
+namespace {
+std::atomic<DWORD> gCallTimeout{120000};
+std::atomic<DWORD> gConnectTimeout{5000};
+std::mutex gListenAddressMutex; // guards gListenAddress
+std::string *gListenAddress = nullptr;
+} // namespace
+
+void setCallTimeout(DWORD milliseconds) { gCallTimeout.store(milliseconds); }
+void setConnectTimeout(DWORD milliseconds) { gConnectTimeout.store(milliseconds); }
+void setListenAddress(const std::string &address) {
+  std::lock_guard lock(gListenAddressMutex);
+  if (!gListenAddress)
+    gListenAddress = new std::string();
+  *gListenAddress = address;
+}
+
+HRESULT createDeploymentKey(const std::string &machineRoot) {
+  HRESULT hr = detail::makeSharedFolder(detail::comFolder(machineRoot));
+  if (FAILED(hr))
+    return hr;
+  std::string path = detail::deploymentKeyPath(machineRoot);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return errno == EEXIST ? HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) : E_ACCESSDENIED;
+  GUID random[2] = {newGuid(), newGuid()}; // 256 bits of the system's random source
+  std::string text;
+  for (auto byte : std::span(reinterpret_cast<const BYTE *>(random), sizeof random)) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    text += hex;
+  }
+  text += "\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written ? S_OK : E_FAIL;
+}
+
+namespace detail {
+
+DWORD callTimeout() { return gCallTimeout.load(); }
+DWORD connectTimeout() { return gConnectTimeout.load(); }
+std::string listenAddress() {
+  std::lock_guard lock(gListenAddressMutex);
+  return gListenAddress ? *gListenAddress : std::string("127.0.0.1");
+}
+
+std::string comFolder(const std::string &machineRoot) { return machineRoot + "/com"; }
+
+std::string publicationPath(const std::string &machineRoot, REFCLSID clsid) {
+  return comFolder(machineRoot) + "/classes/" + guidToString(clsid);
+}
+
+HRESULT makeSharedFolder(const std::string &path) {
+  std::string partial;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos)
+      slash = path.size();
+    partial = path.substr(0, slash);
+    start = slash + 1;
+    if (partial.empty())
+      continue;
+    if (::mkdir(partial.c_str(), 0755) == 0)
+      ::chmod(partial.c_str(), 0755); // whatever the umask took away
+    else if (errno != EEXIST)
+      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  return S_OK;
+}
+
+Result<Publication> readPublication(const std::string &machineRoot, REFCLSID clsid) {
+  std::string path = publicationPath(machineRoot, clsid);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return fail(REGDB_E_CLASSNOTREG, "rpc: " + path + ": not published");
+  struct stat info;
+  char buffer[2048];
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < 2048)
+    got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0)
+    return fail(REGDB_E_CLASSNOTREG, "rpc: " + path + ": unreadable");
+  Publication publication;
+  publication.ownerUid = static_cast<long>(info.st_uid);
+  std::istringstream lines(std::string(buffer, static_cast<size_t>(got)));
+  std::string word;
+  while (lines >> word) {
+    if (word == "pid")
+      lines >> publication.pid;
+    else if (word == "unix")
+      lines >> publication.unixPath;
+    else if (word == "tcp")
+      lines >> publication.tcpHost >> publication.tcpPort;
+    else
+      std::getline(lines, word);
+  }
+  if (publication.pid <= 0 || publication.unixPath.empty())
+    return fail(REGDB_E_CLASSNOTREG, "rpc: " + path + ": incomplete");
+  return publication;
+}
+
+bool processAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+namespace {
+
+constexpr int kMaxConnections = 256;
+constexpr std::uint32_t kMaxArguments = 64;
+constexpr std::uint32_t kMaxInterfacesAsked = 64;
+constexpr size_t kMaxNameBytes = 2048;
+
+std::atomic<int> gConnections{0};
+
+// ---------------------------------------------------------------------------------
+// The server connection.
+
+struct Exported {
+  ComPtr<IUnknown> object;
+  std::shared_ptr<Apartment> apartment;
+  std::uint64_t references = 0;
+};
+
+// Drops an object's last reference in its own apartment.
+void releaseIn(const std::shared_ptr<Apartment> &apartment, ComPtr<IUnknown> object) {
+  auto holder = std::make_shared<ComPtr<IUnknown>>(std::move(object));
+  apartment->post(ApartmentTask{[holder] { holder->reset(); }, [holder] { holder->reset(); }});
+}
+
+class ServerConnection final : public ObjectMarshaller,
+                               public std::enable_shared_from_this<ServerConnection> {
+public:
+  ServerConnection(int fd, bool tcp, std::shared_ptr<const Key> key)
+      : socket_(fd, tcp, true), key_(std::move(key)) {}
+
+  ~ServerConnection() override {
+    for (auto &[id, entry] : objects_)
+      releaseIn(entry.apartment, std::move(entry.object));
+    gConnections.fetch_sub(1);
+  }
+
+  void serve() {
+    CallerIdentity caller;
+    HRESULT hr = serverHandshake(socket_, key_.get(), &caller, kHandshakeTimeoutMs);
+    if (FAILED(hr))
+      return;
+    caller_ = caller;
+    for (;;) {
+      Frame frame;
+      hr = socket_.readFrame(&frame, -1, kFrameTimeoutMs, kMaxFrameBytes);
+      if (FAILED(hr) || !handle(std::move(frame)))
+        break;
+    }
+    socket_.shutdown();
+    // Objects go as the client went; calls still running keep the connection alive.
+    std::unordered_map<std::uint64_t, Exported> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(objects_);
+      ids_.clear();
+    }
+    for (auto &[id, entry] : left)
+      releaseIn(entry.apartment, std::move(entry.object));
+  }
+
+  HRESULT exportObject(IUnknown *object, std::uint64_t *id) override {
+    ComPtr<IUnknown> identity;
+    HRESULT hr = object->QueryInterface(IID_IUnknown, identity.putVoid());
+    if (FAILED(hr))
+      return RPC_E_SERVER_CANTMARSHAL_DATA;
+    std::lock_guard lock(mutex_);
+    auto known = ids_.find(identity.get());
+    if (known != ids_.end()) {
+      ++objects_[known->second].references;
+      *id = known->second;
+      return S_OK;
+    }
+    std::uint64_t fresh = nextId_++;
+    ids_[identity.get()] = fresh;
+    objects_[fresh] = Exported{identity, callerApartment(), 1};
+    *id = fresh;
+    return S_OK;
+  }
+
+  HRESULT importObject(std::uint64_t id, bool wantDispatch, IUnknown **object) override {
+    ComPtr<IUnknown> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto entry = objects_.find(id);
+      if (entry == objects_.end())
+        return CO_E_OBJNOTCONNECTED;
+      found = entry->second.object;
+    }
+    return found->QueryInterface(wantDispatch ? IID_IDispatch : IID_IUnknown,
+                                 reinterpret_cast<void **>(object));
+  }
+
+private:
+  // Keeps the connection's count of running calls; the reader waits at the limit.
+  class FlightTicket {
+  public:
+    explicit FlightTicket(std::shared_ptr<ServerConnection> owner) : owner_(std::move(owner)) {}
+    FlightTicket(const FlightTicket &) = delete;
+    FlightTicket &operator=(const FlightTicket &) = delete;
+    ~FlightTicket() {
+      std::lock_guard lock(owner_->flightMutex_);
+      --owner_->inFlight_;
+      owner_->flightDone_.notify_one();
+    }
+
+  private:
+    std::shared_ptr<ServerConnection> owner_;
+  };
+
+  std::shared_ptr<FlightTicket> takeTicket() {
+    std::unique_lock lock(flightMutex_);
+    flightDone_.wait(lock, [this] { return inFlight_ < kMaxCallsInFlight; });
+    ++inFlight_;
+    lock.unlock();
+    return std::make_shared<FlightTicket>(shared_from_this());
+  }
+
+  void reply(FrameType type, std::uint32_t callId, Writer &payload) {
+    if (FAILED(socket_.writeFrame(type, callId, payload.bytes())))
+      socket_.shutdown();
+  }
+
+  void replyCode(FrameType type, std::uint32_t callId, HRESULT hr) {
+    Writer out;
+    out.u32(static_cast<std::uint32_t>(hr));
+    if (type == FrameType::Activated) {
+      out.u64(0);
+      out.u32(0);
+    } else if (type == FrameType::Ids) {
+      out.i32(DISPID_UNKNOWN);
+    } else if (type == FrameType::Result) {
+      out.u32(0); // argument error
+      out.u8(0);  // no result
+      out.u32(0); // no references
+      out.u8(0);  // no exception
+    }
+    reply(type, callId, out);
+  }
+
+  // Ends the connection over a request that did not parse.
+  void malformed() { socket_.shutdown(); }
+
+  // Returns false when the connection must end.
+  bool handle(Frame &&frame) {
+    switch (frame.type) {
+    case FrameType::Activate: return startActivation(std::move(frame));
+    case FrameType::Invoke: return startObjectRequest(std::move(frame), FrameType::Result);
+    case FrameType::GetIds: return startObjectRequest(std::move(frame), FrameType::Ids);
+    case FrameType::Query: return startObjectRequest(std::move(frame), FrameType::Queried);
+    case FrameType::Release: return release(frame);
+    case FrameType::Challenge:
+    case FrameType::Hello:
+    case FrameType::Welcome:
+    case FrameType::Activated:
+    case FrameType::Result:
+    case FrameType::Ids:
+    case FrameType::Queried: return false;
+    }
+    return false; // a type no protocol version has
+  }
+
+  bool release(const Frame &frame) {
+    Reader in(frame.payload);
+    std::uint64_t id = in.u64();
+    std::uint32_t count = in.u32();
+    if (!in.ok() || !in.atEnd() || count == 0)
+      return false;
+    Exported gone;
+    {
+      std::lock_guard lock(mutex_);
+      auto entry = objects_.find(id);
+      if (entry == objects_.end())
+        return true; // already gone with an earlier release
+      if (entry->second.references > count) {
+        entry->second.references -= count;
+        return true;
+      }
+      gone = std::move(entry->second);
+      ids_.erase(gone.object.get());
+      objects_.erase(entry);
+    }
+    releaseIn(gone.apartment, std::move(gone.object));
+    return true;
+  }
+
+  bool startActivation(Frame &&frame) {
+    Reader in(frame.payload);
+    CLSID clsid = in.guid();
+    std::uint32_t count = in.u32();
+    if (!in.ok() || count == 0 || count > kMaxInterfacesAsked)
+      return false;
+    std::vector<IID> iids(count);
+    for (auto &iid : iids)
+      iid = in.guid();
+    if (!in.ok() || !in.atEnd())
+      return false;
+    ComPtr<IClassFactory> factory;
+    std::shared_ptr<Apartment> apartment;
+    HRESULT hr = classForOutsideActivation(clsid, &factory, &apartment);
+    if (FAILED(hr)) {
+      replyCode(FrameType::Activated, frame.callId, hr);
+      return true;
+    }
+    auto self = shared_from_this();
+    auto ticket = takeTicket();
+    std::uint32_t callId = frame.callId;
+    apartment->post(ApartmentTask{
+        [self, ticket, factory, iids, callId] { self->activate(factory.get(), iids, callId); },
+        [self, ticket, callId] {
+          self->replyCode(FrameType::Activated, callId, CO_E_SERVER_STOPPING);
+        }});
+    return true;
+  }
+
+  void activate(IClassFactory *factory, const std::vector<IID> &iids, std::uint32_t callId) {
+    CallScope scope(caller_);
+    ComPtr<IUnknown> object;
+    HRESULT hr = factory->CreateInstance(nullptr, IID_IUnknown, object.putVoid());
+    Writer out;
+    if (FAILED(hr)) {
+      replyCode(FrameType::Activated, callId, hr);
+      return;
+    }
+    std::vector<HRESULT> results;
+    bool any = false;
+    for (const auto &iid : iids) {
+      ComPtr<IUnknown> asked;
+      HRESULT qi = object->QueryInterface(iid, asked.putVoid());
+      results.push_back(qi);
+      any = any || SUCCEEDED(qi);
+    }
+    std::uint64_t id = 0;
+    if (any && FAILED(exportObject(object.get(), &id))) {
+      replyCode(FrameType::Activated, callId, E_OUTOFMEMORY);
+      return;
+    }
+    out.u32(static_cast<std::uint32_t>(any ? S_OK : E_NOINTERFACE));
+    out.u64(id);
+    out.u32(static_cast<std::uint32_t>(results.size()));
+    for (HRESULT qi : results)
+      out.u32(static_cast<std::uint32_t>(qi));
+    reply(FrameType::Activated, callId, out);
+  }
+
+  bool startObjectRequest(Frame &&frame, FrameType answer) {
+    Reader in(frame.payload);
+    std::uint64_t id = in.u64();
+    if (!in.ok())
+      return false;
+    std::shared_ptr<Apartment> apartment;
+    {
+      std::lock_guard lock(mutex_);
+      auto entry = objects_.find(id);
+      if (entry != objects_.end())
+        apartment = entry->second.apartment;
+    }
+    if (!apartment) {
+      replyCode(answer, frame.callId, CO_E_OBJNOTCONNECTED);
+      return true;
+    }
+    auto self = shared_from_this();
+    auto ticket = takeTicket();
+    auto request = std::make_shared<Frame>(std::move(frame));
+    apartment->post(ApartmentTask{[self, ticket, request, answer] {
+                                    CallScope scope(self->caller_);
+                                    if (answer == FrameType::Result)
+                                      self->invoke(*request);
+                                    else if (answer == FrameType::Ids)
+                                      self->getIds(*request);
+                                    else
+                                      self->query(*request);
+                                  },
+                                  [self, ticket, request, answer] {
+                                    self->replyCode(answer, request->callId, RPC_E_DISCONNECTED);
+                                  }});
+    return true;
+  }
+
+  ComPtr<IUnknown> objectOf(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto entry = objects_.find(id);
+    return entry == objects_.end() ? ComPtr<IUnknown>() : entry->second.object;
+  }
+
+  void query(const Frame &frame) {
+    Reader in(frame.payload);
+    std::uint64_t id = in.u64();
+    IID iid = in.guid();
+    if (!in.ok() || !in.atEnd())
+      return malformed();
+    ComPtr<IUnknown> object = objectOf(id);
+    HRESULT hr = CO_E_OBJNOTCONNECTED;
+    if (object) {
+      ComPtr<IUnknown> asked;
+      hr = object->QueryInterface(iid, asked.putVoid());
+    }
+    replyCode(FrameType::Queried, frame.callId, hr);
+  }
+
+  void getIds(const Frame &frame) {
+    Reader in(frame.payload);
+    std::uint64_t id = in.u64();
+    in.guid();
+    auto name = in.blob(kMaxNameBytes);
+    if (!in.ok() || !in.atEnd() || name.size() % 2 != 0)
+      return malformed();
+    std::u16string text(name.size() / 2, u'\0');
+    std::memcpy(text.data(), name.data(), name.size());
+    ComPtr<IUnknown> object = objectOf(id);
+    ComPtr<IDispatch> dispatch;
+    HRESULT hr =
+        object ? object->QueryInterface(IID_IDispatch, dispatch.putVoid()) : CO_E_OBJNOTCONNECTED;
+    DISPID dispid = DISPID_UNKNOWN;
+    if (SUCCEEDED(hr)) {
+      LPOLESTR names[] = {text.data()};
+      hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
+    }
+    Writer out;
+    out.u32(static_cast<std::uint32_t>(hr));
+    out.i32(dispid);
+    reply(FrameType::Ids, frame.callId, out);
+  }
+
+  void invoke(const Frame &frame) {
+    Reader in(frame.payload);
+    std::uint64_t id = in.u64();
+    in.guid(); // the interface the proxy stands for; calls go by DISPID
+    DISPID member = in.i32();
+    WORD flags = in.u16();
+    bool wantResult = in.u8() != 0;
+    LCID lcid = in.u32();
+    std::uint32_t count = in.u32();
+    std::uint32_t namedCount = in.u32();
+    if (!in.ok() || count > kMaxArguments || namedCount > count)
+      return malformed();
+    std::vector<DISPID> named(namedCount);
+    for (auto &dispid : named)
+      dispid = in.i32();
+    // values[i] owns what argument i carries; args[i] is what the object sees.
+    std::vector<Variant> values(count);
+    std::vector<VARIANT> args(count);
+    std::vector<bool> byReference(count, false);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint8_t isReference = in.u8();
+      VARTYPE referenceType = isReference ? in.u16() : VARTYPE{VT_EMPTY};
+      if (!in.ok() || isReference > 1)
+        return malformed();
+      Variant &value = values[i];
+      if (FAILED(readValue(in, &value, this)))
+        return malformed();
+      VariantInit(&args[i]);
+      if (!isReference) {
+        value.detach(&args[i]); // cleared below, whatever the object did to it
+        continue;
+      }
+      VARTYPE base = referenceType & ~VT_BYREF;
+      if (!(referenceType & VT_BYREF) || !isValidVarType(referenceType) ||
+          (base != VT_VARIANT && value.vt != base))
+        return malformed();
+      byReference[i] = true;
+      args[i].vt = referenceType;
+      if (base == VT_VARIANT)
+        args[i].pvarVal = &value;
+      else
+        args[i].byref = &value.llVal; // every union member starts here
+    }
+    if (!in.ok() || !in.atEnd())
+      return malformed();
+
+    ComPtr<IUnknown> object = objectOf(id);
+    ComPtr<IDispatch> dispatch;
+    HRESULT hr =
+        object ? object->QueryInterface(IID_IDispatch, dispatch.putVoid()) : CO_E_OBJNOTCONNECTED;
+    Variant result;
+    EXCEPINFO exception{};
+    UINT argError = 0;
+    if (SUCCEEDED(hr)) {
+      DISPPARAMS params{count ? args.data() : nullptr, namedCount ? named.data() : nullptr, count,
+                        namedCount};
+      hr = guardEntry("rpc invoke", [&] {
+        return dispatch->Invoke(member, IID_NULL, lcid, flags, &params,
+                                wantResult ? static_cast<VARIANT *>(&result) : nullptr, &exception,
+                                &argError);
+      });
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!byReference[i])
+        VariantClear(&args[i]);
+
+    Writer out;
+    out.u32(static_cast<std::uint32_t>(hr));
+    out.u32(argError);
+    HRESULT marshalled = S_OK;
+    out.u8(wantResult ? 1 : 0);
+    if (wantResult)
+      marshalled = writeValue(out, result, this);
+    std::uint32_t references = 0;
+    for (bool reference : byReference)
+      references += reference ? 1 : 0;
+    out.u32(references);
+    for (std::uint32_t i = 0; i < count && SUCCEEDED(marshalled); ++i) {
+      if (!byReference[i])
+        continue;
+      out.u32(i);
+      marshalled = writeValue(out, values[i], this);
+    }
+    bool hasException = hr == DISP_E_EXCEPTION;
+    out.u8(hasException ? 1 : 0);
+    if (hasException) {
+      if (exception.pfnDeferredFillIn)
+        exception.pfnDeferredFillIn(&exception);
+      out.u16(exception.wCode);
+      out.i32(exception.scode);
+      out.u32(exception.dwHelpContext);
+      for (BSTR text : {exception.bstrSource, exception.bstrDescription, exception.bstrHelpFile}) {
+        Variant value(platform::com::bstrView(text));
+        writeValue(out, value, this);
+      }
+    }
+    clearExcepInfo(&exception);
+    if (FAILED(marshalled))
+      return replyCode(FrameType::Result, frame.callId, marshalled);
+    reply(FrameType::Result, frame.callId, out);
+  }
+
+  FrameSocket socket_;
+  std::shared_ptr<const Key> key_;
+  CallerIdentity caller_; // set by the handshake, then read only
+  std::mutex mutex_; // guards objects_, ids_ and nextId_
+  std::unordered_map<std::uint64_t, Exported> objects_;
+  std::unordered_map<IUnknown *, std::uint64_t> ids_;
+  std::uint64_t nextId_ = 1;
+  std::mutex flightMutex_; // guards inFlight_
+  std::condition_variable flightDone_;
+  int inFlight_ = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// The process's server: listeners and published classes.
+
+class RpcServer {
+public:
+  static RpcServer &instance() {
+    static auto *server = new RpcServer(); // lives to the end: its threads do
+    return *server;
+  }
+
+  HRESULT publish(REFCLSID clsid) {
+    std::lock_guard lock(mutex_);
+    HRESULT hr = startLocked();
+    if (FAILED(hr))
+      return hr;
+    std::string root = platform::win::machineRoot();
+    std::string folder = comFolder(root) + "/classes";
+    hr = makeSharedFolder(folder);
+    if (FAILED(hr))
+      return hr;
+    std::ostringstream text;
+    text << "pid " << ::getpid() << "\nunix " << unixPath_ << "\n";
+    if (tcpPort_)
+      text << "tcp " << tcpHost_ << " " << tcpPort_ << "\n";
+    std::string path = publicationPath(root, clsid);
+    std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      out << text.str();
+      if (!out)
+        return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    }
+    ::chmod(temporary.c_str(), 0644);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    }
+    return S_OK;
+  }
+
+  void withdraw(REFCLSID clsid) {
+    std::string root = platform::win::machineRoot();
+    auto publication = readPublication(root, clsid);
+    if (publication && publication->pid == ::getpid())
+      ::unlink(publicationPath(root, clsid).c_str());
+  }
+
+private:
+  HRESULT startLocked() {
+    if (listening_)
+      return S_OK;
+    std::string root = platform::win::machineRoot();
+    std::string endpoints = comFolder(root) + "/endpoints";
+    HRESULT hr = makeSharedFolder(endpoints);
+    if (FAILED(hr))
+      return hr;
+    unixPath_ = endpoints + "/" + std::to_string(::getpid()) + ".sock";
+    auto unixListener = listenUnix(unixPath_);
+    if (!unixListener)
+      return unixListener.code();
+    std::thread([this, fd = *unixListener] { acceptLoop(fd, false); }).detach();
+    // TCP only with a deployment key: no caller may reach us unauthenticated.
+    auto key = readDeploymentKey(root);
+    if (key) {
+      key_ = std::make_shared<const Key>(*key);
+      tcpHost_ = listenAddress();
+      auto tcpListener = listenTcp(tcpHost_, &tcpPort_);
+      if (tcpListener)
+        std::thread([this, fd = *tcpListener] { acceptLoop(fd, true); }).detach();
+      else
+        tcpPort_ = 0;
+    }
+    listening_ = true;
+    return S_OK;
+  }
+
+  void acceptLoop(int listener, bool tcp) {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        diagnostic(std::string("com: rpc: accept failed: ") + std::strerror(errno));
+        return;
+      }
+      if (gConnections.fetch_add(1) >= kMaxConnections) {
+        gConnections.fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+      std::shared_ptr<ServerConnection> connection;
+      try {
+        connection = std::make_shared<ServerConnection>(fd, tcp, tcp ? key_ : nullptr);
+        std::thread([connection] { connection->serve(); }).detach();
+      } catch (const std::exception &) {
+        if (!connection) {
+          gConnections.fetch_sub(1);
+          ::close(fd);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_; // guards everything below
+  bool listening_ = false;
+  std::string unixPath_;
+  std::string tcpHost_;
+  int tcpPort_ = 0;
+  std::shared_ptr<const Key> key_;
+};
+
+} // namespace
+
+HRESULT publishClass(REFCLSID clsid) { return RpcServer::instance().publish(clsid); }
+
+void withdrawClass(REFCLSID clsid) { RpcServer::instance().withdraw(clsid); }
+
+} // namespace detail
+} // namespace platform::com

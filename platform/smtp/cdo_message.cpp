@@ -1,0 +1,607 @@
+// platform/smtp/cdo_message.cpp - CDO's Message, BodyParts, BodyPart, Fields and Field
+//
+// See cdo.h. The objects of one message share a MessageState: the parsed message, the
+// stream it was opened on and the dirty flag. Collections and parts read the state
+// at each call, so a BodyParts taken before OpenObject sees the message opened later.
+// Members that pass typed interfaces (Attachments, Item, AddAttachment, Fields,
+// GetDecodedContentStream) are reached through their interfaces only; the dispatch
+// tables hold the members whose arguments are automation types.
+
+#include "platform/smtp/cdo.h"
+
+#include "platform/base/string_util.h"
+#include "platform/com/bstr.h"
+#include "platform/com/stream.h"
+#include "platform/smtp/mime_message.h"
+#include "platform/smtp/smtp_file_impl.h"
+#include "platform/win/path.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::smtp {
+namespace {
+
+using platform::com::Bstr;
+using platform::com::ComObject;
+using platform::com::ComPtr;
+using platform::com::DispatchImpl;
+using platform::com::Variant;
+
+struct MessageState {
+  std::mutex mutex; // guards every member below; a leaf lock
+  MimeMessage message;
+  ComPtr<IStream> stream;    // bound by OpenObject("IStream")
+  ComPtr<_Stream> adoStream; // bound by OpenObject("_Stream")
+  bool dirty = false;
+
+  MimeMessage current() {
+    std::lock_guard lock(mutex);
+    return message;
+  }
+  void touch() {
+    std::lock_guard lock(mutex);
+    dirty = true;
+  }
+};
+
+HRESULT putText(std::string_view utf8, BSTR* out) {
+  if (!out)
+    return E_POINTER;
+  std::u16string wide = platform::com::utf8ToWide(utf8);
+  *out = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+std::string utf8Of(BSTR text) { return platform::com::wideToUtf8(platform::com::bstrView(text)); }
+
+// Resolves a file path or file:// URL given to the CDO objects.
+Result<std::string> filePathOf(BSTR url) {
+  std::string path = utf8Of(url);
+  constexpr std::string_view kFileScheme = "file://";
+  if (path.size() >= kFileScheme.size() && iequals(path.substr(0, kFileScheme.size()), kFileScheme))
+    path.erase(0, kFileScheme.size());
+  if (path.empty())
+    return fail(E_INVALIDARG, "cdo: empty file name");
+  return platform::win::resolvePath(path);
+}
+
+// ---------------------------------------------------------------------------------
+// Field and Fields
+
+class CdoFields;
+
+// The fields every body part has, in this order.
+constexpr const char* kStandardFields[] = {
+    "content-type", "content-disposition", "content-transfer-encoding", "content-id",
+    "content-description"};
+
+// The header name of a mail-header field name, empty for another namespace.
+std::string headerOfField(std::string_view field) {
+  std::string_view prefix(cdoMailHeaderNamespace);
+  if (field.size() <= prefix.size() || !iequals(field.substr(0, prefix.size()), prefix))
+    return {};
+  return toLowerAscii(field.substr(prefix.size()));
+}
+
+using FieldDispatch = platform::com::Dispatch<Field>;
+constexpr FieldDispatch::Member kFieldMembers[] = {
+    FieldDispatch::get<&Field::get_Name>("Name", 1107),
+    FieldDispatch::get<&Field::get_Value>("Value", 0),
+    FieldDispatch::put<&Field::put_Value>("Value", 0),
+};
+
+using FieldsDispatch = platform::com::Dispatch<Fields>;
+constexpr FieldsDispatch::Member kFieldsMembers[] = {
+    FieldsDispatch::get<&Fields::get_Count>("Count", 1),
+    FieldsDispatch::method<&Fields::Update>("Update", 3),
+};
+
+class CdoFields final : public ComObject<CdoFields, DispatchImpl<Fields, kFieldsMembers>> {
+public:
+  CdoFields(MimePart part, std::shared_ptr<MessageState> state)
+      : part_(std::move(part)), state_(std::move(state)) {}
+
+  STDMETHODIMP get_Count(LONG* count) override {
+    if (!count)
+      return E_POINTER;
+    *count = static_cast<LONG>(names().size());
+    return S_OK;
+  }
+  STDMETHODIMP get_Item(VARIANT index, Field** field) override;
+  STDMETHODIMP Update() override {
+    std::vector<std::pair<std::string, std::string>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending.swap(pending_);
+    }
+    for (const auto& [header, value] : pending) {
+      auto set = part_.setHeader(header, value);
+      if (!set)
+        return set.code();
+      state_->touch();
+    }
+    return S_OK;
+  }
+
+  // The value a field shows: its pending value, else the header's.
+  bool valueOf(const std::string& header, std::string* value) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+        if (it->first == header) {
+          *value = it->second;
+          return !value->empty();
+        }
+    }
+    for (const auto& [name, text] : part_.headers())
+      if (iequals(name, header)) {
+        *value = text;
+        return true;
+      }
+    return false;
+  }
+  void setPending(const std::string& header, std::string value) {
+    std::lock_guard lock(mutex_);
+    pending_.emplace_back(header, std::move(value));
+  }
+
+private:
+  std::vector<std::string> names() const {
+    std::vector<std::string> out(std::begin(kStandardFields), std::end(kStandardFields));
+    for (const auto& header : part_.headers()) {
+      std::string lower = toLowerAscii(header.first);
+      if (std::find(out.begin(), out.end(), lower) == out.end())
+        out.push_back(lower);
+    }
+    return out;
+  }
+
+  MimePart part_;
+  const std::shared_ptr<MessageState> state_;
+  std::mutex mutex_; // guards pending_
+  std::vector<std::pair<std::string, std::string>> pending_;
+};
+
+class CdoField final : public ComObject<CdoField, DispatchImpl<Field, kFieldMembers>> {
+public:
+  CdoField(ComPtr<CdoFields> fields, std::string header)
+      : fields_(std::move(fields)), header_(std::move(header)) {}
+
+  STDMETHODIMP get_Name(BSTR* name) override {
+    return putText(std::string(cdoMailHeaderNamespace) + header_, name);
+  }
+  STDMETHODIMP get_Value(VARIANT* value) override {
+    if (!value)
+      return E_POINTER;
+    VariantInit(value);
+    std::string text;
+    if (!fields_->valueOf(header_, &text))
+      return S_OK;
+    Variant out = Variant::fromUtf8(text);
+    return out.detach(value);
+  }
+  STDMETHODIMP put_Value(VARIANT value) override {
+    if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
+      fields_->setPending(header_, std::string());
+      return S_OK;
+    }
+    auto text = platform::com::textOfVariant(value);
+    if (!text)
+      return text.code();
+    fields_->setPending(header_, std::move(text).value());
+    return S_OK;
+  }
+
+private:
+  const ComPtr<CdoFields> fields_;
+  const std::string header_;
+};
+
+STDMETHODIMP CdoFields::get_Item(VARIANT index, Field** field) {
+  if (!field)
+    return E_POINTER;
+  *field = nullptr;
+  std::string header;
+  if ((index.vt & VT_TYPEMASK) == VT_BSTR) {
+    auto name = platform::com::textOfVariant(index);
+    if (!name)
+      return name.code();
+    header = headerOfField(*name);
+  } else {
+    Variant number;
+    if (FAILED(number.changeType(VT_I4, &index)))
+      return adErrInvalidArgument;
+    std::vector<std::string> all = names();
+    if (number.lVal < 0 || static_cast<size_t>(number.lVal) >= all.size())
+      return adErrItemNotFound;
+    header = all[static_cast<size_t>(number.lVal)];
+  }
+  if (header.empty())
+    return adErrItemNotFound;
+  ComPtr<Field> made = platform::com::makeObject<CdoField, Field>(ComPtr<CdoFields>(this), header);
+  if (!made)
+    return E_OUTOFMEMORY;
+  *field = made.detach();
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------
+// BodyPart
+
+// A decoded-content stream hands its data back to its part.
+class PartContentOwner final : public StreamOwner {
+public:
+  PartContentOwner(MimePart part, std::shared_ptr<MessageState> state)
+      : part_(std::move(part)), state_(std::move(state)) {}
+  HRESULT takeContent(std::span<const BYTE> bytes) override {
+    auto set = part_.setDecodedContent(bytes);
+    if (!set)
+      return set.code();
+    state_->touch();
+    return S_OK;
+  }
+
+private:
+  MimePart part_;
+  const std::shared_ptr<MessageState> state_;
+};
+
+using BodyPartDispatch = platform::com::Dispatch<IBodyPart>;
+constexpr BodyPartDispatch::Member kBodyPartMembers[] = {
+    BodyPartDispatch::get<&IBodyPart::get_ContentMediaType>("ContentMediaType", 101),
+    BodyPartDispatch::get<&IBodyPart::get_ContentTransferEncoding>("ContentTransferEncoding", 102),
+    BodyPartDispatch::get<&IBodyPart::get_Charset>("Charset", 104),
+    BodyPartDispatch::get<&IBodyPart::get_FileName>("FileName", 105),
+    BodyPartDispatch::method<&IBodyPart::SaveToFile>("SaveToFile", 112),
+};
+
+class CdoBodyPart final
+    : public ComObject<CdoBodyPart, DispatchImpl<IBodyPart, kBodyPartMembers>> {
+public:
+  CdoBodyPart(MimePart part, std::shared_ptr<MessageState> state)
+      : part_(std::move(part)), state_(std::move(state)) {}
+
+  const MimePart& part() const { return part_; }
+
+  STDMETHODIMP get_ContentMediaType(BSTR* mediaType) override {
+    return putText(part_.mediaType(), mediaType);
+  }
+  STDMETHODIMP get_ContentTransferEncoding(BSTR* encoding) override {
+    std::string value = toLowerAscii(part_.header("Content-Transfer-Encoding"));
+    if (value.empty() && !part_.isMultipart())
+      value = "7bit";
+    return putText(value, encoding);
+  }
+  STDMETHODIMP get_Fields(Fields** fields) override {
+    if (!fields)
+      return E_POINTER;
+    ComPtr<Fields> made = platform::com::makeObject<CdoFields, Fields>(part_, state_);
+    if (!made)
+      return E_OUTOFMEMORY;
+    *fields = made.detach();
+    return S_OK;
+  }
+  STDMETHODIMP get_Charset(BSTR* charset) override { return putText(part_.charset(), charset); }
+  STDMETHODIMP get_FileName(BSTR* fileName) override {
+    return putText(part_.fileName(), fileName);
+  }
+  STDMETHODIMP SaveToFile(BSTR fileName) override {
+    auto path = filePathOf(fileName);
+    if (!path)
+      return path.code();
+    auto content = part_.decodedContent();
+    if (!content)
+      return content.code();
+    auto written = detail::writeWholeFile(*path, *content, true);
+    return written ? S_OK : written.code();
+  }
+  STDMETHODIMP GetDecodedContentStream(_Stream** stream) override {
+    if (!stream)
+      return E_POINTER;
+    *stream = nullptr;
+    auto content = part_.decodedContent();
+    if (!content)
+      return content.code();
+    bool isText = part_.mediaType().starts_with("text/");
+    std::string charset = part_.charset();
+    auto owner = std::make_shared<PartContentOwner>(part_, state_);
+    ComPtr<_Stream> made = createAdoStream(*content, std::move(owner),
+                                           isText ? adTypeText : adTypeBinary,
+                                           charset.empty() ? "us-ascii" : charset);
+    if (!made)
+      return E_OUTOFMEMORY;
+    *stream = made.detach();
+    return S_OK;
+  }
+
+private:
+  MimePart part_;
+  const std::shared_ptr<MessageState> state_;
+};
+
+HRESULT newBodyPart(MimePart part, const std::shared_ptr<MessageState>& state, IBodyPart** out) {
+  if (!out)
+    return S_OK; // the caller did not want it
+  ComPtr<IBodyPart> made = platform::com::makeObject<CdoBodyPart, IBodyPart>(std::move(part), state);
+  if (!made)
+    return E_OUTOFMEMORY;
+  *out = made.detach();
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------
+// BodyParts (the attachment list)
+
+using BodyPartsDispatch = platform::com::Dispatch<IBodyParts>;
+constexpr BodyPartsDispatch::Member kBodyPartsMembers[] = {
+    BodyPartsDispatch::get<&IBodyParts::get_Count>("Count", 1),
+    BodyPartsDispatch::method<&IBodyParts::Delete>("Delete", 3),
+    BodyPartsDispatch::method<&IBodyParts::DeleteAll>("DeleteAll", 4),
+};
+
+class CdoAttachments final
+    : public ComObject<CdoAttachments, DispatchImpl<IBodyParts, kBodyPartsMembers>> {
+public:
+  explicit CdoAttachments(std::shared_ptr<MessageState> state) : state_(std::move(state)) {}
+
+  STDMETHODIMP get_Count(LONG* count) override {
+    if (!count)
+      return E_POINTER;
+    *count = static_cast<LONG>(state_->current().attachmentCount());
+    return S_OK;
+  }
+  STDMETHODIMP get_Item(LONG index, IBodyPart** part) override {
+    if (!part)
+      return E_POINTER;
+    *part = nullptr;
+    if (index < 1)
+      return E_INVALIDARG;
+    MimePart found = state_->current().attachment(static_cast<size_t>(index));
+    if (!found.valid())
+      return E_INVALIDARG;
+    return newBodyPart(std::move(found), state_, part);
+  }
+  STDMETHODIMP Delete(VARIANT which) override {
+    MimeMessage message = state_->current();
+    VARIANT* value = which.vt == (VT_BYREF | VT_VARIANT) ? which.pvarVal : &which;
+    if (!value)
+      return E_INVALIDARG;
+    VARTYPE base = value->vt & VT_TYPEMASK;
+    if (base == VT_DISPATCH || base == VT_UNKNOWN) {
+      IUnknown* object = (value->vt & VT_BYREF) ? *value->ppunkVal : value->punkVal;
+      ComPtr<IBodyPart> part;
+      if (!object || FAILED(object->QueryInterface(IID_IBodyPart, part.putVoid())))
+        return E_INVALIDARG;
+      auto* ours = dynamic_cast<CdoBodyPart*>(part.get());
+      if (!ours)
+        return E_INVALIDARG;
+      auto removed = message.removePart(ours->part());
+      return finish(removed);
+    }
+    Variant number;
+    if (FAILED(number.changeType(VT_I4, value)) || number.lVal < 1)
+      return E_INVALIDARG;
+    return finish(message.removeAttachment(static_cast<size_t>(number.lVal)));
+  }
+  STDMETHODIMP DeleteAll() override {
+    MimeMessage message = state_->current();
+    for (size_t count = message.attachmentCount(); count > 0; --count)
+      if (HRESULT hr = finish(message.removeAttachment(count)); FAILED(hr))
+        return hr;
+    return S_OK;
+  }
+  STDMETHODIMP Add(LONG index, IBodyPart** part) override {
+    MimeMessage message = state_->current();
+    LONG count = static_cast<LONG>(message.attachmentCount());
+    if (index != -1 && (index < 1 || index > count + 1))
+      return E_INVALIDARG;
+    auto made = message.insertPart(index == -1 ? 0 : static_cast<size_t>(index));
+    if (!made)
+      return made.code();
+    state_->touch();
+    return newBodyPart(std::move(made).value(), state_, part);
+  }
+
+private:
+  HRESULT finish(const Result<void>& done) {
+    if (!done)
+      return done.code();
+    state_->touch();
+    return S_OK;
+  }
+
+  const std::shared_ptr<MessageState> state_;
+};
+
+// ---------------------------------------------------------------------------------
+// Message and its data source
+
+using MessageDispatch = platform::com::Dispatch<IMessage>;
+constexpr MessageDispatch::Member kMessageMembers[] = {
+    MessageDispatch::get<&IMessage::get_Subject>("Subject", 114),
+    MessageDispatch::get<&IMessage::get_From>("From", 106),
+};
+
+using DataSourceDispatch = platform::com::Dispatch<IDataSource>;
+constexpr DataSourceDispatch::Member kDataSourceMembers[] = {
+    DataSourceDispatch::method<&IDataSource::OpenObject>("OpenObject", 74),
+    DataSourceDispatch::method<&IDataSource::Save>("Save", 70),
+    DataSourceDispatch::get<&IDataSource::get_IsDirty>("IsDirty", 68),
+};
+
+Result<std::vector<BYTE>> readAdoStream(_Stream* stream) {
+  if (HRESULT hr = stream->put_Position(0); FAILED(hr))
+    return fail(hr, "cdo: the stream cannot go to its start");
+  StreamTypeEnum type = adTypeBinary;
+  if (HRESULT hr = stream->get_Type(&type); FAILED(hr))
+    return fail(hr, "cdo: the stream has no type");
+  if (type != adTypeBinary)
+    if (HRESULT hr = stream->put_Type(adTypeBinary); FAILED(hr))
+      return fail(hr, "cdo: the stream does not turn binary");
+  Variant bytes;
+  if (HRESULT hr = stream->Read(adReadAll, &bytes); FAILED(hr))
+    return fail(hr, "cdo: reading the stream failed");
+  return platform::com::bytesOfVariant(bytes);
+}
+
+class CdoMessage final : public ComObject<CdoMessage, DispatchImpl<IMessage, kMessageMembers>,
+                                          DispatchImpl<IDataSource, kDataSourceMembers>> {
+public:
+  CdoMessage() : state_(std::make_shared<MessageState>()) {}
+  HRESULT initialise() {
+    auto empty = MimeMessage::create();
+    if (!empty)
+      return empty.code();
+    state_->message = std::move(empty).value();
+    return S_OK;
+  }
+
+  // IMessage
+  STDMETHODIMP get_Subject(BSTR* subject) override {
+    return putText(state_->current().header("Subject"), subject);
+  }
+  STDMETHODIMP get_From(BSTR* from) override {
+    return putText(state_->current().header("From"), from);
+  }
+  STDMETHODIMP get_Attachments(IBodyParts** attachments) override {
+    if (!attachments)
+      return E_POINTER;
+    ComPtr<IBodyParts> made = platform::com::makeObject<CdoAttachments, IBodyParts>(state_);
+    if (!made)
+      return E_OUTOFMEMORY;
+    *attachments = made.detach();
+    return S_OK;
+  }
+  STDMETHODIMP get_DataSource(IDataSource** dataSource) override {
+    if (!dataSource)
+      return E_POINTER;
+    *dataSource = static_cast<IDataSource*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP AddAttachment(BSTR url, BSTR, BSTR, IBodyPart** part) override {
+    if (part)
+      *part = nullptr;
+    auto path = filePathOf(url);
+    if (!path)
+      return path.code();
+    auto added = state_->current().addAttachmentFile(*path);
+    if (!added)
+      return added.code();
+    state_->touch();
+    return newBodyPart(std::move(added).value(), state_, part);
+  }
+
+  // IDataSource
+  STDMETHODIMP OpenObject(IUnknown* source, BSTR interfaceName) override {
+    if (!source)
+      return E_INVALIDARG;
+    std::string name = utf8Of(interfaceName);
+    ComPtr<IStream> stream;
+    ComPtr<_Stream> adoStream;
+    Result<std::vector<BYTE>> bytes = std::vector<BYTE>();
+    if (iequals(name, "IStream")) {
+      if (FAILED(source->QueryInterface(IID_IStream, stream.putVoid())))
+        return E_NOINTERFACE;
+      auto start = platform::com::seekStream(stream.get(), 0, STREAM_SEEK_SET);
+      if (!start)
+        return start.code();
+      bytes = platform::com::readToEnd(stream.get());
+    } else if (iequals(name, "_Stream")) {
+      if (FAILED(source->QueryInterface(IID__Stream, adoStream.putVoid())))
+        return E_NOINTERFACE;
+      bytes = readAdoStream(adoStream.get());
+    } else {
+      return CDO_E_UNSUPPORTED_DATASOURCE;
+    }
+    if (!bytes)
+      return bytes.code();
+    auto message = bytes->empty() ? MimeMessage::create() : MimeMessage::parse(*bytes);
+    if (!message)
+      return message.code();
+    std::lock_guard lock(state_->mutex);
+    state_->message = std::move(message).value();
+    state_->stream = std::move(stream);
+    state_->adoStream = std::move(adoStream);
+    state_->dirty = false;
+    return S_OK;
+  }
+  STDMETHODIMP Save() override {
+    MimeMessage message;
+    ComPtr<IStream> stream;
+    ComPtr<_Stream> adoStream;
+    {
+      std::lock_guard lock(state_->mutex);
+      message = state_->message;
+      stream = state_->stream;
+      adoStream = state_->adoStream;
+    }
+    if (!stream && !adoStream)
+      return CDO_E_NOT_OPENED;
+    auto bytes = message.serialize();
+    if (!bytes)
+      return bytes.code();
+    HRESULT hr = stream ? saveTo(stream.get(), *bytes) : saveTo(adoStream.get(), *bytes);
+    if (FAILED(hr))
+      return hr;
+    std::lock_guard lock(state_->mutex);
+    state_->dirty = false;
+    return S_OK;
+  }
+  STDMETHODIMP get_IsDirty(VARIANT_BOOL* dirty) override {
+    if (!dirty)
+      return E_POINTER;
+    std::lock_guard lock(state_->mutex);
+    *dirty = state_->dirty ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+
+private:
+  // The whole message from the start, the rest of the old content cut off, committed.
+  static HRESULT saveTo(IStream* stream, std::span<const BYTE> bytes) {
+    auto start = platform::com::seekStream(stream, 0, STREAM_SEEK_SET);
+    if (!start)
+      return start.code();
+    if (HRESULT hr = platform::com::writeAll(stream, bytes); FAILED(hr))
+      return hr;
+    ULARGE_INTEGER size{};
+    size.QuadPart = bytes.size();
+    if (HRESULT hr = stream->SetSize(size); FAILED(hr))
+      return hr;
+    return stream->Commit(STGC_DEFAULT);
+  }
+  static HRESULT saveTo(_Stream* stream, std::span<const BYTE> bytes) {
+    if (HRESULT hr = stream->put_Position(0); FAILED(hr))
+      return hr;
+    Variant data = Variant::fromBytes(bytes);
+    if (data.vt == VT_EMPTY)
+      return E_OUTOFMEMORY;
+    if (HRESULT hr = stream->Write(data); FAILED(hr))
+      return hr;
+    if (HRESULT hr = stream->SetEOS(); FAILED(hr))
+      return hr;
+    return stream->Flush();
+  }
+
+  const std::shared_ptr<MessageState> state_;
+};
+
+} // namespace
+
+HRESULT createCdoMessage(REFIID riid, void** ppv) {
+  if (!ppv)
+    return E_POINTER;
+  *ppv = nullptr;
+  ComPtr<IMessage> message = platform::com::makeObject<CdoMessage, IMessage>();
+  if (!message)
+    return E_OUTOFMEMORY;
+  if (HRESULT hr = static_cast<CdoMessage*>(message.get())->initialise(); FAILED(hr))
+    return hr;
+  return message->QueryInterface(riid, ppv);
+}
+
+} // namespace platform::smtp

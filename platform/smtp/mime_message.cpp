@@ -1,0 +1,753 @@
+// platform/smtp/mime_message.cpp - a parsed MIME message, its parts and its attachment list
+//
+// See the header for the rules. GMime keeps every parsed header's raw text and every
+// body as a window on the parsed bytes, so what is not changed is written back as it
+// came. Three GMime habits are met here: it writes LF unless told to write CRLF; with
+// CRLF it leaves a multipart epilogue with bare LFs, so CRLF output gets a last pass
+// that puts a CR before every bare LF; and it always ends a close delimiter with a line
+// break of its own, so a nested multipart whose close delimiter was directly followed
+// by the parent's delimiter (no epilogue at all, which GMime records as a null
+// epilogue) would gain a blank line. For those the writer lends the multipart a marker
+// epilogue and takes the marker out again with the line break that follows it.
+// Beneath: GMime 3, initialised once per process.
+
+#include "platform/smtp/mime_message.h"
+
+#include "platform/base/hresult.h"
+#include "platform/base/string_util.h"
+#include "platform/smtp/mime_field_value.h"
+#include "platform/smtp/smtp_file_impl.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <utility>
+
+namespace platform::smtp {
+namespace detail {
+
+struct MimeObjectRef {
+  explicit MimeObjectRef(GMimeObject* o) : object(o) { g_object_ref(o); }
+  MimeObjectRef(const MimeObjectRef&) = delete;
+  MimeObjectRef& operator=(const MimeObjectRef&) = delete;
+  ~MimeObjectRef() { g_object_unref(object); }
+  GMimeObject* const object;
+};
+
+struct MimeDocument {
+  MimeDocument(GMimeMessage* m, bool dos) : message(m), dosNewlines(dos) {}
+  MimeDocument(const MimeDocument&) = delete;
+  MimeDocument& operator=(const MimeDocument&) = delete;
+  ~MimeDocument() { g_object_unref(message); }
+
+  std::mutex mutex;            // guards message and every object reached from it; a leaf lock
+  GMimeMessage* const message; // owned reference
+  const bool dosNewlines;
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::MimeDocument;
+using detail::MimeObjectRef;
+
+// Owner of one GObject reference that this code took (transfer full).
+template <typename T> class Owned {
+public:
+  explicit Owned(T* p = nullptr) : p_(p) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (p_)
+      g_object_unref(p_);
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+private:
+  T* p_;
+};
+
+class FormatOptions {
+public:
+  explicit FormatOptions(bool dos) : options_(g_mime_format_options_new()) {
+    g_mime_format_options_set_newline_format(options_, dos ? GMIME_NEWLINE_FORMAT_DOS
+                                                           : GMIME_NEWLINE_FORMAT_UNIX);
+  }
+  FormatOptions(const FormatOptions&) = delete;
+  FormatOptions& operator=(const FormatOptions&) = delete;
+  ~FormatOptions() { g_mime_format_options_free(options_); }
+  GMimeFormatOptions* get() const { return options_; }
+
+private:
+  GMimeFormatOptions* options_;
+};
+
+void initialiseGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string text(const char* value) { return value ? std::string(value) : std::string(); }
+
+GMimeObject* rootOf(const MimeDocument& doc) { return g_mime_message_get_mime_part(doc.message); }
+
+std::string mediaTypeOf(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (!type)
+    return "text/plain";
+  return toLowerAscii(text(g_mime_content_type_get_media_type(type)) + "/" +
+                      text(g_mime_content_type_get_media_subtype(type)));
+}
+
+bool isMultipartOf(GMimeObject* object, std::string_view subtype) {
+  if (!GMIME_IS_MULTIPART(object))
+    return false;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  return type && iequals(text(g_mime_content_type_get_media_subtype(type)), subtype);
+}
+
+bool isCryptoPayload(std::string_view mediaType) {
+  static constexpr std::string_view kTypes[] = {
+      "application/pkcs7-mime",      "application/x-pkcs7-mime", "application/pkcs7-signature",
+      "application/x-pkcs7-signature", "application/pgp-encrypted", "application/pgp-signature"};
+  for (std::string_view t : kTypes)
+    if (mediaType == t)
+      return true;
+  return false;
+}
+
+bool hasAttachmentDisposition(GMimeObject* object) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(object);
+  return d && iequals(text(g_mime_content_disposition_get_disposition(d)), "attachment");
+}
+
+std::string rawFileName(GMimeObject* object) {
+  if (GMIME_IS_PART(object))
+    return text(g_mime_part_get_filename(GMIME_PART(object)));
+  std::string name = text(g_mime_object_get_content_disposition_parameter(object, "filename"));
+  return name.empty() ? text(g_mime_object_get_content_type_parameter(object, "name")) : name;
+}
+
+// Where one leaf sits: each step is a multipart and the child index taken in it.
+struct Location {
+  GMimeObject* leaf = nullptr;
+  std::vector<std::pair<GMimeMultipart*, int>> path;
+};
+
+struct Walk {
+  bool inBodyGroup = false; // below multipart/alternative or multipart/related
+  bool isRoot = true;
+};
+
+bool countsAsAttachment(GMimeObject* leaf, const Walk& walk) {
+  if (isCryptoPayload(mediaTypeOf(leaf)))
+    return false;
+  if (hasAttachmentDisposition(leaf))
+    return true;
+  if (walk.inBodyGroup)
+    return false;
+  if (!baseFileName(rawFileName(leaf)).empty())
+    return true;
+  return GMIME_IS_MESSAGE_PART(leaf) && !walk.isRoot;
+}
+
+void collect(GMimeObject* object, Walk walk, Location& here, std::vector<Location>& out) {
+  if (!GMIME_IS_MULTIPART(object)) {
+    if (countsAsAttachment(object, walk)) {
+      Location found = here;
+      found.leaf = object;
+      out.push_back(std::move(found));
+    }
+    return;
+  }
+  if (isMultipartOf(object, "signed") || isMultipartOf(object, "encrypted"))
+    return;
+  Walk inner{walk.inBodyGroup || isMultipartOf(object, "alternative") ||
+                 isMultipartOf(object, "related"),
+             false};
+  auto* multipart = GMIME_MULTIPART(object);
+  int count = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < count; ++i) {
+    here.path.emplace_back(multipart, i);
+    collect(g_mime_multipart_get_part(multipart, i), inner, here, out);
+    here.path.pop_back();
+  }
+}
+
+std::vector<Location> attachmentsOf(const MimeDocument& doc) {
+  std::vector<Location> out;
+  if (GMimeObject* root = rootOf(doc)) {
+    Location here;
+    collect(root, Walk{}, here, out);
+  }
+  return out;
+}
+
+// Finds `target` anywhere in the tree; the path is empty for the root.
+bool locate(GMimeObject* object, GMimeObject* target, Location& here) {
+  if (object == target) {
+    here.leaf = object;
+    return true;
+  }
+  if (!GMIME_IS_MULTIPART(object))
+    return false;
+  auto* multipart = GMIME_MULTIPART(object);
+  int count = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < count; ++i) {
+    here.path.emplace_back(multipart, i);
+    if (locate(g_mime_multipart_get_part(multipart, i), target, here))
+      return true;
+    here.path.pop_back();
+  }
+  return false;
+}
+
+bool isInTree(const MimeDocument& doc, GMimeObject* target) {
+  Location here;
+  GMimeObject* root = rootOf(doc);
+  return root && locate(root, target, here);
+}
+
+std::vector<BYTE> withCrlf(const std::vector<BYTE>& bytes) {
+  std::vector<BYTE> out;
+  out.reserve(bytes.size() + bytes.size() / 50);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
+      out.push_back('\r');
+    out.push_back(bytes[i]);
+  }
+  return out;
+}
+
+// The transfer encoding for new text: 7bit when every line is short printable ASCII,
+// quoted-printable when at most one byte in six needs quoting, else base64.
+GMimeContentEncoding textEncodingFor(std::span<const BYTE> bytes) {
+  size_t outside = 0;
+  size_t lineLength = 0;
+  bool longLine = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    BYTE c = bytes[i];
+    if (c == '\n') {
+      lineLength = 0;
+      continue;
+    }
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+      continue;
+    longLine = longLine || ++lineLength > 998;
+    if (c >= 0x7F || (c < 0x20 && c != '\t'))
+      ++outside;
+  }
+  if (outside == 0 && !longLine)
+    return GMIME_CONTENT_ENCODING_7BIT;
+  if (outside * 6 <= bytes.size())
+    return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+  return GMIME_CONTENT_ENCODING_BASE64;
+}
+
+// The marker epilogue: made once per process from the random source, so no message
+// can be written to hold it.
+const std::string& epilogueMarker() {
+  static const std::string marker = [] {
+    std::random_device random;
+    char text[64];
+    std::snprintf(text, sizeof text, "\x01epilogue-%08x%08x%08x\x01", random(), random(), random());
+    return std::string(text);
+  }();
+  return marker;
+}
+
+// Nested multiparts (below `object`, embedded messages included) that end with a close
+// delimiter and no epilogue at all.
+void collectOpenEnded(GMimeObject* object, bool top, std::vector<GMimeMultipart*>& out) {
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (GMimeObject* root = inner ? g_mime_message_get_mime_part(inner) : nullptr)
+      collectOpenEnded(root, false, out);
+    return;
+  }
+  if (!GMIME_IS_MULTIPART(object))
+    return;
+  auto* multipart = GMIME_MULTIPART(object);
+  // write_end_boundary is GMime's own record of whether a close delimiter was read.
+  if (!top && multipart->write_end_boundary && !g_mime_multipart_get_epilogue(multipart))
+    out.push_back(multipart);
+  int count = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < count; ++i)
+    collectOpenEnded(g_mime_multipart_get_part(multipart, i), false, out);
+}
+
+// Removes each marker and the one line break written after it.
+void removeMarkers(const GByteArray* bytes, std::vector<BYTE>& out, size_t markers) {
+  const std::string& marker = epilogueMarker();
+  std::string_view text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  size_t pos = 0;
+  for (size_t n = 0; n < markers; ++n) {
+    size_t at = text.find(marker, pos);
+    if (at == std::string_view::npos)
+      break;
+    out.insert(out.end(), text.begin() + pos, text.begin() + at);
+    pos = at + marker.size();
+    if (text.substr(pos, 2) == "\r\n")
+      pos += 2;
+    else if (text.substr(pos, 1) == "\n")
+      pos += 1;
+  }
+  out.insert(out.end(), text.begin() + pos, text.end());
+}
+
+Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
+  FormatOptions options(dos);
+  Owned<GMimeStream> out(g_mime_stream_mem_new());
+  if (!out)
+    return fail(E_OUTOFMEMORY, "mime: no memory stream");
+  GMimeObject* top = GMIME_IS_MESSAGE(object) ? g_mime_message_get_mime_part(GMIME_MESSAGE(object))
+                                              : object;
+  std::vector<GMimeMultipart*> openEnded;
+  if (top)
+    collectOpenEnded(top, true, openEnded);
+  for (GMimeMultipart* multipart : openEnded)
+    g_mime_multipart_set_epilogue(multipart, epilogueMarker().c_str());
+  ssize_t written = g_mime_object_write_to_stream(object, options.get(), out.get());
+  for (GMimeMultipart* multipart : openEnded)
+    g_mime_multipart_set_epilogue(multipart, nullptr);
+  if (written < 0)
+    return fail(E_FAIL, "mime: writing the message failed");
+  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  std::vector<BYTE> plain;
+  plain.reserve(bytes->len);
+  removeMarkers(bytes, plain, openEnded.size());
+  return dos ? withCrlf(plain) : plain;
+}
+
+Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (!inner)
+      return std::vector<BYTE>();
+    return writeObject(GMIME_OBJECT(inner), dos);
+  }
+  if (!GMIME_IS_PART(object))
+    return fail(E_INVALIDARG, "mime: a multipart has no content of its own");
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (!content)
+    return std::vector<BYTE>();
+  Owned<GMimeStream> out(g_mime_stream_mem_new());
+  if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0)
+    return fail(E_FAIL, "mime: decoding the part failed");
+  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::vector<BYTE>(bytes->data, bytes->data + bytes->len);
+}
+
+void setContent(GMimePart* part, std::span<const BYTE> bytes) {
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Owned<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+}
+
+// A header name is printable ASCII without blanks or ':'.
+bool isHeaderName(std::string_view name) {
+  if (name.empty())
+    return false;
+  for (char c : name)
+    if (c <= ' ' || c >= 0x7F || c == ':')
+      return false;
+  return true;
+}
+
+// An RFC 2045 token: no blanks, controls or tspecials.
+bool isToken(std::string_view word) {
+  if (word.empty())
+    return false;
+  for (char c : word) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte >= 0x7F || std::string_view("()<>@,;:\\\"/[]?=").find(c) !=
+                                           std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// Parameter names are tokens; a trailing '*' (an RFC 2231 form typed by hand) is not
+// ours to interpret, so such a name is dropped with the rest of the unusable ones.
+bool isParameterName(std::string_view name) { return isToken(name); }
+
+Result<void> setContentType(GMimeObject* object, std::string_view value) {
+  if (GMIME_IS_MULTIPART(object))
+    return fail(E_INVALIDARG, "mime: the content type of a multipart is its structure");
+  FieldValue field = parseFieldValue(value);
+  size_t slash = field.token.find('/');
+  if (slash == std::string::npos)
+    return fail(E_INVALIDARG, "mime: content type without type/subtype");
+  std::string type = field.token.substr(0, slash);
+  std::string subtype = field.token.substr(slash + 1);
+  if (!isToken(type) || !isToken(subtype))
+    return fail(E_INVALIDARG, "mime: content type '" + field.token + "' is malformed");
+  Owned<GMimeContentType> contentType(g_mime_content_type_new(type.c_str(), subtype.c_str()));
+  for (const FieldParameter& p : field.parameters)
+    if (isParameterName(p.name))
+      g_mime_content_type_set_parameter(contentType.get(), p.name.c_str(), p.value.c_str());
+  g_mime_object_set_content_type(object, contentType.get());
+  return {};
+}
+
+Result<void> setContentDisposition(GMimeObject* object, std::string_view value) {
+  FieldValue field = parseFieldValue(value);
+  if (field.token.empty() && field.parameters.empty()) {
+    g_mime_object_remove_header(object, "Content-Disposition");
+    return {};
+  }
+  if (!field.token.empty() && !isToken(field.token))
+    return fail(E_INVALIDARG, "mime: disposition '" + field.token + "' is malformed");
+  Owned<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(
+      disposition.get(), field.token.empty() ? GMIME_DISPOSITION_ATTACHMENT : field.token.c_str());
+  for (const FieldParameter& p : field.parameters)
+    if (isParameterName(p.name))
+      g_mime_content_disposition_set_parameter(disposition.get(), p.name.c_str(),
+                                               p.value.c_str());
+  g_mime_object_set_content_disposition(object, disposition.get());
+  return {};
+}
+
+Result<void> setTransferEncoding(GMimeObject* object, std::string_view value) {
+  if (!GMIME_IS_PART(object))
+    return fail(E_INVALIDARG, "mime: only a leaf has a transfer encoding");
+  std::string token = parseFieldValue(value).token;
+  GMimeContentEncoding encoding = g_mime_content_encoding_from_string(token.c_str());
+  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT && !token.empty())
+    return fail(E_INVALIDARG, "mime: unknown transfer encoding '" + token + "'");
+  g_mime_part_set_content_encoding(GMIME_PART(object), encoding);
+  return {};
+}
+
+// Makes the root a multipart/mixed, wrapping the old root as its first part.
+GMimeMultipart* mixedRoot(MimeDocument& doc) {
+  GMimeObject* root = rootOf(doc);
+  if (root && isMultipartOf(root, "mixed"))
+    return GMIME_MULTIPART(root);
+  Owned<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+  if (root)
+    g_mime_multipart_add(mixed.get(), root);
+  g_mime_message_set_mime_part(doc.message, GMIME_OBJECT(mixed.get()));
+  return mixed.get();
+}
+
+// Removes the object at `where` and then every multipart this leaves empty, up to but
+// not including the root; a removed root leaf gives way to an empty text/plain part.
+void removeAt(MimeDocument& doc, Location where) {
+  if (where.path.empty()) {
+    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
+    g_mime_message_set_mime_part(doc.message, GMIME_OBJECT(empty.get()));
+    return;
+  }
+  while (!where.path.empty()) {
+    auto [parent, index] = where.path.back();
+    Owned<GMimeObject> removed(g_mime_multipart_remove_at(parent, index));
+    where.path.pop_back();
+    if (where.path.empty() || g_mime_multipart_get_count(parent) > 0)
+      return;
+  }
+}
+
+std::shared_ptr<MimeObjectRef> refTo(GMimeObject* object) {
+  return std::make_shared<MimeObjectRef>(object);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// Free helpers
+
+std::string baseFileName(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  std::string_view base = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (base == "." || base == "..")
+    return {};
+  return std::string(base);
+}
+
+std::string mediaTypeOfExtension(std::string_view extension) {
+  struct Entry {
+    std::string_view extension, type;
+  };
+  static constexpr Entry kTypes[] = {
+      {"zip", "application/x-zip-compressed"},
+      {"txt", "text/plain"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"xml", "text/xml"},
+      {"pdf", "application/pdf"},
+      {"rtf", "application/rtf"},
+      {"doc", "application/msword"},
+      {"xls", "application/vnd.ms-excel"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"png", "image/png"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+  };
+  for (const Entry& e : kTypes)
+    if (iequals(e.extension, extension))
+      return std::string(e.type);
+  return "application/octet-stream";
+}
+
+// ---------------------------------------------------------------------------------
+// MimePart
+
+std::string MimePart::mediaType() const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  return mediaTypeOf(object_->object);
+}
+
+std::string MimePart::charset() const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  return text(g_mime_object_get_content_type_parameter(object_->object, "charset"));
+}
+
+std::string MimePart::fileName() const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  return baseFileName(rawFileName(object_->object));
+}
+
+bool MimePart::isMultipart() const { return valid() && GMIME_IS_MULTIPART(object_->object); }
+
+bool MimePart::isAttached() const {
+  if (!valid())
+    return false;
+  std::lock_guard lock(doc_->mutex);
+  return isInTree(*doc_, object_->object);
+}
+
+std::vector<std::pair<std::string, std::string>> MimePart::headers() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!valid())
+    return out;
+  std::lock_guard lock(doc_->mutex);
+  GMimeHeaderList* list = g_mime_object_get_header_list(object_->object);
+  int count = list ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    out.emplace_back(text(g_mime_header_get_name(h)), text(g_mime_header_get_value(h)));
+  }
+  return out;
+}
+
+std::string MimePart::header(std::string_view name) const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  return text(g_mime_object_get_header(object_->object, std::string(name).c_str()));
+}
+
+Result<void> MimePart::setHeader(std::string_view name, std::string_view value) {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no part");
+  if (!isHeaderName(name))
+    return fail(E_INVALIDARG, "mime: '" + withoutControls(name) + "' is no header name");
+  std::lock_guard lock(doc_->mutex);
+  GMimeObject* object = object_->object;
+  if (iequals(name, "Content-Type"))
+    return setContentType(object, value);
+  if (iequals(name, "Content-Disposition"))
+    return setContentDisposition(object, value);
+  if (iequals(name, "Content-Transfer-Encoding"))
+    return setTransferEncoding(object, value);
+  std::string key(name);
+  std::string clean = withoutControls(value);
+  if (clean.empty())
+    g_mime_object_remove_header(object, key.c_str());
+  else
+    g_mime_object_set_header(object, key.c_str(), clean.c_str(), "utf-8");
+  return {};
+}
+
+Result<std::vector<BYTE>> MimePart::decodedContent() const {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no part");
+  std::lock_guard lock(doc_->mutex);
+  return decodeLeaf(object_->object, doc_->dosNewlines);
+}
+
+Result<void> MimePart::setDecodedContent(std::span<const BYTE> bytes) {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no part");
+  std::lock_guard lock(doc_->mutex);
+  if (!GMIME_IS_PART(object_->object))
+    return fail(E_INVALIDARG, "mime: only a leaf takes new content");
+  auto* part = GMIME_PART(object_->object);
+  setContent(part, bytes);
+  bool isText = mediaTypeOf(object_->object).starts_with("text/");
+  g_mime_part_set_content_encoding(part,
+                                   isText ? textEncodingFor(bytes) : GMIME_CONTENT_ENCODING_BASE64);
+  return {};
+}
+
+Result<std::vector<BYTE>> MimePart::serialize() const {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no part");
+  std::lock_guard lock(doc_->mutex);
+  return writeObject(object_->object, doc_->dosNewlines);
+}
+
+// ---------------------------------------------------------------------------------
+// MimeMessage
+
+Result<MimeMessage> MimeMessage::parse(std::span<const BYTE> bytes) {
+  if (bytes.empty())
+    return fail(E_INVALIDARG, "mime: empty message");
+  initialiseGMime();
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+  if (!message)
+    return fail(E_FAIL, "mime: the bytes hold no message");
+  auto firstNewline = std::find(bytes.begin(), bytes.end(), BYTE('\n'));
+  bool dos = firstNewline == bytes.end() ||
+             (firstNewline != bytes.begin() && *(firstNewline - 1) == '\r');
+  auto doc = std::make_shared<MimeDocument>(message, dos);
+  if (!rootOf(*doc)) {
+    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
+  }
+  return MimeMessage(std::move(doc));
+}
+
+Result<MimeMessage> MimeMessage::create() {
+  initialiseGMime();
+  GMimeMessage* message = g_mime_message_new(FALSE);
+  if (!message)
+    return fail(E_OUTOFMEMORY, "mime: no message");
+  auto doc = std::make_shared<MimeDocument>(message, true);
+  Owned<GMimePart> body(g_mime_part_new_with_type("text", "plain"));
+  g_mime_message_set_mime_part(message, GMIME_OBJECT(body.get()));
+  return MimeMessage(std::move(doc));
+}
+
+Result<std::vector<BYTE>> MimeMessage::serialize() const {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no message");
+  std::lock_guard lock(doc_->mutex);
+  return writeObject(GMIME_OBJECT(doc_->message), doc_->dosNewlines);
+}
+
+std::string MimeMessage::header(std::string_view name) const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  return text(g_mime_object_get_header(GMIME_OBJECT(doc_->message), std::string(name).c_str()));
+}
+
+MimePart MimeMessage::root() const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  return MimePart(doc_, refTo(rootOf(*doc_)));
+}
+
+size_t MimeMessage::attachmentCount() const {
+  if (!valid())
+    return 0;
+  std::lock_guard lock(doc_->mutex);
+  return attachmentsOf(*doc_).size();
+}
+
+MimePart MimeMessage::attachment(size_t number) const {
+  if (!valid())
+    return {};
+  std::lock_guard lock(doc_->mutex);
+  std::vector<Location> list = attachmentsOf(*doc_);
+  if (number < 1 || number > list.size())
+    return {};
+  return MimePart(doc_, refTo(list[number - 1].leaf));
+}
+
+Result<MimePart> MimeMessage::insertPart(size_t number) {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no message");
+  std::lock_guard lock(doc_->mutex);
+  GMimeMultipart* root = mixedRoot(*doc_);
+  Owned<GMimePart> part(g_mime_part_new_with_type("application", "octet-stream"));
+  Owned<GMimeContentDisposition> attachment(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(attachment.get(), GMIME_DISPOSITION_ATTACHMENT);
+  g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), attachment.get());
+  std::vector<Location> list = attachmentsOf(*doc_);
+  if (number < 1 || number > list.size()) {
+    g_mime_multipart_add(root, GMIME_OBJECT(part.get()));
+  } else {
+    const Location& before = list[number - 1];
+    auto [parent, index] = before.path.back();
+    if (isMultipartOf(GMIME_OBJECT(parent), "mixed"))
+      g_mime_multipart_insert(parent, index, GMIME_OBJECT(part.get()));
+    else
+      g_mime_multipart_insert(root, before.path.front().second, GMIME_OBJECT(part.get()));
+  }
+  return MimePart(doc_, refTo(GMIME_OBJECT(part.get())));
+}
+
+Result<MimePart> MimeMessage::addAttachmentFile(const std::string& path) {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no message");
+  auto bytes = detail::readWholeFile(path);
+  if (!bytes)
+    return bytes.failure();
+  std::string name = withoutControls(baseFileName(path));
+  size_t dot = name.find_last_of('.');
+  std::string type =
+      mediaTypeOfExtension(dot == std::string::npos ? std::string_view() : name.substr(dot + 1));
+  size_t slash = type.find('/');
+  std::lock_guard lock(doc_->mutex);
+  Owned<GMimePart> part(
+      g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
+  setContent(part.get(), *bytes);
+  g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+  if (!name.empty())
+    g_mime_part_set_filename(part.get(), name.c_str()); // disposition filename and type name
+  g_mime_multipart_add(mixedRoot(*doc_), GMIME_OBJECT(part.get()));
+  return MimePart(doc_, refTo(GMIME_OBJECT(part.get())));
+}
+
+Result<void> MimeMessage::removeAttachment(size_t number) {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no message");
+  std::lock_guard lock(doc_->mutex);
+  std::vector<Location> list = attachmentsOf(*doc_);
+  if (number < 1 || number > list.size())
+    return fail(E_INVALIDARG, "mime: no attachment " + std::to_string(number));
+  removeAt(*doc_, list[number - 1]);
+  return {};
+}
+
+Result<void> MimeMessage::removePart(const MimePart& part) {
+  if (!valid() || !part.valid() || part.doc_ != doc_)
+    return fail(E_INVALIDARG, "mime: the part is not of this message");
+  std::lock_guard lock(doc_->mutex);
+  GMimeObject* root = rootOf(*doc_);
+  Location where;
+  if (!root || !locate(root, part.object_->object, where))
+    return fail(E_INVALIDARG, "mime: the part was removed already");
+  if (where.path.empty() && GMIME_IS_MULTIPART(root))
+    return fail(E_INVALIDARG, "mime: the root multipart stays");
+  removeAt(*doc_, where);
+  return {};
+}
+
+} // namespace platform::smtp

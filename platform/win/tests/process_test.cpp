@@ -1,0 +1,144 @@
+// platform/win/tests/process_test.cpp - command-line splitting, start, wait, exit codes
+
+#include "platform/win/process.h"
+
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
+#include "platform/win/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TEST(Process, SplitsCommandLinesByWindowsRules) {
+  struct Case {
+    const char *line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"prog a b", {"prog", "a", "b"}},
+      {"  prog\t a  ", {"prog", "a"}},
+      {"\"C:\\Program Files\\x.exe\" -Embedding", {"C:\\Program Files\\x.exe", "-Embedding"}},
+      {"p \"a b\" c", {"p", "a b", "c"}},
+      {"p a\\\\b", {"p", "a\\\\b"}},        // backslashes alone are plain
+      {"p a\\\"b", {"p", "a\"b"}},          // \" is a quote
+      {"p \"a\\\\\" b", {"p", "a\\", "b"}}, // \\" is a backslash, then the quote closes
+      {"p \"a\"\"b\"", {"p", "a\"b"}},      // "" inside quotes
+      {"p \"\"", {"p", ""}},                // an empty argument
+      {"", {}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(platform::win::splitCommandLine(c.line), c.want) << c.line;
+}
+
+class ProcessRun : public ::testing::Test {
+protected:
+  std::filesystem::path dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/process_test_XXXXXX";
+    dir = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  static std::string slurp(const std::filesystem::path &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(ProcessRun, ArgumentsReachTheProgramUnchanged) {
+  std::string out = (dir / "args.txt").string();
+  // The script is ours; the arguments after it are data that a shell would act on.
+  std::string line = "/bin/sh -c \"printf '%s\\n' \\\"$@\\\" > " + out + "\" sh \"a; touch " +
+                     (dir / "pwned").string() + "\" \"$(id)\" plain";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             nullptr, &info));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 1234;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(WaitForSingleObject(info.hThread, 0), WAIT_OBJECT_0) << "the thread handle too";
+  EXPECT_EQ(slurp(out), "a; touch " + (dir / "pwned").string() + "\n$(id)\nplain\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << "no shell read the arguments";
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+}
+
+TEST_F(ProcessRun, ExitCodesEnvironmentAndDirectory) {
+  platform::win::ProcessStart start;
+  start.arguments = {"/bin/sh", "-c", "pwd > out.txt; echo \"$PROBE\" >> out.txt; exit 7"};
+  start.environment = platform::win::environmentWith({"PROBE=hello"});
+  start.currentDirectory = dir.string();
+  auto process = platform::win::startProcess(start);
+  ASSERT_TRUE(process.ok());
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(*process, &code));
+  ASSERT_EQ(WaitForSingleObject(*process, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(*process, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(slurp(dir / "out.txt"), dir.string() + "\nhello\n");
+  CloseHandle(*process);
+}
+
+TEST_F(ProcessRun, TerminateAndStillActive) {
+  platform::win::ProcessStart start;
+  start.arguments = {"sleep", "30"}; // found on PATH
+  auto process = platform::win::startProcess(start);
+  ASSERT_TRUE(process.ok());
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(*process, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(*process, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  int pid = platform::win::processIdOf(*process);
+  EXPECT_EQ(GetProcessId(*process), static_cast<DWORD>(pid));
+  ASSERT_TRUE(TerminateProcess(*process, 42));
+  ASSERT_EQ(WaitForSingleObject(*process, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(*process, &code));
+  EXPECT_EQ(code, 42u) << "the code given to TerminateProcess";
+  CloseHandle(*process);
+  // The watcher reaped it: no zombie is left behind.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST_F(ProcessRun, ClosedHandlesStillReap) {
+  platform::win::ProcessStart start;
+  start.arguments = {"/bin/true"};
+  auto process = platform::win::startProcess(start);
+  ASSERT_TRUE(process.ok());
+  int pid = platform::win::processIdOf(*process);
+  CloseHandle(*process);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+    if (!gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "a child whose handle was closed is still reaped";
+}
+
+TEST(Process, FailuresSetTheLastError) {
+  std::string missing = "/no/such/program arg";
+  PROCESS_INFORMATION info{};
+  SetLastError(0);
+  EXPECT_FALSE(CreateProcessA(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              nullptr, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  std::string empty;
+  EXPECT_FALSE(CreateProcessA(nullptr, empty.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              nullptr, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeProcess(reinterpret_cast<HANDLE>(0x1234), &code));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+} // namespace

@@ -1,0 +1,515 @@
+// platform/zipkit/tests/zipkit_test.cpp - zip and unzip through the kit, checked by other tools
+//
+// Archives we write must pass Info-ZIP's unzip and Python's zipfile; archives they write
+// (stored, deflated, with data descriptors, encrypted) must read back; hostile members
+// must be refused with nothing written outside the folder and no temp file left.
+
+#include "platform/zipkit/zipkit.h"
+
+#include "platform/win/machine_root.h"
+#include "platform/zipkit/testing/run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::zipkit;
+using platform::zipkit::testing::haveTool;
+using platform::zipkit::testing::pythonProgram;
+using platform::zipkit::testing::runTool;
+
+std::string readBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  std::string data(size, '\0');
+  for (char &c : data) {
+    c = static_cast<char>(engine() & 0xff);
+  }
+  return data;
+}
+
+std::string textBytes(std::size_t size) {
+  static const std::string words = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  std::string data;
+  data.reserve(size);
+  std::mt19937 engine(7);
+  while (data.size() < size) {
+    data += words.substr(engine() % 20, 20 + engine() % 30);
+  }
+  data.resize(size);
+  return data;
+}
+
+// Python writes an archive from a JSON description of its entries. "descriptor" writes
+// through an unseekable wrapper, which makes zipfile use data descriptors.
+constexpr const char *kMakeArchive = R"PY(
+import json, sys, zipfile
+out, spec = sys.argv[1], json.loads(sys.argv[2])
+class NoSeek:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(out, 'wb') as raw:
+    with zipfile.ZipFile(NoSeek(raw) if spec.get('descriptor') else raw, 'w') as z:
+        for e in spec['entries']:
+            zi = zipfile.ZipInfo(e['name'], (2020, 1, 1, 0, 0, 0))
+            zi.compress_type = zipfile.ZIP_DEFLATED if e.get('deflate', True) else zipfile.ZIP_STORED
+            if 'system' in e: zi.create_system = e['system']
+            if 'attr' in e: zi.external_attr = e['attr']
+            data = open(e['file'], 'rb').read() if 'file' in e else bytes.fromhex(e.get('hex', ''))
+            z.writestr(zi, data)
+)PY";
+
+// Python checks an archive: testzip passes, one member with the given name, Deflate,
+// and its bytes equal the file given.
+constexpr const char *kCheckArchive = R"PY(
+import sys, zipfile
+archive, name, original = sys.argv[1:4]
+with zipfile.ZipFile(archive) as z:
+    assert z.testzip() is None, 'bad member'
+    infos = z.infolist()
+    assert len(infos) == 1, 'members: %d' % len(infos)
+    assert infos[0].filename == name, 'name: %r' % infos[0].filename
+    assert infos[0].compress_type == zipfile.ZIP_DEFLATED, 'method %d' % infos[0].compress_type
+    assert z.read(infos[0]) == open(original, 'rb').read(), 'data differs'
+print('ok')
+)PY";
+
+std::string hex(const std::string &data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class ZipKit : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(zipProcessInit(nullptr));
+    ASSERT_TRUE(unzipProcessInit(nullptr));
+    std::string pattern = (fs::temp_directory_path() / "zipkit-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::set<std::string> entries(const std::string &folder) const {
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(folder)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  // Makes an archive with Python's zipfile; skips the test without python3.
+  std::string pythonArchive(const std::string &name, const std::string &json) {
+    std::string archive = path(name);
+    auto made = runTool({pythonProgram(), "-c", kMakeArchive, archive, json});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return archive;
+  }
+
+  std::string dir_;
+};
+
+#define REQUIRE_TOOL(name)                                                                         \
+  if (std::string(name) == "python3" ? pythonProgram().empty() : !haveTool(name)) {                \
+    GTEST_SKIP() << name << " is not installed";                                                   \
+  }
+
+TEST_F(ZipKit, RoundTripsPassOtherTools) {
+  REQUIRE_TOOL("unzip");
+  REQUIRE_TOOL("python3");
+  struct Case {
+    const char *label;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"random 1 MB", randomBytes(1 << 20, 1)},
+      {"text 3 MB", textBytes(3 << 20)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string source = path("source.bin");
+    std::string archive = path("out.zip");
+    writeBytes(source, c.data);
+    ASSERT_EQ(zipFile(archive, source, "Annual report.xlsx"), kKitOk);
+
+    auto tested = runTool({"unzip", "-tq", archive});
+    EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    EXPECT_EQ(tested.output.find("extra bytes"), std::string::npos) << tested.output;
+    auto checked =
+        runTool({pythonProgram(), "-c", kCheckArchive, archive, "Annual report.xlsx", source});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+
+    int count = -1;
+    ASSERT_EQ(unzipCount(archive, &count), kKitOk);
+    EXPECT_EQ(count, 1);
+    MemberInfo info;
+    ASSERT_EQ(unzipMemberInfo(archive, 0, &info), kKitOk);
+    EXPECT_EQ(info.name, "Annual report.xlsx");
+    EXPECT_EQ(info.size, c.data.size());
+    EXPECT_EQ(info.flags & kMemberEncrypted, 0u);
+    EXPECT_EQ(info.kind, MemberKind::File);
+
+    std::string target = path("back.bin");
+    ASSERT_EQ(unzipToPath(archive, 0, target), kKitOk);
+    EXPECT_TRUE(readBytes(target) == c.data) << "extracted bytes differ";
+  }
+  if (haveTool("unzip")) {
+    std::string big = path("out.zip");
+    auto listed = runTool({"unzip", "-v", big});
+    EXPECT_NE(listed.output.find("Defl:"), std::string::npos) << "Deflate: " << listed.output;
+  }
+}
+
+TEST_F(ZipKit, StoredLevelAndStreamSource) {
+  REQUIRE_TOOL("unzip");
+  std::string data = textBytes(300000);
+  struct Feed {
+    const std::string *data;
+    std::size_t at = 0;
+    int calls = 0;
+  } feed{&data};
+  auto read = [](void *user, BYTE *buffer, DWORD *size) {
+    auto &f = *static_cast<Feed *>(user);
+    ++f.calls;
+    std::size_t n = std::min<std::size_t>({*size, 7000, f.data->size() - f.at});
+    std::copy_n(f.data->data() + f.at, n, buffer);
+    f.at += n;
+    *size = static_cast<DWORD>(n);
+    return f.at == f.data->size() ? kStreamLast : kStreamMore;
+  };
+  std::string archive = path("stream.zip");
+  ASSERT_EQ(zipStream(archive, "body.txt", read, &feed), kKitOk);
+  EXPECT_GT(feed.calls, 1) << "the callback is asked for pieces";
+  auto tested = runTool({"unzip", "-tq", archive});
+  EXPECT_EQ(tested.exitCode, 0) << tested.output;
+
+  struct Collect {
+    std::string got;
+  } collect;
+  auto write = [](void *user, const BYTE *bytes, DWORD size) {
+    static_cast<Collect *>(user)->got.append(reinterpret_cast<const char *>(bytes), size);
+    return kStreamMore;
+  };
+  ASSERT_EQ(unzipToCallback(archive, 0, write, &collect), kKitOk);
+  EXPECT_TRUE(collect.got == data)
+      << "callback got " << collect.got.size() << " bytes, want " << data.size();
+
+  std::string source = path("plain.txt");
+  writeBytes(source, data);
+  ZipOptions stored;
+  stored.level = 0;
+  ASSERT_EQ(zipFile(path("stored.zip"), source, "plain.txt", stored), kKitOk);
+  MemberInfo info;
+  ASSERT_EQ(unzipMemberInfo(path("stored.zip"), 0, &info), kKitOk);
+  EXPECT_EQ(info.compressedSize, data.size()) << "level 0 stores";
+}
+
+TEST_F(ZipKit, CallbackFailuresStopWithoutArchive) {
+  auto failing = [](void *, BYTE *, DWORD *size) {
+    *size = 0;
+    return kStreamFailed;
+  };
+  EXPECT_EQ(zipStream(path("fail.zip"), "x", failing, nullptr), kKitCallbackFailed);
+  EXPECT_FALSE(fs::exists(path("fail.zip")));
+
+  auto never = [](void *, BYTE *, DWORD *size) {
+    *size = 0;
+    return kStreamMore; // endless "more" without data must not hang the kit
+  };
+  EXPECT_EQ(zipStream(path("never.zip"), "x", never, nullptr), kKitCallbackFailed);
+
+  writeBytes(path("src"), "abc");
+  ZipOptions options;
+  options.message = [](void *, int id, const char *text) {
+    return id == kMessageAdding && std::string(text) == "named.txt" ? 0 : 1;
+  };
+  EXPECT_EQ(zipFile(path("stopped.zip"), path("src"), "named.txt", options), kKitCallbackFailed);
+  EXPECT_FALSE(fs::exists(path("stopped.zip")));
+
+  writeBytes(path("packed.zip"), "");
+  ASSERT_EQ(zipFile(path("packed.zip"), path("src"), "src"), kKitOk);
+  auto refuse = [](void *, const BYTE *, DWORD) { return kStreamFailed; };
+  EXPECT_EQ(unzipToCallback(path("packed.zip"), 0, refuse, nullptr), kKitCallbackFailed);
+}
+
+TEST_F(ZipKit, UnreadableSourceIsCode12) {
+  fs::create_directory(path("folder"));
+  EXPECT_EQ(zipFile(path("a.zip"), path("missing.txt"), "missing.txt"), kKitSourceUnreadable);
+  EXPECT_EQ(zipFile(path("a.zip"), path("folder"), "folder"), kKitSourceUnreadable);
+  if (::geteuid() != 0) {
+    writeBytes(path("locked.txt"), "secret");
+    fs::permissions(path("locked.txt"), fs::perms::none);
+    EXPECT_EQ(zipFile(path("a.zip"), path("locked.txt"), "locked.txt"), kKitSourceUnreadable);
+  }
+  EXPECT_FALSE(fs::exists(path("a.zip")));
+  writeBytes(path("ok.txt"), "ok");
+  EXPECT_EQ(zipFile(path("a.zip"), path("ok.txt"), "../ok.txt"), kKitUnsafeName);
+  EXPECT_EQ(zipFile(path("a.zip"), path("ok.txt"), "ok.txt", ZipOptions{10}), kKitBadArgument);
+}
+
+TEST_F(ZipKit, ReadsArchivesOfOtherTools) {
+  REQUIRE_TOOL("zip");
+  REQUIRE_TOOL("python3");
+  std::string data = textBytes(200000) + randomBytes(5000, 3);
+  writeBytes(path("doc.txt"), data);
+  struct Case {
+    const char *label;
+    std::string archive;
+    std::string name;
+  };
+  std::vector<Case> cases;
+  for (const char *level : {"-0", "-5", "-9"}) {
+    std::string archive = path(std::string("infozip") + level + ".zip");
+    auto made = runTool({"zip", "-q", "-j", level, archive, path("doc.txt")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    cases.push_back({level, archive, "doc.txt"});
+  }
+  // zip reading standard input streams with data descriptors.
+  auto streamed = runTool({"zip", "-q", "-fz-", path("infozip-stdin.zip"), "-"}, data);
+  ASSERT_EQ(streamed.exitCode, 0) << streamed.output;
+  cases.push_back({"zip stdin", path("infozip-stdin.zip"), "-"});
+  for (bool descriptor : {false, true}) {
+    for (bool deflate : {false, true}) {
+      std::string name =
+          std::string("py") + (descriptor ? "-dd" : "") + (deflate ? "-defl" : "-st");
+      std::string json =
+          std::string("{\"descriptor\":") + (descriptor ? "true" : "false") +
+          ",\"entries\":[{\"name\":\"dir/doc.txt\",\"deflate\":" + (deflate ? "true" : "false") +
+          ",\"file\":\"" + path("doc.txt") + "\"}]}";
+      cases.push_back({"python", pythonArchive(name + ".zip", json), "dir/doc.txt"});
+    }
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label + std::string(" ") + c.archive);
+    MemberInfo info;
+    ASSERT_EQ(unzipMemberInfo(c.archive, 0, &info), kKitOk);
+    EXPECT_EQ(info.name, c.name);
+    std::string target = path("out.txt");
+    ASSERT_EQ(unzipToPath(c.archive, 0, target), kKitOk);
+    EXPECT_TRUE(readBytes(target) == data) << "extracted bytes differ";
+    fs::create_directory(path("into"));
+    std::string extracted;
+    ASSERT_EQ(unzipToFolder(c.archive, 0, path("into"), &extracted), kKitOk);
+    std::string base = c.name.substr(c.name.find_last_of('/') + 1);
+    EXPECT_EQ(extracted, path("into") + "/" + base);
+    EXPECT_EQ(entries(path("into")), (std::set<std::string>{base}))
+        << "no folder is made from a member name";
+    fs::remove_all(path("into"));
+  }
+}
+
+TEST_F(ZipKit, EncryptedMemberIsFlaggedAndNotExtracted) {
+  REQUIRE_TOOL("zip");
+  writeBytes(path("secret.txt"), "top secret text");
+  auto made = runTool({"zip", "-q", "-j", "-P", "pass", path("enc.zip"), path("secret.txt")});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  MemberInfo info;
+  ASSERT_EQ(unzipMemberInfo(path("enc.zip"), 0, &info), kKitOk);
+  EXPECT_EQ(info.flags & kMemberEncrypted, kMemberEncrypted);
+  fs::create_directory(path("out"));
+  EXPECT_EQ(unzipToPath(path("enc.zip"), 0, path("out/secret.txt")), kKitEncrypted);
+  EXPECT_EQ(unzipToFolder(path("enc.zip"), 0, path("out"), nullptr), kKitEncrypted);
+  EXPECT_TRUE(entries(path("out")).empty());
+}
+
+TEST_F(ZipKit, HostileMembersAreRefusedAndLeaveNothing) {
+  REQUIRE_TOOL("python3");
+  struct Case {
+    const char *label;
+    std::string entry; // JSON of the one entry
+    int want;
+  };
+  const std::string dataHex = hex("payload");
+  auto entry = [&](const std::string &name, const std::string &extra = "") {
+    return "{\"name\":\"" + name + "\",\"hex\":\"" + dataHex + "\"" + extra + "}";
+  };
+  const Case cases[] = {
+      {"parent", entry("../x"), kKitUnsafeName},
+      {"deep parent", entry("a/../../x"), kKitUnsafeName},
+      {"absolute", entry("/abs"), kKitUnsafeName},
+      {"backslash parent", entry("a\\\\..\\\\b"), kKitUnsafeName},
+      {"drive", entry("C:\\\\x"), kKitUnsafeName},
+      {"control character", entry("a\\u0001b"), kKitUnsafeName},
+      {"folder", entry("dir/"), kKitUnsafeName},
+      {"unix link", entry("link", ",\"system\":3,\"attr\":" + std::to_string(0120777u << 16)),
+       kKitNotRegularFile},
+      {"unix device", entry("dev", ",\"system\":3,\"attr\":" + std::to_string(0020644u << 16)),
+       kKitNotRegularFile},
+      {"dos folder", entry("plain", ",\"system\":0,\"attr\":16"), kKitNotRegularFile},
+  };
+  fs::create_directory(path("box"));
+  fs::create_directory(path("box/inner"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string archive = pythonArchive("hostile.zip", "{\"entries\":[" + c.entry + "]}");
+    auto before = entries(dir_);
+    EXPECT_EQ(unzipToFolder(archive, 0, path("box/inner"), nullptr), c.want);
+    EXPECT_EQ(unzipToPath(archive, 0, path("box/inner/t")), c.want);
+    auto write = [](void *, const BYTE *, DWORD) { return kStreamMore; };
+    EXPECT_EQ(unzipToCallback(archive, 0, write, nullptr), c.want);
+    EXPECT_TRUE(entries(path("box/inner")).empty()) << "temp or member left in the folder";
+    EXPECT_EQ(entries(path("box")), (std::set<std::string>{"inner"}));
+    EXPECT_EQ(entries(dir_), before);
+  }
+}
+
+TEST_F(ZipKit, SizeLimitAndLyingSizesStopExtraction) {
+  REQUIRE_TOOL("python3");
+  std::string data(100000, 'z');
+  writeBytes(path("z.txt"), data);
+  ASSERT_EQ(zipFile(path("z.zip"), path("z.txt"), "z.txt"), kKitOk);
+  fs::create_directory(path("out"));
+  ExtractOptions limit;
+  limit.maxSize = data.size() - 1;
+  EXPECT_EQ(unzipToPath(path("z.zip"), 0, path("out/z.txt"), limit), kKitTooLarge);
+  limit.maxSize = data.size();
+  EXPECT_EQ(unzipToPath(path("z.zip"), 0, path("out/z.txt"), limit), kKitOk)
+      << "a member of exactly the limit passes";
+  fs::remove(path("out/z.txt"));
+
+  // A bomb that declares 1000 bytes in both headers but inflates to 100000.
+  constexpr const char *kShrink = R"PY(
+import struct, sys
+p = sys.argv[1]; b = bytearray(open(p, 'rb').read())
+for sig, off in ((b'PK\x03\x04', 22), (b'PK\x01\x02', 24)):
+    i = b.find(sig); struct.pack_into('<I', b, i + off, 1000)
+open(p, 'wb').write(b)
+)PY";
+  auto shrunk = runTool({pythonProgram(), "-c", kShrink, path("z.zip")});
+  ASSERT_EQ(shrunk.exitCode, 0) << shrunk.output;
+  MemberInfo info;
+  ASSERT_EQ(unzipMemberInfo(path("z.zip"), 0, &info), kKitOk);
+  ASSERT_EQ(info.size, 1000u);
+  EXPECT_EQ(unzipToPath(path("z.zip"), 0, path("out/z.txt")), kKitCorrupt);
+  EXPECT_TRUE(entries(path("out")).empty());
+}
+
+TEST_F(ZipKit, FailedExtractionLeavesTargetAsItWas) {
+  std::string data = textBytes(400000);
+  writeBytes(path("d.txt"), data);
+  ASSERT_EQ(zipFile(path("d.zip"), path("d.txt"), "d.txt"), kKitOk);
+  // Damage the middle of the compressed data: inflate or the CRC check fails late.
+  std::string archive = readBytes(path("d.zip"));
+  archive[archive.size() / 2] ^= 0x55;
+  writeBytes(path("d.zip"), archive);
+  fs::create_directory(path("out"));
+  writeBytes(path("out/d.txt"), "old content");
+  int code = unzipToPath(path("d.zip"), 0, path("out/d.txt"));
+  EXPECT_TRUE(code == kKitCorrupt || code == kKitCrc)
+      << "got " << code << " " << kitErrorText(code);
+  EXPECT_EQ(readBytes(path("out/d.txt")), "old content");
+  EXPECT_EQ(entries(path("out")), (std::set<std::string>{"d.txt"})) << "temp file left";
+}
+
+TEST_F(ZipKit, ArchiveErrors) {
+  int count = 0;
+  EXPECT_EQ(unzipCount(path("none.zip"), &count), kKitArchiveOpen);
+  writeBytes(path("text.zip"), std::string(5000, 'n'));
+  EXPECT_EQ(unzipCount(path("text.zip"), &count), kKitNotZip);
+  writeBytes(path("one.txt"), "1");
+  ASSERT_EQ(zipFile(path("one.zip"), path("one.txt"), "one.txt"), kKitOk);
+  MemberInfo info;
+  EXPECT_EQ(unzipMemberInfo(path("one.zip"), 1, &info), kKitNoMember);
+  EXPECT_EQ(unzipMemberInfo(path("one.zip"), -1, &info), kKitNoMember);
+  EXPECT_EQ(unzipToFolder(path("one.zip"), 0, path("no-such-folder"), nullptr), kKitOutputWrite);
+  EXPECT_FALSE(fs::exists(path("no-such-folder")));
+}
+
+TEST_F(ZipKit, PathsAsTheSystemWritesThem) {
+  std::string savedRoot = platform::win::machineRoot();
+  platform::win::setMachineRoot(path("machine"));
+  fs::create_directories(path("machine/drives/c/work/out"));
+  writeBytes(path("machine/drives/c/work/in.txt"), "drive data");
+  EXPECT_EQ(zipFile("C:\\work\\in.zip", "C:\\work\\in.txt", "in.txt"), kKitOk);
+  EXPECT_TRUE(fs::exists(path("machine/drives/c/work/in.zip")));
+  std::string extracted;
+  EXPECT_EQ(unzipToFolder("C:\\work\\in.zip", 0, "C:\\work\\out", &extracted), kKitOk);
+  EXPECT_EQ(extracted, "C:\\work\\out\\in.txt") << "the caller's form of the path";
+  EXPECT_EQ(readBytes(path("machine/drives/c/work/out/in.txt")), "drive data");
+  EXPECT_EQ(unzipToPath("C:\\work\\in.zip", 0, "C:\\work\\copy.txt"), kKitOk);
+  EXPECT_EQ(readBytes(path("machine/drives/c/work/copy.txt")), "drive data");
+  platform::win::setMachineRoot(savedRoot);
+}
+
+TEST_F(ZipKit, ProcessStateIsRequiredAndThreadStateNests) {
+  writeBytes(path("p.txt"), "p");
+  zipProcessEnd();
+  EXPECT_FALSE(zipThreadInit());
+  EXPECT_EQ(zipFile(path("p.zip"), path("p.txt"), "p.txt"), kKitNotInitialised);
+  ASSERT_TRUE(zipProcessInit(nullptr));
+  ASSERT_TRUE(zipThreadInit());
+  ASSERT_TRUE(zipThreadInit());
+  zipThreadEnd();
+  EXPECT_EQ(zipFile(path("p.zip"), path("p.txt"), "p.txt"), kKitOk);
+  zipThreadEnd();
+  unzipProcessEnd();
+  int count = 0;
+  EXPECT_EQ(unzipCount(path("p.zip"), &count), kKitNotInitialised);
+  ASSERT_TRUE(unzipProcessInit(nullptr));
+  EXPECT_EQ(unzipCount(path("p.zip"), &count), kKitOk);
+}
+
+TEST_F(ZipKit, ThreadsZipAndUnzipSameNamesAtOnce) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> results(kThreads, -1);
+  for (int t = 0; t < kThreads; ++t) {
+    fs::create_directory(path("t" + std::to_string(t)));
+    writeBytes(path("t" + std::to_string(t) + "/report.doc"), randomBytes(200000, t));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string folder = path("t" + std::to_string(t));
+      zipThreadInit();
+      int code = zipFile(folder + "/report.zip", folder + "/report.doc", "report.doc");
+      zipThreadEnd();
+      if (code == kKitOk) {
+        code = unzipToPath(folder + "/report.zip", 0, folder + "/back.doc");
+      }
+      results[static_cast<std::size_t>(t)] = code;
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::string folder = path("t" + std::to_string(t));
+    EXPECT_EQ(results[static_cast<std::size_t>(t)], kKitOk) << "thread " << t;
+    EXPECT_TRUE(readBytes(folder + "/back.doc") == readBytes(folder + "/report.doc"))
+        << "thread " << t;
+  }
+}
+
+} // namespace

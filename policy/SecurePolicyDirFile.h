@@ -1,0 +1,24 @@
+// policy/SecurePolicyDirFile.h - a policy's folder and file with the rights of their class
+//
+// Who may create or change a policy of a given kind is decided by file permissions on
+// the server share. Each class of policy action has a reference folder under
+// \\<server>\Add-ins\PlimServer\ holding PermissionsReferenceFile.txt; a policy's
+// folder and settings file receive the rights of the reference folder and file of its
+// class, so that only those allowed to write the reference file can change the policy.
+// Here the rights are the owner, the group and the permission bits (GetFileSecurityA),
+// since a POSIX permission list names its principals only through those two.
+// Failures: 0, with one trace line naming the folder or file and the system error.
+#pragma once
+
+#include <string>
+
+// Creates \\<server>\Add-ins\PlimServer\<safe name> (an existing folder is accepted). A
+// folder that existed with `onlyIfNew` set is left alone (1). Otherwise copies the
+// rights of `referenceDir` onto the folder, creates or opens <safe name>.qarv in it
+// (content kept) and copies the rights of the reference folder's
+// PermissionsReferenceFile.txt onto the file. 1 on success, 0 on failure.
+int SecurePolicyDirFile(const std::string& server, const std::string& safeName,
+                        const std::string& referenceDir, int onlyIfNew);
+
+// Copies the rights of `source` onto `destination`: nonzero on success, 0 otherwise.
+int CopyFilePerms(const std::string& source, const std::string& destination);
