@@ -29,8 +29,8 @@ ExchangeEntryId::ExchangeEntryId(const ExchangeEntryId& other) : bytes_(other.by
 
 ExchangeEntryId::ExchangeEntryId(ULONG size, const BYTE* bytes) { Assign(size, bytes); }
 
-ExchangeEntryId::ExchangeEntryId(std::string_view hexText) {
-  std::string text(hexText);
+ExchangeEntryId::ExchangeEntryId(const char* hexText) {
+  std::string text = hexText ? hexText : "";
   if (text.size() < 2)
     return;
   // An odd last digit is ignored; any character that is no hex digit refuses the text,

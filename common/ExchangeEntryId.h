@@ -13,7 +13,6 @@
 #include "platform/mapi/mapi_interfaces.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 class ExchangeEntryId {
@@ -21,9 +20,8 @@ public:
   ExchangeEntryId() = default;
   ExchangeEntryId(const ExchangeEntryId& other);
   ExchangeEntryId(ULONG size, const BYTE* bytes);
-  // Text shorter than two characters gives an empty identifier; otherwise each pair of
-  // characters is one byte and an odd last digit is ignored.
-  explicit ExchangeEntryId(std::string_view hexText);
+  explicit ExchangeEntryId(const char* hexText);
+  explicit ExchangeEntryId(const std::string& hexText) : ExchangeEntryId(hexText.c_str()) {}
   virtual ~ExchangeEntryId();
 
   ExchangeEntryId& operator=(const ExchangeEntryId& other);

@@ -289,30 +289,30 @@ struct StoreBuilder::PreparedMessage {
   bool softDeleted = false;
 };
 
-HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec& spec,
+HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec& described,
                               PreparedMessage* prepared, std::string* why) {
   PropMap& props = prepared->props;
   ULONGLONG now = nowFileTimeTicks();
-  ULONGLONG created = spec.created ? spec.created : now;
-  ULONGLONG modified = spec.modified ? spec.modified : created;
+  ULONGLONG created = described.created ? described.created : now;
+  ULONGLONG modified = described.modified ? described.modified : created;
   auto put = [&props](PropValue v) { props[PROP_ID(v.tag)] = heldValue(std::move(v)); };
-  put(makeString(PR_SUBJECT, spec.subject));
-  if (!spec.body.empty())
-    put(makeString(PR_BODY, spec.body));
-  put(makeString(PR_MESSAGE_CLASS, spec.messageClass));
-  LONG flags = (spec.read ? MSGFLAG_READ : 0) | (spec.attachments.empty() ? 0 : MSGFLAG_HASATTACH) |
-               (spec.associated ? MSGFLAG_ASSOCIATED : 0);
+  put(makeString(PR_SUBJECT, described.subject));
+  if (!described.body.empty())
+    put(makeString(PR_BODY, described.body));
+  put(makeString(PR_MESSAGE_CLASS, described.messageClass));
+  LONG flags = (described.read ? MSGFLAG_READ : 0) | (described.attachments.empty() ? 0 : MSGFLAG_HASATTACH) |
+               (described.associated ? MSGFLAG_ASSOCIATED : 0);
   put(makeLong(PR_MESSAGE_FLAGS, flags));
-  put(makeBool(PR_HASATTACH, !spec.attachments.empty()));
+  put(makeBool(PR_HASATTACH, !described.attachments.empty()));
   put(makeTime(PR_CREATION_TIME, created));
   put(makeTime(PR_LAST_MODIFICATION_TIME, modified));
   put(makeTime(PR_MESSAGE_DELIVERY_TIME, created));
   put(makeTime(PR_CLIENT_SUBMIT_TIME, created));
   put(makeBinary(PR_SEARCH_KEY, guidBytes(com::newGuid())));
-  if (!spec.from.empty()) {
+  if (!described.from.empty()) {
     DirectoryEntry sender;
-    if (HRESULT hr = entryOf(spec.from, &sender); FAILED(hr)) {
-      *why = "mapi: unknown sender " + spec.from;
+    if (HRESULT hr = entryOf(described.from, &sender); FAILED(hr)) {
+      *why = "mapi: unknown sender " + described.from;
       return hr;
     }
     for (auto [name, type, address, id] :
@@ -327,7 +327,7 @@ HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec
   }
   std::vector<RecipientRow>& recipients = prepared->recipients;
   std::string displayTo;
-  for (const RecipientSpec& r : spec.recipients) {
+  for (const RecipientSpec& r : described.recipients) {
     RecipientRow row;
     row.rowId = static_cast<LONG>(recipients.size());
     DirectoryEntry entry;
@@ -356,12 +356,12 @@ HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec
     recipients.push_back(std::move(row));
   }
   put(makeString(PR_DISPLAY_TO, displayTo));
-  for (const PropValue& p : spec.props)
+  for (const PropValue& p : described.props)
     put(p);
 
   std::vector<PropMap>& attachmentProps = prepared->attachments;
-  for (size_t n = 0; n < spec.attachments.size(); ++n) {
-    const AttachmentSpec& a = spec.attachments[n];
+  for (size_t n = 0; n < described.attachments.size(); ++n) {
+    const AttachmentSpec& a = described.attachments[n];
     PropMap ap;
     auto aput = [&ap](PropValue v) { ap[PROP_ID(v.tag)] = heldValue(std::move(v)); };
     std::string longName = a.longFileName.empty() ? a.fileName : a.longFileName;
@@ -426,33 +426,33 @@ HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec
   MessageWrite& write = prepared->write;
   write.store = store;
   write.parent = folder;
-  write.flags = (spec.readOnly ? kFlagReadOnly : 0) | (spec.associated ? kFlagAssociated : 0);
+  write.flags = (described.readOnly ? kFlagReadOnly : 0) | (described.associated ? kFlagAssociated : 0);
   write.props = &props;
   write.recipients = &recipients;
   for (size_t n = 0; n < attachmentProps.size(); ++n)
     write.attachments.push_back({0, static_cast<LONG>(n), false, &attachmentProps[n]});
-  prepared->softDeleted = spec.softDeleted;
+  prepared->softDeleted = described.softDeleted;
   return S_OK;
 }
 
-Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& spec) {
-  auto added = addMessages(folder, {spec});
+Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& described) {
+  auto added = addMessages(folder, {described});
   if (!added)
     return added.failure();
   return added->front();
 }
 
 Result<std::vector<ObjectId>> StoreBuilder::addMessages(ObjectId folder,
-                                                        const std::vector<MessageSpec>& specs) {
+                                                        const std::vector<MessageSpec>& messages) {
   ObjectRecord record;
   if (HRESULT hr = db_->loadRecord(folder, &record); FAILED(hr))
     return fail(hr, "mapi: no such folder");
   std::vector<std::unique_ptr<PreparedMessage>> prepared;
   std::vector<MessageWrite> writes;
-  for (const MessageSpec& spec : specs) {
+  for (const MessageSpec& described : messages) {
     auto message = std::make_unique<PreparedMessage>();
     std::string why;
-    if (HRESULT hr = prepare(folder, record.store, spec, message.get(), &why); FAILED(hr))
+    if (HRESULT hr = prepare(folder, record.store, described, message.get(), &why); FAILED(hr))
       return fail(hr, why.empty() ? "mapi: cannot prepare the message" : why);
     writes.push_back(message->write);
     prepared.push_back(std::move(message));
@@ -685,12 +685,12 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
   struct Pending {
     const Statement* statement = nullptr;
     ObjectId folder = 0;
-    MessageSpec spec;
+    MessageSpec described;
   } pending;
   auto flush = [&]() -> HRESULT {
     if (!pending.statement)
       return S_OK;
-    auto added = addMessage(pending.folder, pending.spec);
+    auto added = addMessage(pending.folder, pending.described);
     const Statement* s = pending.statement;
     pending = Pending{};
     if (!added)
@@ -772,7 +772,7 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
       } else {
         pending.statement = &s;
         pending.folder = made.value();
-        MessageSpec& m = pending.spec;
+        MessageSpec& m = pending.described;
         auto opt = [&](const char* key, std::string* out) {
           if (auto it = s.options.find(key); it != s.options.end())
             *out = it->second;
@@ -819,11 +819,11 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
         }
         if (!propsOf(s, &a.props))
           return failAt(s, "a property value does not fit its tag");
-        pending.spec.attachments.push_back(std::move(a));
+        pending.described.attachments.push_back(std::move(a));
       } else {
         ULONG type = verb == "to" ? MAPI_TO : verb == "cc" ? MAPI_CC : MAPI_BCC;
         for (size_t i = 1; i < s.words.size(); ++i)
-          pending.spec.recipients.push_back({s.words[i], type});
+          pending.described.recipients.push_back({s.words[i], type});
       }
     } else {
       return failAt(s, "unknown statement '" + verb + "'");

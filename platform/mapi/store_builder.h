@@ -136,7 +136,7 @@ public:
 private:
   struct PreparedMessage;
   StoreBuilder() = default;
-  HRESULT prepare(ObjectId folder, ObjectId store, const MessageSpec &spec, PreparedMessage *out,
+  HRESULT prepare(ObjectId folder, ObjectId store, const MessageSpec &described, PreparedMessage *out,
                   std::string *why);
   HRESULT entryOf(const std::string &alias, DirectoryEntry *out);
   HRESULT storeOf(const std::string &store, ObjectId *id, std::string *guid, bool *isPublic);

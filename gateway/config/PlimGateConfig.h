@@ -1,0 +1,60 @@
+// gateway/config/PlimGateConfig.h - the binding program: which virtual servers run the sink
+//
+// The program lists the SMTP virtual servers of the local metabase, knows which are
+// bound (a readable qarvBindingGUID node), binds a server (event binding, the
+// fourteen settings nodes with their defaults, then the binding node) and unbinds one
+// (the event binding, and with the delete-settings flag the settings nodes, then the
+// binding node). Started with a first argument that begins with "*" it unbinds every
+// bound server, deleting their settings. The choice dialog (template 102) needs the
+// window model, which this build does not have; its OK step is ApplyRegistrationChoices.
+// Failures: HRESULTs, each failing step traced; messages for the user are level-0
+//   trace lines (a message box where someone can answer).
+#pragma once
+
+#include "platform/base/types.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+inline constexpr const char kGateConfigTraceFile[] = "PlimGateConfigTrace.log";
+
+struct InstanceGUIDAssociation {
+  int registered = 0;
+  std::string bindingGuid;
+  std::string serverComment;
+};
+
+using InstanceMap = std::map<LONG, InstanceGUIDAssociation>;
+
+// The virtual servers of this computer with their binding state.
+HRESULT GetSMTPInstances(InstanceMap &instances);
+
+// Binds the sink to virtual server `instance` (rolling back on failure).
+HRESULT SetMetabaseProperties(LONG instance);
+
+// Unbinds it; with `deleteSettings` its settings nodes go too.
+HRESULT RemoveMetabaseProperties(LONG instance, const std::string &bindingGuid,
+                                 bool deleteSettings);
+
+// The "*" run: every bound server unbound with its settings. Failures are shown per
+// server and the walk goes on; the result is the first failure.
+HRESULT UnregisterAllInstances();
+
+// One item of the choice list: its server and whether it is ticked.
+struct InstanceChoice {
+  LONG instance = 0;
+  bool ticked = false;
+};
+
+// The dialog's OK step on the state read when it opened: binds newly ticked servers,
+// unbinds cleared ones keeping their settings. Returns how many notices would be shown
+// (one per server bound or unbound).
+int ApplyRegistrationChoices(const InstanceMap &instances, const std::vector<InstanceChoice> &choices);
+
+// The application object's start: trace set-up, then the "*" run or the dialog.
+// Returns the program's exit code.
+class CPlimGateConfigApp {
+public:
+  int InitInstance(const std::vector<std::string> &arguments);
+};

@@ -1,0 +1,178 @@
+// gateway/sink/ZipUtils.cpp - the ZIP-kit wrappers and their stream callbacks
+
+#include "gateway/sink/ZipUtils.h"
+
+#include "common/ExecutionTrace.h"
+
+#include "platform/com/variant.h"
+#include "platform/smtp/ado.h"
+#include "platform/zipkit/zipkit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace zipkit = platform::zipkit;
+
+namespace {
+
+constexpr char kTraceAboutToZip[] = "About to call DZIP for '%s' into '%s'";
+constexpr char kTraceDoneZip[] = "Done call to DZIP";
+constexpr char kTracePutTypeFailed[] =
+    "MyStreamToFileCompressProc::pzipStruct->streamForZipping->put_Type(adTypeBinary) failed %x";
+constexpr char kTraceReadFailed[] = "MyStreamToFileCompressProc::Read() failed %x";
+constexpr char kTraceNotByteArray[] =
+    "MyStreamToFileCompressProc::V_VT(&pStreamDataForCompression) != (VT_ARRAY | VT_UI1)";
+constexpr char kTraceWriteFailed[] = "MyFileToStreamUncompressProc::Write() failed %x";
+
+// The kit's messages are not shown; answering 1 lets it go on.
+int quietMessage(void *, int, const char *) { return 1; }
+
+// The kit's per-thread state of one half for the length of one call.
+class ZipThreadScope {
+public:
+  ZipThreadScope() : ok_(zipkit::zipThreadInit()) {}
+  ~ZipThreadScope() {
+    if (ok_)
+      zipkit::zipThreadEnd();
+  }
+  ZipThreadScope(const ZipThreadScope &) = delete;
+  ZipThreadScope &operator=(const ZipThreadScope &) = delete;
+
+private:
+  bool ok_;
+};
+
+class UnzipThreadScope {
+public:
+  UnzipThreadScope() : ok_(zipkit::unzipThreadInit()) {}
+  ~UnzipThreadScope() {
+    if (ok_)
+      zipkit::unzipThreadEnd();
+  }
+  UnzipThreadScope(const UnzipThreadScope &) = delete;
+  UnzipThreadScope &operator=(const UnzipThreadScope &) = delete;
+
+private:
+  bool ok_;
+};
+
+std::string baseNameOf(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+} // namespace
+
+int MyStreamToFileCompressProc(void *user, BYTE *buffer, DWORD *size) {
+  auto *stream = static_cast<_Stream *>(user);
+  if (!stream || !buffer || !size)
+    return zipkit::kStreamFailed;
+  StreamTypeEnum type = adTypeBinary;
+  if (HRESULT hr = stream->get_Type(&type); FAILED(hr) || type != adTypeBinary) {
+    hr = stream->put_Type(adTypeBinary);
+    if (FAILED(hr)) {
+      Trace(1, kTracePutTypeFailed, static_cast<unsigned>(hr));
+      return zipkit::kStreamFailed;
+    }
+  }
+  DWORD requested = *size;
+  platform::com::Variant data;
+  HRESULT hr = stream->Read(static_cast<LONG>(requested), &data);
+  if (FAILED(hr)) {
+    Trace(1, kTraceReadFailed, static_cast<unsigned>(hr));
+    return zipkit::kStreamFailed;
+  }
+  if (V_VT(&data) != (VT_ARRAY | VT_UI1)) {
+    Trace(1, kTraceNotByteArray);
+    return zipkit::kStreamFailed;
+  }
+  auto bytes = platform::com::bytesOfVariant(data);
+  if (!bytes) {
+    Trace(1, kTraceNotByteArray);
+    return zipkit::kStreamFailed;
+  }
+  DWORD copied = static_cast<DWORD>(std::min<size_t>(bytes->size(), requested));
+  if (copied > 0)
+    std::memcpy(buffer, bytes->data(), copied);
+  *size = copied;
+  return copied < requested ? zipkit::kStreamLast : zipkit::kStreamMore;
+}
+
+int MyFileToStreamUncompressProc(void *user, const BYTE *data, DWORD size) {
+  auto *stream = static_cast<_Stream *>(user);
+  if (!stream)
+    return zipkit::kStreamFailed;
+  platform::com::Variant chunk =
+      platform::com::Variant::fromBytes(std::span<const BYTE>(data, size));
+  if (V_VT(&chunk) != (VT_ARRAY | VT_UI1)) {
+    Trace(1, kTraceWriteFailed, static_cast<unsigned>(E_OUTOFMEMORY));
+    return zipkit::kStreamFailed;
+  }
+  HRESULT hr = stream->Write(chunk);
+  if (FAILED(hr)) {
+    Trace(1, kTraceWriteFailed, static_cast<unsigned>(hr));
+    return zipkit::kStreamFailed;
+  }
+  return zipkit::kStreamMore;
+}
+
+int ZUZipFile(_Stream *stream, const std::string &memberName, const std::string &zipPath) {
+  if (!stream)
+    return zipkit::kKitBadArgument;
+  zipkit::ZipOptions options;
+  options.message = &quietMessage;
+  Trace(1, kTraceAboutToZip, memberName.c_str(), zipPath.c_str());
+  int code = 0;
+  {
+    ZipThreadScope scope;
+    code = zipkit::zipStream(zipPath, memberName, &MyStreamToFileCompressProc, stream, options);
+  }
+  Trace(1, kTraceDoneZip);
+  return code;
+}
+
+int ZUUnzipFile(_Stream *stream, const std::string &zipPath, std::uint64_t maxSize) {
+  if (!stream)
+    return zipkit::kKitBadArgument;
+  zipkit::ExtractOptions options;
+  options.maxSize = maxSize;
+  UnzipThreadScope scope;
+  return zipkit::unzipToCallback(zipPath, 0, &MyFileToStreamUncompressProc, stream, options);
+}
+
+int ZUGetName(const std::string &zipPath, std::string &memberName) {
+  UnzipThreadScope scope;
+  int count = 0;
+  int code = zipkit::unzipCount(zipPath, &count);
+  if (code != zipkit::kKitOk)
+    return code;
+  if (count != 1)
+    return kZipNotSingleMember;
+  zipkit::MemberInfo info;
+  code = zipkit::unzipMemberInfo(zipPath, 0, &info);
+  if (code != zipkit::kKitOk)
+    return code;
+  memberName = info.name;
+  return zipkit::kKitOk;
+}
+
+int ZUZipFileToFile(const std::string &sourcePath, const std::string &zipPath) {
+  zipkit::ZipOptions options;
+  options.message = &quietMessage;
+  ZipThreadScope scope;
+  return zipkit::zipFile(zipPath, sourcePath, baseNameOf(sourcePath), options);
+}
+
+int ZUUnzipToDirectory(const std::string &zipPath, const std::string &folder,
+                       std::string &extractedPath, std::uint64_t maxSize) {
+  std::string memberName;
+  int code = ZUGetName(zipPath, memberName);
+  if (code != zipkit::kKitOk)
+    return code;
+  zipkit::ExtractOptions options;
+  options.maxSize = maxSize;
+  UnzipThreadScope scope;
+  return zipkit::unzipToFolder(zipPath, 0, folder, &extractedPath, options);
+}
