@@ -4,7 +4,7 @@
 // body; the first 1,000 with a 100 KB attachment), in machines of their own under the
 // temp folder. For each size: open every message and read all its properties, and
 // rewrite the 1,000 attachments through streams with a message save each. The counters
-// give the time per message (us_per_message), which should stay flat as the store
+// give the time per message (time_per_message), which should stay flat as the store
 // grows, and the peak resident memory (max_rss_mb), which should not grow with the
 // attachments.
 //   store_bench [--benchmark_filter=...]
@@ -180,8 +180,8 @@ void BM_OpenAndReadProperties(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * size);
-  state.counters["us_per_message"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * size) / 1e6,
+  state.counters["time_per_message"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * size),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["values_per_message"] = static_cast<double>(values) / (state.iterations() * size);
   state.counters["max_rss_mb"] = maxRssMegabytes();
@@ -225,8 +225,8 @@ void BM_RewriteAttachments(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kWithAttachment);
-  state.counters["us_per_message"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kWithAttachment) / 1e6,
+  state.counters["time_per_message"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kWithAttachment),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["max_rss_mb"] = maxRssMegabytes();
 }
