@@ -2,7 +2,7 @@
 
 #include "common/ExchangeEntryId.h"
 
-#include "common/ExchangeUserId.h"
+#include "common/ExtendedUserId.h"
 #include "mapi_fixture.h"
 
 #include <vector>
@@ -30,8 +30,12 @@ TEST_F(ExchangeEntryIdTest, HexTextRoundTripsAndBadTextIsRefused) {
   } cases[] = {
       {"0a1B", {0x0A, 0x1B}, false},
       {"0a1", {0x0A}, false}, // an odd last digit is ignored
+      {"00ff7", {0x00, 0xFF}, false},
       {"1", {}, false},
+      {"f", {}, false},
       {"", {}, false},
+      {"0g", {}, true},
+      {"zz12", {}, true},
       {"0g12", {}, true},
       {"0x12", {}, true},
       {"0a 1", {}, true},
@@ -57,6 +61,9 @@ TEST_F(ExchangeEntryIdTest, EqualityAndTheSameObject) {
   EXPECT_FALSE(ExchangeEntryId().IsEqual(ExchangeEntryId())) << "two empty ids are not equal";
   EXPECT_TRUE(ExchangeEntryId("0102").IsEqual(ExchangeEntryId("0102")));
   EXPECT_FALSE(ExchangeEntryId("0102").IsEqual(ExchangeEntryId("010203")));
+  EXPECT_FALSE(ExchangeEntryId("0102").IsEqual(ExchangeEntryId()));
+  const BYTE raw[] = {1, 2};
+  EXPECT_TRUE(ExchangeEntryId(2, raw).IsEqual(ExchangeEntryId("0102")));
 
   std::vector<BYTE> long46 = sequence(46, 0);
   std::vector<BYTE> short20(20, 0xEE);

@@ -281,14 +281,20 @@ HRESULT StoreBuilder::setPermission(ObjectId folder, const std::string& who, LON
   return db_->modifyAcl(folder, false, {change});
 }
 
-Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& described) {
-  ObjectRecord record;
-  if (HRESULT hr = db_->loadRecord(folder, &record); FAILED(hr))
-    return fail(hr, "mapi: no such folder");
+struct StoreBuilder::PreparedMessage {
+  PropMap props;
+  std::vector<RecipientRow> recipients;
+  std::vector<PropMap> attachments;
+  MessageWrite write;
+  bool softDeleted = false;
+};
+
+HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec& described,
+                              PreparedMessage* prepared, std::string* why) {
+  PropMap& props = prepared->props;
   ULONGLONG now = nowFileTimeTicks();
   ULONGLONG created = described.created ? described.created : now;
   ULONGLONG modified = described.modified ? described.modified : created;
-  PropMap props;
   auto put = [&props](PropValue v) { props[PROP_ID(v.tag)] = heldValue(std::move(v)); };
   put(makeString(PR_SUBJECT, described.subject));
   if (!described.body.empty())
@@ -305,8 +311,10 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
   put(makeBinary(PR_SEARCH_KEY, guidBytes(com::newGuid())));
   if (!described.from.empty()) {
     DirectoryEntry sender;
-    if (HRESULT hr = entryOf(described.from, &sender); FAILED(hr))
-      return fail(hr, "mapi: unknown sender " + described.from);
+    if (HRESULT hr = entryOf(described.from, &sender); FAILED(hr)) {
+      *why = "mapi: unknown sender " + described.from;
+      return hr;
+    }
     for (auto [name, type, address, id] :
          {std::tuple{PR_SENDER_NAME, PR_SENDER_ADDRTYPE, PR_SENDER_EMAIL_ADDRESS, PR_SENDER_ENTRYID},
           std::tuple{PR_SENT_REPRESENTING_NAME, PR_SENT_REPRESENTING_ADDRTYPE,
@@ -317,7 +325,7 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
       put(makeBinary(id, entryIdOf(sender)));
     }
   }
-  std::vector<RecipientRow> recipients;
+  std::vector<RecipientRow>& recipients = prepared->recipients;
   std::string displayTo;
   for (const RecipientSpec& r : described.recipients) {
     RecipientRow row;
@@ -339,7 +347,8 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
                    makeString(PR_EMAIL_ADDRESS, r.who), makeBinary(PR_ENTRYID, makeOneOffEntryId(oneOff)),
                    makeLong(PR_DISPLAY_TYPE, DT_MAILUSER)};
     } else {
-      return fail(MAPI_E_NOT_FOUND, "mapi: unknown recipient " + r.who);
+      *why = "mapi: unknown recipient " + r.who;
+      return MAPI_E_NOT_FOUND;
     }
     row.props.push_back(makeLong(PR_RECIPIENT_TYPE, static_cast<LONG>(r.type)));
     if (r.type == MAPI_TO)
@@ -350,7 +359,7 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
   for (const PropValue& p : described.props)
     put(p);
 
-  std::vector<PropMap> attachmentProps;
+  std::vector<PropMap>& attachmentProps = prepared->attachments;
   for (size_t n = 0; n < described.attachments.size(); ++n) {
     const AttachmentSpec& a = described.attachments[n];
     PropMap ap;
@@ -388,8 +397,10 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
                                                                      dataSize - at));
           std::string bytes = a.data.empty() ? patternBytes(at, piece)
                                              : a.data.substr(static_cast<size_t>(at), piece);
-          if (HRESULT hr = staged->write(at, bytes.data(), bytes.size()); FAILED(hr))
-            return fail(hr, "mapi: attachment data");
+          if (HRESULT hr = staged->write(at, bytes.data(), bytes.size()); FAILED(hr)) {
+            *why = "mapi: attachment data";
+            return hr;
+          }
         }
         data.size = dataSize;
         data.staged = std::move(staged);
@@ -412,24 +423,51 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
       size += held.isLarge() ? held.size : valueSize(held.value);
   put(makeLong(PR_MESSAGE_SIZE, static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF))));
 
-  MessageWrite write;
-  write.store = record.store;
+  MessageWrite& write = prepared->write;
+  write.store = store;
   write.parent = folder;
   write.flags = (described.readOnly ? kFlagReadOnly : 0) | (described.associated ? kFlagAssociated : 0);
   write.props = &props;
   write.recipients = &recipients;
   for (size_t n = 0; n < attachmentProps.size(); ++n)
     write.attachments.push_back({0, static_cast<LONG>(n), false, &attachmentProps[n]});
-  ObjectId id = 0;
-  std::int64_t version = 0;
-  if (HRESULT hr = db_->saveMessage(write, &id, &version); FAILED(hr))
-    return fail(hr, "mapi: cannot save the message");
-  if (described.softDeleted) {
+  prepared->softDeleted = described.softDeleted;
+  return S_OK;
+}
+
+Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& described) {
+  auto added = addMessages(folder, {described});
+  if (!added)
+    return added.failure();
+  return added->front();
+}
+
+Result<std::vector<ObjectId>> StoreBuilder::addMessages(ObjectId folder,
+                                                        const std::vector<MessageSpec>& messages) {
+  ObjectRecord record;
+  if (HRESULT hr = db_->loadRecord(folder, &record); FAILED(hr))
+    return fail(hr, "mapi: no such folder");
+  std::vector<std::unique_ptr<PreparedMessage>> prepared;
+  std::vector<MessageWrite> writes;
+  for (const MessageSpec& described : messages) {
+    auto message = std::make_unique<PreparedMessage>();
+    std::string why;
+    if (HRESULT hr = prepare(folder, record.store, described, message.get(), &why); FAILED(hr))
+      return fail(hr, why.empty() ? "mapi: cannot prepare the message" : why);
+    writes.push_back(message->write);
+    prepared.push_back(std::move(message));
+  }
+  std::vector<ObjectId> ids;
+  if (HRESULT hr = db_->saveMessages(writes, &ids); FAILED(hr))
+    return fail(hr, "mapi: cannot save the messages");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!prepared[i]->softDeleted)
+      continue;
     bool partial = false;
-    if (HRESULT hr = db_->deleteMessages(folder, {id}, false, &partial); FAILED(hr))
+    if (HRESULT hr = db_->deleteMessages(folder, {ids[i]}, false, &partial); FAILED(hr))
       return fail(hr, "mapi: cannot delete the message");
   }
-  return id;
+  return ids;
 }
 
 // ================================================================================

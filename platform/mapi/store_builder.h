@@ -121,6 +121,8 @@ public:
   // who: an alias, "default" or "anonymous".
   HRESULT setPermission(ObjectId folder, const std::string &who, LONG rights);
   Result<ObjectId> addMessage(ObjectId folder, const MessageSpec &message);
+  // Many messages in one transaction (large fixtures).
+  Result<std::vector<ObjectId>> addMessages(ObjectId folder, const std::vector<MessageSpec> &messages);
 
   // Directory names the builder makes.
   std::string userDn(const std::string &alias) const;
@@ -132,7 +134,10 @@ public:
   StoreDatabase &database() { return *db_; }
 
 private:
+  struct PreparedMessage;
   StoreBuilder() = default;
+  HRESULT prepare(ObjectId folder, ObjectId store, const MessageSpec &described, PreparedMessage *out,
+                  std::string *why);
   HRESULT entryOf(const std::string &alias, DirectoryEntry *out);
   HRESULT storeOf(const std::string &store, ObjectId *id, std::string *guid, bool *isPublic);
 

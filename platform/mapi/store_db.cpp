@@ -1113,66 +1113,93 @@ HRESULT StoreDatabase::countChildren(ObjectId parent, ObjectKind kind, int state
   return S_OK;
 }
 
+HRESULT StoreDatabase::Txn::saveMessage(const MessageWrite& w, ObjectId* id,
+                                        std::int64_t* version) {
+  ObjectId saved = w.id;
+  std::int64_t newVersion = 0;
+  if (saved == 0) {
+    ObjectRecord parent;
+    HRESULT found = record(w.parent, &parent);
+    if (found == MAPI_E_NOT_FOUND || (SUCCEEDED(found) && parent.kind != ObjectKind::Folder))
+      return MAPI_E_OBJECT_DELETED;
+    if (FAILED(found))
+      return found;
+    if (HRESULT hr = newObject(ObjectKind::Message, w.store, w.parent, 0, w.flags, &saved);
+        FAILED(hr))
+      return hr;
+    newVersion = 1;
+  } else {
+    ObjectRecord current;
+    HRESULT found = record(saved, &current);
+    if (found == MAPI_E_NOT_FOUND)
+      return MAPI_E_OBJECT_DELETED;
+    if (FAILED(found))
+      return found;
+    if (!w.force && current.version != w.expectedVersion)
+      return MAPI_E_OBJECT_CHANGED;
+    if (HRESULT hr = bumpVersion(saved); FAILED(hr))
+      return hr;
+    newVersion = current.version + 1;
+  }
+  if (w.props)
+    if (HRESULT hr = writeProps(saved, *w.props); FAILED(hr))
+      return hr;
+  if (w.recipients)
+    if (HRESULT hr = replaceRecipients(saved, *w.recipients); FAILED(hr))
+      return hr;
+  for (const AttachmentWrite& attachment : w.attachments) {
+    if (attachment.deleted) {
+      if (attachment.id)
+        if (HRESULT hr = removeTree(attachment.id); FAILED(hr))
+          return hr;
+      continue;
+    }
+    ObjectId attachId = attachment.id;
+    if (!attachId)
+      if (HRESULT hr = newObject(ObjectKind::Attachment, w.store, saved, attachment.num, 0,
+                                 &attachId);
+          FAILED(hr))
+        return hr;
+    if (attachment.props)
+      if (HRESULT hr = writeProps(attachId, *attachment.props); FAILED(hr))
+        return hr;
+  }
+  *id = saved;
+  *version = newVersion;
+  return S_OK;
+}
+
 HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version) {
   if (HRESULT hr = faultFor("store", "", "saveMessage"); FAILED(hr))
     return hr;
-  ObjectId saved = w.id;
+  ObjectId saved = 0;
   std::int64_t newVersion = 0;
-  HRESULT hr = write("save message", [&](Txn& txn) -> HRESULT {
-    if (saved == 0) {
-      ObjectRecord parent;
-      HRESULT found = txn.record(w.parent, &parent);
-      if (found == MAPI_E_NOT_FOUND || (SUCCEEDED(found) && parent.kind != ObjectKind::Folder))
-        return MAPI_E_OBJECT_DELETED;
-      if (FAILED(found))
-        return found;
-      if (HRESULT hr = txn.newObject(ObjectKind::Message, w.store, w.parent, 0, w.flags, &saved);
-          FAILED(hr))
-        return hr;
-      newVersion = 1;
-    } else {
-      ObjectRecord current;
-      HRESULT found = txn.record(saved, &current);
-      if (found == MAPI_E_NOT_FOUND)
-        return MAPI_E_OBJECT_DELETED;
-      if (FAILED(found))
-        return found;
-      if (!w.force && current.version != w.expectedVersion)
-        return MAPI_E_OBJECT_CHANGED;
-      if (HRESULT hr = txn.bumpVersion(saved); FAILED(hr))
-        return hr;
-      newVersion = current.version + 1;
-    }
-    if (w.props)
-      if (HRESULT hr = txn.writeProps(saved, *w.props); FAILED(hr))
-        return hr;
-    if (w.recipients)
-      if (HRESULT hr = txn.replaceRecipients(saved, *w.recipients); FAILED(hr))
-        return hr;
-    for (const AttachmentWrite& attachment : w.attachments) {
-      if (attachment.deleted) {
-        if (attachment.id)
-          if (HRESULT hr = txn.removeTree(attachment.id); FAILED(hr))
-            return hr;
-        continue;
-      }
-      ObjectId attachId = attachment.id;
-      if (!attachId)
-        if (HRESULT hr = txn.newObject(ObjectKind::Attachment, w.store, saved, attachment.num, 0,
-                                       &attachId);
-            FAILED(hr))
-          return hr;
-      if (attachment.props)
-        if (HRESULT hr = txn.writeProps(attachId, *attachment.props); FAILED(hr))
-          return hr;
-    }
-    return S_OK;
-  });
+  HRESULT hr = write("save message",
+                     [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); });
   if (FAILED(hr))
     return hr;
   *id = saved;
   *version = newVersion;
   return S_OK;
+}
+
+HRESULT StoreDatabase::saveMessages(const std::vector<MessageWrite>& writes,
+                                    std::vector<ObjectId>* ids) {
+  ids->clear();
+  std::vector<ObjectId> saved;
+  HRESULT hr = write("save messages", [&](Txn& txn) -> HRESULT {
+    for (const MessageWrite& w : writes) {
+      ObjectId id = 0;
+      std::int64_t version = 0;
+      if (HRESULT hr = txn.saveMessage(w, &id, &version); FAILED(hr))
+        return hr;
+      saved.push_back(id);
+    }
+    return S_OK;
+  });
+  if (SUCCEEDED(hr))
+    *ids = std::move(saved);
+  return hr;
 }
 
 HRESULT StoreDatabase::updateProps(ObjectId id, const PropMap& set,

@@ -188,6 +188,8 @@ public:
   HRESULT countChildren(ObjectId parent, ObjectKind kind, int state, std::optional<bool> associated,
                         bool unreadOnly, LONG *count);
   HRESULT saveMessage(const MessageWrite &write, ObjectId *id, std::int64_t *version);
+  // Saves several new messages in one transaction (store fixtures).
+  HRESULT saveMessages(const std::vector<MessageWrite> &writes, std::vector<ObjectId> *ids);
   // Immediate property changes of a store or folder (no transaction of the caller's).
   HRESULT updateProps(ObjectId id, const PropMap &set, const std::vector<ULONG> &removeIds);
   HRESULT createFolder(ObjectId store, ObjectId parent, const std::string &name, LONG folderType,
@@ -297,6 +299,8 @@ public:
                       const std::function<void(PropMap &, std::vector<RecipientRow> &)> &adjust,
                       ObjectId *copy);
   HRESULT setFlags(ObjectId message, ULONG set, ULONG clear);
+  // A message save inside the transaction (see StoreDatabase::saveMessage).
+  HRESULT saveMessage(const MessageWrite &write, ObjectId *id, std::int64_t *version);
   HRESULT removeTree(ObjectId id);
   HRESULT record(ObjectId id, ObjectRecord *out);
   // A folder with its display name and other properties.

@@ -1,0 +1,252 @@
+// platform/mapi/bench/store_bench.cpp - store speed as it grows (run by hand, not by ctest)
+//
+// Two stores, of 10,000 and of 100,000 messages (each with a recipient and a short
+// body; the first 1,000 with a 100 KB attachment), in machines of their own under the
+// temp folder. For each size: open every message and read all its properties, and
+// rewrite the 1,000 attachments through streams with a message save each. The counters
+// give the time per message (time_per_message), which should stay flat as the store
+// grows, and the peak resident memory (max_rss_mb), which should not grow with the
+// attachments.
+//   store_bench [--benchmark_filter=...]
+
+#include "platform/mapi/exchange_util.h"
+#include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/mapi_session.h"
+#include "platform/mapi/mapi_tags.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/store_builder.h"
+#include "platform/win/machine_root.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using platform::com::ComPtr;
+using platform::mapi::MessageSpec;
+
+constexpr int kWithAttachment = 1000;
+constexpr size_t kAttachmentSize = 100 * 1024;
+constexpr int kBatch = 100; // messages per building transaction (keeps building memory small)
+
+struct BenchStore {
+  std::string root;
+  std::vector<std::string> messages;  // entry ids, in order
+};
+
+std::map<int, std::unique_ptr<BenchStore>>& stores() {
+  static auto* all = new std::map<int, std::unique_ptr<BenchStore>>;
+  return *all;
+}
+
+double maxRssMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+ComPtr<IMAPISession> logon() {
+  ComPtr<IMAPISession> session;
+  if (FAILED(MAPILogonEx(0, const_cast<LPSTR>("bench"), nullptr, MAPI_EXTENDED | MAPI_NEW_SESSION,
+                         session.put())))
+    std::fprintf(stderr, "store_bench: logon failed\n");
+  return session;
+}
+
+// The store of `size` messages, built on first use.
+BenchStore* storeOf(int size) {
+  auto& all = stores();
+  if (auto it = all.find(size); it != all.end()) {
+    platform::win::setMachineRoot(it->second->root);
+    return it->second.get();
+  }
+  auto store = std::make_unique<BenchStore>();
+  store->root = (std::filesystem::temp_directory_path() /
+                 ("mapi-bench-" + std::to_string(size) + "-" + std::to_string(::getpid())))
+                    .string();
+  std::filesystem::create_directories(store->root);
+  platform::win::setMachineRoot(store->root);
+  auto builder = platform::mapi::StoreBuilder::open();
+  if (!builder) {
+    std::fprintf(stderr, "store_bench: %s\n", builder.detail().c_str());
+    return nullptr;
+  }
+  builder->addServer("SRV1");
+  platform::mapi::UserSpec user;
+  user.alias = "bench";
+  user.displayName = "Bench User";
+  builder->addUser(user);
+  platform::mapi::UserSpec peer;
+  peer.alias = "peer";
+  peer.displayName = "Peer User";
+  builder->addUser(peer);
+  builder->addProfile("bench", "bench");
+  auto inbox = builder->folder("bench", "Top of Information Store/Inbox");
+  if (!inbox) {
+    std::fprintf(stderr, "store_bench: %s\n", inbox.detail().c_str());
+    return nullptr;
+  }
+  for (int first = 0; first < size; first += kBatch) {
+    std::vector<MessageSpec> batch;
+    for (int n = first; n < std::min(size, first + kBatch); ++n) {
+      MessageSpec m;
+      m.subject = "Message " + std::to_string(n);
+      m.body = std::string(200, static_cast<char>('a' + n % 26));
+      m.from = "peer";
+      m.recipients.push_back({"bench", MAPI_TO});
+      m.props.push_back(platform::mapi::makeLong(PR_IMPORTANCE, n % 3));
+      if (n < kWithAttachment) {
+        platform::mapi::AttachmentSpec a;
+        a.fileName = "data" + std::to_string(n) + ".bin";
+        a.generatedSize = kAttachmentSize;
+        m.attachments.push_back(a);
+      }
+      batch.push_back(std::move(m));
+    }
+    if (!builder->addMessages(inbox.value(), batch)) {
+      std::fprintf(stderr, "store_bench: building the store failed\n");
+      return nullptr;
+    }
+  }
+  // The entry ids, as a client finds them.
+  {
+    ComPtr<IMAPISession> session = logon();
+    ComPtr<IMsgStore> msgStore;
+    HrOpenExchangePrivateStore(session.get(), msgStore.put());
+    ULONG cb = 0;
+    LPENTRYID id = nullptr;
+    HrMAPIFindInbox(msgStore.get(), &cb, &id);
+    ComPtr<IMAPIFolder> folder;
+    ULONG type = 0;
+    msgStore->OpenEntry(cb, id, nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(folder.put()));
+    MAPIFreeBuffer(id);
+    ComPtr<IMAPITable> table;
+    folder->GetContentsTable(0, table.put());
+    SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
+                   &rows);
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+      const SBinary& bin = rows->aRow[i].lpProps[0].Value.bin;
+      store->messages.emplace_back(reinterpret_cast<char*>(bin.lpb), bin.cb);
+    }
+    FreeProws(rows);
+  }
+  BenchStore* out = store.get();
+  all[size] = std::move(store);
+  return out;
+}
+
+ComPtr<IMessage> open(IMsgStore* store, const std::string& id, ULONG flags) {
+  ComPtr<IMessage> message;
+  ULONG type = 0;
+  store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(id.data())),
+                   nullptr, flags, &type, reinterpret_cast<LPUNKNOWN*>(message.put()));
+  return message;
+}
+
+void BM_OpenAndReadProperties(benchmark::State& state) {
+  int size = static_cast<int>(state.range(0));
+  BenchStore* store = storeOf(size);
+  if (!store || store->messages.size() != static_cast<size_t>(size)) {
+    state.SkipWithError("store not built");
+    return;
+  }
+  ComPtr<IMAPISession> session = logon();
+  ComPtr<IMsgStore> msgStore;
+  HrOpenExchangePrivateStore(session.get(), msgStore.put());
+  size_t values = 0;
+  for (auto _ : state) {
+    for (const std::string& id : store->messages) {
+      ComPtr<IMessage> message = open(msgStore.get(), id, 0);
+      ULONG count = 0;
+      LPSPropValue props = nullptr;
+      if (!message || FAILED(message->GetProps(nullptr, 0, &count, &props))) {
+        state.SkipWithError("a message did not open");
+        return;
+      }
+      values += count;
+      MAPIFreeBuffer(props);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * size);
+  state.counters["time_per_message"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * size),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["values_per_message"] = static_cast<double>(values) / (state.iterations() * size);
+  state.counters["max_rss_mb"] = maxRssMegabytes();
+}
+
+void BM_RewriteAttachments(benchmark::State& state) {
+  int size = static_cast<int>(state.range(0));
+  BenchStore* store = storeOf(size);
+  if (!store || store->messages.size() < static_cast<size_t>(kWithAttachment)) {
+    state.SkipWithError("store not built");
+    return;
+  }
+  ComPtr<IMAPISession> session = logon();
+  ComPtr<IMsgStore> msgStore;
+  HrOpenExchangePrivateStore(session.get(), msgStore.put());
+  std::string data = platform::mapi::patternBytes(12345, kAttachmentSize);
+  int round = 0;
+  for (auto _ : state) {
+    data[0] = static_cast<char>(++round);
+    for (int n = 0; n < kWithAttachment; ++n) {
+      ComPtr<IMessage> message = open(msgStore.get(), store->messages[static_cast<size_t>(n)], MAPI_MODIFY);
+      ComPtr<IAttach> attach;
+      if (!message || FAILED(message->OpenAttach(0, nullptr, MAPI_MODIFY, attach.put()))) {
+        state.SkipWithError("an attachment did not open");
+        return;
+      }
+      {
+        ComPtr<IStream> stream;
+        attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                             reinterpret_cast<LPUNKNOWN*>(stream.put()));
+        for (size_t at = 0; stream && at < data.size(); at += 8192) {
+          ULONG written = 0;
+          stream->Write(data.data() + at, static_cast<ULONG>(std::min<size_t>(8192, data.size() - at)),
+                        &written);
+        }
+      }
+      if (FAILED(attach->SaveChanges(0)) || FAILED(message->SaveChanges(0))) {
+        state.SkipWithError("a save failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kWithAttachment);
+  state.counters["time_per_message"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kWithAttachment),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["max_rss_mb"] = maxRssMegabytes();
+}
+
+BENCHMARK(BM_OpenAndReadProperties)->Arg(10000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteAttachments)->Arg(10000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  MAPIInitialize(nullptr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  MAPIUninitialize();
+  for (auto& [size, store] : stores()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(store->root, ignored);
+  }
+  return 0;
+}
