@@ -1,38 +1,50 @@
-// common/ExchangeEntryId.h - an owned copy of an entry identifier and its hex text form
+// common/ExchangeEntryId.h - an owned copy of a MAPI entry identifier
 //
-// Entry identifiers travel in settings files and the registry as lower-case hex text,
-// two digits per byte. This holds the bytes, compares them and converts to and from
-// that text. (The address-book comparison and the trace of the text come with the MAPI
-// layer.)
-// Failures: none; hex text that is too short gives an empty identifier.
+// Entry identifiers travel through settings files and the registry as hexadecimal
+// text, two lower-case digits per byte. An entry id compares by its bytes, by the
+// object it denotes across the entry-id forms of the store (IsSameObject), or through
+// an address book (Compare).
+// Failures: Compare traces "ExchangeEntryId::Compare CompareEntryIDs failed 0x%x" and
+//   answers false; hex text with a character that is not a hex digit gives an empty
+//   entry id and the trace line "ExchangeEntryId refused hex text '%s'" (level 1).
 #pragma once
 
-#include "platform/base/types.h"
+#include "common/SString.h"
+#include "platform/mapi/mapi_interfaces.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 class ExchangeEntryId {
 public:
   ExchangeEntryId() = default;
+  ExchangeEntryId(const ExchangeEntryId& other);
   ExchangeEntryId(ULONG size, const BYTE* bytes);
-  // Text shorter than two characters gives an empty identifier; otherwise each pair of
-  // characters is one byte and an odd last digit is ignored. A pair that does not start
-  // with hex digits reads as the value of the digits it does start with (none: 0).
-  explicit ExchangeEntryId(std::string_view hexText);
-  ExchangeEntryId(const ExchangeEntryId&) = default;
-  ExchangeEntryId& operator=(const ExchangeEntryId&) = default;
-  virtual ~ExchangeEntryId() = default;
+  explicit ExchangeEntryId(const char* hexText);
+  explicit ExchangeEntryId(const std::string& hexText) : ExchangeEntryId(hexText.c_str()) {}
+  virtual ~ExchangeEntryId();
 
-  void Assign(const ExchangeEntryId& other) { bytes_ = other.bytes_; }
+  ExchangeEntryId& operator=(const ExchangeEntryId& other);
+
+  void Assign(const ExchangeEntryId& other);
+  void Assign(ULONG size, const BYTE* bytes);
   ULONG GetSize() const { return static_cast<ULONG>(bytes_.size()); }
-  // Null when the identifier is empty.
+  // The bytes, or null for an empty entry id.
   const BYTE* GetBytes() const { return bytes_.empty() ? nullptr : bytes_.data(); }
-  // True when both have bytes and they are the same.
+  LPENTRYID GetEntryId() const { return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(GetBytes())); }
+
+  // Both have bytes, of the same size and content.
   bool IsEqual(const ExchangeEntryId& other) const;
-  // "%02x" per byte, no separators; empty for an empty identifier.
-  std::string ToHexString() const;
+  // Both have bytes and denote the same object in the size combinations of the store's
+  // entry-id forms (equal sizes: all bytes; 40/20, 46/20 and 46/32: the parts that
+  // carry the object's identity).
+  bool IsSameObject(const ExchangeEntryId& other) const;
+  // The address book's CompareEntryIDs says both denote the same object.
+  bool Compare(IAddrBook* addressBook, const ExchangeEntryId& other) const;
+
+  SString ToHexString() const;
+  // "EEI: %s" with the hex text at level 3.
+  void TraceHex() const;
 
 private:
   std::vector<BYTE> bytes_;

@@ -98,6 +98,49 @@ void SString::Unescape() {
   assign(std::move(out));
 }
 
+namespace {
+
+// The position of the last folder-path separator before `end`, or npos.
+size_t lastSeparator(const std::string& text, size_t end) {
+  size_t i = end;
+  while (i > 0) {
+    --i;
+    if (text[i] != '\\')
+      continue;
+    if (i > 0 && text[i - 1] == '\\') {
+      --i; // a doubled backslash belongs to a name
+      continue;
+    }
+    if (i == 0)
+      return std::string::npos;
+    return i;
+  }
+  return std::string::npos;
+}
+
+} // namespace
+
+SString SString::GetParentPath() const {
+  size_t last = lastSeparator(*this, size());
+  return last == npos ? *this : SString(substr(0, last));
+}
+
+SString SString::GetParentName() const {
+  size_t last = lastSeparator(*this, size());
+  if (last == npos)
+    return *this;
+  size_t before = lastSeparator(*this, last);
+  return SString(substr(before == npos ? 0 : before + 1, last - (before == npos ? 0 : before + 1)));
+}
+
+SString SString::GetLeafName() const {
+  size_t last = lastSeparator(*this, size());
+  SString leaf = last == npos ? *this : SString(substr(last + 1));
+  if (last != npos)
+    leaf.Unescape();
+  return leaf;
+}
+
 SString SString::FromSystemMessage(DWORD code) {
   char buffer[1024];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

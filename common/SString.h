@@ -48,6 +48,17 @@ public:
   // else yields that character, a backslash at the very end is dropped.
   void Unescape();
 
+  // Folder path text: names joined by single backslashes, each name escaped with "\\"
+  // as its special character. Scanning from the end, a backslash is a separator when
+  // it is not the first character and not preceded by another backslash (a doubled
+  // backslash is part of a name). Each gives the whole text when there is no separator.
+  // The text before the last separator.
+  SString GetParentPath() const;
+  // The element before the last separator (as written, still escaped).
+  SString GetParentName() const;
+  // The last element, unescaped.
+  SString GetLeafName() const;
+
   // The system's message text for `code` in the default language; empty when none.
   static SString FromSystemMessage(DWORD code);
 

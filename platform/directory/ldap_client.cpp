@@ -47,14 +47,14 @@ bool parseHostList(const char *text, unsigned defaultPort, std::vector<HostSpec>
     start = end + 1;
     if (item.empty())
       continue;
-    HostSpec spec;
-    spec.port = defaultPort;
+    HostSpec entry;
+    entry.port = defaultPort;
     size_t colon = std::string::npos;
     if (item.front() == '[') {
       size_t close = item.find(']');
       if (close == std::string::npos)
         return false;
-      spec.host = item.substr(1, close - 1);
+      entry.host = item.substr(1, close - 1);
       if (close + 1 < item.size()) {
         if (item[close + 1] != ':')
           return false;
@@ -64,20 +64,20 @@ bool parseHostList(const char *text, unsigned defaultPort, std::vector<HostSpec>
       colon = item.rfind(':');
       if (colon != std::string::npos && item.find(':') != colon)
         colon = std::string::npos; // a bare IPv6 literal
-      spec.host = colon == std::string::npos ? item : item.substr(0, colon);
+      entry.host = colon == std::string::npos ? item : item.substr(0, colon);
     }
     if (colon != std::string::npos) {
       std::string port = item.substr(colon + 1);
       if (port.empty() || port.size() > 5 ||
           port.find_first_not_of("0123456789") != std::string::npos)
         return false;
-      spec.port = static_cast<unsigned>(std::stoul(port));
-      if (spec.port == 0 || spec.port > 65535)
+      entry.port = static_cast<unsigned>(std::stoul(port));
+      if (entry.port == 0 || entry.port > 65535)
         return false;
     }
-    if (spec.host.empty())
+    if (entry.host.empty())
       return false;
-    hosts.push_back(std::move(spec));
+    hosts.push_back(std::move(entry));
   }
   return true;
 }

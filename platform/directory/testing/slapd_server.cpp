@@ -384,25 +384,25 @@ Result<void> SlapdServer::modify(const std::string &ldif) {
                  "ldapmodify");
 }
 
-Result<void> writeDirectorySettings(const DirectorySettingsSpec &spec) {
+Result<void> writeDirectorySettings(const DirectorySettingsSpec &fixture) {
   std::ostringstream text;
   text << "; directory servers of this test machine\n[Servers]\n";
-  for (const auto &server : spec.servers)
+  for (const auto &server : fixture.servers)
     text << server.name << "=" << server.uri << "\n";
   text << "[Directory]\n";
-  if (!spec.defaultServer.empty())
-    text << "DefaultServer=" << spec.defaultServer << "\n";
-  if (spec.maxValueRange > 0)
-    text << "MaxValueRange=" << spec.maxValueRange << "\n";
+  if (!fixture.defaultServer.empty())
+    text << "DefaultServer=" << fixture.defaultServer << "\n";
+  if (fixture.maxValueRange > 0)
+    text << "MaxValueRange=" << fixture.maxValueRange << "\n";
   text << "ConnectTimeout=5\nOperationTimeout=30\n";
-  if (!spec.bindDn.empty())
-    text << "[Credentials]\nBindDN=" << spec.bindDn << "\nPassword=" << spec.password << "\n";
+  if (!fixture.bindDn.empty())
+    text << "[Credentials]\nBindDN=" << fixture.bindDn << "\nPassword=" << fixture.password << "\n";
   std::string root = platform::win::machineRoot();
   std::error_code ignored;
   fs::create_directories(root, ignored);
   std::string path = platform::win::machinePath("directory.ini");
   ::unlink(path.c_str());
-  if (!writeFile(path, text.str(), spec.mode))
+  if (!writeFile(path, text.str(), fixture.mode))
     return fail(E_FAIL, "cannot write " + path);
   return {};
 }

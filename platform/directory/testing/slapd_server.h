@@ -85,7 +85,7 @@ struct DirectorySettingsSpec {
   unsigned mode = 0600; // file mode
 };
 
-// Writes <current machine root>/directory.ini with `spec` and the given mode.
-Result<void> writeDirectorySettings(const DirectorySettingsSpec &spec);
+// Writes <current machine root>/directory.ini with `fixture` and the given mode.
+Result<void> writeDirectorySettings(const DirectorySettingsSpec &fixture);
 
 } // namespace platform::directory::testing

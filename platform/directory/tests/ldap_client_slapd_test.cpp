@@ -93,16 +93,16 @@ protected:
 
   // NEWER over TCP with the reader's credentials, LOCALNEW and OLDER over ldapi.
   void writeSettings(int maxValueRange = 1000, unsigned mode = 0600) {
-    DirectorySettingsSpec spec;
-    spec.servers = {{"NEWER", gNewer->server->ldapUri()},
+    DirectorySettingsSpec fixture;
+    fixture.servers = {{"NEWER", gNewer->server->ldapUri()},
                     {"OLDER", gOlder->server->ldapiUri()},
                     {"LOCALNEW", gNewer->server->ldapiUri()}};
-    spec.defaultServer = "LOCALNEW";
-    spec.maxValueRange = maxValueRange;
-    spec.bindDn = gNewer->server->readerDn();
-    spec.password = gNewer->server->readerPassword();
-    spec.mode = mode;
-    auto written = testing::writeDirectorySettings(spec);
+    fixture.defaultServer = "LOCALNEW";
+    fixture.maxValueRange = maxValueRange;
+    fixture.bindDn = gNewer->server->readerDn();
+    fixture.password = gNewer->server->readerPassword();
+    fixture.mode = mode;
+    auto written = testing::writeDirectorySettings(fixture);
     ASSERT_TRUE(written) << written.detail();
   }
 
@@ -306,6 +306,58 @@ TEST_F(LdapSlapdTest, EscapedHostileNamesMatchNothing) {
   ldap_unbind(ld);
 }
 
+TEST_F(LdapSlapdTest, DistributionListsNestAndContainEachOther) {
+  // The fixture lists the address book reads: ten deep, and two that hold each other.
+  DirectoryOrganisation org(DirectoryShape::NewerTree);
+  org.addSite("First Site");
+  org.addServer("First Site", "EXCH1");
+  org.addMailbox("EXCH1", "deep");
+  org.addMailbox("EXCH1", "ping");
+  for (int level = 10; level >= 1; --level)
+    org.addDistributionList("Level " + std::to_string(level),
+                            level == 10
+                                ? std::vector<std::string>{"deep"}
+                                : std::vector<std::string>{"Level " + std::to_string(level + 1)});
+  org.addDistributionList("List A", {"List B", "ping"});
+  org.addDistributionList("List B", {"List A"});
+  org.addCustomRecipient("outside", "SMTP:someone@outside.example");
+  SlapdOptions options;
+  options.initialLdif = org.ldif();
+  auto started = SlapdServer::start(options);
+  ASSERT_TRUE(started) << started.detail();
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"LISTS", started.value()->ldapiUri()}};
+  ASSERT_TRUE(testing::writeDirectorySettings(fixture));
+  LDAP *ld = openBound("LISTS");
+  ASSERT_NE(ld, nullptr);
+  auto membersOf = [&](const std::string &name) {
+    char member[] = "member";
+    char *attrs[] = {member, nullptr};
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_search_s(ld, org.dnOf(name).c_str(), LDAP_SCOPE_BASE, nullptr, attrs, 0, &res),
+              ULONG(LDAP_SUCCESS))
+        << name;
+    std::vector<std::string> members;
+    if (LDAPMessage *entry = ldap_first_entry(ld, res)) {
+      char **values = ldap_get_values(ld, entry, "member");
+      for (char **v = values; v && *v; ++v)
+        members.push_back(lower(*v));
+      ldap_value_free(values);
+    }
+    ldap_msgfree(res);
+    return members;
+  };
+  EXPECT_EQ(membersOf("Level 1"), std::vector<std::string>{lower(org.dnOf("Level 2"))});
+  EXPECT_EQ(membersOf("Level 10"), std::vector<std::string>{lower(org.dnOf("deep"))});
+  EXPECT_EQ(membersOf("List B"), std::vector<std::string>{lower(org.dnOf("List A"))});
+  EXPECT_EQ(membersOf("List A").size(), 2u);
+  ULONG entries = 0;
+  EXPECT_EQ(countMatches(ld, org.suffix(), "(targetAddress=SMTP:someone@outside.example)", entries),
+            ULONG(LDAP_SUCCESS));
+  EXPECT_EQ(entries, 1u);
+  ldap_unbind(ld);
+}
+
 TEST_F(LdapSlapdTest, FailuresOfTheServerAreReported) {
   writeSettings();
   FaultyLdapBackend faulty(openLdapBackend());
@@ -326,9 +378,9 @@ TEST_F(LdapSlapdTest, FailuresOfTheServerAreReported) {
   auto started = SlapdServer::start(SlapdOptions{});
   ASSERT_TRUE(started) << started.detail();
   auto gone = std::move(started.value());
-  DirectorySettingsSpec spec;
-  spec.servers = {{"GONE", gone->ldapiUri()}};
-  ASSERT_TRUE(testing::writeDirectorySettings(spec));
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"GONE", gone->ldapiUri()}};
+  ASSERT_TRUE(testing::writeDirectorySettings(fixture));
   setLdapBackend(nullptr);
   ld = openBound("GONE");
   ASSERT_NE(ld, nullptr);

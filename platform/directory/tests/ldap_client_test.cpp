@@ -90,24 +90,24 @@ protected:
     gLines.clear();
     setDiagnosticSink(captureLine);
     setLdapBackend(&backend_);
-    DirectorySettingsSpec spec;
-    spec.servers = {{"EXCH1", "ldap://10.1.1.1:389/"},
+    DirectorySettingsSpec fixture;
+    fixture.servers = {{"EXCH1", "ldap://10.1.1.1:389/"},
                     {"EXCH2", "ldap://127.0.0.1:2002/"},
                     {"DC1", "ldapi://%2Frun%2Fdc1"},
                     {"GC1:3268", "ldap://127.0.0.1:3268/"}};
-    spec.defaultServer = "DC1";
-    spec.maxValueRange = 2;
-    spec.bindDn = "cn=svc,dc=example,dc=org";
-    spec.password = "pw";
-    writeSettings(spec);
+    fixture.defaultServer = "DC1";
+    fixture.maxValueRange = 2;
+    fixture.bindDn = "cn=svc,dc=example,dc=org";
+    fixture.password = "pw";
+    writeSettings(fixture);
   }
   void TearDown() override {
     setLdapBackend(nullptr);
     setDiagnosticSink(nullptr);
     ScratchMachine::TearDown();
   }
-  void writeSettings(const DirectorySettingsSpec &spec) {
-    auto written = writeDirectorySettings(spec);
+  void writeSettings(const DirectorySettingsSpec &fixture) {
+    auto written = writeDirectorySettings(fixture);
     ASSERT_TRUE(written) << written.detail();
   }
   static std::string hostName(LDAP *ld) {
@@ -201,9 +201,9 @@ TEST_F(LdapClientTest, CurrentUserBinds) {
 }
 
 TEST_F(LdapClientTest, CurrentUserBindWithoutCredentialsFails) {
-  DirectorySettingsSpec spec;
-  spec.servers = {{"EXCH2", "ldap://127.0.0.1:2002/"}};
-  writeSettings(spec);
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"EXCH2", "ldap://127.0.0.1:2002/"}};
+  writeSettings(fixture);
   backend_.reachable = {"ldap://127.0.0.1:2002/"};
   LDAP *ld = ldap_open("EXCH2", LDAP_PORT);
   ASSERT_NE(ld, nullptr);

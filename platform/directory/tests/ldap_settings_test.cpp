@@ -46,13 +46,13 @@ protected:
 };
 
 TEST_F(LdapSettingsTest, ReadsServersDefaultsAndCredentials) {
-  DirectorySettingsSpec spec;
-  spec.servers = {{"EXCH1", "ldap://127.0.0.1:1001/"}, {"exch1:3268", "ldap://127.0.0.1:1002/"}};
-  spec.defaultServer = "EXCH1";
-  spec.maxValueRange = 1000;
-  spec.bindDn = "cn=reader,dc=example,dc=org";
-  spec.password = "s3cret";
-  ASSERT_TRUE(writeDirectorySettings(spec));
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"EXCH1", "ldap://127.0.0.1:1001/"}, {"exch1:3268", "ldap://127.0.0.1:1002/"}};
+  fixture.defaultServer = "EXCH1";
+  fixture.maxValueRange = 1000;
+  fixture.bindDn = "cn=reader,dc=example,dc=org";
+  fixture.password = "s3cret";
+  ASSERT_TRUE(writeDirectorySettings(fixture));
 
   LdapSettings settings = loadLdapSettings();
   EXPECT_EQ(settings.defaultServer, "EXCH1");
@@ -75,12 +75,12 @@ TEST_F(LdapSettingsTest, ReadsServersDefaultsAndCredentials) {
 }
 
 TEST_F(LdapSettingsTest, CredentialsOfAFileOthersMayReadAreIgnored) {
-  DirectorySettingsSpec spec;
-  spec.servers = {{"EXCH1", "ldap://127.0.0.1:1001/"}};
-  spec.bindDn = "cn=reader,dc=example,dc=org";
-  spec.password = "s3cret";
-  spec.mode = 0644;
-  ASSERT_TRUE(writeDirectorySettings(spec));
+  DirectorySettingsSpec fixture;
+  fixture.servers = {{"EXCH1", "ldap://127.0.0.1:1001/"}};
+  fixture.bindDn = "cn=reader,dc=example,dc=org";
+  fixture.password = "s3cret";
+  fixture.mode = 0644;
+  ASSERT_TRUE(writeDirectorySettings(fixture));
 
   LdapSettings settings = loadLdapSettings();
   EXPECT_TRUE(settings.credentials.empty());

@@ -66,14 +66,14 @@ std::string textBytes(std::size_t size) {
 // through an unseekable wrapper, which makes zipfile use data descriptors.
 constexpr const char *kMakeArchive = R"PY(
 import json, sys, zipfile
-out, spec = sys.argv[1], json.loads(sys.argv[2])
+out, plan = sys.argv[1], json.loads(sys.argv[2])
 class NoSeek:
     def __init__(self, f): self.f = f
     def write(self, b): return self.f.write(b)
     def flush(self): self.f.flush()
 with open(out, 'wb') as raw:
-    with zipfile.ZipFile(NoSeek(raw) if spec.get('descriptor') else raw, 'w') as z:
-        for e in spec['entries']:
+    with zipfile.ZipFile(NoSeek(raw) if plan.get('descriptor') else raw, 'w') as z:
+        for e in plan['entries']:
             zi = zipfile.ZipInfo(e['name'], (2020, 1, 1, 0, 0, 0))
             zi.compress_type = zipfile.ZIP_DEFLATED if e.get('deflate', True) else zipfile.ZIP_STORED
             if 'system' in e: zi.create_system = e['system']

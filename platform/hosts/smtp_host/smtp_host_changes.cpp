@@ -1,0 +1,115 @@
+// platform/hosts/smtp_host/smtp_host_changes.cpp - a message as the milter sees it, and what changed
+//
+// See the header.
+
+#include "platform/hosts/smtp_host/smtp_host_changes.h"
+
+#include "platform/base/string_util.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+
+namespace platform::hosts::smtp {
+namespace {
+
+void append(std::vector<BYTE>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// The value with every line break made CRLF.
+std::string withCrlf(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\n' && (i == 0 || value[i - 1] != '\r'))
+      out += '\r';
+    out += value[i];
+  }
+  return out;
+}
+
+std::string key(std::string_view name) { return toLowerAscii(name); }
+
+} // namespace
+
+std::vector<BYTE> joinMessage(const MilterMessage& message) {
+  std::vector<BYTE> out;
+  out.reserve(message.body.size() + 64 * message.headers.size() + 2);
+  for (const MilterHeader& h : message.headers) {
+    append(out, h.name);
+    append(out, ":");
+    append(out, withCrlf(h.value));
+    append(out, "\r\n");
+  }
+  append(out, "\r\n");
+  out.insert(out.end(), message.body.begin(), message.body.end());
+  return out;
+}
+
+MilterMessage splitMessage(std::span<const BYTE> content) {
+  MilterMessage message;
+  std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
+      bare.remove_suffix(1);
+    if (bare.empty()) { // the blank line: the body follows
+      pos = next;
+      message.body.assign(content.begin() + static_cast<std::ptrdiff_t>(pos), content.end());
+      return message;
+    }
+    if ((bare.front() == ' ' || bare.front() == '\t') && !message.headers.empty()) {
+      message.headers.back().value += "\n";
+      message.headers.back().value += bare;
+    } else {
+      size_t colon = bare.find(':');
+      if (colon == std::string_view::npos)
+        message.headers.push_back({std::string(bare), std::string()});
+      else
+        message.headers.push_back(
+            {std::string(bare.substr(0, colon)), std::string(bare.substr(colon + 1))});
+    }
+    pos = next;
+  }
+  return message;
+}
+
+std::vector<HeaderChange> headerChanges(const std::vector<MilterHeader>& before,
+                                        const std::vector<MilterHeader>& after) {
+  std::map<std::string, std::vector<const MilterHeader*>> old, now;
+  for (const MilterHeader& h : before)
+    old[key(h.name)].push_back(&h);
+  for (const MilterHeader& h : after)
+    now[key(h.name)].push_back(&h);
+
+  std::vector<HeaderChange> changes, deletions, additions;
+  for (const auto& [name, list] : old) {
+    auto found = now.find(name);
+    size_t kept = found == now.end() ? 0 : found->second.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      if (i >= kept)
+        deletions.push_back({HeaderChange::Kind::Delete, list[i]->name, index, {}});
+      else if (found->second[i]->value != list[i]->value)
+        changes.push_back({HeaderChange::Kind::Change, list[i]->name, index, found->second[i]->value});
+    }
+  }
+  std::map<std::string, size_t> seen;
+  for (const MilterHeader& h : after) {
+    size_t occurrence = seen[key(h.name)]++;
+    auto found = old.find(key(h.name));
+    size_t had = found == old.end() ? 0 : found->second.size();
+    if (occurrence >= had)
+      additions.push_back({HeaderChange::Kind::Add, h.name, 0, h.value});
+  }
+  std::sort(deletions.begin(), deletions.end(), [](const HeaderChange& a, const HeaderChange& b) {
+    return key(a.name) != key(b.name) ? key(a.name) < key(b.name) : a.index > b.index;
+  });
+  changes.insert(changes.end(), deletions.begin(), deletions.end());
+  changes.insert(changes.end(), additions.begin(), additions.end());
+  return changes;
+}
+
+} // namespace platform::hosts::smtp

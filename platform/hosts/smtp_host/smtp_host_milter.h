@@ -1,0 +1,34 @@
+// platform/hosts/smtp_host/smtp_host_milter.h - the milter front: messages from the MTA to the sinks
+//
+// Registers with libmilter as a filter that may change headers and the body, collects
+// each message (client address, HELO name, envelope, authenticated user, headers, body),
+// hands it to the sink worker through the link and, when a sink changed the content,
+// replaces the body and the changed top-level headers. Every message is accepted: a
+// failure anywhere (a sink's, the worker's, a milter call's) lets it go on as it came
+// and is logged. SIGTERM (and SIGINT, SIGHUP) stop the milter; then the link is closed
+// and the worker ends.
+// Failures: runMilter returns 1 when the socket cannot be opened or the worker cannot be
+//   started, 0 after a clean stop. Log lines are platform diagnostics.
+// Security: the milter socket is for the local MTA (bind it to 127.0.0.1 or a local
+//   path); content from the network is only passed on, capped at maxMessage bytes.
+#pragma once
+
+#include "platform/hosts/smtp_host/smtp_host_link.h"
+
+#include "platform/smtp/mail_origin.h"
+
+#include <string>
+#include <vector>
+
+namespace platform::hosts::smtp {
+
+struct MilterSettings {
+  std::string connection; // libmilter's form: "inet:PORT@127.0.0.1" or "unix:/path"
+  size_t maxMessage = 64u << 20; // larger messages go on without the sinks
+  std::vector<platform::smtp::Network> internalNetworks;
+  std::string user; // drop to this account after opening the socket (when root)
+};
+
+int runMilter(const MilterSettings& settings, WorkerLink& link);
+
+} // namespace platform::hosts::smtp

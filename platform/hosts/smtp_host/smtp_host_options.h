@@ -1,0 +1,54 @@
+// platform/hosts/smtp_host/smtp_host_options.h - the SMTP host's command line
+//
+//   smtp_host run --socket inet:PORT@127.0.0.1 [--instance N] [--threads N]
+//                 [--timeout SECONDS] [--max-message BYTES] [--internal-networks LIST]
+//                 [--machine-root DIR] [--log FILE] [--user NAME]
+//   smtp_host install --module PATH [--module PATH...] [--instance N] [--machine-root DIR]
+//   smtp_host worker --link-fd N ...   (started by "run", not by people)
+//
+// "run" serves the MTA's milter connections and runs the sinks bound to SMTP virtual
+// server N (default 1) of the machine; "install" registers the system class libraries
+// (CDO, the event objects, sinks) in the machine's registry and makes the metabase
+// nodes of the SMTP service and of virtual server N. Options take "--name value" or
+// "--name=value". Defaults: 4 threads, 120 s, 64 MiB, "127.0.0.0/8,::1".
+// Failures: E_INVALIDARG with a line saying what is wrong with the command line.
+#pragma once
+
+#include "platform/base/result.h"
+#include "platform/base/types.h"
+
+#include <string>
+#include <vector>
+
+namespace platform::hosts::smtp {
+
+enum class HostCommand { Run, Install, Worker };
+
+struct HostOptions {
+  HostCommand command = HostCommand::Run;
+  std::string socket;
+  LONG instance = 1;
+  unsigned threads = 4;
+  unsigned timeoutSeconds = 120;
+  size_t maxMessage = 64u << 20;
+  std::string internalNetworks = "127.0.0.0/8,::1";
+  std::string machineRoot;
+  std::string logFile;
+  std::string user;
+  int linkFd = -1;
+  std::vector<std::string> modules;
+};
+
+Result<HostOptions> parseHostOptions(const std::vector<std::string>& args);
+
+// The options "run" passes on to the worker it starts.
+std::vector<std::string> workerArguments(const HostOptions& options);
+
+inline constexpr const char* kHostUsage =
+    "usage: smtp_host run --socket inet:PORT@127.0.0.1 [--instance N] [--threads N]\n"
+    "                     [--timeout SECONDS] [--max-message BYTES] [--internal-networks LIST]\n"
+    "                     [--machine-root DIR] [--log FILE] [--user NAME]\n"
+    "       smtp_host install --module PATH [--module PATH...] [--instance N]\n"
+    "                     [--machine-root DIR]\n";
+
+} // namespace platform::hosts::smtp

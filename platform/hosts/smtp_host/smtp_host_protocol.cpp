@@ -1,0 +1,213 @@
+// platform/hosts/smtp_host/smtp_host_protocol.cpp - what the milter front and the sink worker exchange
+//
+// See the header.
+// Beneath: send with MSG_NOSIGNAL and read on a stream socket.
+
+#include "platform/hosts/smtp_host/smtp_host_protocol.h"
+
+#include "platform/base/hresult.h"
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform::hosts::smtp {
+namespace {
+
+class Writer {
+public:
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out_.push_back(static_cast<BYTE>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+      out_.push_back(static_cast<BYTE>(v >> (8 * i)));
+  }
+  void bytes(std::span<const BYTE> b) {
+    u32(static_cast<std::uint32_t>(b.size()));
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
+  void text(std::string_view t) {
+    bytes(std::span<const BYTE>(reinterpret_cast<const BYTE*>(t.data()), t.size()));
+  }
+  std::vector<BYTE> take() { return std::move(out_); }
+
+private:
+  std::vector<BYTE> out_;
+};
+
+class Reader {
+public:
+  explicit Reader(std::span<const BYTE> in) : in_(in) {}
+  bool u8(std::uint8_t* v) {
+    if (in_.size() - pos_ < 1)
+      return false;
+    *v = in_[pos_++];
+    return true;
+  }
+  bool u32(std::uint32_t* v) {
+    if (in_.size() - pos_ < 4)
+      return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i)
+      *v |= std::uint32_t(in_[pos_++]) << (8 * i);
+    return true;
+  }
+  bool u64(std::uint64_t* v) {
+    if (in_.size() - pos_ < 8)
+      return false;
+    *v = 0;
+    for (int i = 0; i < 8; ++i)
+      *v |= std::uint64_t(in_[pos_++]) << (8 * i);
+    return true;
+  }
+  bool bytes(std::vector<BYTE>* b) {
+    std::uint32_t size = 0;
+    if (!u32(&size) || in_.size() - pos_ < size)
+      return false;
+    b->assign(in_.begin() + pos_, in_.begin() + pos_ + size);
+    pos_ += size;
+    return true;
+  }
+  bool text(std::string* t) {
+    std::vector<BYTE> b;
+    if (!bytes(&b))
+      return false;
+    t->assign(b.begin(), b.end());
+    return true;
+  }
+  bool atEnd() const { return pos_ == in_.size(); }
+
+private:
+  std::span<const BYTE> in_;
+  size_t pos_ = 0;
+};
+
+constexpr std::uint8_t kRequestTag = 'Q';
+constexpr std::uint8_t kResponseTag = 'A';
+constexpr std::uint32_t kMaxRecipients = 100000;
+
+Failure malformed(const char* what) { return fail(E_INVALIDARG, std::string("smtp_host: ") + what); }
+
+} // namespace
+
+std::vector<BYTE> encodeRequest(const SinkRequest& request) {
+  Writer w;
+  w.u8(kRequestTag);
+  w.u64(request.id);
+  w.text(request.queueId);
+  const auto& e = request.envelope;
+  w.text(e.sender);
+  w.u32(static_cast<std::uint32_t>(e.recipients.size()));
+  for (const std::string& r : e.recipients)
+    w.text(r);
+  w.text(e.clientAddress);
+  w.text(e.heloDomain);
+  w.text(e.authenticatedUser);
+  w.u8(e.trustedOrigin ? 1 : 0);
+  w.bytes(request.content);
+  return w.take();
+}
+
+Result<SinkRequest> decodeRequest(std::span<const BYTE> frame) {
+  Reader r(frame);
+  SinkRequest request;
+  std::uint8_t tag = 0, trusted = 0;
+  std::uint32_t count = 0;
+  auto& e = request.envelope;
+  if (!r.u8(&tag) || tag != kRequestTag || !r.u64(&request.id) || !r.text(&request.queueId) ||
+      !r.text(&e.sender) || !r.u32(&count) || count > kMaxRecipients)
+    return malformed("a request's envelope is malformed");
+  e.recipients.resize(count);
+  for (std::string& recipient : e.recipients)
+    if (!r.text(&recipient))
+      return malformed("a request's recipients are malformed");
+  if (!r.text(&e.clientAddress) || !r.text(&e.heloDomain) || !r.text(&e.authenticatedUser) ||
+      !r.u8(&trusted) || trusted > 1 || !r.bytes(&request.content) || !r.atEnd())
+    return malformed("a request is malformed");
+  e.trustedOrigin = trusted == 1;
+  return request;
+}
+
+std::vector<BYTE> encodeResponse(const SinkResponse& response) {
+  Writer w;
+  w.u8(kResponseTag);
+  w.u64(response.id);
+  w.u8(static_cast<std::uint8_t>(response.outcome));
+  w.bytes(response.content);
+  return w.take();
+}
+
+Result<SinkResponse> decodeResponse(std::span<const BYTE> frame) {
+  Reader r(frame);
+  SinkResponse response;
+  std::uint8_t tag = 0, outcome = 0;
+  if (!r.u8(&tag) || tag != kResponseTag || !r.u64(&response.id) || !r.u8(&outcome) ||
+      outcome > static_cast<std::uint8_t>(SinkOutcome::Changed) || !r.bytes(&response.content) ||
+      !r.atEnd())
+    return malformed("a response is malformed");
+  response.outcome = static_cast<SinkOutcome>(outcome);
+  return response;
+}
+
+Result<void> writeFrame(int fd, std::span<const BYTE> payload) {
+  if (payload.size() > 0xFFFFFFFFu)
+    return malformed("a frame is too long");
+  BYTE header[4];
+  for (int i = 0; i < 4; ++i)
+    header[i] = static_cast<BYTE>(payload.size() >> (8 * i));
+  for (std::span<const BYTE> part : {std::span<const BYTE>(header), payload}) {
+    size_t done = 0;
+    while (done < part.size()) {
+      ssize_t sent = ::send(fd, part.data() + done, part.size() - done, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR)
+        continue;
+      if (sent < 0)
+        return fail(HRESULT_FROM_WIN32(platform::win32ErrorFromErrno(errno)),
+                    "smtp_host: writing to the link failed");
+      done += static_cast<size_t>(sent);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> readExactly(int fd, BYTE* into, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::read(fd, into + done, size - done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return fail(HRESULT_FROM_WIN32(platform::win32ErrorFromErrno(errno)),
+                  "smtp_host: reading the link failed");
+    if (got == 0)
+      return fail(HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE), "smtp_host: the link ended");
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+} // namespace
+
+Result<std::vector<BYTE>> readFrame(int fd, size_t maxSize) {
+  BYTE header[4];
+  if (auto got = readExactly(fd, header, sizeof header); !got)
+    return got.failure();
+  size_t size = size_t(header[0]) | size_t(header[1]) << 8 | size_t(header[2]) << 16 |
+                size_t(header[3]) << 24;
+  if (size > maxSize)
+    return malformed("a frame is over the cap");
+  std::vector<BYTE> payload(size);
+  if (auto got = readExactly(fd, payload.data(), size); !got)
+    return got.failure();
+  return payload;
+}
+
+} // namespace platform::hosts::smtp

@@ -1,0 +1,112 @@
+// platform/hosts/smtp_host/smtp_host_worker.cpp - the sink worker: a process that runs the sinks
+//
+// See the header. One reader (the main thread) and `threads` callers; the queue and the
+// stop flag are guarded by Queue::mutex, the link's writes by writeMutex.
+
+#include "platform/hosts/smtp_host/smtp_host_worker.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/com/activation.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace platform::hosts::smtp {
+namespace {
+
+struct Queue {
+  std::mutex mutex; // guards requests and stopping
+  std::condition_variable ready;
+  std::deque<SinkRequest> requests;
+  bool stopping = false;
+};
+
+struct Link {
+  int fd;
+  std::mutex writeMutex; // one frame at a time on the link
+  void answer(const SinkResponse& response) {
+    std::lock_guard lock(writeMutex);
+    if (auto written = writeFrame(fd, encodeResponse(response)); !written)
+      platform::diagnostic("smtp_host: worker: answer not sent: " + written.detail());
+  }
+};
+
+void serve(Queue& queue, Link& link, SinkHost* sinks) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  for (;;) {
+    SinkRequest request;
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.ready.wait(lock, [&] { return queue.stopping || !queue.requests.empty(); });
+      if (queue.stopping)
+        break;
+      request = std::move(queue.requests.front());
+      queue.requests.pop_front();
+    }
+    SinkResponse response;
+    response.id = request.id;
+    if (sinks)
+      response = sinks->run(request);
+    link.answer(response);
+  }
+  CoUninitialize();
+}
+
+} // namespace
+
+int runWorker(const WorkerSettings& settings) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::unique_ptr<SinkHost> sinks;
+  if (auto loaded = SinkHost::load(settings.sinks); loaded)
+    sinks = std::move(loaded).value();
+  else
+    platform::diagnostic("smtp_host: worker: no sinks: " + loaded.detail());
+
+  Queue queue;
+  Link link{settings.linkFd, {}};
+  std::vector<std::thread> callers;
+  for (unsigned i = 0; i < std::max(1u, settings.threads); ++i)
+    callers.emplace_back(serve, std::ref(queue), std::ref(link), sinks.get());
+
+  int exitCode = 0;
+  for (;;) {
+    auto frame = readFrame(settings.linkFd, settings.maxFrame);
+    if (!frame)
+      break; // the front went away or closed the link
+    auto request = decodeRequest(*frame);
+    if (!request) {
+      platform::diagnostic("smtp_host: worker: " + request.detail());
+      exitCode = 1;
+      break;
+    }
+    std::unique_lock lock(queue.mutex);
+    if (queue.requests.size() >= settings.maxQueued) {
+      lock.unlock();
+      platform::diagnostic("smtp_host: " + request->queueId + ": worker busy, passed on");
+      link.answer(SinkResponse{request->id, SinkOutcome::Unchanged, {}});
+      continue;
+    }
+    queue.requests.push_back(std::move(request).value());
+    queue.ready.notify_one();
+  }
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.stopping = true;
+    queue.requests.clear();
+  }
+  queue.ready.notify_all();
+  for (std::thread& t : callers)
+    t.join();
+  sinks.reset();
+  ::close(settings.linkFd);
+  CoUninitialize();
+  return exitCode;
+}
+
+} // namespace platform::hosts::smtp

@@ -1,0 +1,265 @@
+// platform/hosts/smtp_host/test_sinks/test_sinks.cpp - transport sinks that test the SMTP host
+//
+// An in-process server library with three sinks of the pre-categorisation event, each
+// configured through its binding's sink properties:
+//   SmtpTest.PassThroughSink  opens the message with CDO, reads its sender and
+//                             attachments and changes nothing ("Cacheable" = "0" makes
+//                             it answer IsCacheable with S_FALSE);
+//   SmtpTest.ReplaceSink      replaces attachment "Index" (from 1) with a part named
+//                             "NewName" of type "NewType" holding "NewContent", through
+//                             CDO, and saves the message back;
+//   SmtpTest.FailingSink      spoils the content, then fails as "Failure" says: "error"
+//                             (E_FAIL), "throw" (a C++ exception) or "crash" (SIGSEGV);
+//                             with "When" set, only on messages holding that text (the
+//                             others it leaves alone).
+
+#include "platform/com/bstr.h"
+#include "platform/com/module.h"
+#include "platform/com/property_bag.h"
+#include "platform/com/stream.h"
+#include "platform/smtp/cdo.h"
+#include "platform/smtp/mail_msg.h"
+
+#include "test_sink_scripts.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Result;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+using platform::com::Variant;
+
+DEFINE_GUID(CLSID_PassThroughSink, 0xEDECBC17, 0xD59B, 0x4000, 0x90, 0xDA, 0xDC, 0x1A, 0xDB, 0x4A,
+            0x5C, 0x85);
+DEFINE_GUID(CLSID_ReplaceSink, 0x589165A2, 0x07D2, 0x4EF8, 0xA8, 0x97, 0xC0, 0x02, 0x61, 0xCC, 0x7A,
+            0xAA);
+DEFINE_GUID(CLSID_FailingSink, 0xBBFFF69F, 0x0D1D, 0x42E8, 0x9E, 0xD8, 0x96, 0xA8, 0xDC, 0x77, 0x9C,
+            0xF2);
+
+Result<std::vector<BYTE>> readContent(IMailMsgProperties* message) {
+  DWORD size = 0;
+  if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
+    return platform::fail(hr);
+  std::vector<BYTE> bytes(size);
+  DWORD read = 0;
+  if (size > 0)
+    if (HRESULT hr = message->ReadContent(0, size, &read, bytes.data(), nullptr); FAILED(hr))
+      return platform::fail(hr);
+  bytes.resize(read);
+  return bytes;
+}
+
+HRESULT writeContent(IMailMsgProperties* message, std::vector<BYTE> bytes) {
+  DWORD written = 0;
+  if (HRESULT hr = message->WriteContent(0, static_cast<DWORD>(bytes.size()), &written,
+                                         bytes.data(), nullptr);
+      FAILED(hr))
+    return hr;
+  return message->SetContentSize(static_cast<DWORD>(bytes.size()), nullptr);
+}
+
+struct OpenMessage {
+  ComPtr<IMessage> message;
+  ComPtr<IDataSource> source;
+  ComPtr<IStream> stream;
+};
+
+HRESULT openWithCdo(const std::vector<BYTE>& bytes, OpenMessage* out) {
+  if (HRESULT hr = CoCreateInstance(CLSID_Message, nullptr, CLSCTX_INPROC_SERVER, IID_IMessage,
+                                    out->message.putVoid());
+      FAILED(hr))
+    return hr;
+  if (HRESULT hr = out->message->get_DataSource(out->source.put()); FAILED(hr))
+    return hr;
+  out->stream = platform::com::createMemoryStream(bytes);
+  if (!out->stream)
+    return E_OUTOFMEMORY;
+  return out->source->OpenObject(out->stream.get(), Bstr(u"IStream"));
+}
+
+template <typename Derived, const CLSID& Clsid>
+class TestSink : public platform::com::ComObject<Derived, IMailTransportOnPreCategorize,
+                                                 IEventIsCacheable, IPersistPropertyBag> {
+public:
+  STDMETHODIMP IsCacheable() override { return property("Cacheable") == "0" ? S_FALSE : S_OK; }
+  STDMETHODIMP GetClassID(CLSID* clsid) override {
+    if (!clsid)
+      return E_POINTER;
+    *clsid = Clsid;
+    return S_OK;
+  }
+  STDMETHODIMP InitNew() override { return S_OK; }
+  STDMETHODIMP Save(IPropertyBag*, BOOL, BOOL) override { return S_OK; }
+  STDMETHODIMP Load(IPropertyBag* bag, IErrorLog*) override {
+    if (!bag)
+      return S_OK;
+    for (const char16_t* name :
+         {u"Cacheable", u"Index", u"NewName", u"NewType", u"NewContent", u"Failure", u"When"}) {
+      Variant value;
+      if (SUCCEEDED(bag->Read(name, &value, nullptr))) {
+        auto text = platform::com::textOfVariant(value);
+        if (text)
+          properties_[platform::com::wideToUtf8(name)] = *text;
+      }
+    }
+    return S_OK;
+  }
+
+protected:
+  std::string property(const std::string& name) const {
+    auto found = properties_.find(name);
+    return found == properties_.end() ? std::string() : found->second;
+  }
+
+private:
+  std::map<std::string, std::string> properties_; // written by Load only, before any call
+};
+
+class PassThroughSink final : public TestSink<PassThroughSink, CLSID_PassThroughSink> {
+public:
+  STDMETHODIMP OnSyncMessagePreCategorize(IMailMsgProperties* message, IMailMsgNotify*,
+                                          PVOID) override {
+    auto bytes = readContent(message);
+    if (!bytes)
+      return bytes.code();
+    OpenMessage open;
+    if (HRESULT hr = openWithCdo(*bytes, &open); FAILED(hr))
+      return hr;
+    Bstr from;
+    if (HRESULT hr = open.message->get_From(from.put()); FAILED(hr))
+      return hr;
+    ComPtr<IBodyParts> parts;
+    if (HRESULT hr = open.message->get_Attachments(parts.put()); FAILED(hr))
+      return hr;
+    LONG count = 0;
+    return parts->get_Count(&count);
+  }
+};
+
+class ReplaceSink final : public TestSink<ReplaceSink, CLSID_ReplaceSink> {
+public:
+  STDMETHODIMP OnSyncMessagePreCategorize(IMailMsgProperties* message, IMailMsgNotify*,
+                                          PVOID) override {
+    auto bytes = readContent(message);
+    if (!bytes)
+      return bytes.code();
+    OpenMessage open;
+    if (HRESULT hr = openWithCdo(*bytes, &open); FAILED(hr))
+      return hr;
+    ComPtr<IBodyParts> parts;
+    if (HRESULT hr = open.message->get_Attachments(parts.put()); FAILED(hr))
+      return hr;
+    LONG count = 0;
+    if (HRESULT hr = parts->get_Count(&count); FAILED(hr))
+      return hr;
+    LONG index = std::atoi(property("Index").c_str());
+    if (index < 1)
+      index = 1;
+    if (index > count)
+      return S_OK; // nothing to replace
+    ComPtr<IBodyPart> part;
+    if (HRESULT hr = parts->Add(index, part.put()); FAILED(hr))
+      return hr;
+    ComPtr<Fields> fields;
+    if (HRESULT hr = part->get_Fields(fields.put()); FAILED(hr))
+      return hr;
+    std::string name = property("NewName");
+    if (HRESULT hr = setField(fields.get(), cdoContentType,
+                              property("NewType") + ";name=\"" + name + "\"");
+        FAILED(hr))
+      return hr;
+    if (HRESULT hr = setField(fields.get(), cdoContentDisposition,
+                              "attachment;filename=\"" + name + "\"");
+        FAILED(hr))
+      return hr;
+    if (HRESULT hr = fields->Update(); FAILED(hr))
+      return hr;
+    ComPtr<_Stream> content;
+    if (HRESULT hr = part->GetDecodedContentStream(content.put()); FAILED(hr))
+      return hr;
+    if (HRESULT hr = content->put_Type(adTypeBinary); FAILED(hr)) // a text part reads as text
+      return hr;
+    std::string data = property("NewContent");
+    if (HRESULT hr = content->Write(Variant::fromBytes(
+            std::span<const BYTE>(reinterpret_cast<const BYTE*>(data.data()), data.size())));
+        FAILED(hr))
+      return hr;
+    if (HRESULT hr = content->Flush(); FAILED(hr))
+      return hr;
+    if (HRESULT hr = parts->Delete(Variant(LONG(index + 1))); FAILED(hr))
+      return hr;
+    if (HRESULT hr = open.source->Save(); FAILED(hr))
+      return hr;
+    if (!platform::com::seekStream(open.stream.get(), 0, STREAM_SEEK_SET))
+      return E_FAIL;
+    auto saved = platform::com::readToEnd(open.stream.get());
+    if (!saved)
+      return saved.code();
+    return writeContent(message, std::move(saved).value());
+  }
+
+private:
+  static HRESULT setField(Fields* fields, const char* name, const std::string& value) {
+    ComPtr<Field> field;
+    if (HRESULT hr = fields->get_Item(Variant::fromUtf8(name), field.put()); FAILED(hr))
+      return hr;
+    return field->put_Value(Variant::fromUtf8(value));
+  }
+};
+
+class FailingSink final : public TestSink<FailingSink, CLSID_FailingSink> {
+public:
+  STDMETHODIMP OnSyncMessagePreCategorize(IMailMsgProperties* message, IMailMsgNotify*,
+                                          PVOID) override {
+    std::string when = property("When");
+    if (!when.empty()) {
+      auto bytes = readContent(message);
+      if (!bytes)
+        return bytes.code();
+      if (std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+              .find(when) == std::string_view::npos)
+        return S_OK;
+    }
+    std::string spoiled = "spoiled by the failing sink\r\n\r\n";
+    writeContent(message, std::vector<BYTE>(spoiled.begin(), spoiled.end()));
+    std::string failure = property("Failure");
+    if (failure == "throw")
+      throw std::runtime_error("the failing test sink throws");
+    if (failure == "crash")
+      std::raise(SIGSEGV);
+    return E_FAIL;
+  }
+};
+
+const platform::com::ObjectMapEntry kObjectMap[] = {
+    {&CLSID_PassThroughSink, &platform::com::createWithoutAggregation<PassThroughSink>, 101},
+    {&CLSID_ReplaceSink, &platform::com::createWithoutAggregation<ReplaceSink>, 102},
+    {&CLSID_FailingSink, &platform::com::createWithoutAggregation<FailingSink>, 103},
+};
+
+CComModule& module() {
+  static CComModule instance;
+  static const bool ready = [] {
+    instance.Init(kObjectMap, nullptr);
+    instance.SetRegistryScripts(kRegistryScripts);
+    return true;
+  }();
+  (void)ready;
+  return instance;
+}
+
+} // namespace
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
+  return module().GetClassObject(clsid, riid, ppv);
+}
+STDAPI DllCanUnloadNow() { return module().DllCanUnloadNow(); }
+STDAPI DllRegisterServer() { return module().RegisterServer(FALSE); }
+STDAPI DllUnregisterServer() { return module().UnregisterServer(FALSE); }

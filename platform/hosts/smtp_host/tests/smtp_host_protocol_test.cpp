@@ -1,0 +1,87 @@
+// platform/hosts/smtp_host/tests/smtp_host_protocol_test.cpp - frames between the front and the worker
+//
+// Requests and answers survive the trip whole; every cut-short or padded frame is
+// refused; frames over the cap and the end of the stream give their codes.
+
+#include "platform/hosts/smtp_host/smtp_host_protocol.h"
+
+#include "platform/base/win_error.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform::hosts::smtp;
+
+SinkRequest sampleRequest() {
+  SinkRequest r;
+  r.id = 0x0102030405060708ULL;
+  r.queueId = "4ABCD12345";
+  r.envelope.sender = "alice@example.com";
+  r.envelope.recipients = {"bob@example.org", "", "carol@example.net"};
+  r.envelope.clientAddress = "127.0.0.1";
+  r.envelope.heloDomain = "client";
+  r.envelope.authenticatedUser = "alice";
+  r.envelope.trustedOrigin = true;
+  r.content = {'a', 0, 'b', 0xFF};
+  return r;
+}
+
+TEST(SmtpHostProtocol, RequestsAndAnswersTravelWhole) {
+  SinkRequest sent = sampleRequest();
+  auto got = decodeRequest(encodeRequest(sent));
+  ASSERT_TRUE(got.ok()) << got.detail();
+  EXPECT_EQ(got->id, sent.id);
+  EXPECT_EQ(got->queueId, sent.queueId);
+  EXPECT_EQ(got->envelope.sender, sent.envelope.sender);
+  EXPECT_EQ(got->envelope.recipients, sent.envelope.recipients);
+  EXPECT_EQ(got->envelope.clientAddress, sent.envelope.clientAddress);
+  EXPECT_EQ(got->envelope.heloDomain, sent.envelope.heloDomain);
+  EXPECT_EQ(got->envelope.authenticatedUser, sent.envelope.authenticatedUser);
+  EXPECT_TRUE(got->envelope.trustedOrigin);
+  EXPECT_EQ(got->content, sent.content);
+
+  SinkResponse answer{77, SinkOutcome::Changed, {'x', 'y'}};
+  auto back = decodeResponse(encodeResponse(answer));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->id, 77u);
+  EXPECT_EQ(back->outcome, SinkOutcome::Changed);
+  EXPECT_EQ(back->content, answer.content);
+}
+
+TEST(SmtpHostProtocol, DamagedFramesAreRefused) {
+  std::vector<BYTE> whole = encodeRequest(sampleRequest());
+  for (size_t cut = 0; cut < whole.size(); ++cut)
+    EXPECT_EQ(decodeRequest(std::span<const BYTE>(whole).first(cut)).code(), E_INVALIDARG)
+        << "cut at " << cut;
+  std::vector<BYTE> padded = whole;
+  padded.push_back(0);
+  EXPECT_EQ(decodeRequest(padded).code(), E_INVALIDARG);
+  std::vector<BYTE> answer = encodeResponse({1, SinkOutcome::Unchanged, {}});
+  answer[9] = 7; // an outcome that does not exist
+  EXPECT_EQ(decodeResponse(answer).code(), E_INVALIDARG);
+  EXPECT_EQ(decodeResponse(whole).code(), E_INVALIDARG) << "a request is no answer";
+}
+
+TEST(SmtpHostProtocol, FramesOverTheCapAndTheEndOfTheStream) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::vector<BYTE> payload(100, 'p');
+  ASSERT_TRUE(writeFrame(pair[0], payload).ok());
+  ASSERT_TRUE(writeFrame(pair[0], payload).ok());
+  auto first = readFrame(pair[1], 100);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, payload);
+  EXPECT_EQ(readFrame(pair[1], 99).code(), E_INVALIDARG);
+  ::close(pair[0]);
+  char drain[256];
+  while (::read(pair[1], drain, sizeof drain) > 0) {
+  }
+  EXPECT_EQ(readFrame(pair[1], 100).code(), HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE));
+  ::close(pair[1]);
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+// platform/mapi/mapi_fault.h - test seams: failing named calls, small table batches
+//
+// A test names an interface ("IMessage", "IAttach", "IMAPIFolder", "IMsgStore",
+// "IMAPITable", "IMAPISession", "IAddrBook", "IMailUser", "IDistList", "IABContainer",
+// "IProfAdmin", "IMsgServiceAdmin", "IProfSect", "IStream", "IExchangeManageStore",
+// "IExchangeModifyTable"), optionally narrowed to objects of one display name
+// ("IMAPIFolder:Inbox"), or "store" for the database beneath (its calls are named by
+// their step: "saveMessage", "loadMessage", "write", ...), and a method; that call then
+// returns the given result instead of doing its work. A rule can let the first `skip`
+// calls pass and fail `times` calls (-1: all later ones).
+// The rules are process-wide, behind one lock; a FaultScope clears them at its end.
+// Failures: none.
+#pragma once
+
+#include "platform/base/types.h"
+
+#include <string>
+#include <string_view>
+
+namespace platform::mapi {
+
+struct FaultRule {
+  std::string object; // interface name, "Interface:Display name", or "store"
+  std::string call;   // method or database step
+  HRESULT result = 0;
+  int skip = 0;   // calls that pass before the first failure
+  int times = -1; // failures, -1 for every later call
+};
+
+void injectFault(const FaultRule &rule);
+void clearFaults();
+
+// The result a rule gives this call, or S_OK. Counts the call against the rules.
+HRESULT faultFor(std::string_view object, std::string_view displayName, std::string_view call);
+
+// The most rows one IMAPITable::QueryRows returns, process-wide (0, the default: as
+// many as the caller asks for), so callers' batch loops can be tried on a provider
+// that answers in small batches.
+void setQueryRowsLimit(ULONG rows);
+ULONG queryRowsLimit();
+
+class FaultScope {
+public:
+  FaultScope() = default;
+  explicit FaultScope(const FaultRule &rule) { injectFault(rule); }
+  FaultScope(const FaultScope &) = delete;
+  FaultScope &operator=(const FaultScope &) = delete;
+  ~FaultScope() { clearFaults(); }
+};
+
+} // namespace platform::mapi

@@ -1,0 +1,289 @@
+// platform/mapi/tests/session_test.cpp - profiles, logon, the session's tables and entries
+
+#include "mapi_test_support.h"
+
+#include "platform/mapi/store_impl.h"
+
+#include <algorithm>
+
+namespace platform::mapi::testing {
+namespace {
+
+class SessionTest : public OrgFixture {
+protected:
+  // A profile made the way the services make theirs: MSEMS with server and "=" + DN.
+  HRESULT makeProfile(const char* name, const std::string& server, const std::string& mailbox) {
+    ComPtr<IProfAdmin> admin;
+    if (HRESULT hr = MAPIAdminProfiles(0, admin.put()); FAILED(hr))
+      return hr;
+    if (HRESULT hr = admin->CreateProfile(const_cast<LPSTR>(name), nullptr, 0, 0); FAILED(hr))
+      return hr;
+    ComPtr<IMsgServiceAdmin> services;
+    if (HRESULT hr = admin->AdminServices(const_cast<LPSTR>(name), nullptr, 0, 0, services.put());
+        FAILED(hr))
+      return hr;
+    if (HRESULT hr = services->CreateMsgService(const_cast<LPSTR>("MSEMS"),
+                                                const_cast<LPSTR>("Microsoft Exchange"), 0, 0);
+        FAILED(hr))
+      return hr;
+    ComPtr<IMAPITable> table;
+    if (HRESULT hr = services->GetMsgServiceTable(0, table.put()); FAILED(hr))
+      return hr;
+    SPropValue msems{PR_SERVICE_NAME, 0, {}};
+    msems.Value.lpszA = const_cast<LPSTR>("MSEMS");
+    SRestriction match{};
+    match.rt = RES_CONTENT;
+    match.res.resContent = {FL_FULLSTRING, PR_SERVICE_NAME, &msems};
+    SizedSPropTagArray(2, columns) = {2, {PR_SERVICE_NAME, PR_SERVICE_UID}};
+    LPSRowSet rows = nullptr;
+    if (HRESULT hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), &match,
+                                    nullptr, 0, &rows);
+        FAILED(hr))
+      return hr;
+    EXPECT_EQ(rows->cRows, 1u);
+    std::string value = "=" + mailbox;
+    SPropValue props[4] = {{PR_PROFILE_UNRESOLVED_SERVER, 0, {}},
+                           {PR_PROFILE_UNRESOLVED_NAME, 0, {}},
+                           {PR_PROFILE_OPEN_FLAGS, 0, {}},
+                           {PR_CONVERSION_PROHIBITED, 0, {}}};
+    props[0].Value.lpszA = const_cast<LPSTR>(server.c_str());
+    props[1].Value.lpszA = value.data();
+    props[2].Value.l = 0x19;
+    props[3].Value.b = TRUE;
+    HRESULT hr = services->ConfigureMsgService(
+        reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[1].Value.bin.lpb), 0, 0, 4, props);
+    FreeProws(rows);
+    return hr;
+  }
+};
+
+TEST_F(SessionTest, ProfilesAreCreatedConfiguredAndDeleted) {
+  ASSERT_EQ(makeProfile("Bx_Global_1", "SRV1", builder_->userDn("svc")), S_OK);
+  ComPtr<IProfAdmin> admin;
+  ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+  EXPECT_EQ(admin->CreateProfile(const_cast<LPSTR>("bx_global_1"), nullptr, 0, 0), MAPI_E_NO_ACCESS)
+      << "names ignore case";
+  ComPtr<IMsgServiceAdmin> services;
+  ASSERT_EQ(admin->AdminServices(const_cast<LPSTR>("Bx_Global_1"), nullptr, 0, 0, services.put()),
+            S_OK);
+  EXPECT_EQ(services->CreateMsgService(const_cast<LPSTR>("MSPST MS"), nullptr, 0, 0), MAPI_E_NOT_FOUND);
+  ComPtr<IMAPISession> session;
+  ASSERT_EQ(MAPILogonEx(0, const_cast<LPSTR>("Bx_Global_1"), const_cast<LPSTR>(""),
+                        MAPI_NT_SERVICE | MAPI_NO_MAIL | MAPI_EXTENDED | MAPI_NEW_SESSION,
+                        session.put()),
+            S_OK);
+  ComPtr<IMAPITable> profiles;
+  ASSERT_EQ(admin->GetProfileTable(0, profiles.put()), S_OK);
+  auto rows = allRows(profiles.get(), {PR_DISPLAY_NAME});
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const auto& row) { return stringOf(row[0]) == "Bx_Global_1"; }));
+  ASSERT_EQ(admin->DeleteProfile(const_cast<LPSTR>("Bx_Global_1"), 0), S_OK);
+  EXPECT_EQ(admin->DeleteProfile(const_cast<LPSTR>("Bx_Global_1"), 0), MAPI_E_NOT_FOUND);
+  ComPtr<IMAPISession> gone;
+  EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("Bx_Global_1"), nullptr, MAPI_EXTENDED, gone.put()),
+            MAPI_E_LOGON_FAILED);
+}
+
+TEST_F(SessionTest, LogonFailures) {
+  ASSERT_EQ(makeProfile("unknown server", "NOSUCH", builder_->userDn("alice")), S_OK);
+  ASSERT_EQ(makeProfile("unknown mailbox", "SRV1", builder_->userDn("nobody")), S_OK);
+  ComPtr<IProfAdmin> admin;
+  ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+  ASSERT_EQ(admin->CreateProfile(const_cast<LPSTR>("empty"), nullptr, 0, 0), S_OK);
+  struct Case {
+    const char* profile;
+    HRESULT want;
+  } cases[] = {{"no such profile", MAPI_E_LOGON_FAILED},
+               {"unknown server", MAPI_E_NETWORK_ERROR},
+               {"unknown mailbox", MAPI_E_LOGON_FAILED},
+               {"empty", MAPI_E_LOGON_FAILED}};
+  for (const Case& c : cases) {
+    ComPtr<IMAPISession> session;
+    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(c.profile), nullptr, MAPI_EXTENDED, session.put()),
+              c.want)
+        << c.profile;
+  }
+  MAPIUninitialize();
+  ComPtr<IMAPISession> session;
+  EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("alice"), nullptr, MAPI_EXTENDED, session.put()),
+            MAPI_E_NOT_INITIALIZED);
+  MAPIInitialize(nullptr);
+}
+
+TEST_F(SessionTest, StoresTableIdentityAndStatus) {
+  ComPtr<IMAPISession> session = logon("alice");
+  ComPtr<IMAPITable> stores;
+  ASSERT_EQ(session->GetMsgStoresTable(0, stores.put()), S_OK);
+  auto rows = allRows(stores.get(), {PR_DISPLAY_NAME, PR_DEFAULT_STORE, PR_MDB_PROVIDER, PR_ENTRYID});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(stringOf(rows[0][0]), "Mailbox - Alice Able");
+  EXPECT_EQ(rows[0][1].integer, 1);
+  EXPECT_EQ(rows[0][2].bytes, std::string(pbExchangeProviderPrimaryUserGuid, 16));
+  EXPECT_EQ(stringOf(rows[1][0]), "Public Folders");
+  EXPECT_EQ(rows[1][2].bytes, std::string(pbExchangeProviderPublicGuid, 16));
+  // The default store by the helper routine, and the session's identity.
+  ULONG cb = 0;
+  LPENTRYID id = nullptr;
+  ASSERT_EQ(HrMAPIFindDefaultMsgStore(session.get(), &cb, &id), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id), cb), rows[0][3].bytes);
+  MAPIFreeBuffer(id);
+  ASSERT_EQ(session->QueryIdentity(&cb, &id), S_OK);
+  ULONG type = 0;
+  ComPtr<IMailUser> me;
+  ASSERT_EQ(session->OpenEntry(cb, id, nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(me.put())), S_OK);
+  MAPIFreeBuffer(id);
+  EXPECT_EQ(type, MAPI_MAILUSER);
+  EXPECT_EQ(textProp(me.get(), PR_EMAIL_ADDRESS), builder_->userDn("alice"));
+  EXPECT_EQ(textProp(me.get(), PR_EMS_AB_HOME_MTA), builder_->serverDn("SRV1") + "/cn=Microsoft MTA");
+  ComPtr<IMAPIProp> sessionObject;
+  ASSERT_EQ(HrOpenSessionObject(session.get(), sessionObject.put()), S_OK);
+  EXPECT_EQ(textProp(sessionObject.get(), PR_DISPLAY_NAME), "Alice Able");
+  ComPtr<IMAPITable> status;
+  ASSERT_EQ(session->GetStatusTable(0, status.put()), S_OK);
+  auto statusRows = allRows(status.get(), {PR_RESOURCE_TYPE, PR_STATUS_CODE, PR_PROVIDER_DLL_NAME});
+  EXPECT_TRUE(std::any_of(statusRows.begin(), statusRows.end(), [](const auto& row) {
+    return row[0].integer == MAPI_TRANSPORT_PROVIDER && row[1].integer == STATUS_AVAILABLE;
+  }));
+  ComPtr<IProfSect> global;
+  ASSERT_EQ(session->OpenProfileSection(reinterpret_cast<LPMAPIUID>(
+                                            const_cast<char*>(pbGlobalProfileSectionGuid)),
+                                        nullptr, 0, global.put()),
+            S_OK);
+  EXPECT_EQ(textProp(global.get(), PR_PROFILE_NAME), "alice");
+}
+
+TEST_F(SessionTest, StoreEntryIdsFromNamesAndCompareEntryIDs) {
+  ComPtr<IMAPISession> session = logon("alice");
+  ComPtr<IMsgStore> store = privateStore(session.get());
+  ComPtr<IExchangeManageStore> manage;
+  ASSERT_EQ(store->QueryInterface(IID_IExchangeManageStore, manage.putVoid()), S_OK);
+  ComPtr<IUnknown> a, b;
+  ASSERT_EQ(store->QueryInterface(IID_IUnknown, a.putVoid()), S_OK);
+  ASSERT_EQ(manage->QueryInterface(IID_IUnknown, b.putVoid()), S_OK);
+  EXPECT_EQ(a.get(), b.get()) << "one object";
+  std::string server = builder_->serverDn("SRV1") + "/cn=Microsoft Private MDB";
+  std::string own = builder_->userDn("alice");
+  ULONG cb = 0;
+  LPENTRYID byName = nullptr;
+  ASSERT_EQ(manage->CreateStoreEntryID(server.data(), own.data(), 0, &cb, &byName), S_OK);
+  LPSPropValue byGuid = nullptr;
+  ASSERT_EQ(HrGetOneProp(store.get(), PR_ENTRYID, &byGuid), S_OK);
+  ULONG same = 0;
+  ASSERT_EQ(session->CompareEntryIDs(cb, byName, byGuid->Value.bin.cb,
+                                     reinterpret_cast<LPENTRYID>(byGuid->Value.bin.lpb), 0, &same),
+            S_OK);
+  EXPECT_TRUE(same);
+  MAPIFreeBuffer(byGuid);
+  MAPIFreeBuffer(byName);
+  EXPECT_EQ(manage->CreateStoreEntryID(server.data(), nullptr, 0, &cb, &byName),
+            MAPI_E_INVALID_PARAMETER);
+  BYTE junk[10] = {0};
+  ComPtr<IMsgStore> bad;
+  EXPECT_EQ(session->OpenMsgStore(0, sizeof junk, reinterpret_cast<LPENTRYID>(junk), nullptr, 0,
+                                  bad.put()),
+            MAPI_E_INVALID_ENTRYID);
+}
+
+class AddressBookTest : public OrgFixture {};
+
+TEST_F(AddressBookTest, ResolvesNamesAddressesAndListsAndTellsOutsiders) {
+  ComPtr<IMAPISession> session = logon("alice");
+  ComPtr<IAddrBook> book;
+  ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+  const char* inputs[] = {"Bob Baker", "carol@example.test", "team", "out@else.test", "=" , "Nobody"};
+  std::string exactName = "=" + builder_->userDn("svc");
+  inputs[4] = exactName.c_str();
+  LPADRLIST list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(6)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 6;
+  for (int i = 0; i < 6; ++i) {
+    ULONG count = 0;
+    LPSPropValue props = nullptr;
+    ASSERT_EQ(allocateProps({makeString(PR_DISPLAY_NAME, inputs[i]), makeLong(PR_RECIPIENT_TYPE, MAPI_TO)},
+                            &count, &props),
+              S_OK);
+    list->aEntries[i] = {0, count, props};
+  }
+  EXPECT_EQ(book->ResolveName(0, 0, nullptr, list), MAPI_E_NOT_FOUND) << "Nobody stays unresolved";
+  auto value = [&](int i, ULONG tag) -> std::string {
+    LPSPropValue p = PpropFindProp(list->aEntries[i].rgPropVals, list->aEntries[i].cValues, tag);
+    if (!p)
+      return "<none>";
+    if (PROP_TYPE(p->ulPropTag) == PT_LONG)
+      return std::to_string(p->Value.l);
+    return PROP_TYPE(p->ulPropTag) == PT_BINARY
+               ? std::string(reinterpret_cast<char*>(p->Value.bin.lpb), p->Value.bin.cb)
+               : std::string(p->Value.lpszA);
+  };
+  EXPECT_EQ(value(0, PR_EMAIL_ADDRESS), builder_->userDn("bob"));
+  EXPECT_EQ(value(1, PR_DISPLAY_NAME), "Carol Cole");
+  EXPECT_EQ(value(2, PR_OBJECT_TYPE), std::to_string(MAPI_DISTLIST));
+  EXPECT_EQ(value(3, PR_ADDRTYPE), "SMTP");
+  EXPECT_EQ(value(4, PR_DISPLAY_NAME), "Service Account");
+  EXPECT_EQ(value(5, PR_ENTRYID), "<none>");
+  EXPECT_EQ(value(0, PR_RECIPIENT_TYPE), std::to_string(MAPI_TO)) << "other values kept";
+  // The list's members, and entry id comparison.
+  std::string listId = value(2, PR_ENTRYID);
+  ULONG type = 0;
+  ComPtr<IDistList> team;
+  ASSERT_EQ(book->OpenEntry(static_cast<ULONG>(listId.size()),
+                            reinterpret_cast<LPENTRYID>(listId.data()), nullptr, 0, &type,
+                            reinterpret_cast<LPUNKNOWN*>(team.put())),
+            S_OK);
+  ComPtr<IMAPITable> members;
+  ASSERT_EQ(team->GetContentsTable(0, members.put()), S_OK);
+  auto rows = allRows(members.get(), {PR_DISPLAY_NAME, PR_ENTRYID});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(stringOf(rows[0][0]), "Bob Baker");
+  ULONG same = 0;
+  std::string bobId = value(0, PR_ENTRYID);
+  std::string upper = makeDirectoryEntryId({DT_MAILUSER, foldAscii(builder_->userDn("bob"))});
+  ASSERT_EQ(book->CompareEntryIDs(static_cast<ULONG>(bobId.size()), reinterpret_cast<LPENTRYID>(bobId.data()),
+                                  static_cast<ULONG>(upper.size()), reinterpret_cast<LPENTRYID>(upper.data()),
+                                  0, &same),
+            S_OK);
+  EXPECT_TRUE(same) << "directory names compare without case";
+  std::string carolId = value(1, PR_ENTRYID);
+  FreePadrlist(list);
+  // Ambiguous names.
+  LPADRLIST two = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&two)), S_OK);
+  two->cEntries = 1;
+  ULONG count = 0;
+  LPSPropValue props = nullptr;
+  ASSERT_EQ(allocateProps({makeString(PR_DISPLAY_NAME, "C")}, &count, &props), S_OK);
+  two->aEntries[0] = {0, count, props};
+  UserSpec other;
+  other.alias = "chris";
+  other.displayName = "Chris Cane";
+  ASSERT_EQ(builder_->addUser(other), S_OK);
+  EXPECT_EQ(book->ResolveName(0, 0, nullptr, two), MAPI_E_AMBIGUOUS_RECIP);
+  FreePadrlist(two);
+  // Directory entry ids from directory names.
+  ULONG cb = 0;
+  LPENTRYID id = nullptr;
+  std::string dn = builder_->userDn("carol");
+  ASSERT_EQ(HrCreateDirEntryIdEx(book.get(), dn.data(), &cb, &id), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id), cb), carolId);
+  MAPIFreeBuffer(id);
+  std::string missing = builder_->userDn("nobody");
+  EXPECT_EQ(HrCreateDirEntryIdEx(book.get(), missing.data(), &cb, &id), MAPI_E_NOT_FOUND);
+}
+
+TEST(ExchangeUtil, StrTokAllDropsEmptyPieces) {
+  ULONG count = 0;
+  LPSTR* tokens = nullptr;
+  ASSERT_EQ(HrStrTokAllA("//a/bc//d/", "/", &count, &tokens), S_OK);
+  ASSERT_EQ(count, 3u);
+  EXPECT_STREQ(tokens[0], "a");
+  EXPECT_STREQ(tokens[1], "bc");
+  EXPECT_STREQ(tokens[2], "d");
+  EXPECT_EQ(tokens[3], nullptr);
+  MAPIFreeBuffer(tokens);
+  ASSERT_EQ(HrStrTokAllA("", "/", &count, &tokens), S_OK);
+  EXPECT_EQ(count, 0u);
+  MAPIFreeBuffer(tokens);
+}
+
+} // namespace
+} // namespace platform::mapi::testing
