@@ -142,6 +142,19 @@ TEST(EventSinkStatistics, DestructionWritesTheDaysNode) {
   EXPECT_EQ(machine.node(name), "0,0,0,0,0,0,0,0,0,9000,4000,1,0,0,0,0,0,0");
 }
 
+TEST(EventSinkStatistics, TwoSinksOnOneInstanceAddUp) {
+  GatewayMachine machine;
+  std::string name = std::string(kStatisticsNodePrefix) + StatisticsDate();
+  {
+    auto first = gwtest::makeSink();
+    auto second = gwtest::makeSink();
+    first->Statistics().Count(kDirectionInbound, kActionCompress, 10, 5);
+    second->Statistics().Count(kDirectionInbound, kActionCompress, 20, 7);
+    second->Statistics().Count(kDirectionInbound, kActionCompress, 30, 9);
+  }
+  EXPECT_EQ(machine.node(name), "60,21,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+}
+
 TEST(EventSinkStatistics, DateChangeWritesThePreviousDay) {
   GatewayMachine machine;
   platform::ManualClock clock;

@@ -269,6 +269,15 @@ TEST_F(MessageRoadTest, ProcessingOffLeavesEveryByte) {
   EXPECT_TRUE(pending().isZero()) << "messages passed untouched are not counted";
 }
 
+TEST_F(MessageRoadTest, LongSubjectDoesNotStopProcessing) {
+  start({{kNodeDefaultModeOutbound, "c"}});
+  std::string subject(1500, 's'); // longer than the 1000-byte read buffer
+  auto parts = gwtest::attachmentsOf(
+      run(mimeMessage({{"notes.txt", gwtest::randomText(5000, 11)}}, "a@example.com", subject)));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "notes.zip");
+}
+
 TEST_F(MessageRoadTest, RecipientsDecideAndMixedModeBreaksTies) {
   start({{kNodeRulesOutbound, "cpartner.net,dfriend@other.org"},
          {kNodeDefaultModeOutbound, "n"},
@@ -292,6 +301,30 @@ TEST_F(MessageRoadTest, RecipientsDecideAndMixedModeBreaksTies) {
 
 std::atomic<int> g_addAttachmentsAllowed{1000};
 std::atomic<bool> g_failSave{false};
+std::atomic<LONG> g_failDeleteOf{0}; // the part number whose Delete fails, 0 for none
+
+inline constexpr std::array<platform::com::Dispatch<IBodyParts>::Member, 0> kFaultPartsMembers{};
+
+class FaultBodyParts final
+    : public platform::com::ComObject<
+          FaultBodyParts, platform::com::DispatchImpl<IBodyParts, kFaultPartsMembers>> {
+public:
+  explicit FaultBodyParts(ComPtr<IBodyParts> inner) : inner_(std::move(inner)) {}
+  STDMETHODIMP get_Count(LONG *count) override { return inner_->get_Count(count); }
+  STDMETHODIMP get_Item(LONG index, IBodyPart **part) override {
+    return inner_->get_Item(index, part);
+  }
+  STDMETHODIMP Delete(VARIANT part) override {
+    if (part.vt == VT_I4 && part.lVal == g_failDeleteOf.load())
+      return E_FAIL;
+    return inner_->Delete(part);
+  }
+  STDMETHODIMP DeleteAll() override { return inner_->DeleteAll(); }
+  STDMETHODIMP Add(LONG index, IBodyPart **part) override { return inner_->Add(index, part); }
+
+private:
+  ComPtr<IBodyParts> inner_;
+};
 
 inline constexpr std::array<platform::com::Dispatch<IDataSource>::Member, 0> kFaultSourceMembers{};
 
@@ -320,7 +353,12 @@ public:
   STDMETHODIMP get_Subject(BSTR *subject) override { return inner_->get_Subject(subject); }
   STDMETHODIMP get_From(BSTR *from) override { return inner_->get_From(from); }
   STDMETHODIMP get_Attachments(IBodyParts **parts) override {
-    return inner_->get_Attachments(parts);
+    ComPtr<IBodyParts> inner;
+    HRESULT hr = inner_->get_Attachments(inner.put());
+    if (FAILED(hr))
+      return hr;
+    auto wrapper = platform::com::makeObject<FaultBodyParts, IBodyParts>(inner);
+    return wrapper.copyTo(parts);
   }
   STDMETHODIMP get_DataSource(IDataSource **source) override {
     ComPtr<IDataSource> inner;
@@ -374,6 +412,21 @@ TEST_F(MessageRoadTest, FailedRewriteLeavesTheMessageAsItCame) {
   for (const Arrived &part : parts)
     EXPECT_EQ(part.name.substr(part.name.size() - 4), ".zip");
   EXPECT_EQ(pending().entries[kDirectionOutbound][kActionCompress].count, 1);
+}
+
+TEST_F(MessageRoadTest, FailedDeleteOfTheArchiveTakesTheNewPartOutAgain) {
+  start({{kNodeDefaultModeInbound, "d"}});
+  SetCdoMessageCreator(&createFaultMessage);
+  std::string message =
+      mimeMessage({{"a.zip", gwtest::pythonZip({{"a.txt", "the text"}}, scratch())}});
+  g_failDeleteOf = 1; // the archive's own Delete
+  EXPECT_TRUE(run(message, kInbound) == message)
+      << "the archive stays and its unpacked copy goes: nothing changed";
+  g_failDeleteOf = 0;
+  EXPECT_TRUE(tempLeftovers().empty());
+  auto parts = gwtest::attachmentsOf(run(message, kInbound));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "a.txt");
 }
 
 // ---------------------------------------------------------------------------------------
