@@ -364,7 +364,7 @@ void MessageRoad::traceHeaderProperty(DWORD id, const char *label) {
   else if (FAILED(hr))
     Trace(2, kTraceHeaderMissing, label, static_cast<unsigned>(hr));
   else
-    Trace(1, kTraceHeaderProperty, label, buffer);
+    Trace(1, kTraceHeaderProperty, label, platform::smtp::withoutControls(buffer).c_str());
 }
 
 bool MessageRoad::readRecipients(const DirectionConfig &config) {
@@ -395,7 +395,7 @@ bool MessageRoad::readRecipients(const DirectionConfig &config) {
     size_t at = text.rfind('@');
     if (at != std::string_view::npos)
       action = DetermineActionForThisRecipient(text.substr(at + 1), text, config);
-    Trace(2, kTraceRecipient, address, action);
+    Trace(2, kTraceRecipient, platform::smtp::withoutControls(address).c_str(), action);
     if (whatToDo_ == kActionUndetermined || whatToDo_ == action) {
       whatToDo_ = action;
       continue;
@@ -662,7 +662,8 @@ void MessageRoad::Run() {
   }
   std::string senderDomain = domainOf(sender);
   outbound_ = trusted != 0 && isInternalDomain(senderDomain, settings_.internalDomains);
-  Trace(1, kTraceDirection, sender, senderDomain.c_str(), static_cast<unsigned>(trusted),
+  Trace(1, kTraceDirection, platform::smtp::withoutControls(sender).c_str(),
+        platform::smtp::withoutControls(senderDomain).c_str(), static_cast<unsigned>(trusted),
         outbound_ ? "outbound" : "inbound");
 
   if (sink_.TakeFirstMessage(outbound_)) {
