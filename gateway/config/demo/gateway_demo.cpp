@@ -81,8 +81,8 @@ std::string compose(const Sample &sample) {
 }
 
 std::string document(size_t size, unsigned seed) {
-  static const char *const words[] = {"quarterly ", "figures ", "report ", "gateway ",
-                                      "budget ",    "minutes\r\n", "2009 ",  "meeting "};
+  static const char *const words[] = {"quarterly ", "figures ",    "report ", "gateway ",
+                                      "budget ",    "minutes\r\n", "2009 ",   "meeting "};
   std::mt19937 engine(seed);
   std::string text;
   while (text.size() < size)
@@ -141,8 +141,8 @@ int fail(const std::string &what) {
 
 int main() {
   GatewayLibraryStart();
-  postfix_fixture::Paths paths{POSTFIX_INSTANCE_SCRIPT, SMTP_HOST,
-                               {CDOSYS_MODULE, SEOS_MODULE, PLIM_GATEWAY_MODULE}};
+  postfix_fixture::Paths paths{
+      POSTFIX_INSTANCE_SCRIPT, SMTP_HOST, {CDOSYS_MODULE, SEOS_MODULE, PLIM_GATEWAY_MODULE}};
   std::printf("Starting Postfix on loopback with the SMTP host as its milter...\n");
   auto created = Scene::create(paths);
   if (!created)
@@ -155,12 +155,9 @@ int main() {
   if (FAILED(SetMetabaseProperties(1)))
     return fail("SetMetabaseProperties(1) failed");
   const std::vector<std::pair<std::string, std::string>> sample = {
-      {kNodeInternalDomains, "example.com"},
-      {kNodeProcessingOutbound, "1"},
-      {kNodeRulesOutbound, "cexample.org"},
-      {kNodeDefaultModeOutbound, "n"},
-      {kNodeExtensionsOutbound, "zip,jpg"},
-      {kNodeProcessingInbound, "1"},
+      {kNodeInternalDomains, "example.com"}, {kNodeProcessingOutbound, "1"},
+      {kNodeRulesOutbound, "cexample.org"},  {kNodeDefaultModeOutbound, "n"},
+      {kNodeExtensionsOutbound, "zip,jpg"},  {kNodeProcessingInbound, "1"},
       {kNodeDefaultModeInbound, "d"},
   };
   for (const auto &[node, value] : sample)
@@ -174,19 +171,36 @@ int main() {
   std::filesystem::create_directories(folder);
   File minutes{"minutes.txt", document(40000, 3)};
   std::vector<Sample> samples = {
-      {"warm-up outbound", "outbound (first after start: passes)", "Alice <alice@example.com>",
-       "bob@example.org", {{"agenda.txt", document(8000, 1)}}},
-      {"warm-up inbound", "inbound (first after start: passes)", "Carol <carol@example.net>",
-       "alice@example.com", {{"agenda.zip", zipOf(folder, {"agenda.txt", document(8000, 1)})}}},
-      {"Quarterly report", "outbound to example.org (rule: compress)", "Alice <alice@example.com>",
+      {"warm-up outbound",
+       "outbound (first after start: passes)",
+       "Alice <alice@example.com>",
+       "bob@example.org",
+       {{"agenda.txt", document(8000, 1)}}},
+      {"warm-up inbound",
+       "inbound (first after start: passes)",
+       "Carol <carol@example.net>",
+       "alice@example.com",
+       {{"agenda.zip", zipOf(folder, {"agenda.txt", document(8000, 1)})}}},
+      {"Quarterly report",
+       "outbound to example.org (rule: compress)",
+       "Alice <alice@example.com>",
        "bob@example.org",
        {{"report.txt", document(50 * 1024, 2)}, {"photo.jpg", document(20000, 4)}}},
-      {"Notes for Dave", "outbound to example.net (no rule: no action)",
-       "Alice <alice@example.com>", "dave@example.net", {{"notes.txt", document(30000, 5)}}},
-      {"Meeting minutes", "inbound (default: decompress)", "Carol <carol@example.net>",
-       "alice@example.com", {{"minutes.zip", zipOf(folder, minutes)}}},
-      {"Forged sender", "inbound: From claims example.com, envelope says example.net",
-       "Alice <alice@example.com>", "alice@example.com", {{"budget.txt", document(30000, 6)}}},
+      {"Notes for Dave",
+       "outbound to example.net (no rule: no action)",
+       "Alice <alice@example.com>",
+       "dave@example.net",
+       {{"notes.txt", document(30000, 5)}}},
+      {"Meeting minutes",
+       "inbound (default: decompress)",
+       "Carol <carol@example.net>",
+       "alice@example.com",
+       {{"minutes.zip", zipOf(folder, minutes)}}},
+      {"Forged sender",
+       "inbound: From claims example.com, envelope says example.net",
+       "Alice <alice@example.com>",
+       "alice@example.com",
+       {{"budget.txt", document(30000, 6)}}},
   };
   const std::map<std::string, std::string> envelopeSenders = {
       {"warm-up outbound", "alice@example.com"}, {"warm-up inbound", "carol@example.net"},
@@ -205,8 +219,7 @@ int main() {
     sender->quit();
     auto files = scene->waitForDelivery(1, std::chrono::seconds(120));
     if (files.empty())
-      return fail(std::string("\"") + s.subject + "\" was not delivered; see " +
-                  scene->hostLog());
+      return fail(std::string("\"") + s.subject + "\" was not delivered; see " + scene->hostLog());
     delivered[s.subject] = postfix_fixture::readFile(files[0]);
   }
 

@@ -40,8 +40,8 @@ const char *const kOutsideSender = "carol@example.net";
 Scene *scene() {
   static Scene *made = [] {
     GatewayLibraryStart(); // the ZIP kit, for reading what arrived
-    postfix_fixture::Paths paths{POSTFIX_INSTANCE_SCRIPT, SMTP_HOST,
-                                 {CDOSYS_MODULE, SEOS_MODULE, PLIM_GATEWAY_MODULE}};
+    postfix_fixture::Paths paths{
+        POSTFIX_INSTANCE_SCRIPT, SMTP_HOST, {CDOSYS_MODULE, SEOS_MODULE, PLIM_GATEWAY_MODULE}};
     auto created = Scene::create(paths);
     if (!created) {
       ADD_FAILURE() << created.detail();
@@ -66,7 +66,8 @@ const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new SceneEn
 std::string subjectOf(const std::string &message) {
   std::string lf = postfix_fixture::withLf(message);
   size_t at = lf.find("\nSubject: ");
-  return at == std::string::npos ? std::string() : lf.substr(at + 10, lf.find('\n', at + 10) - at - 10);
+  return at == std::string::npos ? std::string()
+                                 : lf.substr(at + 10, lf.find('\n', at + 10) - at - 10);
 }
 
 class GatewayPostfix : public ::testing::Test {
@@ -140,9 +141,9 @@ protected:
 TEST_F(GatewayPostfix, OutboundCompressRuleZipsTheAttachment) {
   start({{kNodeRulesOutbound, "cexample.org"}});
   std::string text = gwtest::randomText(50 * 1024, 2);
-  auto arrived = gwtest::attachmentsOf(deliverOne(
-      kOutboundSender, mimeMessage({{"report.txt", text, "text/plain"}}, "Alice <alice@example.com>",
-                                   "compress me")));
+  auto arrived = gwtest::attachmentsOf(
+      deliverOne(kOutboundSender, mimeMessage({{"report.txt", text, "text/plain"}},
+                                              "Alice <alice@example.com>", "compress me")));
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].name, "report.zip");
   auto members = gwtest::zipMembers(arrived[0].data, scratch());
@@ -173,7 +174,8 @@ TEST_F(GatewayPostfix, InboundDecompressRuleUnpacksTheArchive) {
 }
 
 TEST_F(GatewayPostfix, ProcessingOffAndSignedMailArriveUntouched) {
-  start({{kNodeDefaultModeOutbound, "c"}, {kNodeDefaultModeInbound, "d"},
+  start({{kNodeDefaultModeOutbound, "c"},
+         {kNodeDefaultModeInbound, "d"},
          {kNodeProcessingInbound, "0"}});
   std::string zip = gwtest::pythonZip({{"a.txt", "inside"}}, scratch());
   std::string inbound = mimeMessage({{"a.zip", zip}}, "Carol <carol@example.net>", "off");

@@ -65,13 +65,20 @@ bool writeSettings() {
       !createChild(machine + "/SmtpSvc", kSmtpServerClass, "1", nullptr))
     return false;
   const std::pair<const char *, std::string> values[] = {
-      {kNodeExtensionsInbound, "exe"},   {kNodeExtensionsOutbound, "exe"},
-      {kNodeMinSizeInbound, "1"},        {kNodeMinSizeOutbound, "1"},
-      {kNodeDefaultModeInbound, "d"},    {kNodeDefaultModeOutbound, "c"},
-      {kNodeMixedModeInbound, "n"},      {kNodeMixedModeOutbound, "n"},
-      {kNodeRulesInbound, ""},           {kNodeRulesOutbound, ""},
-      {kNodeProcessingInbound, "1"},     {kNodeProcessingOutbound, "1"},
-      {kNodeInternalDomains, "example.com"}, {kNodeUSN, "1"},
+      {kNodeExtensionsInbound, "exe"},
+      {kNodeExtensionsOutbound, "exe"},
+      {kNodeMinSizeInbound, "1"},
+      {kNodeMinSizeOutbound, "1"},
+      {kNodeDefaultModeInbound, "d"},
+      {kNodeDefaultModeOutbound, "c"},
+      {kNodeMixedModeInbound, "n"},
+      {kNodeMixedModeOutbound, "n"},
+      {kNodeRulesInbound, ""},
+      {kNodeRulesOutbound, ""},
+      {kNodeProcessingInbound, "1"},
+      {kNodeProcessingOutbound, "1"},
+      {kNodeInternalDomains, "example.com"},
+      {kNodeUSN, "1"},
   };
   std::string instance = InstancePath(kMachine, "1");
   for (const auto &[name, value] : values)
@@ -111,7 +118,7 @@ std::string message(const std::string &name, const std::string &data) {
 
 // Text-like data: words from a small vocabulary, as documents compress.
 std::string textData(size_t size) {
-  static const char *const words[] = {"attachment ", "compression ", "mail ", "gateway ",
+  static const char *const words[] = {"attachment ", "compression ", "mail ",   "gateway ",
                                       "server\r\n",  "quarterly ",   "report ", "2009 "};
   std::mt19937 engine(42);
   std::string data;

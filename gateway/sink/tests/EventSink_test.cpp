@@ -41,13 +41,12 @@ TEST(EventSinkObject, IdentityAndInterfaces) {
   EXPECT_EQ(sink->GetClassID(&clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_EventSink);
   EXPECT_EQ(sink->IsCacheable(), S_OK);
-  const IID *interfaces[] = {&IID_IEventSink,        &IID_IDispatch,
-                             &IID_IMailTransportOnPreCategorize, &IID_IEventIsCacheable,
-                             &IID_IPersistPropertyBag, &IID_IPersist};
+  const IID *interfaces[] = {
+      &IID_IEventSink,        &IID_IDispatch,           &IID_IMailTransportOnPreCategorize,
+      &IID_IEventIsCacheable, &IID_IPersistPropertyBag, &IID_IPersist};
   for (const IID *iid : interfaces) {
     ComPtr<IUnknown> itf;
-    EXPECT_EQ(sink->QueryInterface(*iid, itf.putVoid()), S_OK)
-        << platform::com::guidToString(*iid);
+    EXPECT_EQ(sink->QueryInterface(*iid, itf.putVoid()), S_OK) << platform::com::guidToString(*iid);
   }
   ComPtr<IStream> stream;
   EXPECT_EQ(sink->QueryInterface(IID_IStream, stream.putVoid()), E_NOINTERFACE);
@@ -63,7 +62,7 @@ TEST(EventSinkObject, LoadTakesOnlyDecimalStrings) {
   Case cases[] = {
       {Variant::fromUtf8("3"), true, "3"},
       {Variant::fromUtf8("12"), true, "12"},
-      {Variant(), false, ""},                 // no property at all
+      {Variant(), false, ""},                    // no property at all
       {Variant(static_cast<LONG>(3)), true, ""}, // not a string
       {Variant::fromUtf8("3\\..\\4"), true, ""},
       {Variant::fromUtf8(""), true, ""},

@@ -84,8 +84,8 @@ TEST_F(MessageRoadTest, FirstMessageOfEachDirectionPassesUntouched) {
 
 TEST_F(MessageRoadTest, DirectionComesFromTheTrustedEnvelope) {
   start({{kNodeDefaultModeOutbound, "c"}, {kNodeDefaultModeInbound, "n"}});
-  std::string plain = mimeMessage({{"notes.txt", gwtest::randomText(5000, 2)}},
-                                  "Alice <alice@example.com>");
+  std::string plain =
+      mimeMessage({{"notes.txt", gwtest::randomText(5000, 2)}}, "Alice <alice@example.com>");
   struct Case {
     Envelope envelope;
     bool outbound;
@@ -136,7 +136,8 @@ TEST_F(MessageRoadTest, CompressedAttachmentHoldsTheOriginal) {
 }
 
 TEST_F(MessageRoadTest, WhatIsNotCompressed) {
-  start({{kNodeDefaultModeOutbound, "c"}, {kNodeExtensionsOutbound, "doc,xls"},
+  start({{kNodeDefaultModeOutbound, "c"},
+         {kNodeExtensionsOutbound, "doc,xls"},
          {kNodeMinSizeOutbound, "1"}});
   struct Case {
     std::string name;
@@ -189,7 +190,8 @@ TEST_F(MessageRoadTest, ArchivesThatAreLeftAlone) {
   };
   std::vector<Case> cases = {
       {"two members", gwtest::pythonZip({{"a.txt", "A"}, {"b.txt", "B"}}, folder)},
-      {"a bomb over the cap", gwtest::pythonZip({{"zeros.txt", std::string(2 << 20, '\0')}}, folder)},
+      {"a bomb over the cap",
+       gwtest::pythonZip({{"zeros.txt", std::string(2 << 20, '\0')}}, folder)},
       {"a member climbing out", gwtest::pythonZip({{"../x", "climb"}}, folder)},
       {"a member with a quote and CR LF", gwtest::pythonZip({{"a\"b\r\n.txt", "q"}}, folder)},
       {"no archive", std::string("PK\x03\x04 broken")},
@@ -260,8 +262,10 @@ TEST_F(MessageRoadTest, SignedMessagesPassUntouched) {
 }
 
 TEST_F(MessageRoadTest, ProcessingOffLeavesEveryByte) {
-  start({{kNodeDefaultModeOutbound, "c"}, {kNodeProcessingOutbound, "0"},
-         {kNodeDefaultModeInbound, "d"}, {kNodeProcessingInbound, "yes"}});
+  start({{kNodeDefaultModeOutbound, "c"},
+         {kNodeProcessingOutbound, "0"},
+         {kNodeDefaultModeInbound, "d"},
+         {kNodeProcessingInbound, "yes"}});
   std::string message = mimeMessage({{"notes.txt", gwtest::randomText(5000, 9)}});
   EXPECT_TRUE(run(message, kOutbound) == message);
   std::string zipped = mimeMessage({{"a.zip", gwtest::pythonZip({{"a.txt", "A"}}, scratch())}});
@@ -306,8 +310,8 @@ std::atomic<LONG> g_failDeleteOf{0}; // the part number whose Delete fails, 0 fo
 inline constexpr std::array<platform::com::Dispatch<IBodyParts>::Member, 0> kFaultPartsMembers{};
 
 class FaultBodyParts final
-    : public platform::com::ComObject<
-          FaultBodyParts, platform::com::DispatchImpl<IBodyParts, kFaultPartsMembers>> {
+    : public platform::com::ComObject<FaultBodyParts,
+                                      platform::com::DispatchImpl<IBodyParts, kFaultPartsMembers>> {
 public:
   explicit FaultBodyParts(ComPtr<IBodyParts> inner) : inner_(std::move(inner)) {}
   STDMETHODIMP get_Count(LONG *count) override { return inner_->get_Count(count); }
@@ -446,8 +450,8 @@ void writeSettingsAtOnce(GatewayMachine &machine, const std::map<std::string, st
 TEST_F(MessageRoadTest, ThreadsSeeTheOldOrTheNewSettingsNeverAMix) {
   // Old: .txt is compressed, .bin excluded. New: .bin is compressed, .txt excluded.
   start({{kNodeDefaultModeOutbound, "c"}, {kNodeExtensionsOutbound, "bin"}});
-  std::string message = mimeMessage({{"a.txt", gwtest::randomText(2000, 30)},
-                                     {"b.bin", gwtest::randomText(2000, 31)}});
+  std::string message = mimeMessage(
+      {{"a.txt", gwtest::randomText(2000, 30)}, {"b.bin", gwtest::randomText(2000, 31)}});
   constexpr int kThreads = 8;
   constexpr int kMessages = 200;
   std::atomic<int> done{0};
