@@ -22,13 +22,20 @@ using platform::com::ComPtr;
 using platform::com::Variant;
 
 const GatewaySettingRow kGatewaySettingRows[kGatewaySettingCount] = {
-    {kNodeExtensionsInbound, "zip"}, {kNodeExtensionsOutbound, "zip"},
-    {kNodeMinSizeInbound, "1"},      {kNodeMinSizeOutbound, "1"},
-    {kNodeDefaultModeInbound, "n"},  {kNodeDefaultModeOutbound, "n"},
-    {kNodeMixedModeInbound, "n"},    {kNodeMixedModeOutbound, "n"},
-    {kNodeRulesInbound, ""},         {kNodeRulesOutbound, ""},
-    {kNodeUSN, ""},                  {kNodeProcessingInbound, "0"},
-    {kNodeProcessingOutbound, "0"},  {kNodeInternalDomains, ""},
+    {kNodeExtensionsInbound, "zip"},
+    {kNodeExtensionsOutbound, "zip"},
+    {kNodeMinSizeInbound, "1"},
+    {kNodeMinSizeOutbound, "1"},
+    {kNodeDefaultModeInbound, "n"},
+    {kNodeDefaultModeOutbound, "n"},
+    {kNodeMixedModeInbound, "n"},
+    {kNodeMixedModeOutbound, "n"},
+    {kNodeRulesInbound, ""},
+    {kNodeRulesOutbound, ""},
+    {kNodeUSN, ""},
+    {kNodeProcessingInbound, "0"},
+    {kNodeProcessingOutbound, "0"},
+    {kNodeInternalDomains, ""},
 };
 
 namespace {

@@ -27,7 +27,8 @@ using platform::com::Variant;
 namespace {
 
 constexpr char kTraceMachine[] = "GetSMTPInstances::Machine Name = %s";
-constexpr char kTraceContainerFailed[] = "GetSMTPInstances::ADsGetObject(IID_IADsContainer) failed %x";
+constexpr char kTraceContainerFailed[] =
+    "GetSMTPInstances::ADsGetObject(IID_IADsContainer) failed %x";
 constexpr char kTraceEnumFailed[] = "GetSMTPInstances::get__NewEnum() failed %x";
 constexpr char kTraceUnknownFailed[] = "GetSMTPInstance::pUnk->QueryInterface() failed %x";
 constexpr char kTraceQueryFailed[] = "GetSMTPInstance::QueryInterface() failed %x";
@@ -43,7 +44,8 @@ constexpr char kTraceBindingValue[] = "RouteUserName value = %s for instance %s"
 constexpr char kTraceUpdatedMap[] = "GetSMTPInstances::Updated the map. Instance number: %d, "
                                     "Registered: %d, BindingGUID: %s";
 
-constexpr char kTraceRegistering[] = "SetMetabaseProperties:: Registering event sink for instance %d";
+constexpr char kTraceRegistering[] =
+    "SetMetabaseProperties:: Registering event sink for instance %d";
 constexpr char kTraceRegisterFailed[] =
     "SetMetabaseProperties::RegisterSink returned hr = %x for instance %d";
 constexpr char kTraceCreating[] = "SetMetabaseProperties::Creating Qarv properties for instance %d";
@@ -109,8 +111,8 @@ bool readBindingNode(IADsContainer *server, const std::string &instance, std::st
   Trace(1, kTraceFoundBinding, instance.c_str());
   ComPtr<IADs> node;
   Variant value;
-  if (FAILED(object.as(node)) ||
-      FAILED(node->Get(Bstr::fromUtf8(kGatewayValueProperty), &value)) || value.vt != VT_BSTR)
+  if (FAILED(object.as(node)) || FAILED(node->Get(Bstr::fromUtf8(kGatewayValueProperty), &value)) ||
+      value.vt != VT_BSTR)
     return false;
   guid = platform::com::wideToUtf8(platform::com::bstrView(value.bstrVal));
   Trace(1, kTraceBindingValue, guid.c_str(), instance.c_str());

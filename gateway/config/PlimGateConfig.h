@@ -50,7 +50,8 @@ struct InstanceChoice {
 // The dialog's OK step on the state read when it opened: binds newly ticked servers,
 // unbinds cleared ones keeping their settings. Returns how many notices would be shown
 // (one per server bound or unbound).
-int ApplyRegistrationChoices(const InstanceMap &instances, const std::vector<InstanceChoice> &choices);
+int ApplyRegistrationChoices(const InstanceMap &instances,
+                             const std::vector<InstanceChoice> &choices);
 
 // The application object's start: trace set-up, then the "*" run or the dialog.
 // Returns the program's exit code.

@@ -76,8 +76,8 @@ HRESULT bindingsOf(LONG instance, const StepTexts &texts, ComPtr<IEventBindings>
   if (FAILED(hr))
     return failed(texts.createUtil, instance, hr);
   Bstr sourceId;
-  hr = util->GetIndexedGUID(
-      Bstr::fromUtf8(platform::com::guidToString(GUID_SMTPSVC_SOURCE)), instance, sourceId.put());
+  hr = util->GetIndexedGUID(Bstr::fromUtf8(platform::com::guidToString(GUID_SMTPSVC_SOURCE)),
+                            instance, sourceId.put());
   util.reset();
   if (FAILED(hr))
     return failed(texts.indexedGuid, instance, hr);
@@ -167,8 +167,7 @@ HRESULT RegisterSink(LONG instance, std::string &bindingGuid) {
   Variant number = Variant::fromUtf8(std::to_string(instance));
   hr = sinkProperties->Add(Bstr::fromUtf8(kInstanceNumberProperty), &number);
   if (FAILED(hr))
-    return failed("RegisterSink::pSinkProps->Add() for instance %d returned hr = %x", instance,
-                  hr);
+    return failed("RegisterSink::pSinkProps->Add() for instance %d returned hr = %x", instance, hr);
   hr = binding->Save();
   if (FAILED(hr))
     return failed("RegisterSink::pBinding->Save() for instance %d returned hr = %x", instance, hr);

@@ -67,8 +67,8 @@ constexpr DWORD kTraceNotApplied = 10;
 // The module holding this code (the sink library, or a test program).
 std::string moduleFolder() {
   char path[MAX_PATH + 1] = {};
-  DWORD length = GetModuleFileNameA(reinterpret_cast<HMODULE>(&GatewayLibraryStart), path,
-                                    sizeof path);
+  DWORD length =
+      GetModuleFileNameA(reinterpret_cast<HMODULE>(&GatewayLibraryStart), path, sizeof path);
   std::string file(path, length);
   size_t cut = file.find_last_of("/\\");
   return cut == std::string::npos ? std::string() : file.substr(0, cut);
@@ -87,8 +87,8 @@ DWORD readGatewayDword(const char *name, DWORD missing) {
   DWORD value = 0;
   DWORD type = 0;
   DWORD size = sizeof value;
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE *>(&value),
-                       &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE *>(&value), &size) !=
+          ERROR_SUCCESS ||
       type != REG_DWORD)
     return missing;
   return value;
@@ -96,8 +96,8 @@ DWORD readGatewayDword(const char *name, DWORD missing) {
 
 std::string productVersion() {
   char path[MAX_PATH + 1] = {};
-  DWORD length = GetModuleFileNameA(reinterpret_cast<HMODULE>(&GatewayLibraryStart), path,
-                                    sizeof path);
+  DWORD length =
+      GetModuleFileNameA(reinterpret_cast<HMODULE>(&GatewayLibraryStart), path, sizeof path);
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeA(path, &handle);
   if (length == 0 || size == 0)
@@ -149,8 +149,8 @@ void GatewayLibraryStart() {
 }
 
 void ReadTraceSetting() {
-  static std::mutex lock;                       // one change is applied exactly once
-  static DWORD lastApplied = kTraceNotApplied;  // guarded by lock
+  static std::mutex lock;                      // one change is applied exactly once
+  static DWORD lastApplied = kTraceNotApplied; // guarded by lock
   DWORD value = readGatewayDword(kTraceValue, 0);
   std::lock_guard guard(lock);
   if (value == lastApplied)

@@ -53,7 +53,8 @@ inline constexpr const char kInstanceNumberProperty[] = "SMTPServerInstanceNumbe
 inline constexpr const char kTypeLibraryHelp[] = "PlimGateway 1.0 Type Library";
 
 // The gateway's machine key and its values.
-inline constexpr const char kGatewayRegistryKey[] = "SOFTWARE\\Qarv Systems\\PlimCompressionGateway";
+inline constexpr const char kGatewayRegistryKey[] =
+    "SOFTWARE\\Qarv Systems\\PlimCompressionGateway";
 inline constexpr const char kTraceValue[] = "Trace";
 inline constexpr const char kDecompressionLimitValue[] = "MaxDecompressedSizeMB";
 inline constexpr DWORD kDefaultDecompressionLimitMB = 64;

@@ -78,7 +78,8 @@ STDMETHODIMP CMailMsgStream::Read(void *buffer, ULONG count, ULONG *read) {
   if (count == 0 || size == 0 || m_position >= size)
     return S_OK;
   DWORD got = 0;
-  HRESULT hr = m_message->ReadContent(m_position, count, &got, static_cast<BYTE *>(buffer), nullptr);
+  HRESULT hr =
+      m_message->ReadContent(m_position, count, &got, static_cast<BYTE *>(buffer), nullptr);
   if (SUCCEEDED(hr)) {
     m_position += got;
     *read = got;
@@ -116,17 +117,10 @@ STDMETHODIMP CMailMsgStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEG
   ULONGLONG target = m_position;
   DWORD size = m_status.cbSize.u.LowPart;
   switch (origin) {
-  case STREAM_SEEK_SET:
-    target = move.u.LowPart;
-    break;
-  case STREAM_SEEK_CUR:
-    target = static_cast<ULONGLONG>(m_position) + move.u.LowPart;
-    break;
-  case STREAM_SEEK_END:
-    target = static_cast<ULONGLONG>(size) + move.u.LowPart;
-    break;
-  default:
-    break; // an unknown origin leaves the position
+  case STREAM_SEEK_SET: target = move.u.LowPart; break;
+  case STREAM_SEEK_CUR: target = static_cast<ULONGLONG>(m_position) + move.u.LowPart; break;
+  case STREAM_SEEK_END: target = static_cast<ULONGLONG>(size) + move.u.LowPart; break;
+  default: break; // an unknown origin leaves the position
   }
   if (target > size)
     return STG_E_WRITEFAULT;
@@ -188,9 +182,7 @@ STDMETHODIMP CMailMsgStream::Commit(DWORD) {
 
 STDMETHODIMP CMailMsgStream::Revert() { return E_NOTIMPL; }
 
-STDMETHODIMP CMailMsgStream::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
-  return E_NOTIMPL;
-}
+STDMETHODIMP CMailMsgStream::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
 
 STDMETHODIMP CMailMsgStream::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
   return E_NOTIMPL;

@@ -49,7 +49,8 @@ constexpr char kTraceNoInstance[] = "OnSyncMessagePreCategorize: no SMTP virtual
                                     "the message passes untouched";
 constexpr char kTraceReadUSNFailed[] = "ReadUSN() failed %x";
 constexpr char kTraceReadConfigFailed[] = "ReadADConfigurationData() failed %x";
-constexpr char kTraceInvalidConfig[] = "Invalid configuration data. The program will terminate now.";
+constexpr char kTraceInvalidConfig[] =
+    "Invalid configuration data. The program will terminate now.";
 constexpr char kTraceAbortProcessing[] =
     "Abort message processing. Valid configuration data = %d%%, Process Message String = %s";
 constexpr char kTraceEmptyDomains[] =
@@ -76,13 +77,15 @@ constexpr char kTraceOpenFailed[] = "%s failed %x";
 constexpr char kTraceAttachmentsFailed[] = "get_Attachments()/get_Count() failed %x";
 constexpr char kTraceItemFailed[] = "get_Item(%ld) failed %x";
 constexpr char kTraceFileNameFailed[] = "get_FileName() of part %ld failed %x";
-constexpr char kTraceSkipName[] = "Part %ld skipped: its name is empty or holds ? * \" or a control "
-                                  "character";
+constexpr char kTraceSkipName[] =
+    "Part %ld skipped: its name is empty or holds ? * \" or a control "
+    "character";
 constexpr char kTracePart[] = "Part %ld '%s': content type '%s', disposition '%s'";
 constexpr char kTraceAlreadyZip[] = "Abort compressing this attachment as it's already a .zip file";
 constexpr char kTraceNotCompressed[] = "Abort compression attempt of %s because of size/extension";
 constexpr char kTraceDecodedFailed[] = "GetDecodedContentStream()/get_Size() of part %ld failed %x";
-constexpr char kTraceCreateDirectory[] = "CreateDirectory failed to create directory '%s', error %x";
+constexpr char kTraceCreateDirectory[] =
+    "CreateDirectory failed to create directory '%s', error %x";
 constexpr char kTraceZipFailed[] = "ZUZipFile() returned error %d";
 constexpr char kTraceUnzipFailed[] = "ZUUnzipFile returned error %d";
 constexpr char kTraceGetNameFailed[] = "ZUGetName() returned %d";
@@ -134,8 +137,8 @@ public:
 class WorkFolder {
 public:
   WorkFolder(QarvTempDirectories &directories, std::string folder, int context)
-      : directories_(&directories), folder_(std::move(folder)),
-        file_(folder_ + "/" + kWorkZipName), context_(context) {}
+      : directories_(&directories), folder_(std::move(folder)), file_(folder_ + "/" + kWorkZipName),
+        context_(context) {}
   WorkFolder(WorkFolder &&other) noexcept
       : directories_(other.directories_), folder_(std::exchange(other.folder_, {})),
         file_(std::move(other.file_)), context_(other.context_) {}
@@ -228,18 +231,16 @@ bool isInternalDomain(std::string_view domain, std::string_view list) {
 
 // Media types whose content a rewrite would break.
 bool isSignedOrEncrypted(std::string_view mediaType) {
-  static constexpr std::string_view kProtected[] = {
-      "multipart/signed", "multipart/encrypted", "application/pkcs7-mime",
-      "application/x-pkcs7-mime"};
+  static constexpr std::string_view kProtected[] = {"multipart/signed", "multipart/encrypted",
+                                                    "application/pkcs7-mime",
+                                                    "application/x-pkcs7-mime"};
   for (std::string_view type : kProtected)
     if (platform::iequals(mediaType, type))
       return true;
   return false;
 }
 
-std::string bstrText(BSTR text) {
-  return platform::com::wideToUtf8(platform::com::bstrView(text));
-}
+std::string bstrText(BSTR text) { return platform::com::wideToUtf8(platform::com::bstrView(text)); }
 
 // A field's value as text (empty when it cannot be read).
 std::string fieldText(Fields *fields, const char *name) {
@@ -364,7 +365,7 @@ void MessageRoad::traceHeaderProperty(DWORD id, const char *label) {
   else if (FAILED(hr))
     Trace(2, kTraceHeaderMissing, label, static_cast<unsigned>(hr));
   else
-    Trace(1, kTraceHeaderProperty, label, buffer);
+    Trace(1, kTraceHeaderProperty, label, platform::smtp::withoutControls(buffer).c_str());
 }
 
 bool MessageRoad::readRecipients(const DirectionConfig &config) {
@@ -395,7 +396,7 @@ bool MessageRoad::readRecipients(const DirectionConfig &config) {
     size_t at = text.rfind('@');
     if (at != std::string_view::npos)
       action = DetermineActionForThisRecipient(text.substr(at + 1), text, config);
-    Trace(2, kTraceRecipient, address, action);
+    Trace(2, kTraceRecipient, platform::smtp::withoutControls(address).c_str(), action);
     if (whatToDo_ == kActionUndetermined || whatToDo_ == action) {
       whatToDo_ = action;
       continue;
@@ -483,8 +484,8 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
   else if (info.size > decompressionLimit_)
     refusal = "larger than the decompression limit";
   if (refusal) {
-    Trace(1, kTraceEntryRefused, static_cast<long>(j), platform::smtp::withoutControls(stored).c_str(),
-          refusal);
+    Trace(1, kTraceEntryRefused, static_cast<long>(j),
+          platform::smtp::withoutControls(stored).c_str(), refusal);
     return true;
   }
 
@@ -641,8 +642,8 @@ bool MessageRoad::writeBack(IDataSource *source, IStream *copy) {
 
 void MessageRoad::count(DWORD before, DWORD after) {
   // A message without recipients, or with an action outside the table, counts as no action.
-  int action = whatToDo_ >= kActionCompress && whatToDo_ <= kActionNoAction ? whatToDo_
-                                                                            : kActionNoAction;
+  int action =
+      whatToDo_ >= kActionCompress && whatToDo_ <= kActionNoAction ? whatToDo_ : kActionNoAction;
   sink_.Statistics().Count(outbound_ ? kDirectionOutbound : kDirectionInbound, action, before,
                            after);
   Trace(1, kTraceDone, whatToDo_, static_cast<unsigned>(before), static_cast<unsigned>(after));
@@ -662,7 +663,8 @@ void MessageRoad::Run() {
   }
   std::string senderDomain = domainOf(sender);
   outbound_ = trusted != 0 && isInternalDomain(senderDomain, settings_.internalDomains);
-  Trace(1, kTraceDirection, sender, senderDomain.c_str(), static_cast<unsigned>(trusted),
+  Trace(1, kTraceDirection, platform::smtp::withoutControls(sender).c_str(),
+        platform::smtp::withoutControls(senderDomain).c_str(), static_cast<unsigned>(trusted),
         outbound_ ? "outbound" : "inbound");
 
   if (sink_.TakeFirstMessage(outbound_)) {
@@ -740,8 +742,8 @@ void MessageRoad::Run() {
 // ---------------------------------------------------------------------------------------
 // The message call (CEventSink)
 
-STDMETHODIMP CEventSink::OnSyncMessagePreCategorize(IMailMsgProperties *message,
-                                                    IMailMsgNotify *, PVOID) {
+STDMETHODIMP CEventSink::OnSyncMessagePreCategorize(IMailMsgProperties *message, IMailMsgNotify *,
+                                                    PVOID) {
   // Whatever happens inside, the service goes on with the message.
   (void)platform::guardEntry("CEventSink::OnSyncMessagePreCategorize", [&] {
     ProcessMessage(message);

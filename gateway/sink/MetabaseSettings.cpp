@@ -24,7 +24,8 @@ constexpr char kTraceUSN[] = "qarvUSN = %s";
 constexpr char kTraceValue[] = "ReadADConfigurationData::%s = '%s'";
 constexpr char kTraceBadDefault[] = "ReadADConfigurationData::Invalid Default mode %s";
 constexpr char kTraceBadMixed[] = "ReadADConfigurationData::Invalid Mixed mode %s";
-constexpr char kTraceBadDefaultInbound[] = "ReadADConfigurationData::Invalid Default mode inbound %s";
+constexpr char kTraceBadDefaultInbound[] =
+    "ReadADConfigurationData::Invalid Default mode inbound %s";
 constexpr char kTraceBadMixedInbound[] = "ReadADConfigurationData::Invalid Mixed mode inbound %s";
 
 std::atomic<ADsGetObjectFunction> g_adsGetObject{nullptr}; // null: ADsGetObject
@@ -42,16 +43,14 @@ struct DirectionNodes {
   bool outbound;
 };
 
-constexpr DirectionNodes kOutboundNodes{kNodeExtensionsOutbound, kNodeMinSizeOutbound,
-                                        kNodeDefaultModeOutbound, kNodeMixedModeOutbound,
-                                        kNodeRulesOutbound,       kNodeProcessingOutbound,
-                                        kTraceBadDefault,         kTraceBadMixed,
-                                        true};
-constexpr DirectionNodes kInboundNodes{kNodeExtensionsInbound,  kNodeMinSizeInbound,
-                                       kNodeDefaultModeInbound, kNodeMixedModeInbound,
-                                       kNodeRulesInbound,       kNodeProcessingInbound,
-                                       kTraceBadDefaultInbound, kTraceBadMixedInbound,
-                                       false};
+constexpr DirectionNodes kOutboundNodes{
+    kNodeExtensionsOutbound, kNodeMinSizeOutbound, kNodeDefaultModeOutbound,
+    kNodeMixedModeOutbound,  kNodeRulesOutbound,   kNodeProcessingOutbound,
+    kTraceBadDefault,        kTraceBadMixed,       true};
+constexpr DirectionNodes kInboundNodes{
+    kNodeExtensionsInbound,  kNodeMinSizeInbound,   kNodeDefaultModeInbound,
+    kNodeMixedModeInbound,   kNodeRulesInbound,     kNodeProcessingInbound,
+    kTraceBadDefaultInbound, kTraceBadMixedInbound, false};
 
 class NodeReader {
 public:

@@ -35,7 +35,8 @@ using platform::com::Variant;
 namespace {
 
 constexpr char kTraceEmpty[] = "ParseTheStatisticsString::TodaysValues metabse string is empty.";
-constexpr char kTraceCorrupt[] = "ParseTheStatisticsString::TodaysValues metabse string is corrupt.";
+constexpr char kTraceCorrupt[] =
+    "ParseTheStatisticsString::TodaysValues metabse string is corrupt.";
 constexpr char kTraceOpenFailed[] = "GetADStatisticsObject::ADsGetObject() for %s failed %x";
 constexpr char kTraceGetFailed[] = "GetADStatisticsObject::Get() for %s failed %x";
 constexpr char kTraceNodeExists[] = "CompareQarvProperties::%s exists";
@@ -476,7 +477,8 @@ HRESULT CheckAgeOfStatisticsProperties(const std::string &instance) {
   if (FAILED(hr))
     return hr;
   for (const std::string &name : names) {
-    std::string_view date = std::string_view(name).substr(name.size() - std::min(name.size(), kDateLength));
+    std::string_view date =
+        std::string_view(name).substr(name.size() - std::min(name.size(), kDateLength));
     if (!isDate(date) || !(date < std::string_view(limit)))
       continue;
     hr = container->Delete(Bstr::fromUtf8(kGatewayNodeClass), Bstr::fromUtf8(name));

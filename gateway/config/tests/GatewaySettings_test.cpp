@@ -34,9 +34,9 @@ TEST(GatewaySettingsTable, FourteenNodesWithTheirDefaults) {
 TEST(GatewaySettingsNodes, CreateKeepsAnExistingValue) {
   GatewayMachine machine;
   platform::com::ComPtr<IADsContainer> container;
-  ASSERT_EQ(gwtest::bindPath(InstancePath(kMachine, kInstance), IID_IADsContainer,
-                             container.putVoid()),
-            S_OK);
+  ASSERT_EQ(
+      gwtest::bindPath(InstancePath(kMachine, kInstance), IID_IADsContainer, container.putVoid()),
+      S_OK);
   ASSERT_EQ(CreateQarvProperty(container, kNodeMinSizeInbound, "1"), S_OK);
   ASSERT_EQ(WriteGatewayProperty(kMachine, kInstance, kNodeMinSizeInbound, "250"), S_OK);
   EXPECT_EQ(CreateQarvProperty(container, kNodeMinSizeInbound, "1"), S_OK);

@@ -26,8 +26,8 @@ using platform::com::Bstr;
 using platform::com::ComPtr;
 
 std::vector<platform::smtp::EventBinding> bindingsOf(LONG instance) {
-  auto source = platform::smtp::bindingGuidText(
-      platform::smtp::indexedGuid(GUID_SMTPSVC_SOURCE, instance));
+  auto source =
+      platform::smtp::bindingGuidText(platform::smtp::indexedGuid(GUID_SMTPSVC_SOURCE, instance));
   auto eventType = platform::smtp::bindingGuidText(CATID_SMTP_TRANSPORT_PRECATEGORIZE);
   auto bindings = platform::smtp::enabledBindings(platform::win::machineRoot(), source, eventType);
   EXPECT_TRUE(bindings) << bindings.detail();
@@ -146,7 +146,9 @@ public:
       return E_ACCESSDENIED;
     return inner_->Create(className, name, object);
   }
-  STDMETHODIMP Delete(BSTR className, BSTR name) override { return inner_->Delete(className, name); }
+  STDMETHODIMP Delete(BSTR className, BSTR name) override {
+    return inner_->Delete(className, name);
+  }
 
 private:
   ComPtr<IADsContainer> inner_;

@@ -41,13 +41,12 @@ TEST(EventSinkObject, IdentityAndInterfaces) {
   EXPECT_EQ(sink->GetClassID(&clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_EventSink);
   EXPECT_EQ(sink->IsCacheable(), S_OK);
-  const IID *interfaces[] = {&IID_IEventSink,        &IID_IDispatch,
-                             &IID_IMailTransportOnPreCategorize, &IID_IEventIsCacheable,
-                             &IID_IPersistPropertyBag, &IID_IPersist};
+  const IID *interfaces[] = {
+      &IID_IEventSink,        &IID_IDispatch,           &IID_IMailTransportOnPreCategorize,
+      &IID_IEventIsCacheable, &IID_IPersistPropertyBag, &IID_IPersist};
   for (const IID *iid : interfaces) {
     ComPtr<IUnknown> itf;
-    EXPECT_EQ(sink->QueryInterface(*iid, itf.putVoid()), S_OK)
-        << platform::com::guidToString(*iid);
+    EXPECT_EQ(sink->QueryInterface(*iid, itf.putVoid()), S_OK) << platform::com::guidToString(*iid);
   }
   ComPtr<IStream> stream;
   EXPECT_EQ(sink->QueryInterface(IID_IStream, stream.putVoid()), E_NOINTERFACE);
@@ -63,7 +62,7 @@ TEST(EventSinkObject, LoadTakesOnlyDecimalStrings) {
   Case cases[] = {
       {Variant::fromUtf8("3"), true, "3"},
       {Variant::fromUtf8("12"), true, "12"},
-      {Variant(), false, ""},                 // no property at all
+      {Variant(), false, ""},                    // no property at all
       {Variant(static_cast<LONG>(3)), true, ""}, // not a string
       {Variant::fromUtf8("3\\..\\4"), true, ""},
       {Variant::fromUtf8(""), true, ""},
@@ -140,6 +139,19 @@ TEST(EventSinkStatistics, DestructionWritesTheDaysNode) {
     sink->Statistics().Count(kDirectionOutbound, kActionCompress, 9000, 4000);
   }
   EXPECT_EQ(machine.node(name), "0,0,0,0,0,0,0,0,0,9000,4000,1,0,0,0,0,0,0");
+}
+
+TEST(EventSinkStatistics, TwoSinksOnOneInstanceAddUp) {
+  GatewayMachine machine;
+  std::string name = std::string(kStatisticsNodePrefix) + StatisticsDate();
+  {
+    auto first = gwtest::makeSink();
+    auto second = gwtest::makeSink();
+    first->Statistics().Count(kDirectionInbound, kActionCompress, 10, 5);
+    second->Statistics().Count(kDirectionInbound, kActionCompress, 20, 7);
+    second->Statistics().Count(kDirectionInbound, kActionCompress, 30, 9);
+  }
+  EXPECT_EQ(machine.node(name), "60,21,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
 }
 
 TEST(EventSinkStatistics, DateChangeWritesThePreviousDay) {

@@ -84,8 +84,8 @@ TEST_F(MessageRoadTest, FirstMessageOfEachDirectionPassesUntouched) {
 
 TEST_F(MessageRoadTest, DirectionComesFromTheTrustedEnvelope) {
   start({{kNodeDefaultModeOutbound, "c"}, {kNodeDefaultModeInbound, "n"}});
-  std::string plain = mimeMessage({{"notes.txt", gwtest::randomText(5000, 2)}},
-                                  "Alice <alice@example.com>");
+  std::string plain =
+      mimeMessage({{"notes.txt", gwtest::randomText(5000, 2)}}, "Alice <alice@example.com>");
   struct Case {
     Envelope envelope;
     bool outbound;
@@ -136,7 +136,8 @@ TEST_F(MessageRoadTest, CompressedAttachmentHoldsTheOriginal) {
 }
 
 TEST_F(MessageRoadTest, WhatIsNotCompressed) {
-  start({{kNodeDefaultModeOutbound, "c"}, {kNodeExtensionsOutbound, "doc,xls"},
+  start({{kNodeDefaultModeOutbound, "c"},
+         {kNodeExtensionsOutbound, "doc,xls"},
          {kNodeMinSizeOutbound, "1"}});
   struct Case {
     std::string name;
@@ -189,7 +190,8 @@ TEST_F(MessageRoadTest, ArchivesThatAreLeftAlone) {
   };
   std::vector<Case> cases = {
       {"two members", gwtest::pythonZip({{"a.txt", "A"}, {"b.txt", "B"}}, folder)},
-      {"a bomb over the cap", gwtest::pythonZip({{"zeros.txt", std::string(2 << 20, '\0')}}, folder)},
+      {"a bomb over the cap",
+       gwtest::pythonZip({{"zeros.txt", std::string(2 << 20, '\0')}}, folder)},
       {"a member climbing out", gwtest::pythonZip({{"../x", "climb"}}, folder)},
       {"a member with a quote and CR LF", gwtest::pythonZip({{"a\"b\r\n.txt", "q"}}, folder)},
       {"no archive", std::string("PK\x03\x04 broken")},
@@ -260,13 +262,24 @@ TEST_F(MessageRoadTest, SignedMessagesPassUntouched) {
 }
 
 TEST_F(MessageRoadTest, ProcessingOffLeavesEveryByte) {
-  start({{kNodeDefaultModeOutbound, "c"}, {kNodeProcessingOutbound, "0"},
-         {kNodeDefaultModeInbound, "d"}, {kNodeProcessingInbound, "yes"}});
+  start({{kNodeDefaultModeOutbound, "c"},
+         {kNodeProcessingOutbound, "0"},
+         {kNodeDefaultModeInbound, "d"},
+         {kNodeProcessingInbound, "yes"}});
   std::string message = mimeMessage({{"notes.txt", gwtest::randomText(5000, 9)}});
   EXPECT_TRUE(run(message, kOutbound) == message);
   std::string zipped = mimeMessage({{"a.zip", gwtest::pythonZip({{"a.txt", "A"}}, scratch())}});
   EXPECT_TRUE(run(zipped, kInbound) == zipped) << "only the exact text 1 switches processing on";
   EXPECT_TRUE(pending().isZero()) << "messages passed untouched are not counted";
+}
+
+TEST_F(MessageRoadTest, LongSubjectDoesNotStopProcessing) {
+  start({{kNodeDefaultModeOutbound, "c"}});
+  std::string subject(1500, 's'); // longer than the 1000-byte read buffer
+  auto parts = gwtest::attachmentsOf(
+      run(mimeMessage({{"notes.txt", gwtest::randomText(5000, 11)}}, "a@example.com", subject)));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "notes.zip");
 }
 
 TEST_F(MessageRoadTest, RecipientsDecideAndMixedModeBreaksTies) {
@@ -292,6 +305,30 @@ TEST_F(MessageRoadTest, RecipientsDecideAndMixedModeBreaksTies) {
 
 std::atomic<int> g_addAttachmentsAllowed{1000};
 std::atomic<bool> g_failSave{false};
+std::atomic<LONG> g_failDeleteOf{0}; // the part number whose Delete fails, 0 for none
+
+inline constexpr std::array<platform::com::Dispatch<IBodyParts>::Member, 0> kFaultPartsMembers{};
+
+class FaultBodyParts final
+    : public platform::com::ComObject<FaultBodyParts,
+                                      platform::com::DispatchImpl<IBodyParts, kFaultPartsMembers>> {
+public:
+  explicit FaultBodyParts(ComPtr<IBodyParts> inner) : inner_(std::move(inner)) {}
+  STDMETHODIMP get_Count(LONG *count) override { return inner_->get_Count(count); }
+  STDMETHODIMP get_Item(LONG index, IBodyPart **part) override {
+    return inner_->get_Item(index, part);
+  }
+  STDMETHODIMP Delete(VARIANT part) override {
+    if (part.vt == VT_I4 && part.lVal == g_failDeleteOf.load())
+      return E_FAIL;
+    return inner_->Delete(part);
+  }
+  STDMETHODIMP DeleteAll() override { return inner_->DeleteAll(); }
+  STDMETHODIMP Add(LONG index, IBodyPart **part) override { return inner_->Add(index, part); }
+
+private:
+  ComPtr<IBodyParts> inner_;
+};
 
 inline constexpr std::array<platform::com::Dispatch<IDataSource>::Member, 0> kFaultSourceMembers{};
 
@@ -320,7 +357,12 @@ public:
   STDMETHODIMP get_Subject(BSTR *subject) override { return inner_->get_Subject(subject); }
   STDMETHODIMP get_From(BSTR *from) override { return inner_->get_From(from); }
   STDMETHODIMP get_Attachments(IBodyParts **parts) override {
-    return inner_->get_Attachments(parts);
+    ComPtr<IBodyParts> inner;
+    HRESULT hr = inner_->get_Attachments(inner.put());
+    if (FAILED(hr))
+      return hr;
+    auto wrapper = platform::com::makeObject<FaultBodyParts, IBodyParts>(inner);
+    return wrapper.copyTo(parts);
   }
   STDMETHODIMP get_DataSource(IDataSource **source) override {
     ComPtr<IDataSource> inner;
@@ -376,6 +418,21 @@ TEST_F(MessageRoadTest, FailedRewriteLeavesTheMessageAsItCame) {
   EXPECT_EQ(pending().entries[kDirectionOutbound][kActionCompress].count, 1);
 }
 
+TEST_F(MessageRoadTest, FailedDeleteOfTheArchiveTakesTheNewPartOutAgain) {
+  start({{kNodeDefaultModeInbound, "d"}});
+  SetCdoMessageCreator(&createFaultMessage);
+  std::string message =
+      mimeMessage({{"a.zip", gwtest::pythonZip({{"a.txt", "the text"}}, scratch())}});
+  g_failDeleteOf = 1; // the archive's own Delete
+  EXPECT_TRUE(run(message, kInbound) == message)
+      << "the archive stays and its unpacked copy goes: nothing changed";
+  g_failDeleteOf = 0;
+  EXPECT_TRUE(tempLeftovers().empty());
+  auto parts = gwtest::attachmentsOf(run(message, kInbound));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "a.txt");
+}
+
 // ---------------------------------------------------------------------------------------
 // Many threads, one change of the settings half-way
 
@@ -393,8 +450,8 @@ void writeSettingsAtOnce(GatewayMachine &machine, const std::map<std::string, st
 TEST_F(MessageRoadTest, ThreadsSeeTheOldOrTheNewSettingsNeverAMix) {
   // Old: .txt is compressed, .bin excluded. New: .bin is compressed, .txt excluded.
   start({{kNodeDefaultModeOutbound, "c"}, {kNodeExtensionsOutbound, "bin"}});
-  std::string message = mimeMessage({{"a.txt", gwtest::randomText(2000, 30)},
-                                     {"b.bin", gwtest::randomText(2000, 31)}});
+  std::string message = mimeMessage(
+      {{"a.txt", gwtest::randomText(2000, 30)}, {"b.bin", gwtest::randomText(2000, 31)}});
   constexpr int kThreads = 8;
   constexpr int kMessages = 200;
   std::atomic<int> done{0};

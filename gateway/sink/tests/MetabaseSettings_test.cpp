@@ -57,10 +57,10 @@ protected:
 };
 
 const std::vector<std::string> kReadingOrder = {
-    kNodeExtensionsOutbound, kNodeMinSizeOutbound,    kNodeDefaultModeOutbound,
-    kNodeMixedModeOutbound,  kNodeRulesOutbound,      kNodeProcessingOutbound,
-    kNodeExtensionsInbound,  kNodeMinSizeInbound,     kNodeDefaultModeInbound,
-    kNodeMixedModeInbound,   kNodeRulesInbound,       kNodeProcessingInbound,
+    kNodeExtensionsOutbound, kNodeMinSizeOutbound, kNodeDefaultModeOutbound,
+    kNodeMixedModeOutbound,  kNodeRulesOutbound,   kNodeProcessingOutbound,
+    kNodeExtensionsInbound,  kNodeMinSizeInbound,  kNodeDefaultModeInbound,
+    kNodeMixedModeInbound,   kNodeRulesInbound,    kNodeProcessingInbound,
     kNodeInternalDomains};
 
 TEST_F(SettingsReader, ReadsEveryNodeInOrder) {
@@ -73,9 +73,9 @@ TEST_F(SettingsReader, ReadsEveryNodeInOrder) {
   std::string domains;
   std::string stampReset = "1000";
   int invalid = 9;
-  ASSERT_EQ(ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains,
-                                    stampReset),
-            S_OK);
+  ASSERT_EQ(
+      ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains, stampReset),
+      S_OK);
   EXPECT_EQ(opens(), kReadingOrder);
   EXPECT_EQ(invalid, 0);
   EXPECT_EQ(stampReset, "1000");
@@ -96,9 +96,9 @@ TEST_F(SettingsReader, InvalidModeEndsTheRead) {
   std::string domains = "kept";
   std::string stampReset = "1000";
   int invalid = 0;
-  ASSERT_EQ(ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains,
-                                    stampReset),
-            S_OK);
+  ASSERT_EQ(
+      ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains, stampReset),
+      S_OK);
   EXPECT_EQ(invalid, 1);
   EXPECT_EQ(opens().size(), 3u) << "nothing after the bad default mode is read";
   EXPECT_EQ(domains, "kept");
@@ -111,9 +111,9 @@ TEST_F(SettingsReader, FailedNodeResetsTheStamp) {
   std::string domains;
   std::string stampReset = "1000";
   int invalid = 0;
-  ASSERT_EQ(ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains,
-                                    stampReset),
-            S_OK);
+  ASSERT_EQ(
+      ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains, stampReset),
+      S_OK);
   EXPECT_EQ(stampReset, kInitialUSN) << "a node that could not be read is read again";
   EXPECT_FALSE(inbound.isProcessing()) << "a missing processing node passes mail untouched";
   EXPECT_TRUE(outbound.isProcessing());
@@ -125,15 +125,16 @@ TEST_F(SettingsReader, InternalDomainsDecideTheResult) {
   std::string domains = "old";
   std::string stampReset;
   int invalid = 0;
-  EXPECT_EQ(ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains,
-                                    stampReset),
-            S_OK) << "an empty list is read successfully";
+  EXPECT_EQ(
+      ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains, stampReset),
+      S_OK)
+      << "an empty list is read successfully";
   EXPECT_EQ(domains, "");
 
   failNode(kNodeInternalDomains);
-  EXPECT_EQ(ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains,
-                                    stampReset),
-            E_ACCESSDENIED);
+  EXPECT_EQ(
+      ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains, stampReset),
+      E_ACCESSDENIED);
 }
 
 TEST_F(SettingsReader, StampAndMissingStamp) {

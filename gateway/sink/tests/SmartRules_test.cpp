@@ -13,7 +13,7 @@ TEST(DecodeModeLetter, WholeTextWithoutCase) {
   struct Case {
     const char *text;
     int want;
-  } cases[] = {{"c", 0}, {"C", 0}, {"d", 1}, {"D", 1}, {"n", 2}, {"N", 2},
+  } cases[] = {{"c", 0}, {"C", 0},  {"d", 1}, {"D", 1},        {"n", 2}, {"N", 2},
                {"", 3},  {"cc", 3}, {"x", 3}, {"compress", 3}, {" c", 3}};
   for (const Case &c : cases)
     EXPECT_EQ(DecodeModeLetter(c.text), c.want) << "text '" << c.text << "'";
@@ -38,13 +38,13 @@ TEST(ParseSmartRules, BadRulesStopTheListAndKeepEarlierRules) {
     size_t rules;
   } cases[] = {
       {"", true, 0},
-      {"cexample.com,", true, 1},           // a trailing comma ends the list
-      {"c", false, 0},                      // one character: no target
-      {"xexample.com", false, 0},           // no such letter
+      {"cexample.com,", true, 1},               // a trailing comma ends the list
+      {"c", false, 0},                          // one character: no target
+      {"xexample.com", false, 0},               // no such letter
       {"cexample.com,,dexample.org", false, 1}, // an empty rule between commas
-      {",cexample.com", false, 0},          // a leading comma
+      {",cexample.com", false, 0},              // a leading comma
       {"cexample.com,d", false, 1},
-      {"Dbob@Example.com", true, 1},        // letters without case, target as written
+      {"Dbob@Example.com", true, 1}, // letters without case, target as written
   };
   for (const Case &c : cases) {
     DirectionConfig config;
@@ -113,7 +113,12 @@ TEST(MinimumSize, SixtyFourBitsNeverNegative) {
   struct Case {
     const char *text;
     LONGLONG want;
-  } cases[] = {{"1", 1},   {"", 0}, {"abc", 0}, {"12kb", 12}, {"-5", 0}, {" 7", 7},
+  } cases[] = {{"1", 1},
+               {"", 0},
+               {"abc", 0},
+               {"12kb", 12},
+               {"-5", 0},
+               {" 7", 7},
                {"2147483648", 2147483648LL}};
   for (const Case &c : cases)
     EXPECT_EQ(ParseMinimumSize(c.text), c.want) << "value '" << c.text << "'";

@@ -112,8 +112,8 @@ TEST_F(StatisticsTest, NewDaysNodePurgesOnlyNodesOlderThanThirtyDays) {
     machine_.setNode(node(date), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
   machine_.setNode("qarvUSN", "1"); // a neighbour that is never touched
   ASSERT_EQ(WriteOutQarvStatisticsData(today, kInstance, StatisticsTable{}), S_OK);
-  EXPECT_EQ(machine_.children(), (std::vector<std::string>{node(d30), node(d29), "qarvUSN",
-                                                           node(today)}));
+  EXPECT_EQ(machine_.children(),
+            (std::vector<std::string>{node(d30), node(d29), "qarvUSN", node(today)}));
 }
 
 TEST_F(StatisticsTest, ReportHeaderRowsAndFailures) {

@@ -105,8 +105,8 @@ TEST_F(ZipUtils, EmptyStreamGivesAnEmptyMember) {
 
 TEST_F(ZipUtils, TextStreamIsSwitchedToBinaryFirst) {
   std::string text = "line one\r\nline two\r\n";
-  ComPtr<_Stream> source = platform::smtp::createAdoStream(bytesOf(text), nullptr, adTypeText,
-                                                           "utf-8");
+  ComPtr<_Stream> source =
+      platform::smtp::createAdoStream(bytesOf(text), nullptr, adTypeText, "utf-8");
   std::string zip = path("text.zip");
   ASSERT_EQ(ZUZipFile(source, "notes.txt", zip), 0);
   StreamTypeEnum type = adTypeText;

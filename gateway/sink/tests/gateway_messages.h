@@ -67,9 +67,8 @@ inline std::string mimeMessage(const std::vector<Attachment> &attachments,
     std::string typeParams = a.rawNameParameters.empty() ? "; name=\"" + a.name + "\"" : "";
     std::string dispositionParams =
         a.rawNameParameters.empty() ? "; filename=\"" + a.name + "\"" : a.rawNameParameters;
-    m += "--b1\r\nContent-Type: " + a.type + typeParams +
-         "\r\nContent-Disposition: attachment" + dispositionParams +
-         "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(a.data);
+    m += "--b1\r\nContent-Type: " + a.type + typeParams + "\r\nContent-Disposition: attachment" +
+         dispositionParams + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(a.data);
   }
   m += "--b1--\r\n";
   return m;
@@ -142,8 +141,7 @@ inline std::vector<Member> zipMembers(const std::string &zip, const std::string 
 inline std::string pythonZip(const std::vector<Member> &members, const std::string &folder,
                              bool deflate = true) {
   std::string script = "import pathlib, sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', " +
-                       std::string(deflate ? "zipfile.ZIP_DEFLATED" : "zipfile.ZIP_STORED") +
-                       ")\n";
+                       std::string(deflate ? "zipfile.ZIP_DEFLATED" : "zipfile.ZIP_STORED") + ")\n";
   std::string path = folder + "/made.zip";
   std::vector<std::string> argv = {platform::zipkit::testing::pythonProgram(), "-c", "", path};
   for (size_t i = 0; i < members.size(); ++i) {

@@ -150,12 +150,18 @@ public:
   void writeSettings(const std::map<std::string, std::string> &changes = {},
                      const std::string &stamp = "1000") {
     std::map<std::string, std::string> values = {
-        {kNodeExtensionsInbound, "zip"},  {kNodeExtensionsOutbound, "zip"},
-        {kNodeMinSizeInbound, "1"},       {kNodeMinSizeOutbound, "1"},
-        {kNodeDefaultModeInbound, "n"},   {kNodeDefaultModeOutbound, "n"},
-        {kNodeMixedModeInbound, "n"},     {kNodeMixedModeOutbound, "n"},
-        {kNodeRulesInbound, ""},          {kNodeRulesOutbound, ""},
-        {kNodeProcessingInbound, "1"},    {kNodeProcessingOutbound, "1"},
+        {kNodeExtensionsInbound, "zip"},
+        {kNodeExtensionsOutbound, "zip"},
+        {kNodeMinSizeInbound, "1"},
+        {kNodeMinSizeOutbound, "1"},
+        {kNodeDefaultModeInbound, "n"},
+        {kNodeDefaultModeOutbound, "n"},
+        {kNodeMixedModeInbound, "n"},
+        {kNodeMixedModeOutbound, "n"},
+        {kNodeRulesInbound, ""},
+        {kNodeRulesOutbound, ""},
+        {kNodeProcessingInbound, "1"},
+        {kNodeProcessingOutbound, "1"},
         {kNodeInternalDomains, "example.com,example.org"},
     };
     for (const auto &[name, value] : changes)
