@@ -6,9 +6,9 @@
 // and the unique constraints use. Key ids come from AUTOINCREMENT and are never reused,
 // so a handle on a deleted key can never reach a newer key that took its number.
 // Values enumerate by id, which is creation order; an update keeps the row.
-// Beneath: libsqlite3 in WAL mode with a busy time-out; every write is one IMMEDIATE
-// transaction, so writers in several processes queue instead of failing. Only
-// parameterised statements; one connection per process, used under mutex_.
+// Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
+// write is one IMMEDIATE transaction, so writers in several processes queue instead of
+// failing. Only parameterised statements; one connection per process, used under mutex_.
 // Failures: the mapped Win32 code; each SQLite failure is written once as a diagnostic
 // "registry: <database>: <step>: <sqlite message>".
 
@@ -16,19 +16,23 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
+#include "platform/sqlite/sqlite_database.h"
 
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <string>
 
-#include <sys/stat.h>
-
 namespace platform::win {
 namespace {
+
+using platform::sqlite::SqliteDatabase;
+using platform::sqlite::SqliteOpenStep;
+using platform::sqlite::SqliteStatement;
+using platform::sqlite::SqliteTransaction;
+using Mode = SqliteTransaction::Mode;
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kSchemaVersion = 1;
@@ -61,53 +65,9 @@ ULONGLONG nowFileTime() {
   return kEpochDifference + static_cast<ULONGLONG>(ticks);
 }
 
-// Makes `dir` and its missing parents.
-int makeFolders(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/')
-      continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-      return errno;
-  }
-  return 0;
-}
-
-// One prepared statement, finalised at scope end.
-class Statement {
-public:
-  Statement(sqlite3* db, const char* sql) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  int prepared() const { return rc_; }
-  void bind(int index, RegistryKeyId value) { sqlite3_bind_int64(stmt_, index, value); }
-  // Binds bytes; an empty text still binds a zero-length BLOB, never NULL.
-  void bind(int index, std::string_view bytes) {
-    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  int step() { return sqlite3_step(stmt_); }
-  RegistryKeyId integer(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string bytes(int column) {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
-                : std::string();
-  }
-
-private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
 class SqliteRegistryStore final : public RegistryStore {
 public:
-  explicit SqliteRegistryStore(std::string path) : path_(std::move(path)) {}
-  ~SqliteRegistryStore() override { sqlite3_close_v2(db_); }
+  explicit SqliteRegistryStore(std::string path) : db_("registry", std::move(path)) {}
 
   LONG open();
 
@@ -128,10 +88,9 @@ public:
   LONG flush() override;
 
 private:
-  class Transaction;
-
   LONG failure(const char* step, int rc);
   LONG exec(const char* step, const char* sql);
+  LONG commit(SqliteTransaction& txn);
   // ERROR_SUCCESS when `key` exists, ERROR_KEY_DELETED when not.
   LONG requireKey(RegistryKeyId key, RegistryKeyId* parent = nullptr);
   // Looks up one level; *found = 0 when missing.
@@ -139,71 +98,32 @@ private:
   LONG touch(RegistryKeyId key);
   LONG createSchema();
 
-  const std::string path_;
   std::mutex mutex_; // guards db_ and every statement on it; a leaf lock
-  sqlite3* db_ = nullptr;
-};
-
-// BEGIN at construction, ROLLBACK unless commit() succeeded. Writers begin IMMEDIATE so
-// the busy time-out applies to taking the write lock, not to an upgrade mid-way.
-class SqliteRegistryStore::Transaction {
-public:
-  Transaction(SqliteRegistryStore& store, bool write) : store_(store) {
-    begun_ = store_.exec("begin", write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (begun_ == ERROR_SUCCESS && !done_)
-      sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  LONG begun() const { return begun_; }
-  LONG commit() {
-    LONG rc = store_.exec("commit", "COMMIT");
-    done_ = rc == ERROR_SUCCESS;
-    return rc;
-  }
-
-private:
-  SqliteRegistryStore& store_;
-  LONG begun_ = ERROR_SUCCESS;
-  bool done_ = false;
+  SqliteDatabase db_;
 };
 
 LONG SqliteRegistryStore::failure(const char* step, int rc) {
-  std::string line = "registry: " + path_ + ": " + step + ": ";
-  line += db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  diagnostic(line);
-  return registryErrorFromSqlite(rc);
+  return registryErrorFromSqlite(db_.report(step, rc));
 }
 
 LONG SqliteRegistryStore::exec(const char* step, const char* sql) {
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  int rc = db_.exec(sql);
   return rc == SQLITE_OK ? ERROR_SUCCESS : failure(step, rc);
 }
 
+LONG SqliteRegistryStore::commit(SqliteTransaction& txn) {
+  int rc = txn.commit();
+  return rc == SQLITE_OK ? ERROR_SUCCESS : failure("commit", rc);
+}
+
 LONG SqliteRegistryStore::open() {
-  std::string folder = path_.substr(0, path_.find_last_of('/'));
-  if (!folder.empty()) {
-    if (int err = makeFolders(folder)) {
-      diagnostic("registry: " + folder + ": mkdir: " + std::strerror(err));
-      return err == EACCES || err == EPERM || err == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
-    }
-  }
-  int rc =
-      sqlite3_open_v2(path_.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK)
-    return failure("open", rc);
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  {
-    Statement wal(db_, "PRAGMA journal_mode=WAL");
-    if (wal.prepared() != SQLITE_OK)
-      return failure("journal mode", wal.prepared());
-    rc = wal.step();
-    if (rc != SQLITE_ROW)
-      return failure("journal mode", rc);
+  platform::sqlite::SqliteOpenOptions options;
+  options.busyTimeoutMs = kBusyTimeoutMs;
+  if (int rc = db_.open(options); rc != SQLITE_OK) {
+    if (db_.osFailure().step == SqliteOpenStep::None)
+      return registryErrorFromSqlite(rc);
+    int err = db_.osFailure().error;
+    return err == EACCES || err == EPERM || err == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
   }
   if (LONG err = exec("synchronous", "PRAGMA synchronous=NORMAL"))
     return err;
@@ -212,36 +132,36 @@ LONG SqliteRegistryStore::open() {
 
 LONG SqliteRegistryStore::createSchema() {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, true);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
-  Statement version(db_, "PRAGMA user_version");
-  if (version.prepared() != SQLITE_OK || version.step() != SQLITE_ROW)
-    return failure("schema version", sqlite3_errcode(db_));
+  SqliteTransaction txn(db_, Mode::Immediate);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
+  SqliteStatement version(db_, "PRAGMA user_version");
+  if (int rc = version.step(); rc != SQLITE_ROW)
+    return failure("schema version", rc);
   RegistryKeyId found = version.integer(0);
   if (found > kSchemaVersion) {
-    diagnostic("registry: " + path_ + ": schema: version " + std::to_string(found) +
+    diagnostic("registry: " + db_.path() + ": schema: version " + std::to_string(found) +
                " is newer than this program knows");
     return ERROR_BADDB;
   }
   if (LONG err = exec("schema", kSchema))
     return err;
   for (const char* hive : kHiveNames) {
-    Statement insert(db_, "INSERT OR IGNORE INTO reg_keys(parent, name, fold, last_write) "
-                          "VALUES(0, ?1, ?2, ?3)");
-    insert.bind(1, std::string_view(hive));
-    insert.bind(2, registryFold(hive));
+    SqliteStatement insert(db_, "INSERT OR IGNORE INTO reg_keys(parent, name, fold, last_write) "
+                                "VALUES(0, ?1, ?2, ?3)");
+    insert.bindBlob(1, hive);
+    insert.bindBlob(2, registryFold(hive));
     insert.bind(3, static_cast<RegistryKeyId>(nowFileTime()));
     if (int rc = insert.step(); rc != SQLITE_DONE)
       return failure("schema hive", rc);
   }
   if (LONG err = exec("schema version", "PRAGMA user_version=1"))
     return err;
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::requireKey(RegistryKeyId key, RegistryKeyId* parent) {
-  Statement select(db_, "SELECT parent FROM reg_keys WHERE id=?1");
+  SqliteStatement select(db_, "SELECT parent FROM reg_keys WHERE id=?1");
   select.bind(1, key);
   int rc = select.step();
   if (rc == SQLITE_DONE)
@@ -255,9 +175,9 @@ LONG SqliteRegistryStore::requireKey(RegistryKeyId key, RegistryKeyId* parent) {
 
 LONG SqliteRegistryStore::findChild(RegistryKeyId parent, const std::string& name,
                                     RegistryKeyId* found) {
-  Statement select(db_, "SELECT id FROM reg_keys WHERE parent=?1 AND fold=?2");
+  SqliteStatement select(db_, "SELECT id FROM reg_keys WHERE parent=?1 AND fold=?2");
   select.bind(1, parent);
-  select.bind(2, registryFold(name));
+  select.bindBlob(2, registryFold(name));
   int rc = select.step();
   *found = 0;
   if (rc == SQLITE_ROW)
@@ -268,7 +188,7 @@ LONG SqliteRegistryStore::findChild(RegistryKeyId parent, const std::string& nam
 }
 
 LONG SqliteRegistryStore::touch(RegistryKeyId key) {
-  Statement update(db_, "UPDATE reg_keys SET last_write=?2 WHERE id=?1");
+  SqliteStatement update(db_, "UPDATE reg_keys SET last_write=?2 WHERE id=?1");
   update.bind(1, key);
   update.bind(2, static_cast<RegistryKeyId>(nowFileTime()));
   int rc = update.step();
@@ -282,7 +202,7 @@ LONG SqliteRegistryStore::hiveKey(RegistryHive hive, RegistryKeyId* out) {
   if (LONG err = findChild(kNoParent, name, &found))
     return err;
   if (found == 0) {
-    diagnostic("registry: " + path_ + ": hive: " + name + " is missing");
+    diagnostic("registry: " + db_.path() + ": hive: " + name + " is missing");
     return ERROR_BADDB;
   }
   *out = found;
@@ -292,9 +212,9 @@ LONG SqliteRegistryStore::hiveKey(RegistryHive hive, RegistryKeyId* out) {
 LONG SqliteRegistryStore::openKey(RegistryKeyId parent, const std::vector<std::string>& path,
                                   RegistryKeyId* out) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, false);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Deferred);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(parent))
     return err;
   RegistryKeyId at = parent;
@@ -305,7 +225,7 @@ LONG SqliteRegistryStore::openKey(RegistryKeyId parent, const std::vector<std::s
       return ERROR_FILE_NOT_FOUND;
   }
   *out = at;
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::createKey(RegistryKeyId parent, const std::vector<std::string>& path,
@@ -316,9 +236,9 @@ LONG SqliteRegistryStore::createKey(RegistryKeyId parent, const std::vector<std:
     return ERROR_SUCCESS;
   }
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, true);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Immediate);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(parent))
     return err;
   RegistryKeyId at = parent;
@@ -328,24 +248,24 @@ LONG SqliteRegistryStore::createKey(RegistryKeyId parent, const std::vector<std:
     if (LONG err = findChild(at, level, &child))
       return err;
     if (child == 0) {
-      Statement insert(db_, "INSERT INTO reg_keys(parent, name, fold, last_write) "
-                            "VALUES(?1, ?2, ?3, ?4)");
+      SqliteStatement insert(db_, "INSERT INTO reg_keys(parent, name, fold, last_write) "
+                                  "VALUES(?1, ?2, ?3, ?4)");
       insert.bind(1, at);
-      insert.bind(2, std::string_view(level));
-      insert.bind(3, registryFold(level));
+      insert.bindBlob(2, level);
+      insert.bindBlob(3, registryFold(level));
       insert.bind(4, static_cast<RegistryKeyId>(nowFileTime()));
       if (int rc = insert.step(); rc != SQLITE_DONE)
         return failure("create key", rc);
       if (LONG err = touch(at))
         return err;
-      child = sqlite3_last_insert_rowid(db_);
+      child = db_.lastInsertRowid();
       *created = true;
     } else {
       *created = false;
     }
     at = child;
   }
-  if (LONG err = txn.commit())
+  if (LONG err = commit(txn))
     return err;
   *out = at;
   return ERROR_SUCCESS;
@@ -353,39 +273,39 @@ LONG SqliteRegistryStore::createKey(RegistryKeyId parent, const std::vector<std:
 
 LONG SqliteRegistryStore::deleteKey(RegistryKeyId key) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, true);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Immediate);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   RegistryKeyId parent = 0;
   if (LONG err = requireKey(key, &parent))
     return err;
   if (parent == kNoParent)
     return ERROR_ACCESS_DENIED;
-  Statement children(db_, "SELECT 1 FROM reg_keys WHERE parent=?1 LIMIT 1");
+  SqliteStatement children(db_, "SELECT 1 FROM reg_keys WHERE parent=?1 LIMIT 1");
   children.bind(1, key);
   int rc = children.step();
   if (rc == SQLITE_ROW)
     return ERROR_ACCESS_DENIED;
   if (rc != SQLITE_DONE)
     return failure("subkey count", rc);
-  Statement values(db_, "DELETE FROM reg_values WHERE key=?1");
+  SqliteStatement values(db_, "DELETE FROM reg_values WHERE key=?1");
   values.bind(1, key);
   if (rc = values.step(); rc != SQLITE_DONE)
     return failure("delete values", rc);
-  Statement remove(db_, "DELETE FROM reg_keys WHERE id=?1");
+  SqliteStatement remove(db_, "DELETE FROM reg_keys WHERE id=?1");
   remove.bind(1, key);
   if (rc = remove.step(); rc != SQLITE_DONE)
     return failure("delete key", rc);
   if (LONG err = touch(parent))
     return err;
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::deleteTree(RegistryKeyId key) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, true);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Immediate);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   RegistryKeyId parent = 0;
   if (LONG err = requireKey(key, &parent))
     return err;
@@ -393,61 +313,61 @@ LONG SqliteRegistryStore::deleteTree(RegistryKeyId key) {
     return ERROR_ACCESS_DENIED;
   constexpr const char* kTree = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
                                 "SELECT k.id FROM reg_keys k JOIN tree ON k.parent=tree.id) ";
-  Statement values(db_, (std::string(kTree) + "DELETE FROM reg_values WHERE key IN tree").c_str());
+  SqliteStatement values(db_, std::string(kTree) + "DELETE FROM reg_values WHERE key IN tree");
   values.bind(1, key);
   if (int rc = values.step(); rc != SQLITE_DONE)
     return failure("delete tree values", rc);
-  Statement keys(db_, (std::string(kTree) + "DELETE FROM reg_keys WHERE id IN tree").c_str());
+  SqliteStatement keys(db_, std::string(kTree) + "DELETE FROM reg_keys WHERE id IN tree");
   keys.bind(1, key);
   if (int rc = keys.step(); rc != SQLITE_DONE)
     return failure("delete tree keys", rc);
   if (LONG err = touch(parent))
     return err;
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::setValue(RegistryKeyId key, std::string_view name, DWORD type,
                                    std::string_view data) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, true);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Immediate);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
   std::string fold = registryFold(name);
-  Statement update(db_, "UPDATE reg_values SET type=?3, data=?4 WHERE key=?1 AND fold=?2");
+  SqliteStatement update(db_, "UPDATE reg_values SET type=?3, data=?4 WHERE key=?1 AND fold=?2");
   update.bind(1, key);
-  update.bind(2, std::string_view(fold));
+  update.bindBlob(2, fold);
   update.bind(3, static_cast<RegistryKeyId>(type));
-  update.bind(4, data);
+  update.bindBlob(4, data);
   if (int rc = update.step(); rc != SQLITE_DONE)
     return failure("update value", rc);
-  if (sqlite3_changes(db_) == 0) {
-    Statement insert(db_, "INSERT INTO reg_values(key, name, fold, type, data) "
-                          "VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (db_.changes() == 0) {
+    SqliteStatement insert(db_, "INSERT INTO reg_values(key, name, fold, type, data) "
+                                "VALUES(?1, ?2, ?3, ?4, ?5)");
     insert.bind(1, key);
-    insert.bind(2, name);
-    insert.bind(3, std::string_view(fold));
+    insert.bindBlob(2, name);
+    insert.bindBlob(3, fold);
     insert.bind(4, static_cast<RegistryKeyId>(type));
-    insert.bind(5, data);
+    insert.bindBlob(5, data);
     if (int rc = insert.step(); rc != SQLITE_DONE)
       return failure("insert value", rc);
   }
   if (LONG err = touch(key))
     return err;
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::queryValue(RegistryKeyId key, std::string_view name, RegistryValue* out) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, false);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Deferred);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  Statement select(db_, "SELECT type, data FROM reg_values WHERE key=?1 AND fold=?2");
+  SqliteStatement select(db_, "SELECT type, data FROM reg_values WHERE key=?1 AND fold=?2");
   select.bind(1, key);
-  select.bind(2, registryFold(name));
+  select.bindBlob(2, registryFold(name));
   int rc = select.step();
   if (rc == SQLITE_DONE)
     return ERROR_FILE_NOT_FOUND;
@@ -455,38 +375,38 @@ LONG SqliteRegistryStore::queryValue(RegistryKeyId key, std::string_view name, R
     return failure("query value", rc);
   out->type = static_cast<DWORD>(select.integer(0));
   out->data = select.bytes(1);
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::deleteValue(RegistryKeyId key, std::string_view name) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, true);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Immediate);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  Statement remove(db_, "DELETE FROM reg_values WHERE key=?1 AND fold=?2");
+  SqliteStatement remove(db_, "DELETE FROM reg_values WHERE key=?1 AND fold=?2");
   remove.bind(1, key);
-  remove.bind(2, registryFold(name));
+  remove.bindBlob(2, registryFold(name));
   if (int rc = remove.step(); rc != SQLITE_DONE)
     return failure("delete value", rc);
-  if (sqlite3_changes(db_) == 0)
+  if (db_.changes() == 0)
     return ERROR_FILE_NOT_FOUND;
   if (LONG err = touch(key))
     return err;
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::enumKey(RegistryKeyId key, DWORD index, std::string* name,
                                   ULONGLONG* lastWrite) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, false);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Deferred);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  Statement select(db_, "SELECT name, last_write FROM reg_keys WHERE parent=?1 "
-                        "ORDER BY fold LIMIT 1 OFFSET ?2");
+  SqliteStatement select(db_, "SELECT name, last_write FROM reg_keys WHERE parent=?1 "
+                              "ORDER BY fold LIMIT 1 OFFSET ?2");
   select.bind(1, key);
   select.bind(2, static_cast<RegistryKeyId>(index));
   int rc = select.step();
@@ -497,19 +417,19 @@ LONG SqliteRegistryStore::enumKey(RegistryKeyId key, DWORD index, std::string* n
   *name = select.bytes(0);
   if (lastWrite)
     *lastWrite = static_cast<ULONGLONG>(select.integer(1));
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::enumValue(RegistryKeyId key, DWORD index, std::string* name,
                                     RegistryValue* out) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, false);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Deferred);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  Statement select(db_, "SELECT name, type, data FROM reg_values WHERE key=?1 "
-                        "ORDER BY id LIMIT 1 OFFSET ?2");
+  SqliteStatement select(db_, "SELECT name, type, data FROM reg_values WHERE key=?1 "
+                              "ORDER BY id LIMIT 1 OFFSET ?2");
   select.bind(1, key);
   select.bind(2, static_cast<RegistryKeyId>(index));
   int rc = select.step();
@@ -520,27 +440,27 @@ LONG SqliteRegistryStore::enumValue(RegistryKeyId key, DWORD index, std::string*
   *name = select.bytes(0);
   out->type = static_cast<DWORD>(select.integer(1));
   out->data = select.bytes(2);
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::queryInfo(RegistryKeyId key, RegistryKeyInfo* out) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this, false);
-  if (txn.begun() != ERROR_SUCCESS)
-    return txn.begun();
+  SqliteTransaction txn(db_, Mode::Deferred);
+  if (int rc = txn.begun(); rc != SQLITE_OK)
+    return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  Statement keys(db_, "SELECT COUNT(*), COALESCE(MAX(LENGTH(name)), 0) FROM reg_keys "
-                      "WHERE parent=?1");
+  SqliteStatement keys(db_, "SELECT COUNT(*), COALESCE(MAX(LENGTH(name)), 0) FROM reg_keys "
+                            "WHERE parent=?1");
   keys.bind(1, key);
   if (int rc = keys.step(); rc != SQLITE_ROW)
     return failure("key information", rc);
-  Statement values(db_, "SELECT COUNT(*), COALESCE(MAX(LENGTH(name)), 0), "
-                        "COALESCE(MAX(LENGTH(data)), 0) FROM reg_values WHERE key=?1");
+  SqliteStatement values(db_, "SELECT COUNT(*), COALESCE(MAX(LENGTH(name)), 0), "
+                              "COALESCE(MAX(LENGTH(data)), 0) FROM reg_values WHERE key=?1");
   values.bind(1, key);
   if (int rc = values.step(); rc != SQLITE_ROW)
     return failure("value information", rc);
-  Statement self(db_, "SELECT last_write FROM reg_keys WHERE id=?1");
+  SqliteStatement self(db_, "SELECT last_write FROM reg_keys WHERE id=?1");
   self.bind(1, key);
   if (int rc = self.step(); rc != SQLITE_ROW)
     return failure("last write time", rc);
@@ -550,12 +470,12 @@ LONG SqliteRegistryStore::queryInfo(RegistryKeyId key, RegistryKeyInfo* out) {
   out->maxValueNameLen = static_cast<DWORD>(values.integer(1));
   out->maxValueLen = static_cast<DWORD>(values.integer(2));
   out->lastWrite = static_cast<ULONGLONG>(self.integer(0));
-  return txn.commit();
+  return commit(txn);
 }
 
 LONG SqliteRegistryStore::flush() {
   std::lock_guard lock(mutex_);
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int rc = db_.checkpoint();
   // A reader in another process may hold the log open; the rest is checkpointed later.
   if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY)
     return ERROR_SUCCESS;
