@@ -3,10 +3,10 @@
 // Two tables: eb_bindings (seq, source_type, source, event_type, id, sink_class,
 // display_name, enabled), one row per binding with `seq` giving the save order, and eb_properties
 // (binding seq, kind 0 source / 1 sink, position, name, type, data).
-// Beneath: libsqlite3 in WAL mode with a busy time-out; each save or removal is one
-//   IMMEDIATE transaction, so a reader in another process sees a binding whole. Only
-//   parameterised statements; one connection per store, used under mutex_. The file is
-//   made 0640 before SQLite opens it.
+// Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; each save
+//   or removal is one IMMEDIATE transaction, so a reader in another process sees a binding
+//   whole. Only parameterised statements; one connection per store, used under mutex_.
+//   The file is made 0640 before SQLite opens it.
 // Failures: see event_binding_store.h.
 
 #include "platform/smtp/event_binding_store.h"
@@ -15,27 +15,27 @@
 #include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
 #include "platform/com/bstr.h"
+#include "platform/sqlite/sqlite_database.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform::smtp {
 namespace {
 
 using platform::com::Variant;
+using platform::sqlite::SqliteDatabase;
+using platform::sqlite::SqliteOpenStep;
+using platform::sqlite::SqliteStatement;
+using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 15000;
-constexpr mode_t kFileMode = 0640;
-constexpr mode_t kFolderMode = 0750;
+constexpr unsigned kFileMode = 0640;
+constexpr unsigned kFolderMode = 0750;
 constexpr const char* kFolder = "event_bindings";
 constexpr const char* kFile = "event_bindings.db";
 constexpr int kSourceBag = 0;
@@ -82,40 +82,9 @@ HRESULT errorFromSqlite(int code) {
   }
 }
 
-class Statement {
-public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-  int prepared() const { return rc_; }
-  void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-  void bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void bindBlob(int index, std::string_view bytes) {
-    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  int step() { return sqlite3_step(stmt_); }
-  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
-                : std::string();
-  }
-
-private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
 class SqliteEventBindingStore final : public EventBindingStore {
 public:
-  explicit SqliteEventBindingStore(std::string path) : path_(std::move(path)) {}
-  ~SqliteEventBindingStore() override { sqlite3_close_v2(db_); }
+  explicit SqliteEventBindingStore(std::string path) : db_("event bindings", std::move(path)) {}
 
   HRESULT open();
   HRESULT list(std::string_view source, std::string_view eventType,
@@ -127,90 +96,47 @@ public:
                  std::string_view id) override;
 
 private:
-  class Transaction {
-  public:
-    explicit Transaction(SqliteEventBindingStore& store) : store_(store) {
-      begun_ = store_.exec("begin", "BEGIN IMMEDIATE");
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-      if (SUCCEEDED(begun_) && !done_)
-        sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    HRESULT begun() const { return begun_; }
-    HRESULT commit() {
-      HRESULT hr = store_.exec("commit", "COMMIT");
-      done_ = SUCCEEDED(hr);
-      return hr;
-    }
-
-  private:
-    SqliteEventBindingStore& store_;
-    HRESULT begun_;
-    bool done_ = false;
-  };
-
-  HRESULT failure(const char* step, int rc) {
-    diagnostic("event bindings: " + path_ + ": " + step + ": " +
-               (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    return errorFromSqlite(rc);
-  }
+  HRESULT failure(const char* step, int rc) { return errorFromSqlite(db_.report(step, rc)); }
   HRESULT exec(const char* step, const char* sql) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    int rc = db_.exec(sql);
     return rc == SQLITE_OK ? S_OK : failure(step, rc);
   }
-  HRESULT readBinding(Statement& row, EventBinding* out);
+  HRESULT begun(const SqliteTransaction& txn) {
+    return txn.begun() == SQLITE_OK ? S_OK : failure("begin", txn.begun());
+  }
+  HRESULT commit(SqliteTransaction& txn) {
+    int rc = txn.commit();
+    return rc == SQLITE_OK ? S_OK : failure("commit", rc);
+  }
+  HRESULT readBinding(SqliteStatement& row, EventBinding* out);
   HRESULT readBags(std::int64_t seq, EventBinding* out);
 
-  const std::string path_;
   std::mutex mutex_; // guards db_ and every statement on it; a leaf lock
-  sqlite3* db_ = nullptr;
+  SqliteDatabase db_;
 };
 
 HRESULT SqliteEventBindingStore::open() {
-  std::string folder = path_.substr(0, path_.find_last_of('/'));
-  std::string root = folder.substr(0, folder.find_last_of('/'));
-  if (::mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) {
-    diagnostic("event bindings: " + root + ": mkdir: " + std::strerror(errno));
-    return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
-  }
-  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-    diagnostic("event bindings: " + folder + ": mkdir: " + std::strerror(errno));
-    return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_CANTOPEN);
-  }
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd >= 0) {
-    (void)::fchmod(fd, kFileMode);
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    diagnostic("event bindings: " + path_ + ": open: " + std::strerror(errno));
-    return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_CANTOPEN);
-  }
-  int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  if (rc != SQLITE_OK)
-    return failure("open", rc);
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  {
-    Statement wal(db_, "PRAGMA journal_mode=WAL");
-    if (wal.prepared() != SQLITE_OK || wal.step() != SQLITE_ROW)
-      return failure("journal mode", sqlite3_errcode(db_));
+  platform::sqlite::SqliteOpenOptions options;
+  options.folderMode = kFolderMode;
+  options.fileMode = kFileMode;
+  options.busyTimeoutMs = kBusyTimeoutMs;
+  if (int rc = db_.open(options); rc != SQLITE_OK) {
+    if (db_.osFailure().step == SqliteOpenStep::None)
+      return errorFromSqlite(rc);
+    return db_.osFailure().error == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_CANTOPEN);
   }
   std::lock_guard lock(mutex_);
-  Transaction txn(*this);
-  if (FAILED(txn.begun()))
-    return txn.begun();
+  SqliteTransaction txn(db_, SqliteTransaction::Mode::Immediate);
+  if (HRESULT hr = begun(txn); FAILED(hr))
+    return hr;
   if (HRESULT hr = exec("schema", kSchema); FAILED(hr))
     return hr;
-  return txn.commit();
+  return commit(txn);
 }
 
 HRESULT SqliteEventBindingStore::readBags(std::int64_t seq, EventBinding* out) {
-  Statement bags(db_, "SELECT kind, name, type, data FROM eb_properties WHERE binding = ?1 "
-                      "ORDER BY kind, position");
+  SqliteStatement bags(db_, "SELECT kind, name, type, data FROM eb_properties WHERE binding = ?1 "
+                            "ORDER BY kind, position");
   if (bags.prepared() != SQLITE_OK)
     return failure("read properties", bags.prepared());
   bags.bind(1, seq);
@@ -223,7 +149,7 @@ HRESULT SqliteEventBindingStore::readBags(std::int64_t seq, EventBinding* out) {
   return rc == SQLITE_DONE ? S_OK : failure("read properties", rc);
 }
 
-HRESULT SqliteEventBindingStore::readBinding(Statement& row, EventBinding* out) {
+HRESULT SqliteEventBindingStore::readBinding(SqliteStatement& row, EventBinding* out) {
   *out = EventBinding{};
   out->sourceType = row.text(1);
   out->source = row.text(2);
@@ -243,12 +169,12 @@ HRESULT SqliteEventBindingStore::list(std::string_view source, std::string_view 
                                       std::vector<EventBinding>* out) {
   std::lock_guard lock(mutex_);
   out->clear();
-  Statement rows(db_, (std::string(kSelectBinding) +
-                       "WHERE source = ?1 AND event_type = ?2 ORDER BY seq").c_str());
+  SqliteStatement rows(db_, std::string(kSelectBinding) +
+                                "WHERE source = ?1 AND event_type = ?2 ORDER BY seq");
   if (rows.prepared() != SQLITE_OK)
     return failure("list bindings", rows.prepared());
-  rows.bind(1, toLowerAscii(source));
-  rows.bind(2, toLowerAscii(eventType));
+  rows.bindText(1, toLowerAscii(source));
+  rows.bindText(2, toLowerAscii(eventType));
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
     EventBinding binding;
@@ -262,13 +188,13 @@ HRESULT SqliteEventBindingStore::list(std::string_view source, std::string_view 
 HRESULT SqliteEventBindingStore::find(std::string_view source, std::string_view eventType,
                                       std::string_view id, EventBinding* out) {
   std::lock_guard lock(mutex_);
-  Statement row(db_, (std::string(kSelectBinding) +
-                      "WHERE source = ?1 AND event_type = ?2 AND id = ?3").c_str());
+  SqliteStatement row(db_, std::string(kSelectBinding) +
+                               "WHERE source = ?1 AND event_type = ?2 AND id = ?3");
   if (row.prepared() != SQLITE_OK)
     return failure("find binding", row.prepared());
-  row.bind(1, toLowerAscii(source));
-  row.bind(2, toLowerAscii(eventType));
-  row.bind(3, toLowerAscii(id));
+  row.bindText(1, toLowerAscii(source));
+  row.bindText(2, toLowerAscii(eventType));
+  row.bindText(3, toLowerAscii(id));
   int rc = row.step();
   if (rc == SQLITE_DONE)
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -279,31 +205,32 @@ HRESULT SqliteEventBindingStore::find(std::string_view source, std::string_view 
 
 HRESULT SqliteEventBindingStore::save(const EventBinding& binding) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this);
-  if (FAILED(txn.begun()))
-    return txn.begun();
-  Statement upsert(db_, "INSERT INTO eb_bindings(source, event_type, id, sink_class, "
-                        "display_name, enabled, source_type) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                        "ON CONFLICT(source, event_type, id) DO UPDATE SET "
-                        "sink_class = excluded.sink_class, display_name = excluded.display_name, "
-                        "enabled = excluded.enabled, source_type = excluded.source_type "
-                        "RETURNING seq");
+  SqliteTransaction txn(db_, SqliteTransaction::Mode::Immediate);
+  if (HRESULT hr = begun(txn); FAILED(hr))
+    return hr;
+  SqliteStatement upsert(db_,
+                         "INSERT INTO eb_bindings(source, event_type, id, sink_class, "
+                         "display_name, enabled, source_type) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                         "ON CONFLICT(source, event_type, id) DO UPDATE SET "
+                         "sink_class = excluded.sink_class, display_name = excluded.display_name, "
+                         "enabled = excluded.enabled, source_type = excluded.source_type "
+                         "RETURNING seq");
   if (upsert.prepared() != SQLITE_OK)
     return failure("save binding", upsert.prepared());
-  upsert.bind(1, toLowerAscii(binding.source));
-  upsert.bind(2, toLowerAscii(binding.eventType));
-  upsert.bind(3, toLowerAscii(binding.id));
-  upsert.bind(4, binding.sinkClass);
-  upsert.bind(5, binding.displayName);
+  upsert.bindText(1, toLowerAscii(binding.source));
+  upsert.bindText(2, toLowerAscii(binding.eventType));
+  upsert.bindText(3, toLowerAscii(binding.id));
+  upsert.bindText(4, binding.sinkClass);
+  upsert.bindText(5, binding.displayName);
   upsert.bind(6, binding.enabled ? 1 : 0);
-  upsert.bind(7, toLowerAscii(binding.sourceType));
+  upsert.bindText(7, toLowerAscii(binding.sourceType));
   if (int rc = upsert.step(); rc != SQLITE_ROW)
     return failure("save binding", rc);
   std::int64_t seq = upsert.integer(0);
   if (int rc = upsert.step(); rc != SQLITE_DONE)
     return failure("save binding", rc);
   {
-    Statement clear(db_, "DELETE FROM eb_properties WHERE binding = ?1");
+    SqliteStatement clear(db_, "DELETE FROM eb_properties WHERE binding = ?1");
     if (clear.prepared() != SQLITE_OK)
       return failure("save properties", clear.prepared());
     clear.bind(1, seq);
@@ -313,36 +240,38 @@ HRESULT SqliteEventBindingStore::save(const EventBinding& binding) {
   for (int kind : {kSourceBag, kSinkBag}) {
     const auto& bag = kind == kSourceBag ? binding.sourceProperties : binding.sinkProperties;
     for (size_t i = 0; i < bag.size(); ++i) {
-      Statement put(db_, "INSERT INTO eb_properties(binding, kind, position, name, type, data) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      SqliteStatement put(db_,
+                          "INSERT INTO eb_properties(binding, kind, position, name, type, data) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
       if (put.prepared() != SQLITE_OK)
         return failure("save properties", put.prepared());
       put.bind(1, seq);
       put.bind(2, kind);
       put.bind(3, static_cast<std::int64_t>(i));
-      put.bind(4, bag[i].name);
+      put.bindText(4, bag[i].name);
       put.bind(5, static_cast<std::int64_t>(bag[i].type));
       put.bindBlob(6, bag[i].data);
       if (int rc = put.step(); rc != SQLITE_DONE)
         return failure("save properties", rc);
     }
   }
-  return txn.commit();
+  return commit(txn);
 }
 
 HRESULT SqliteEventBindingStore::remove(std::string_view source, std::string_view eventType,
                                         std::string_view id) {
   std::lock_guard lock(mutex_);
-  Transaction txn(*this);
-  if (FAILED(txn.begun()))
-    return txn.begun();
-  Statement drop(db_, "DELETE FROM eb_bindings WHERE source = ?1 AND event_type = ?2 AND id = ?3 "
-                      "RETURNING seq");
+  SqliteTransaction txn(db_, SqliteTransaction::Mode::Immediate);
+  if (HRESULT hr = begun(txn); FAILED(hr))
+    return hr;
+  SqliteStatement drop(db_,
+                       "DELETE FROM eb_bindings WHERE source = ?1 AND event_type = ?2 AND id = ?3 "
+                       "RETURNING seq");
   if (drop.prepared() != SQLITE_OK)
     return failure("remove binding", drop.prepared());
-  drop.bind(1, toLowerAscii(source));
-  drop.bind(2, toLowerAscii(eventType));
-  drop.bind(3, toLowerAscii(id));
+  drop.bindText(1, toLowerAscii(source));
+  drop.bindText(2, toLowerAscii(eventType));
+  drop.bindText(3, toLowerAscii(id));
   int rc = drop.step();
   if (rc == SQLITE_DONE)
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -351,13 +280,13 @@ HRESULT SqliteEventBindingStore::remove(std::string_view source, std::string_vie
   std::int64_t seq = drop.integer(0);
   if (rc = drop.step(); rc != SQLITE_DONE)
     return failure("remove binding", rc);
-  Statement clear(db_, "DELETE FROM eb_properties WHERE binding = ?1");
+  SqliteStatement clear(db_, "DELETE FROM eb_properties WHERE binding = ?1");
   if (clear.prepared() != SQLITE_OK)
     return failure("remove properties", clear.prepared());
   clear.bind(1, seq);
   if (rc = clear.step(); rc != SQLITE_DONE)
     return failure("remove properties", rc);
-  return txn.commit();
+  return commit(txn);
 }
 
 struct StoreCache {
