@@ -30,11 +30,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
-
-#include <sys/stat.h>
 
 namespace platform::mapi {
 
@@ -42,6 +38,10 @@ namespace platform::mapi {
 // Connection, statements and errors
 
 namespace {
+
+using platform::sqlite::SqliteDatabase;
+using platform::sqlite::SqliteStatement;
+using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
@@ -173,80 +173,12 @@ HRESULT mapiErrorFromSqlite(int rc) {
   }
 }
 
-int makeFolders(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/')
-      continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return errno;
-  }
-  return 0;
-}
-
-// One prepared statement, finalised at scope end.
-class Statement {
-public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  int prepared() const { return rc_; }
-  Statement& bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& bind(int index, std::string_view bytes) {
-    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bindText(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bindNull(int index) {
-    sqlite3_bind_null(stmt_, index);
-    return *this;
-  }
-  int step() { return rc_ == SQLITE_OK ? sqlite3_step(stmt_) : rc_; }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
-  bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::string bytes(int column) {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
-                : std::string();
-  }
-  std::string text(int column) {
-    const unsigned char* data = sqlite3_column_text(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
-                : std::string();
-  }
-
-private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
 // The failure of one step: one diagnostic line, the mapped code.
-HRESULT failure(sqlite3* db, const std::string& path, const char* step, int rc) {
-  std::string line = "mapi: " + path + ": " + step + ": ";
-  line += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  diagnostic(line);
-  return mapiErrorFromSqlite(rc);
+HRESULT failure(SqliteDatabase& db, const char* step, int rc) {
+  return mapiErrorFromSqlite(db.report(step, rc));
 }
 
-ObjectRecord recordFrom(Statement& s, int first) {
+ObjectRecord recordFrom(SqliteStatement& s, int first) {
   ObjectRecord r;
   r.id = s.integer(first);
   r.kind = static_cast<ObjectKind>(s.integer(first + 1));
@@ -351,51 +283,39 @@ Result<std::shared_ptr<StoreDatabase>> StoreDatabase::forMachineRoot(const std::
   return db;
 }
 
-StoreDatabase::StoreDatabase(std::string path) : path_(std::move(path)) {}
+StoreDatabase::StoreDatabase(std::string path) : path_(std::move(path)), db_("mapi", path_) {}
 
-StoreDatabase::~StoreDatabase() { sqlite3_close_v2(db_); }
+StoreDatabase::~StoreDatabase() = default;
 
 HRESULT StoreDatabase::open() {
-  std::string folder = path_.substr(0, path_.find_last_of('/'));
-  if (int err = makeFolders(folder)) {
-    diagnostic("mapi: " + folder + ": mkdir: " + std::strerror(err));
-    return MAPI_E_DISK_ERROR;
-  }
-  int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK)
-    return failure(db_, path_, "open", rc);
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  {
-    Statement wal(db_, "PRAGMA journal_mode=WAL");
-    if ((rc = wal.step()) != SQLITE_ROW)
-      return failure(db_, path_, "journal mode", rc);
-  }
+  platform::sqlite::SqliteOpenOptions options;
+  options.folderMode = 0700;
+  options.parentMode = 0700;
+  options.busyTimeoutMs = kBusyTimeoutMs;
+  if (int rc = db_.open(options); rc != SQLITE_OK)
+    return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)
+                                                                          : MAPI_E_DISK_ERROR;
   // FULL: a save that reported success survives a power cut as well as a crash.
-  rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF", nullptr, nullptr,
-                    nullptr);
-  if (rc != SQLITE_OK)
-    return failure(db_, path_, "pragmas", rc);
+  if (int rc = db_.exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF"); rc != SQLITE_OK)
+    return failure(db_, "pragmas", rc);
   return createSchema();
 }
 
 HRESULT StoreDatabase::createSchema() {
   return write("schema", [this](Txn&) -> HRESULT {
-    Statement version(db_, "PRAGMA user_version");
-    if (version.step() != SQLITE_ROW)
-      return failure(db_, path_, "schema version", sqlite3_errcode(db_));
+    SqliteStatement version(db_, "PRAGMA user_version");
+    if (int rc = version.step(); rc != SQLITE_ROW)
+      return failure(db_, "schema version", rc);
     if (version.integer(0) > kSchemaVersion) {
       diagnostic("mapi: " + path_ + ": schema: version " + std::to_string(version.integer(0)) +
                  " is newer than this program knows");
       return MAPI_E_VERSION;
     }
-    int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    int rc = db_.exec(kSchema);
     if (rc != SQLITE_OK)
-      return failure(db_, path_, "schema", rc);
-    rc = sqlite3_exec(db_, "PRAGMA user_version=1", nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? S_OK : failure(db_, path_, "schema version", rc);
+      return failure(db_, "schema", rc);
+    rc = db_.exec("PRAGMA user_version=1");
+    return rc == SQLITE_OK ? S_OK : failure(db_, "schema version", rc);
   });
 }
 
@@ -403,50 +323,21 @@ HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)
   if (HRESULT hr = faultFor("store", "", step); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK)
-    return failure(db_, path_, step, rc);
+  SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
+  if (int rc = transaction.begun(); rc != SQLITE_OK)
+    return failure(db_, step, rc);
   Txn txn(*this);
   HRESULT hr = body(txn);
   if (SUCCEEDED(hr)) {
     if (HRESULT injected = faultFor("store", "", "commit"); FAILED(injected))
       hr = injected;
   }
-  if (FAILED(hr)) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return hr;
-  }
-  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    HRESULT commitFailure = failure(db_, path_, step, rc);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return commitFailure;
-  }
+  if (FAILED(hr))
+    return hr; // rolled back at scope end
+  if (int rc = transaction.commit(); rc != SQLITE_OK)
+    return failure(db_, step, rc);
   return hr;
 }
-
-namespace {
-
-// A read transaction on a connection whose mutex the caller holds.
-class ReadTxn {
-public:
-  explicit ReadTxn(sqlite3* db) : db_(db) {
-    rc_ = sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-  }
-  ReadTxn(const ReadTxn&) = delete;
-  ReadTxn& operator=(const ReadTxn&) = delete;
-  ~ReadTxn() {
-    if (rc_ == SQLITE_OK)
-      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  int begun() const { return rc_; }
-
-private:
-  sqlite3* db_;
-  int rc_;
-};
-
-} // namespace
 
 // ================================================================================
 // Property rows and blobs
@@ -454,17 +345,16 @@ private:
 namespace {
 
 struct PropRows {
-  sqlite3* db;
-  const std::string& path;
+  SqliteDatabase& db;
 
   // All property rows of an object.
   HRESULT load(ObjectId id, PropMap* out) {
-    Statement s(db, "SELECT tag, value, blob, size FROM props WHERE object=?1");
+    SqliteStatement s(db, "SELECT tag, value, blob, size FROM props WHERE object=?1");
     s.bind(1, id);
     return loadWith(s, out, {});
   }
 
-  HRESULT loadWith(Statement& s, PropMap* out, const std::vector<ULONG>& onlyIds) {
+  HRESULT loadWith(SqliteStatement& s, PropMap* out, const std::vector<ULONG>& onlyIds) {
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       ULONG tag = static_cast<ULONG>(s.integer(0));
@@ -477,28 +367,28 @@ struct PropRows {
       if (!s.isNull(2)) {
         held.blob = s.integer(2);
       } else if (FAILED(decodeValue(tag, s.bytes(1), &held.value))) {
-        diagnostic("mapi: " + path + ": property " + std::to_string(tag) + " does not decode");
+        diagnostic("mapi: " + db.path() + ": property " + std::to_string(tag) + " does not decode");
         return MAPI_E_CORRUPT_STORE;
       }
       (*out)[PROP_ID(tag)] = std::move(held);
     }
-    return rc == SQLITE_DONE ? S_OK : failure(db, path, "load properties", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db, "load properties", rc);
   }
 
   HRESULT newBlob(std::uint64_t size, std::int64_t* id) {
-    Statement s(db, "INSERT INTO blobs(size, refs) VALUES(?1, 0)");
+    SqliteStatement s(db, "INSERT INTO blobs(size, refs) VALUES(?1, 0)");
     s.bind(1, static_cast<std::int64_t>(size));
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, path, "new blob", rc);
-    *id = sqlite3_last_insert_rowid(db);
+      return failure(db, "new blob", rc);
+    *id = db.lastInsertRowid();
     return S_OK;
   }
 
   HRESULT addChunk(std::int64_t blob, std::int64_t seq, std::string_view bytes) {
-    Statement s(db, "INSERT INTO blob_chunks(blob, seq, bytes) VALUES(?1, ?2, ?3)");
-    s.bind(1, blob).bind(2, seq).bind(3, bytes);
+    SqliteStatement s(db, "INSERT INTO blob_chunks(blob, seq, bytes) VALUES(?1, ?2, ?3)");
+    s.bind(1, blob).bind(2, seq).bindBlob(3, bytes);
     int rc = s.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db, path, "blob chunk", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db, "blob chunk", rc);
   }
 
   HRESULT blobFromBytes(std::string_view bytes, std::int64_t* id) {
@@ -530,38 +420,38 @@ struct PropRows {
   }
 
   HRESULT changeRefs(std::int64_t blob, int delta) {
-    Statement s(db, "UPDATE blobs SET refs=refs+?2 WHERE id=?1");
+    SqliteStatement s(db, "UPDATE blobs SET refs=refs+?2 WHERE id=?1");
     s.bind(1, blob).bind(2, delta);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, path, "blob references", rc);
-    if (sqlite3_changes(db) != 1)
+      return failure(db, "blob references", rc);
+    if (db.changes() != 1)
       return MAPI_E_OBJECT_DELETED;
     if (delta >= 0)
       return S_OK;
-    Statement left(db, "SELECT refs FROM blobs WHERE id=?1");
+    SqliteStatement left(db, "SELECT refs FROM blobs WHERE id=?1");
     left.bind(1, blob);
     if (left.step() == SQLITE_ROW && left.integer(0) <= 0) {
-      Statement chunks(db, "DELETE FROM blob_chunks WHERE blob=?1");
+      SqliteStatement chunks(db, "DELETE FROM blob_chunks WHERE blob=?1");
       chunks.bind(1, blob);
       if (int rc = chunks.step(); rc != SQLITE_DONE)
-        return failure(db, path, "drop blob", rc);
-      Statement row(db, "DELETE FROM blobs WHERE id=?1");
+        return failure(db, "drop blob", rc);
+      SqliteStatement row(db, "DELETE FROM blobs WHERE id=?1");
       row.bind(1, blob);
       if (int rc = row.step(); rc != SQLITE_DONE)
-        return failure(db, path, "drop blob", rc);
+        return failure(db, "drop blob", rc);
     }
     return S_OK;
   }
 
   // Blobs referred to by the rows of `id` whose property id is `propId` (0: all).
   HRESULT blobsOf(ObjectId id, ULONG propId, std::vector<std::int64_t>* out) {
-    Statement s(db, "SELECT tag, blob FROM props WHERE object=?1 AND blob IS NOT NULL");
+    SqliteStatement s(db, "SELECT tag, blob FROM props WHERE object=?1 AND blob IS NOT NULL");
     s.bind(1, id);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
       if (propId == 0 || PROP_ID(static_cast<ULONG>(s.integer(0))) == propId)
         out->push_back(s.integer(1));
-    return rc == SQLITE_DONE ? S_OK : failure(db, path, "blob list", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db, "blob list", rc);
   }
 
   HRESULT insert(ObjectId id, const HeldProp& held) {
@@ -581,17 +471,17 @@ struct PropRows {
         inline_.clear();
       }
     }
-    Statement s(db, "INSERT OR REPLACE INTO props(object, tag, value, blob, size) "
-                    "VALUES(?1, ?2, ?3, ?4, ?5)");
+    SqliteStatement s(db, "INSERT OR REPLACE INTO props(object, tag, value, blob, size) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5)");
     s.bind(1, id).bind(2, static_cast<std::int64_t>(held.value.tag));
     if (blob) {
       s.bindNull(3).bind(4, blob);
     } else {
-      s.bind(3, inline_).bindNull(4);
+      s.bindBlob(3, inline_).bindNull(4);
     }
     s.bind(5, static_cast<std::int64_t>(size));
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, path, "write property", rc);
+      return failure(db, "write property", rc);
     return blob ? changeRefs(blob, +1) : S_OK;
   }
 
@@ -600,10 +490,10 @@ struct PropRows {
     std::vector<std::int64_t> blobs;
     if (HRESULT hr = blobsOf(id, propId, &blobs); FAILED(hr))
       return hr;
-    Statement s(db, "DELETE FROM props WHERE object=?1 AND (tag >> 16)=?2");
+    SqliteStatement s(db, "DELETE FROM props WHERE object=?1 AND (tag >> 16)=?2");
     s.bind(1, id).bind(2, static_cast<std::int64_t>(propId));
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, path, "remove property", rc);
+      return failure(db, "remove property", rc);
     for (std::int64_t blob : blobs)
       if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
         return hr;
@@ -614,10 +504,10 @@ struct PropRows {
     std::vector<std::int64_t> oldBlobs;
     if (HRESULT hr = blobsOf(id, 0, &oldBlobs); FAILED(hr))
       return hr;
-    Statement s(db, "DELETE FROM props WHERE object=?1");
+    SqliteStatement s(db, "DELETE FROM props WHERE object=?1");
     s.bind(1, id);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, path, "clear properties", rc);
+      return failure(db, "clear properties", rc);
     // New references first, so a blob kept by the rewrite never drops to zero.
     for (const auto& [propId, held] : props)
       if (HRESULT hr = insert(id, held); FAILED(hr))
@@ -636,61 +526,61 @@ struct PropRows {
 
 HRESULT StoreDatabase::Txn::newObject(ObjectKind kind, ObjectId store, ObjectId parent, LONG num,
                                       int flags, ObjectId* id) {
-  Statement s(db_.db_, "INSERT INTO objects(kind, store, parent, num, state, flags, version) "
-                       "VALUES(?1, ?2, ?3, ?4, 0, ?5, 1)");
+  SqliteStatement s(db_.db_, "INSERT INTO objects(kind, store, parent, num, state, flags, version) "
+                             "VALUES(?1, ?2, ?3, ?4, 0, ?5, 1)");
   s.bind(1, static_cast<std::int64_t>(kind)).bind(2, store).bind(3, parent).bind(4, num);
   s.bind(5, flags);
   if (int rc = s.step(); rc != SQLITE_DONE)
-    return failure(db_.db_, db_.path_, "new object", rc);
-  *id = sqlite3_last_insert_rowid(db_.db_);
+    return failure(db_.db_, "new object", rc);
+  *id = db_.db_.lastInsertRowid();
   return S_OK;
 }
 
 HRESULT StoreDatabase::Txn::writeProps(ObjectId id, const PropMap& props) {
-  return PropRows{db_.db_, db_.path_}.replaceAll(id, props);
+  return PropRows{db_.db_}.replaceAll(id, props);
 }
 
 HRESULT StoreDatabase::Txn::replaceRecipients(ObjectId message,
                                               const std::vector<RecipientRow>& rows) {
-  Statement clear(db_.db_, "DELETE FROM recipients WHERE message=?1");
+  SqliteStatement clear(db_.db_, "DELETE FROM recipients WHERE message=?1");
   clear.bind(1, message);
   if (int rc = clear.step(); rc != SQLITE_DONE)
-    return failure(db_.db_, db_.path_, "clear recipients", rc);
-  Statement insert(db_.db_, "INSERT INTO recipients(message, row, props) VALUES(?1, ?2, ?3)");
+    return failure(db_.db_, "clear recipients", rc);
+  SqliteStatement insert(db_.db_, "INSERT INTO recipients(message, row, props) VALUES(?1, ?2, ?3)");
   for (const RecipientRow& row : rows) {
     insert.reset();
-    insert.bind(1, message).bind(2, row.rowId).bind(3, encodePropList(row.props));
+    insert.bind(1, message).bind(2, row.rowId).bindBlob(3, encodePropList(row.props));
     if (int rc = insert.step(); rc != SQLITE_DONE)
-      return failure(db_.db_, db_.path_, "write recipient", rc);
+      return failure(db_.db_, "write recipient", rc);
   }
   return S_OK;
 }
 
 HRESULT StoreDatabase::Txn::record(ObjectId id, ObjectRecord* out) {
   std::string sql = std::string("SELECT ") + kRecordColumns + " FROM objects WHERE id=?1";
-  Statement s(db_.db_, sql.c_str());
+  SqliteStatement s(db_.db_, sql.c_str());
   s.bind(1, id);
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_NOT_FOUND;
   if (rc != SQLITE_ROW)
-    return failure(db_.db_, db_.path_, "object", rc);
+    return failure(db_.db_, "object", rc);
   *out = recordFrom(s, 0);
   return S_OK;
 }
 
 HRESULT StoreDatabase::Txn::setState(ObjectId id, int state) {
-  Statement s(db_.db_, "UPDATE objects SET state=?2, version=version+1 WHERE id=?1");
+  SqliteStatement s(db_.db_, "UPDATE objects SET state=?2, version=version+1 WHERE id=?1");
   s.bind(1, id).bind(2, state);
   int rc = s.step();
-  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, db_.path_, "object state", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, "object state", rc);
 }
 
 HRESULT StoreDatabase::Txn::bumpVersion(ObjectId id) {
-  Statement s(db_.db_, "UPDATE objects SET version=version+1 WHERE id=?1");
+  SqliteStatement s(db_.db_, "UPDATE objects SET version=version+1 WHERE id=?1");
   s.bind(1, id);
   int rc = s.step();
-  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, db_.path_, "object version", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, "object version", rc);
 }
 
 HRESULT StoreDatabase::Txn::newFolder(ObjectId store, ObjectId parent, LONG folderType,
@@ -708,74 +598,74 @@ HRESULT StoreDatabase::Txn::newFolder(ObjectId store, ObjectId parent, LONG fold
 
 HRESULT StoreDatabase::Txn::setReceiveFolder(ObjectId store, const std::string& messageClass,
                                              ObjectId folder) {
-  Statement s(db_.db_, "INSERT OR REPLACE INTO receive_folders(store, class_fold, class, folder) "
-                       "VALUES(?1, ?2, ?3, ?4)");
+  SqliteStatement s(db_.db_,
+                    "INSERT OR REPLACE INTO receive_folders(store, class_fold, class, folder) "
+                    "VALUES(?1, ?2, ?3, ?4)");
   s.bind(1, store).bindText(2, foldAscii(messageClass)).bindText(3, messageClass).bind(4, folder);
   int rc = s.step();
-  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, db_.path_, "receive folder", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, "receive folder", rc);
 }
 
 HRESULT StoreDatabase::Txn::setAcl(ObjectId folder, const std::vector<AclEntry>& entries) {
-  Statement clear(db_.db_, "DELETE FROM acl WHERE folder=?1");
+  SqliteStatement clear(db_.db_, "DELETE FROM acl WHERE folder=?1");
   clear.bind(1, folder);
   if (int rc = clear.step(); rc != SQLITE_DONE)
-    return failure(db_.db_, db_.path_, "permissions", rc);
-  Statement s(db_.db_, "INSERT INTO acl(folder, member, entry, name, rights) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5)");
+    return failure(db_.db_, "permissions", rc);
+  SqliteStatement s(db_.db_, "INSERT INTO acl(folder, member, entry, name, rights) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5)");
   for (const AclEntry& entry : entries) {
     s.reset();
-    s.bind(1, folder).bind(2, entry.member).bind(3, entry.entryId).bindText(4, entry.name);
+    s.bind(1, folder).bind(2, entry.member).bindBlob(3, entry.entryId).bindText(4, entry.name);
     s.bind(5, entry.rights);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db_.db_, db_.path_, "permissions", rc);
+      return failure(db_.db_, "permissions", rc);
   }
   return S_OK;
 }
 
 HRESULT StoreDatabase::Txn::loadAcl(ObjectId folder, std::vector<AclEntry>* out) {
-  Statement s(db_.db_, "SELECT member, entry, name, rights FROM acl WHERE folder=?1 "
-                       "ORDER BY member");
+  SqliteStatement s(db_.db_, "SELECT member, entry, name, rights FROM acl WHERE folder=?1 "
+                             "ORDER BY member");
   s.bind(1, folder);
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->push_back({s.integer(0), s.bytes(1), s.text(2), static_cast<LONG>(s.integer(3))});
-  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, db_.path_, "permissions", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_.db_, "permissions", rc);
 }
 
 HRESULT StoreDatabase::Txn::removeTree(ObjectId id) {
   std::vector<ObjectId> children;
   {
-    Statement s(db_.db_, "SELECT id FROM objects WHERE parent=?1");
+    SqliteStatement s(db_.db_, "SELECT id FROM objects WHERE parent=?1");
     s.bind(1, id);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
       children.push_back(s.integer(0));
     if (rc != SQLITE_DONE)
-      return failure(db_.db_, db_.path_, "children", rc);
+      return failure(db_.db_, "children", rc);
   }
   for (ObjectId child : children)
     if (HRESULT hr = removeTree(child); FAILED(hr))
       return hr;
-  if (HRESULT hr = PropRows{db_.db_, db_.path_}.replaceAll(id, {}); FAILED(hr))
+  if (HRESULT hr = PropRows{db_.db_}.replaceAll(id, {}); FAILED(hr))
     return hr;
   for (const char* sql : {"DELETE FROM recipients WHERE message=?1",
                           "DELETE FROM acl WHERE folder=?1",
                           "DELETE FROM receive_folders WHERE folder=?1",
                           "DELETE FROM objects WHERE id=?1"}) {
-    Statement s(db_.db_, sql);
+    SqliteStatement s(db_.db_, sql);
     s.bind(1, id);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db_.db_, db_.path_, "remove object", rc);
+      return failure(db_.db_, "remove object", rc);
   }
   return S_OK;
 }
 
 namespace {
 
-HRESULT loadRecipients(sqlite3* db, const std::string& path, ObjectId message,
-                       std::vector<RecipientRow>* out) {
-  Statement s(db, "SELECT row, props FROM recipients WHERE message=?1 ORDER BY row");
+HRESULT loadRecipients(SqliteDatabase& db, ObjectId message, std::vector<RecipientRow>* out) {
+  SqliteStatement s(db, "SELECT row, props FROM recipients WHERE message=?1 ORDER BY row");
   s.bind(1, message);
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -785,12 +675,11 @@ HRESULT loadRecipients(sqlite3* db, const std::string& path, ObjectId message,
       return MAPI_E_CORRUPT_STORE;
     out->push_back(std::move(row));
   }
-  return rc == SQLITE_DONE ? S_OK : failure(db, path, "recipients", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db, "recipients", rc);
 }
 
 // Named-property id of (store, name), made when missing and `create`.
-HRESULT namedId(sqlite3* db, const std::string& path, ObjectId store, const NamedProp& name,
-                bool create, ULONG* id) {
+HRESULT namedId(SqliteDatabase& db, ObjectId store, const NamedProp& name, bool create, ULONG* id) {
   *id = 0;
   std::string wideBytes;
   for (char16_t unit : name.name) {
@@ -798,46 +687,45 @@ HRESULT namedId(sqlite3* db, const std::string& path, ObjectId store, const Name
     wideBytes.push_back(static_cast<char>(unit >> 8));
   }
   LONG lid = name.kind == MNID_ID ? name.id : 0;
-  Statement find(db, "SELECT id FROM named_props WHERE store=?1 AND guid=?2 AND kind=?3 "
-                     "AND lid=?4 AND name=?5");
-  find.bind(1, store).bind(2, name.guid).bind(3, static_cast<std::int64_t>(name.kind));
-  find.bind(4, lid).bind(5, wideBytes);
+  SqliteStatement find(db, "SELECT id FROM named_props WHERE store=?1 AND guid=?2 AND kind=?3 "
+                           "AND lid=?4 AND name=?5");
+  find.bind(1, store).bindBlob(2, name.guid).bind(3, static_cast<std::int64_t>(name.kind));
+  find.bind(4, lid).bindBlob(5, wideBytes);
   int rc = find.step();
   if (rc == SQLITE_ROW) {
     *id = static_cast<ULONG>(find.integer(0));
     return S_OK;
   }
   if (rc != SQLITE_DONE)
-    return failure(db, path, "named property", rc);
+    return failure(db, "named property", rc);
   if (!create)
     return S_OK;
-  Statement next(db, "SELECT COALESCE(MAX(id), ?2) + 1 FROM named_props WHERE store=?1");
+  SqliteStatement next(db, "SELECT COALESCE(MAX(id), ?2) + 1 FROM named_props WHERE store=?1");
   next.bind(1, store).bind(2, static_cast<std::int64_t>(kFirstNamedId - 1));
   if ((rc = next.step()) != SQLITE_ROW)
-    return failure(db, path, "named property id", rc);
+    return failure(db, "named property id", rc);
   std::int64_t newId = next.integer(0);
   if (newId > static_cast<std::int64_t>(kLastNamedId))
     return MAPI_E_NOT_ENOUGH_RESOURCES;
-  Statement insert(db, "INSERT INTO named_props(store, id, guid, kind, lid, name) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  insert.bind(1, store).bind(2, newId).bind(3, name.guid);
-  insert.bind(4, static_cast<std::int64_t>(name.kind)).bind(5, lid).bind(6, wideBytes);
+  SqliteStatement insert(db, "INSERT INTO named_props(store, id, guid, kind, lid, name) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  insert.bind(1, store).bind(2, newId).bindBlob(3, name.guid);
+  insert.bind(4, static_cast<std::int64_t>(name.kind)).bind(5, lid).bindBlob(6, wideBytes);
   if ((rc = insert.step()) != SQLITE_DONE)
-    return failure(db, path, "new named property", rc);
+    return failure(db, "new named property", rc);
   *id = static_cast<ULONG>(newId);
   return S_OK;
 }
 
-HRESULT nameOfId(sqlite3* db, const std::string& path, ObjectId store, ULONG id,
-                 std::optional<NamedProp>* out) {
+HRESULT nameOfId(SqliteDatabase& db, ObjectId store, ULONG id, std::optional<NamedProp>* out) {
   out->reset();
-  Statement s(db, "SELECT guid, kind, lid, name FROM named_props WHERE store=?1 AND id=?2");
+  SqliteStatement s(db, "SELECT guid, kind, lid, name FROM named_props WHERE store=?1 AND id=?2");
   s.bind(1, store).bind(2, static_cast<std::int64_t>(id));
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return S_OK;
   if (rc != SQLITE_ROW)
-    return failure(db, path, "named property name", rc);
+    return failure(db, "named property name", rc);
   NamedProp name;
   name.guid = s.bytes(0);
   name.kind = static_cast<ULONG>(s.integer(1));
@@ -851,8 +739,8 @@ HRESULT nameOfId(sqlite3* db, const std::string& path, ObjectId store, ULONG id,
 }
 
 // Rewrites named-property tags of `props` from store `from` to store `to`.
-HRESULT remapNamed(sqlite3* db, const std::string& path, ObjectId from, ObjectId to,
-                   std::vector<PropValue>* props, PropMap* map) {
+HRESULT remapNamed(SqliteDatabase& db, ObjectId from, ObjectId to, std::vector<PropValue>* props,
+                   PropMap* map) {
   if (from == to)
     return S_OK;
   auto remap = [&](ULONG tag, ULONG* out) -> HRESULT {
@@ -860,14 +748,14 @@ HRESULT remapNamed(sqlite3* db, const std::string& path, ObjectId from, ObjectId
     if (PROP_ID(tag) < kFirstNamedId)
       return S_OK;
     std::optional<NamedProp> name;
-    if (HRESULT hr = nameOfId(db, path, from, PROP_ID(tag), &name); FAILED(hr))
+    if (HRESULT hr = nameOfId(db, from, PROP_ID(tag), &name); FAILED(hr))
       return hr;
     if (!name) {
       *out = 0; // an id without a name cannot travel; it is dropped
       return S_OK;
     }
     ULONG id = 0;
-    if (HRESULT hr = namedId(db, path, to, *name, true, &id); FAILED(hr))
+    if (HRESULT hr = namedId(db, to, *name, true, &id); FAILED(hr))
       return hr;
     *out = PROP_TAG(PROP_TYPE(tag), id);
     return S_OK;
@@ -909,19 +797,17 @@ HRESULT StoreDatabase::Txn::copyMessage(
   ObjectRecord source;
   if (HRESULT hr = record(message, &source); FAILED(hr))
     return hr;
-  PropRows rows{db_.db_, db_.path_};
+  PropRows rows{db_.db_};
   PropMap props;
   if (HRESULT hr = rows.load(message, &props); FAILED(hr))
     return hr;
   std::vector<RecipientRow> recipients;
-  if (HRESULT hr = loadRecipients(db_.db_, db_.path_, message, &recipients); FAILED(hr))
+  if (HRESULT hr = loadRecipients(db_.db_, message, &recipients); FAILED(hr))
     return hr;
-  if (HRESULT hr = remapNamed(db_.db_, db_.path_, source.store, targetStore, nullptr, &props);
-      FAILED(hr))
+  if (HRESULT hr = remapNamed(db_.db_, source.store, targetStore, nullptr, &props); FAILED(hr))
     return hr;
   for (RecipientRow& row : recipients)
-    if (HRESULT hr = remapNamed(db_.db_, db_.path_, source.store, targetStore, &row.props,
-                                nullptr);
+    if (HRESULT hr = remapNamed(db_.db_, source.store, targetStore, &row.props, nullptr);
         FAILED(hr))
       return hr;
   if (adjust)
@@ -940,20 +826,19 @@ HRESULT StoreDatabase::Txn::copyMessage(
   {
     std::string sql = std::string("SELECT ") + kRecordColumns +
                       " FROM objects WHERE parent=?1 AND kind=?2 ORDER BY id";
-    Statement s(db_.db_, sql.c_str());
+    SqliteStatement s(db_.db_, sql.c_str());
     s.bind(1, message).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
       attachments.push_back(recordFrom(s, 0));
     if (rc != SQLITE_DONE)
-      return failure(db_.db_, db_.path_, "attachments", rc);
+      return failure(db_.db_, "attachments", rc);
   }
   for (const ObjectRecord& attachment : attachments) {
     PropMap attachProps;
     if (HRESULT hr = rows.load(attachment.id, &attachProps); FAILED(hr))
       return hr;
-    if (HRESULT hr = remapNamed(db_.db_, db_.path_, source.store, targetStore, nullptr,
-                                &attachProps);
+    if (HRESULT hr = remapNamed(db_.db_, source.store, targetStore, nullptr, &attachProps);
         FAILED(hr))
       return hr;
     ObjectId id = 0;
@@ -967,7 +852,7 @@ HRESULT StoreDatabase::Txn::copyMessage(
 }
 
 HRESULT StoreDatabase::Txn::setFlags(ObjectId id, ULONG set, ULONG clear) {
-  PropRows rows{db_.db_, db_.path_};
+  PropRows rows{db_.db_};
   PropMap props;
   if (HRESULT hr = rows.load(id, &props); FAILED(hr))
     return hr;
@@ -993,37 +878,37 @@ HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* pr
   if (HRESULT hr = faultFor("store", "", "loadObject"); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
-  ReadTxn read(db_);
+  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
   if (read.begun() != SQLITE_OK)
-    return failure(db_, path_, "load object", read.begun());
+    return failure(db_, "load object", read.begun());
   Txn txn(*this);
   if (HRESULT hr = txn.record(id, record); FAILED(hr))
     return hr;
   props->clear();
-  return PropRows{db_, path_}.load(id, props);
+  return PropRows{db_}.load(id, props);
 }
 
 HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
   if (HRESULT hr = faultFor("store", "", "loadMessage"); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
-  ReadTxn read(db_);
+  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
   if (read.begun() != SQLITE_OK)
-    return failure(db_, path_, "load message", read.begun());
+    return failure(db_, "load message", read.begun());
   Txn txn(*this);
   *out = LoadedMessage{};
   if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
     return hr;
   if (out->record.kind != ObjectKind::Message)
     return MAPI_E_NOT_FOUND;
-  PropRows rows{db_, path_};
+  PropRows rows{db_};
   if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
     return hr;
-  if (HRESULT hr = loadRecipients(db_, path_, id, &out->recipients); FAILED(hr))
+  if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
     return hr;
   std::string sql = std::string("SELECT ") + kRecordColumns +
                     " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -1032,7 +917,7 @@ HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
     out->attachments.push_back(std::move(attachment));
   }
   if (rc != SQLITE_DONE)
-    return failure(db_, path_, "attachments", rc);
+    return failure(db_, "attachments", rc);
   for (LoadedAttachment& attachment : out->attachments)
     if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
       return hr;
@@ -1048,14 +933,14 @@ HRESULT StoreDatabase::listChildren(ObjectId parent, ObjectKind kind, int state,
   std::string sql = std::string("SELECT ") + kRecordColumns +
                     " FROM objects WHERE parent=?1 AND kind=?2 AND (?3 < 0 OR state=?3)"
                     " AND (?4 < 0 OR (flags & 1)=?4) ORDER BY id";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   s.bind(1, parent).bind(2, static_cast<std::int64_t>(kind)).bind(3, state);
   s.bind(4, associated ? (*associated ? 1 : 0) : -1);
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->push_back(recordFrom(s, 0));
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "list children", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "list children", rc);
 }
 
 HRESULT StoreDatabase::loadProps(const std::vector<ObjectId>& ids,
@@ -1063,12 +948,12 @@ HRESULT StoreDatabase::loadProps(const std::vector<ObjectId>& ids,
   if (HRESULT hr = faultFor("store", "", "loadProps"); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
-  ReadTxn read(db_);
+  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
   if (read.begun() != SQLITE_OK)
-    return failure(db_, path_, "load columns", read.begun());
+    return failure(db_, "load columns", read.begun());
   out->assign(ids.size(), PropMap());
-  Statement s(db_, "SELECT tag, value, blob, size FROM props WHERE object=?1");
-  PropRows rows{db_, path_};
+  SqliteStatement s(db_, "SELECT tag, value, blob, size FROM props WHERE object=?1");
+  PropRows rows{db_};
   for (size_t i = 0; i < ids.size(); ++i) {
     s.reset();
     s.bind(1, ids[i]);
@@ -1084,13 +969,13 @@ HRESULT StoreDatabase::countChildren(ObjectId parent, ObjectKind kind, int state
   *count = 0;
   if (!unreadOnly) {
     std::lock_guard lock(mutex_);
-    Statement s(db_, "SELECT COUNT(*) FROM objects WHERE parent=?1 AND kind=?2 AND state=?3"
-                     " AND (?4 < 0 OR (flags & 1)=?4)");
+    SqliteStatement s(db_, "SELECT COUNT(*) FROM objects WHERE parent=?1 AND kind=?2 AND state=?3"
+                           " AND (?4 < 0 OR (flags & 1)=?4)");
     s.bind(1, parent).bind(2, static_cast<std::int64_t>(kind)).bind(3, state);
     s.bind(4, associated ? (*associated ? 1 : 0) : -1);
     int rc = s.step();
     if (rc != SQLITE_ROW)
-      return failure(db_, path_, "count children", rc);
+      return failure(db_, "count children", rc);
     *count = static_cast<LONG>(s.integer(0));
     return S_OK;
   }
@@ -1211,7 +1096,7 @@ HRESULT StoreDatabase::updateProps(ObjectId id, const PropMap& set,
       return MAPI_E_OBJECT_DELETED;
     if (FAILED(found))
       return found;
-    PropRows rows{db_, path_};
+    PropRows rows{db_};
     for (ULONG propId : removeIds)
       if (HRESULT hr = rows.removeId(id, propId); FAILED(hr))
         return hr;
@@ -1243,24 +1128,25 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
     return hr;
   out->clear();
   std::lock_guard lock(mutex_);
-  ReadTxn read(db_);
+  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
   if (read.begun() != SQLITE_OK)
-    return failure(db_, path_, "read blob", read.begun());
-  Statement head(db_, "SELECT size FROM blobs WHERE id=?1");
+    return failure(db_, "read blob", read.begun());
+  SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
   head.bind(1, blob);
   int rc = head.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_OBJECT_DELETED;
   if (rc != SQLITE_ROW)
-    return failure(db_, path_, "read blob", rc);
+    return failure(db_, "read blob", rc);
   std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
   if (offset >= total || size == 0)
     return S_OK;
   std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
   std::int64_t first = static_cast<std::int64_t>(offset / kChunkSize);
   std::int64_t last = static_cast<std::int64_t>((end - 1) / kChunkSize);
-  Statement s(db_, "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
-                   "ORDER BY seq");
+  SqliteStatement s(db_,
+                    "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
+                    "ORDER BY seq");
   s.bind(1, blob).bind(2, first).bind(3, last);
   std::int64_t expect = first;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -1275,7 +1161,7 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
     ++expect;
   }
   if (rc != SQLITE_DONE)
-    return failure(db_, path_, "read blob", rc);
+    return failure(db_, "read blob", rc);
   if (expect != last + 1 || out->size() != end - offset)
     return MAPI_E_CORRUPT_STORE;
   return S_OK;
@@ -1306,12 +1192,12 @@ std::string folderName(const PropMap& props) {
   return it == props.end() ? std::string() : stringOf(it->second.value);
 }
 
-HRESULT findChildFolder(sqlite3* db, const std::string& path, ObjectId parent,
-                        const std::string& name, ObjectId* found) {
+HRESULT findChildFolder(SqliteDatabase& db, ObjectId parent, const std::string& name,
+                        ObjectId* found) {
   *found = 0;
-  Statement s(db, "SELECT o.id, p.tag, p.value FROM objects o JOIN props p ON p.object=o.id "
-                  "WHERE o.parent=?1 AND o.kind=3 AND o.state=0 AND (p.tag >> 16)=?2 "
-                  "ORDER BY o.id");
+  SqliteStatement s(db, "SELECT o.id, p.tag, p.value FROM objects o JOIN props p ON p.object=o.id "
+                        "WHERE o.parent=?1 AND o.kind=3 AND o.state=0 AND (p.tag >> 16)=?2 "
+                        "ORDER BY o.id");
   s.bind(1, parent).bind(2, static_cast<std::int64_t>(PROP_ID(PR_DISPLAY_NAME)));
   std::string want = foldAscii(name);
   int rc;
@@ -1324,7 +1210,7 @@ HRESULT findChildFolder(sqlite3* db, const std::string& path, ObjectId parent,
       return S_OK;
     }
   }
-  return rc == SQLITE_DONE ? S_OK : failure(db, path, "folder names", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db, "folder names", rc);
 }
 
 // True when `folder` is `ancestor` or lies below it.
@@ -1347,7 +1233,7 @@ HRESULT isWithin(StoreDatabase::Txn& txn, ObjectId folder, ObjectId ancestor, bo
 
 HRESULT StoreDatabase::findFolderByName(ObjectId parent, const std::string& name, ObjectId* id) {
   std::lock_guard lock(mutex_);
-  return findChildFolder(db_, path_, parent, name, id);
+  return findChildFolder(db_, parent, name, id);
 }
 
 HRESULT StoreDatabase::createFolder(ObjectId store, ObjectId parent, const std::string& name,
@@ -1362,7 +1248,7 @@ HRESULT StoreDatabase::createFolder(ObjectId store, ObjectId parent, const std::
     if (FAILED(found))
       return found;
     ObjectId existing = 0;
-    if (HRESULT hr = findChildFolder(db_, path_, parent, name, &existing); FAILED(hr))
+    if (HRESULT hr = findChildFolder(db_, parent, name, &existing); FAILED(hr))
       return hr;
     if (existing) {
       if (!openIfExists)
@@ -1384,7 +1270,7 @@ HRESULT StoreDatabase::createFolder(ObjectId store, ObjectId parent, const std::
     if (HRESULT hr = txn.writeProps(*id, props); FAILED(hr))
       return hr;
     // A new public folder starts with its parent's permissions, as Exchange's do.
-    Statement kind(db_, "SELECT kind FROM stores WHERE id=?1");
+    SqliteStatement kind(db_, "SELECT kind FROM stores WHERE id=?1");
     kind.bind(1, store);
     if (kind.step() != SQLITE_ROW || kind.integer(0) != 1)
       return S_OK;
@@ -1433,13 +1319,14 @@ HRESULT StoreDatabase::deleteFolder(ObjectId parent, ObjectId folder, bool withM
           std::tuple{ObjectKind::Folder, withFolders, MAPI_E_HAS_FOLDERS}}) {
       if (allowed)
         continue;
-      Statement s(db_, "SELECT 1 FROM objects WHERE parent=?1 AND kind=?2 AND state=0 LIMIT 1");
+      SqliteStatement s(db_,
+                        "SELECT 1 FROM objects WHERE parent=?1 AND kind=?2 AND state=0 LIMIT 1");
       s.bind(1, folder).bind(2, static_cast<std::int64_t>(kind));
       int rc = s.step();
       if (rc == SQLITE_ROW)
         return code;
       if (rc != SQLITE_DONE)
-        return failure(db_, path_, "folder contents", rc);
+        return failure(db_, "folder contents", rc);
     }
     return hard ? txn.removeTree(folder) : txn.setState(folder, kStateSoftDeleted);
   });
@@ -1451,13 +1338,13 @@ HRESULT StoreDatabase::emptyFolder(ObjectId folder, bool associatedToo, bool har
     {
       std::string sql = std::string("SELECT ") + kRecordColumns +
                         " FROM objects WHERE parent=?1 AND (kind=3 OR kind=5) AND state=0";
-      Statement s(db_, sql.c_str());
+      SqliteStatement s(db_, sql.c_str());
       s.bind(1, folder);
       int rc;
       while ((rc = s.step()) == SQLITE_ROW)
         children.push_back(recordFrom(s, 0));
       if (rc != SQLITE_DONE)
-        return failure(db_, path_, "folder contents", rc);
+        return failure(db_, "folder contents", rc);
     }
     for (const ObjectRecord& child : children) {
       if (child.kind == ObjectKind::Message && (child.flags & kFlagAssociated) && !associatedToo)
@@ -1514,21 +1401,21 @@ HRESULT StoreDatabase::copyFolder(ObjectId folder, ObjectId targetStore, ObjectI
       return hr;
     if (within)
       return MAPI_E_FOLDER_CYCLE;
-    PropRows rows{db_, path_};
+    PropRows rows{db_};
     PropMap props;
     if (HRESULT hr = rows.load(folder, &props); FAILED(hr))
       return hr;
     std::string name = newName.empty() ? folderName(props) : newName;
     ObjectId existing = 0;
-    if (HRESULT hr = findChildFolder(db_, path_, targetParent, name, &existing); FAILED(hr))
+    if (HRESULT hr = findChildFolder(db_, targetParent, name, &existing); FAILED(hr))
       return hr;
     if (existing)
       return MAPI_E_COLLISION;
     if (move && targetStore == r.store) {
-      Statement s(db_, "UPDATE objects SET parent=?2, version=version+1 WHERE id=?1");
+      SqliteStatement s(db_, "UPDATE objects SET parent=?2, version=version+1 WHERE id=?1");
       s.bind(1, folder).bind(2, targetParent);
       if (int rc = s.step(); rc != SQLITE_DONE)
-        return failure(db_, path_, "move folder", rc);
+        return failure(db_, "move folder", rc);
       if (!newName.empty()) {
         if (HRESULT hr = rows.removeId(folder, PROP_ID(PR_DISPLAY_NAME)); FAILED(hr))
           return hr;
@@ -1545,7 +1432,7 @@ HRESULT StoreDatabase::copyFolder(ObjectId folder, ObjectId targetStore, ObjectI
       PropMap fp;
       if (HRESULT hr = rows.load(from, &fp); FAILED(hr))
         return hr;
-      if (HRESULT hr = remapNamed(db_, path_, fr.store, targetStore, nullptr, &fp); FAILED(hr))
+      if (HRESULT hr = remapNamed(db_, fr.store, targetStore, nullptr, &fp); FAILED(hr))
         return hr;
       if (rename)
         fp[PROP_ID(PR_DISPLAY_NAME)] = heldValue(makeString(PR_DISPLAY_NAME, *rename));
@@ -1559,13 +1446,13 @@ HRESULT StoreDatabase::copyFolder(ObjectId folder, ObjectId targetStore, ObjectI
       {
         std::string sql = std::string("SELECT ") + kRecordColumns +
                           " FROM objects WHERE parent=?1 AND state=0 ORDER BY id";
-        Statement s(db_, sql.c_str());
+        SqliteStatement s(db_, sql.c_str());
         s.bind(1, from);
         int rc;
         while ((rc = s.step()) == SQLITE_ROW)
           children.push_back(recordFrom(s, 0));
         if (rc != SQLITE_DONE)
-          return failure(db_, path_, "folder contents", rc);
+          return failure(db_, "folder contents", rc);
       }
       for (const ObjectRecord& child : children) {
         if (child.kind == ObjectKind::Message) {
@@ -1594,12 +1481,12 @@ namespace {
 
 constexpr const char* kStoreColumns = "s.id, s.kind, s.guid, s.mailbox_dn, s.server, s.owner";
 
-HRESULT storeFrom(sqlite3* db, const std::string& path, Statement& s, StoreInfo* out) {
+HRESULT storeFrom(SqliteDatabase& db, SqliteStatement& s, StoreInfo* out) {
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_NOT_FOUND;
   if (rc != SQLITE_ROW)
-    return failure(db, path, "store", rc);
+    return failure(db, "store", rc);
   out->id = s.integer(0);
   out->kind = s.integer(1) == 1 ? StoreKind::Public : StoreKind::Private;
   out->guid = s.bytes(2);
@@ -1607,9 +1494,9 @@ HRESULT storeFrom(sqlite3* db, const std::string& path, Statement& s, StoreInfo*
   out->server = s.text(4);
   out->owner = s.integer(5);
   PropMap props;
-  Statement p(db, "SELECT tag, value, blob, size FROM props WHERE object=?1");
+  SqliteStatement p(db, "SELECT tag, value, blob, size FROM props WHERE object=?1");
   p.bind(1, out->id);
-  if (HRESULT hr = PropRows{db, path}.loadWith(p, &props, {PROP_ID(PR_DISPLAY_NAME)}); FAILED(hr))
+  if (HRESULT hr = PropRows{db}.loadWith(p, &props, {PROP_ID(PR_DISPLAY_NAME)}); FAILED(hr))
     return hr;
   out->displayName = folderName(props);
   return S_OK;
@@ -1632,7 +1519,7 @@ HRESULT StoreDatabase::createStore(StoreKind kind, const std::string& mailboxDn,
   out->displayName = displayName;
   HRESULT hr = write("create store", [&](Txn& txn) -> HRESULT {
     if (kind == StoreKind::Private) {
-      Statement dup(db_, "SELECT 1 FROM stores WHERE kind=0 AND mailbox_fold=?1");
+      SqliteStatement dup(db_, "SELECT 1 FROM stores WHERE kind=0 AND mailbox_fold=?1");
       dup.bindText(1, foldAscii(mailboxDn));
       if (dup.step() == SQLITE_ROW)
         return MAPI_E_COLLISION;
@@ -1640,16 +1527,17 @@ HRESULT StoreDatabase::createStore(StoreKind kind, const std::string& mailboxDn,
     ObjectId id = 0;
     if (HRESULT hr = txn.newObject(ObjectKind::Store, 0, 0, 0, 0, &id); FAILED(hr))
       return hr;
-    Statement self(db_, "UPDATE objects SET store=?1 WHERE id=?1");
+    SqliteStatement self(db_, "UPDATE objects SET store=?1 WHERE id=?1");
     self.bind(1, id);
     if (int rc = self.step(); rc != SQLITE_DONE)
-      return failure(db_, path_, "create store", rc);
-    Statement s(db_, "INSERT INTO stores(id, kind, guid, mailbox_dn, mailbox_fold, server, owner) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    s.bind(1, id).bind(2, kind == StoreKind::Public ? 1 : 0).bind(3, guidText);
+      return failure(db_, "create store", rc);
+    SqliteStatement s(db_,
+                      "INSERT INTO stores(id, kind, guid, mailbox_dn, mailbox_fold, server, owner) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    s.bind(1, id).bind(2, kind == StoreKind::Public ? 1 : 0).bindBlob(3, guidText);
     s.bindText(4, mailboxDn).bindText(5, foldAscii(mailboxDn)).bindText(6, server).bind(7, owner);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db_, path_, "create store", rc);
+      return failure(db_, "create store", rc);
     PropMap props;
     props[PROP_ID(PR_DISPLAY_NAME)] = heldValue(makeString(PR_DISPLAY_NAME, displayName));
     if (HRESULT hr = txn.writeProps(id, props); FAILED(hr))
@@ -1665,46 +1553,46 @@ HRESULT StoreDatabase::createStore(StoreKind kind, const std::string& mailboxDn,
 HRESULT StoreDatabase::findStoreByGuid(std::string_view guid, StoreInfo* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kStoreColumns + " FROM stores s WHERE s.guid=?1";
-  Statement s(db_, sql.c_str());
-  s.bind(1, guid);
-  return storeFrom(db_, path_, s, out);
+  SqliteStatement s(db_, sql.c_str());
+  s.bindBlob(1, guid);
+  return storeFrom(db_, s, out);
 }
 
 HRESULT StoreDatabase::findStoreByMailbox(const std::string& mailboxDn, StoreInfo* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kStoreColumns +
                     " FROM stores s WHERE s.kind=0 AND s.mailbox_fold=?1";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   s.bindText(1, foldAscii(mailboxDn));
-  return storeFrom(db_, path_, s, out);
+  return storeFrom(db_, s, out);
 }
 
 HRESULT StoreDatabase::findPublicStore(StoreInfo* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kStoreColumns +
                     " FROM stores s WHERE s.kind=1 ORDER BY s.id LIMIT 1";
-  Statement s(db_, sql.c_str());
-  return storeFrom(db_, path_, s, out);
+  SqliteStatement s(db_, sql.c_str());
+  return storeFrom(db_, s, out);
 }
 
 HRESULT StoreDatabase::findStoreById(ObjectId id, StoreInfo* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kStoreColumns + " FROM stores s WHERE s.id=?1";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   s.bind(1, id);
-  return storeFrom(db_, path_, s, out);
+  return storeFrom(db_, s, out);
 }
 
 HRESULT StoreDatabase::listStores(std::vector<StoreInfo>* out) {
   std::vector<ObjectId> ids;
   {
     std::lock_guard lock(mutex_);
-    Statement s(db_, "SELECT id FROM stores ORDER BY id");
+    SqliteStatement s(db_, "SELECT id FROM stores ORDER BY id");
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
       ids.push_back(s.integer(0));
     if (rc != SQLITE_DONE)
-      return failure(db_, path_, "stores", rc);
+      return failure(db_, "stores", rc);
   }
   out->clear();
   for (ObjectId id : ids) {
@@ -1720,8 +1608,8 @@ HRESULT StoreDatabase::storeTotals(ObjectId store, LONG* messages, LONGLONG* byt
   std::lock_guard lock(mutex_);
   *messages = 0;
   *bytes = 0;
-  Statement v(db_, "SELECT p.value FROM objects o LEFT JOIN props p ON p.object=o.id AND "
-                   "p.tag=?2 WHERE o.store=?1 AND o.kind=5 AND o.state=0");
+  SqliteStatement v(db_, "SELECT p.value FROM objects o LEFT JOIN props p ON p.object=o.id AND "
+                         "p.tag=?2 WHERE o.store=?1 AND o.kind=5 AND o.state=0");
   v.bind(1, store).bind(2, static_cast<std::int64_t>(PR_MESSAGE_SIZE));
   int rc;
   while ((rc = v.step()) == SQLITE_ROW) {
@@ -1730,7 +1618,7 @@ HRESULT StoreDatabase::storeTotals(ObjectId store, LONG* messages, LONGLONG* byt
     if (!v.isNull(0) && SUCCEEDED(decodeValue(PR_MESSAGE_SIZE, v.bytes(0), &size)))
       *bytes += size.integer;
   }
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "store totals", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "store totals", rc);
 }
 
 HRESULT StoreDatabase::getIdsFromNames(ObjectId store, const std::vector<NamedProp>& names,
@@ -1738,7 +1626,7 @@ HRESULT StoreDatabase::getIdsFromNames(ObjectId store, const std::vector<NamedPr
   ids->assign(names.size(), 0);
   auto body = [&](Txn&) -> HRESULT {
     for (size_t i = 0; i < names.size(); ++i)
-      if (HRESULT hr = namedId(db_, path_, store, names[i], create, &(*ids)[i]); FAILED(hr))
+      if (HRESULT hr = namedId(db_, store, names[i], create, &(*ids)[i]); FAILED(hr))
         return hr;
     return S_OK;
   };
@@ -1754,7 +1642,7 @@ HRESULT StoreDatabase::getNamesFromIds(ObjectId store, const std::vector<ULONG>&
   std::lock_guard lock(mutex_);
   names->assign(ids.size(), std::nullopt);
   for (size_t i = 0; i < ids.size(); ++i)
-    if (HRESULT hr = nameOfId(db_, path_, store, ids[i], &(*names)[i]); FAILED(hr))
+    if (HRESULT hr = nameOfId(db_, store, ids[i], &(*names)[i]); FAILED(hr))
       return hr;
   return S_OK;
 }
@@ -1764,13 +1652,13 @@ HRESULT StoreDatabase::listNamedProps(ObjectId store,
   std::vector<ULONG> ids;
   {
     std::lock_guard lock(mutex_);
-    Statement s(db_, "SELECT id FROM named_props WHERE store=?1 ORDER BY id");
+    SqliteStatement s(db_, "SELECT id FROM named_props WHERE store=?1 ORDER BY id");
     s.bind(1, store);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
       ids.push_back(static_cast<ULONG>(s.integer(0)));
     if (rc != SQLITE_DONE)
-      return failure(db_, path_, "named properties", rc);
+      return failure(db_, "named properties", rc);
   }
   std::vector<std::optional<NamedProp>> names;
   if (HRESULT hr = getNamesFromIds(store, ids, &names); FAILED(hr))
@@ -1788,27 +1676,29 @@ HRESULT StoreDatabase::listNamedProps(ObjectId store,
 HRESULT StoreDatabase::setReceiveFolder(ObjectId store, const std::string& messageClass,
                                         ObjectId folder) {
   return write("receive folder", [&](Txn&) -> HRESULT {
-    Statement s(db_, folder ? "INSERT OR REPLACE INTO receive_folders(store, class_fold, class, "
-                              "folder) VALUES(?1, ?2, ?3, ?4)"
-                            : "DELETE FROM receive_folders WHERE store=?1 AND class_fold=?2");
+    SqliteStatement s(db_, folder
+                               ? "INSERT OR REPLACE INTO receive_folders(store, class_fold, class, "
+                                 "folder) VALUES(?1, ?2, ?3, ?4)"
+                               : "DELETE FROM receive_folders WHERE store=?1 AND class_fold=?2");
     s.bind(1, store).bindText(2, foldAscii(messageClass));
     if (folder)
       s.bindText(3, messageClass).bind(4, folder);
     int rc = s.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "receive folder", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "receive folder", rc);
   });
 }
 
 HRESULT StoreDatabase::listReceiveFolders(ObjectId store,
                                           std::vector<std::pair<std::string, ObjectId>>* out) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT class, folder FROM receive_folders WHERE store=?1 ORDER BY class_fold");
+  SqliteStatement s(db_,
+                    "SELECT class, folder FROM receive_folders WHERE store=?1 ORDER BY class_fold");
   s.bind(1, store);
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->emplace_back(s.text(0), s.integer(1));
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "receive folders", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "receive folders", rc);
 }
 
 HRESULT StoreDatabase::getReceiveFolder(ObjectId store, const std::string& messageClass,
@@ -1836,7 +1726,8 @@ HRESULT StoreDatabase::getReceiveFolder(ObjectId store, const std::string& messa
 
 HRESULT StoreDatabase::loadAcl(ObjectId folder, std::vector<AclEntry>* out) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT member, entry, name, rights FROM acl WHERE folder=?1 ORDER BY member");
+  SqliteStatement s(db_,
+                    "SELECT member, entry, name, rights FROM acl WHERE folder=?1 ORDER BY member");
   s.bind(1, folder);
   out->clear();
   bool hasDefault = false, hasAnonymous = false;
@@ -1848,7 +1739,7 @@ HRESULT StoreDatabase::loadAcl(ObjectId folder, std::vector<AclEntry>* out) {
     out->push_back(std::move(entry));
   }
   if (rc != SQLITE_DONE)
-    return failure(db_, path_, "permissions", rc);
+    return failure(db_, "permissions", rc);
   if (!hasDefault)
     out->push_back({0, {}, "Default", 0});
   if (!hasAnonymous)
@@ -1865,22 +1756,22 @@ HRESULT StoreDatabase::modifyAcl(ObjectId folder, bool replace,
     if (HRESULT hr = txn.record(folder, &r); FAILED(hr))
       return hr == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : hr;
     auto run = [&](const char* sql, auto&&... binds) -> HRESULT {
-      Statement s(db_, sql);
+      SqliteStatement s(db_, sql);
       int i = 1;
       ((s.bind(i++, binds)), ...);
       int rc = s.step();
-      return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : failure(db_, path_, "permissions", rc);
+      return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : failure(db_, "permissions", rc);
     };
     if (replace)
       if (HRESULT hr = run("DELETE FROM acl WHERE folder=?1", folder); FAILED(hr))
         return hr;
     auto setSpecial = [&](LONGLONG member, LONG rights) {
-      Statement s(db_, "INSERT OR REPLACE INTO acl(folder, member, entry, name, rights) "
-                       "VALUES(?1, ?2, '', ?3, ?4)");
+      SqliteStatement s(db_, "INSERT OR REPLACE INTO acl(folder, member, entry, name, rights) "
+                             "VALUES(?1, ?2, '', ?3, ?4)");
       s.bind(1, folder).bind(2, member).bindText(3, member == 0 ? "Default" : "Anonymous");
       s.bind(4, rights);
       int rc = s.step();
-      return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "permissions", rc);
+      return rc == SQLITE_DONE ? S_OK : failure(db_, "permissions", rc);
     };
     for (const AclChange& change : changes) {
       LONG rights = change.rights.value_or(0);
@@ -1892,11 +1783,11 @@ HRESULT StoreDatabase::modifyAcl(ObjectId folder, bool replace,
             return hr;
           continue;
         }
-        Statement s(db_, "DELETE FROM acl WHERE folder=?1 AND member=?2");
+        SqliteStatement s(db_, "DELETE FROM acl WHERE folder=?1 AND member=?2");
         s.bind(1, folder).bind(2, *change.member);
         if (int rc = s.step(); rc != SQLITE_DONE)
-          return failure(db_, path_, "permissions", rc);
-        if (sqlite3_changes(db_) == 0)
+          return failure(db_, "permissions", rc);
+        if (db_.changes() == 0)
           return MAPI_E_NOT_FOUND;
         continue;
       }
@@ -1908,11 +1799,11 @@ HRESULT StoreDatabase::modifyAcl(ObjectId folder, bool replace,
             return hr;
           continue;
         }
-        Statement s(db_, "UPDATE acl SET rights=?3 WHERE folder=?1 AND member=?2");
+        SqliteStatement s(db_, "UPDATE acl SET rights=?3 WHERE folder=?1 AND member=?2");
         s.bind(1, folder).bind(2, *change.member).bind(3, rights);
         if (int rc = s.step(); rc != SQLITE_DONE)
-          return failure(db_, path_, "permissions", rc);
-        if (sqlite3_changes(db_) == 0)
+          return failure(db_, "permissions", rc);
+        if (db_.changes() == 0)
           return MAPI_E_NOT_FOUND;
         continue;
       }
@@ -1923,29 +1814,29 @@ HRESULT StoreDatabase::modifyAcl(ObjectId folder, bool replace,
             return hr;
           continue;
         }
-        Statement find(db_, "SELECT member FROM acl WHERE folder=?1 AND entry=?2");
-        find.bind(1, folder).bind(2, *change.entryId);
+        SqliteStatement find(db_, "SELECT member FROM acl WHERE folder=?1 AND entry=?2");
+        find.bind(1, folder).bindBlob(2, *change.entryId);
         int rc = find.step();
         if (rc == SQLITE_ROW) {
-          Statement s(db_, "UPDATE acl SET rights=?3 WHERE folder=?1 AND member=?2");
+          SqliteStatement s(db_, "UPDATE acl SET rights=?3 WHERE folder=?1 AND member=?2");
           s.bind(1, folder).bind(2, find.integer(0)).bind(3, rights);
           if ((rc = s.step()) != SQLITE_DONE)
-            return failure(db_, path_, "permissions", rc);
+            return failure(db_, "permissions", rc);
           continue;
         }
         if (rc != SQLITE_DONE)
-          return failure(db_, path_, "permissions", rc);
-        Statement next(db_, "SELECT COALESCE(MAX(member), 0) + 1 FROM acl WHERE folder=?1");
+          return failure(db_, "permissions", rc);
+        SqliteStatement next(db_, "SELECT COALESCE(MAX(member), 0) + 1 FROM acl WHERE folder=?1");
         next.bind(1, folder);
         if ((rc = next.step()) != SQLITE_ROW)
-          return failure(db_, path_, "permissions", rc);
+          return failure(db_, "permissions", rc);
         std::int64_t member = std::max<std::int64_t>(1, next.integer(0));
-        Statement s(db_, "INSERT INTO acl(folder, member, entry, name, rights) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5)");
-        s.bind(1, folder).bind(2, member).bind(3, *change.entryId);
+        SqliteStatement s(db_, "INSERT INTO acl(folder, member, entry, name, rights) "
+                               "VALUES(?1, ?2, ?3, ?4, ?5)");
+        s.bind(1, folder).bind(2, member).bindBlob(3, *change.entryId);
         s.bindText(4, change.name.value_or(std::string())).bind(5, rights);
         if ((rc = s.step()) != SQLITE_DONE)
-          return failure(db_, path_, "permissions", rc);
+          return failure(db_, "permissions", rc);
         continue;
       }
       return MAPI_E_INVALID_PARAMETER;
@@ -1959,7 +1850,7 @@ HRESULT StoreDatabase::modifyAcl(ObjectId folder, bool replace,
 
 namespace {
 
-HRESULT orgFrom(Statement& s, OrgEntry* out) {
+HRESULT orgFrom(SqliteStatement& s, OrgEntry* out) {
   out->id = s.integer(0);
   out->displayType = static_cast<ULONG>(s.integer(1));
   out->dn = s.text(2);
@@ -1973,26 +1864,26 @@ constexpr const char* kOrgColumns = "id, display_type, dn, admin, props";
 
 HRESULT StoreDatabase::putOrgEntry(OrgEntry* entry) {
   return write("organisation entry", [&](Txn&) -> HRESULT {
-    Statement find(db_, "SELECT id FROM org_entries WHERE dn_fold=?1");
+    SqliteStatement find(db_, "SELECT id FROM org_entries WHERE dn_fold=?1");
     find.bindText(1, foldAscii(entry->dn));
     int rc = find.step();
     if (rc == SQLITE_ROW)
       entry->id = find.integer(0);
     else if (rc != SQLITE_DONE)
-      return failure(db_, path_, "organisation entry", rc);
-    Statement s(db_, entry->id ? "UPDATE org_entries SET display_type=?2, dn=?3, dn_fold=?4, "
-                                 "admin=?5, props=?6 WHERE id=?1"
-                               : "INSERT INTO org_entries(display_type, dn, dn_fold, admin, "
-                                 "props) VALUES(?2, ?3, ?4, ?5, ?6)");
+      return failure(db_, "organisation entry", rc);
+    SqliteStatement s(db_, entry->id ? "UPDATE org_entries SET display_type=?2, dn=?3, dn_fold=?4, "
+                                       "admin=?5, props=?6 WHERE id=?1"
+                                     : "INSERT INTO org_entries(display_type, dn, dn_fold, admin, "
+                                       "props) VALUES(?2, ?3, ?4, ?5, ?6)");
     if (entry->id)
       s.bind(1, entry->id);
     s.bind(2, static_cast<std::int64_t>(entry->displayType)).bindText(3, entry->dn);
     s.bindText(4, foldAscii(entry->dn)).bind(5, entry->admin ? 1 : 0);
-    s.bind(6, encodePropList(entry->props));
+    s.bindBlob(6, encodePropList(entry->props));
     if ((rc = s.step()) != SQLITE_DONE)
-      return failure(db_, path_, "organisation entry", rc);
+      return failure(db_, "organisation entry", rc);
     if (!entry->id)
-      entry->id = sqlite3_last_insert_rowid(db_);
+      entry->id = db_.lastInsertRowid();
     return S_OK;
   });
 }
@@ -2000,33 +1891,33 @@ HRESULT StoreDatabase::putOrgEntry(OrgEntry* entry) {
 HRESULT StoreDatabase::findOrgEntryByDn(const std::string& dn, OrgEntry* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kOrgColumns + " FROM org_entries WHERE dn_fold=?1";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   s.bindText(1, foldAscii(dn));
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_NOT_FOUND;
   if (rc != SQLITE_ROW)
-    return failure(db_, path_, "organisation entry", rc);
+    return failure(db_, "organisation entry", rc);
   return orgFrom(s, out);
 }
 
 HRESULT StoreDatabase::findOrgEntryById(std::int64_t id, OrgEntry* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kOrgColumns + " FROM org_entries WHERE id=?1";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   s.bind(1, id);
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_NOT_FOUND;
   if (rc != SQLITE_ROW)
-    return failure(db_, path_, "organisation entry", rc);
+    return failure(db_, "organisation entry", rc);
   return orgFrom(s, out);
 }
 
 HRESULT StoreDatabase::listOrgEntries(std::vector<OrgEntry>* out) {
   std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + kOrgColumns + " FROM org_entries ORDER BY id";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -2035,21 +1926,22 @@ HRESULT StoreDatabase::listOrgEntries(std::vector<OrgEntry>* out) {
       return hr;
     out->push_back(std::move(entry));
   }
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "organisation", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "organisation", rc);
 }
 
 HRESULT StoreDatabase::setOrgMembers(std::int64_t list, const std::vector<std::int64_t>& members) {
   return write("list members", [&](Txn&) -> HRESULT {
-    Statement clear(db_, "DELETE FROM org_members WHERE list=?1");
+    SqliteStatement clear(db_, "DELETE FROM org_members WHERE list=?1");
     clear.bind(1, list);
     if (int rc = clear.step(); rc != SQLITE_DONE)
-      return failure(db_, path_, "list members", rc);
-    Statement insert(db_, "INSERT INTO org_members(list, position, member) VALUES(?1, ?2, ?3)");
+      return failure(db_, "list members", rc);
+    SqliteStatement insert(db_,
+                           "INSERT INTO org_members(list, position, member) VALUES(?1, ?2, ?3)");
     for (size_t i = 0; i < members.size(); ++i) {
       insert.reset();
       insert.bind(1, list).bind(2, static_cast<std::int64_t>(i)).bind(3, members[i]);
       if (int rc = insert.step(); rc != SQLITE_DONE)
-        return failure(db_, path_, "list members", rc);
+        return failure(db_, "list members", rc);
     }
     return S_OK;
   });
@@ -2057,32 +1949,33 @@ HRESULT StoreDatabase::setOrgMembers(std::int64_t list, const std::vector<std::i
 
 HRESULT StoreDatabase::orgMembers(std::int64_t list, std::vector<std::int64_t>* out) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT member FROM org_members WHERE list=?1 ORDER BY position");
+  SqliteStatement s(db_, "SELECT member FROM org_members WHERE list=?1 ORDER BY position");
   s.bind(1, list);
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->push_back(s.integer(0));
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "list members", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "list members", rc);
 }
 
 HRESULT StoreDatabase::putServer(const std::string& name, const std::string& dn) {
   return write("server", [&](Txn&) -> HRESULT {
-    Statement s(db_, "INSERT OR REPLACE INTO org_servers(name_fold, name, dn) VALUES(?1, ?2, ?3)");
+    SqliteStatement s(db_,
+                      "INSERT OR REPLACE INTO org_servers(name_fold, name, dn) VALUES(?1, ?2, ?3)");
     s.bindText(1, foldAscii(name)).bindText(2, name).bindText(3, dn);
     int rc = s.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "server", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "server", rc);
   });
 }
 
 HRESULT StoreDatabase::listServers(std::vector<std::pair<std::string, std::string>>* out) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT name, dn FROM org_servers ORDER BY name_fold");
+  SqliteStatement s(db_, "SELECT name, dn FROM org_servers ORDER BY name_fold");
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->emplace_back(s.text(0), s.text(1));
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "servers", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "servers", rc);
 }
 
 // ================================================================================
@@ -2090,30 +1983,30 @@ HRESULT StoreDatabase::listServers(std::vector<std::pair<std::string, std::strin
 
 HRESULT StoreDatabase::createProfile(const std::string& name) {
   return write("create profile", [&](Txn&) -> HRESULT {
-    Statement s(db_, "INSERT INTO profiles(name_fold, name, is_default) VALUES(?1, ?2, 0)");
+    SqliteStatement s(db_, "INSERT INTO profiles(name_fold, name, is_default) VALUES(?1, ?2, 0)");
     s.bindText(1, foldAscii(name)).bindText(2, name);
     int rc = s.step();
     if ((rc & 0xFF) == SQLITE_CONSTRAINT)
       return MAPI_E_NO_ACCESS; // the profile exists already
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "create profile", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "create profile", rc);
   });
 }
 
 HRESULT StoreDatabase::deleteProfile(const std::string& name) {
   return write("delete profile", [&](Txn&) -> HRESULT {
     std::string key = foldAscii(name);
-    Statement s(db_, "DELETE FROM profiles WHERE name_fold=?1");
+    SqliteStatement s(db_, "DELETE FROM profiles WHERE name_fold=?1");
     s.bindText(1, key);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db_, path_, "delete profile", rc);
-    if (sqlite3_changes(db_) == 0)
+      return failure(db_, "delete profile", rc);
+    if (db_.changes() == 0)
       return MAPI_E_NOT_FOUND;
     for (const char* sql : {"DELETE FROM profile_services WHERE profile=?1",
                             "DELETE FROM profile_sections WHERE profile=?1"}) {
-      Statement d(db_, sql);
+      SqliteStatement d(db_, sql);
       d.bindText(1, key);
       if (int rc = d.step(); rc != SQLITE_DONE)
-        return failure(db_, path_, "delete profile", rc);
+        return failure(db_, "delete profile", rc);
     }
     return S_OK;
   });
@@ -2122,111 +2015,111 @@ HRESULT StoreDatabase::deleteProfile(const std::string& name) {
 HRESULT StoreDatabase::profileExists(const std::string& name, bool* exists,
                                      std::string* storedName) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT name FROM profiles WHERE name_fold=?1");
+  SqliteStatement s(db_, "SELECT name FROM profiles WHERE name_fold=?1");
   s.bindText(1, foldAscii(name));
   int rc = s.step();
   *exists = rc == SQLITE_ROW;
   if (*exists && storedName)
     *storedName = s.text(0);
-  return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : failure(db_, path_, "profile", rc);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : failure(db_, "profile", rc);
 }
 
 HRESULT StoreDatabase::listProfiles(std::vector<std::pair<std::string, bool>>* out) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT name, is_default FROM profiles ORDER BY name_fold");
+  SqliteStatement s(db_, "SELECT name, is_default FROM profiles ORDER BY name_fold");
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->emplace_back(s.text(0), s.integer(1) != 0);
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "profiles", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "profiles", rc);
 }
 
 HRESULT StoreDatabase::setDefaultProfile(const std::string& name) {
   return write("default profile", [&](Txn&) -> HRESULT {
-    Statement s(db_, "UPDATE profiles SET is_default=(name_fold=?1)");
+    SqliteStatement s(db_, "UPDATE profiles SET is_default=(name_fold=?1)");
     s.bindText(1, foldAscii(name));
     int rc = s.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "default profile", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "default profile", rc);
   });
 }
 
 HRESULT StoreDatabase::defaultProfile(std::string* name) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT name FROM profiles WHERE is_default=1 LIMIT 1");
+  SqliteStatement s(db_, "SELECT name FROM profiles WHERE is_default=1 LIMIT 1");
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_NOT_FOUND;
   if (rc != SQLITE_ROW)
-    return failure(db_, path_, "default profile", rc);
+    return failure(db_, "default profile", rc);
   *name = s.text(0);
   return S_OK;
 }
 
 HRESULT StoreDatabase::addService(const std::string& profile, const ServiceRecord& service) {
   return write("add service", [&](Txn&) -> HRESULT {
-    Statement next(db_, "SELECT COALESCE(MAX(position), 0) + 1 FROM profile_services "
-                        "WHERE profile=?1");
+    SqliteStatement next(db_, "SELECT COALESCE(MAX(position), 0) + 1 FROM profile_services "
+                              "WHERE profile=?1");
     next.bindText(1, foldAscii(profile));
     if (int rc = next.step(); rc != SQLITE_ROW)
-      return failure(db_, path_, "add service", rc);
-    Statement s(db_, "INSERT INTO profile_services(profile, uid, name, display, position) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5)");
-    s.bindText(1, foldAscii(profile)).bind(2, service.uid).bindText(3, service.name);
+      return failure(db_, "add service", rc);
+    SqliteStatement s(db_, "INSERT INTO profile_services(profile, uid, name, display, position) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5)");
+    s.bindText(1, foldAscii(profile)).bindBlob(2, service.uid).bindText(3, service.name);
     s.bindText(4, service.displayName).bind(5, next.integer(0));
     int rc = s.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "add service", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "add service", rc);
   });
 }
 
 HRESULT StoreDatabase::deleteService(const std::string& profile, const std::string& uid) {
   return write("delete service", [&](Txn&) -> HRESULT {
-    Statement s(db_, "DELETE FROM profile_services WHERE profile=?1 AND uid=?2");
-    s.bindText(1, foldAscii(profile)).bind(2, uid);
+    SqliteStatement s(db_, "DELETE FROM profile_services WHERE profile=?1 AND uid=?2");
+    s.bindText(1, foldAscii(profile)).bindBlob(2, uid);
     if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db_, path_, "delete service", rc);
-    if (sqlite3_changes(db_) == 0)
+      return failure(db_, "delete service", rc);
+    if (db_.changes() == 0)
       return MAPI_E_NOT_FOUND;
-    Statement d(db_, "DELETE FROM profile_sections WHERE profile=?1 AND uid=?2");
-    d.bindText(1, foldAscii(profile)).bind(2, uid);
+    SqliteStatement d(db_, "DELETE FROM profile_sections WHERE profile=?1 AND uid=?2");
+    d.bindText(1, foldAscii(profile)).bindBlob(2, uid);
     int rc = d.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "delete service", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "delete service", rc);
   });
 }
 
 HRESULT StoreDatabase::listServices(const std::string& profile, std::vector<ServiceRecord>* out) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT uid, name, display FROM profile_services WHERE profile=?1 "
-                   "ORDER BY position");
+  SqliteStatement s(db_, "SELECT uid, name, display FROM profile_services WHERE profile=?1 "
+                         "ORDER BY position");
   s.bindText(1, foldAscii(profile));
   out->clear();
   int rc;
   while ((rc = s.step()) == SQLITE_ROW)
     out->push_back({s.bytes(0), s.text(1), s.text(2)});
-  return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "services", rc);
+  return rc == SQLITE_DONE ? S_OK : failure(db_, "services", rc);
 }
 
 HRESULT StoreDatabase::loadSection(const std::string& profile, const std::string& uid,
                                    std::vector<PropValue>* props) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT props FROM profile_sections WHERE profile=?1 AND uid=?2");
-  s.bindText(1, foldAscii(profile)).bind(2, uid);
+  SqliteStatement s(db_, "SELECT props FROM profile_sections WHERE profile=?1 AND uid=?2");
+  s.bindText(1, foldAscii(profile)).bindBlob(2, uid);
   int rc = s.step();
   props->clear();
   if (rc == SQLITE_DONE)
     return S_OK;
   if (rc != SQLITE_ROW)
-    return failure(db_, path_, "profile section", rc);
+    return failure(db_, "profile section", rc);
   return decodePropList(s.bytes(0), props);
 }
 
 HRESULT StoreDatabase::saveSection(const std::string& profile, const std::string& uid,
                                    const std::vector<PropValue>& props) {
   return write("profile section", [&](Txn&) -> HRESULT {
-    Statement s(db_, "INSERT OR REPLACE INTO profile_sections(profile, uid, props) "
-                     "VALUES(?1, ?2, ?3)");
-    s.bindText(1, foldAscii(profile)).bind(2, uid).bind(3, encodePropList(props));
+    SqliteStatement s(db_, "INSERT OR REPLACE INTO profile_sections(profile, uid, props) "
+                           "VALUES(?1, ?2, ?3)");
+    s.bindText(1, foldAscii(profile)).bindBlob(2, uid).bindBlob(3, encodePropList(props));
     int rc = s.step();
-    return rc == SQLITE_DONE ? S_OK : failure(db_, path_, "profile section", rc);
+    return rc == SQLITE_DONE ? S_OK : failure(db_, "profile section", rc);
   });
 }
 

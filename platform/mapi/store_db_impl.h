@@ -14,9 +14,10 @@
 //   and read piece by piece so memory stays flat. A blob is never changed once
 //   written: a rewrite makes a new blob and the old one goes when nothing refers to it,
 //   so a reader never sees a mix of two versions (it sees the old one or an error).
-// Beneath: libsqlite3 in WAL mode with a busy time-out; every write transaction begins
-//   IMMEDIATE so writers of several processes queue. Parameterised statements only.
-//   One connection per database per process, used under the database's mutex.
+// Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
+//   write transaction begins IMMEDIATE so writers of several processes queue.
+//   Parameterised statements only. One connection per database per process, used under
+//   the database's mutex.
 // Failures: MAPI codes: MAPI_E_NOT_FOUND, MAPI_E_OBJECT_CHANGED, MAPI_E_OBJECT_DELETED,
 //   MAPI_E_COLLISION, MAPI_E_CORRUPT_STORE (a row that does not decode),
 //   MAPI_E_DISK_ERROR / MAPI_E_NOT_ENOUGH_DISK / MAPI_E_BUSY (SQLite failures, each
@@ -29,6 +30,7 @@
 #include "platform/mapi/entry_id_impl.h"
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/staged_data_impl.h"
+#include "platform/sqlite/sqlite_database.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,8 +40,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace platform::mapi {
 
@@ -282,7 +282,7 @@ private:
 
   const std::string path_;
   std::mutex mutex_;
-  sqlite3 *db_ = nullptr;
+  platform::sqlite::SqliteDatabase db_;
 };
 
 // Helpers usable inside StoreDatabase::write.
