@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -96,6 +97,10 @@ private:
   // Looks up one level; *found = 0 when missing.
   LONG findChild(RegistryKeyId parent, const std::string& name, RegistryKeyId* found);
   LONG touch(RegistryKeyId key);
+  // The index-th row of `sql` (?1 the key, ?2 the index) handed to `read`, in one read
+  // transaction; ERROR_NO_MORE_ITEMS past the end.
+  LONG enumRow(RegistryKeyId key, DWORD index, const char* sql, const char* step,
+               const std::function<void(const SqliteStatement&)>& read);
   LONG createSchema();
 
   std::mutex mutex_; // guards db_ and every statement on it; a leaf lock
@@ -397,50 +402,49 @@ LONG SqliteRegistryStore::deleteValue(RegistryKeyId key, std::string_view name) 
   return commit(txn);
 }
 
-LONG SqliteRegistryStore::enumKey(RegistryKeyId key, DWORD index, std::string* name,
-                                  ULONGLONG* lastWrite) {
+LONG SqliteRegistryStore::enumRow(RegistryKeyId key, DWORD index, const char* sql,
+                                  const char* step,
+                                  const std::function<void(const SqliteStatement&)>& read) {
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, Mode::Deferred);
   if (int rc = txn.begun(); rc != SQLITE_OK)
     return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  SqliteStatement select(db_, "SELECT name, last_write FROM reg_keys WHERE parent=?1 "
-                              "ORDER BY fold LIMIT 1 OFFSET ?2");
+  SqliteStatement select(db_, sql);
   select.bind(1, key);
   select.bind(2, static_cast<RegistryKeyId>(index));
   int rc = select.step();
   if (rc == SQLITE_DONE)
     return ERROR_NO_MORE_ITEMS;
   if (rc != SQLITE_ROW)
-    return failure("enumerate keys", rc);
-  *name = select.bytes(0);
-  if (lastWrite)
-    *lastWrite = static_cast<ULONGLONG>(select.integer(1));
+    return failure(step, rc);
+  read(select);
   return commit(txn);
+}
+
+LONG SqliteRegistryStore::enumKey(RegistryKeyId key, DWORD index, std::string* name,
+                                  ULONGLONG* lastWrite) {
+  return enumRow(key, index,
+                 "SELECT name, last_write FROM reg_keys WHERE parent=?1 "
+                 "ORDER BY fold LIMIT 1 OFFSET ?2",
+                 "enumerate keys", [&](const SqliteStatement& row) {
+                   *name = row.bytes(0);
+                   if (lastWrite)
+                     *lastWrite = static_cast<ULONGLONG>(row.integer(1));
+                 });
 }
 
 LONG SqliteRegistryStore::enumValue(RegistryKeyId key, DWORD index, std::string* name,
                                     RegistryValue* out) {
-  std::lock_guard lock(mutex_);
-  SqliteTransaction txn(db_, Mode::Deferred);
-  if (int rc = txn.begun(); rc != SQLITE_OK)
-    return failure("begin", rc);
-  if (LONG err = requireKey(key))
-    return err;
-  SqliteStatement select(db_, "SELECT name, type, data FROM reg_values WHERE key=?1 "
-                              "ORDER BY id LIMIT 1 OFFSET ?2");
-  select.bind(1, key);
-  select.bind(2, static_cast<RegistryKeyId>(index));
-  int rc = select.step();
-  if (rc == SQLITE_DONE)
-    return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW)
-    return failure("enumerate values", rc);
-  *name = select.bytes(0);
-  out->type = static_cast<DWORD>(select.integer(1));
-  out->data = select.bytes(2);
-  return commit(txn);
+  return enumRow(key, index,
+                 "SELECT name, type, data FROM reg_values WHERE key=?1 "
+                 "ORDER BY id LIMIT 1 OFFSET ?2",
+                 "enumerate values", [&](const SqliteStatement& row) {
+                   *name = row.bytes(0);
+                   out->type = static_cast<DWORD>(row.integer(1));
+                   out->data = row.bytes(2);
+                 });
 }
 
 LONG SqliteRegistryStore::queryInfo(RegistryKeyId key, RegistryKeyInfo* out) {
