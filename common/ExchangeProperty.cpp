@@ -39,6 +39,23 @@ bool ExchangeProperty::Get(SPropValue&) {
 
 void ExchangeProperty::Set(SPropValue&) { Trace(Level(), "EP: Base Set!"); }
 
+template <typename Take, typename TakeDefault>
+bool ExchangeProperty::GetTyped(SPropValue& value, ULONG type, const char* code, Take take,
+                                TakeDefault takeDefault) {
+  if (typeMatches(value, type)) {
+    found_ = true;
+    take();
+    return true;
+  }
+  if (hasDefault_) {
+    found_ = true;
+    takeDefault();
+    return true;
+  }
+  Trace(Level(), "%s: Get property failed %x gives tag %x", code, tag_, value.ulPropTag);
+  return false;
+}
+
 // ================================================================================
 // Typed properties
 
@@ -50,18 +67,8 @@ ExchangeLongProperty::ExchangeLongProperty(ExchangePropertyArray& owner, ULONG t
     : ExchangeProperty(owner, tag, true), variable_(variable), default_(defaultValue) {}
 
 bool ExchangeLongProperty::Get(SPropValue& value) {
-  if (typeMatches(value, PT_LONG)) {
-    found_ = true;
-    variable_ = value.Value.l;
-    return true;
-  }
-  if (hasDefault_) {
-    found_ = true;
-    variable_ = default_;
-    return true;
-  }
-  Trace(Level(), "ELP: Get property failed %x gives tag %x", tag_, value.ulPropTag);
-  return false;
+  return GetTyped(
+      value, PT_LONG, "ELP", [&] { variable_ = value.Value.l; }, [&] { variable_ = default_; });
 }
 
 void ExchangeLongProperty::Set(SPropValue& value) { value.Value.l = variable_; }
@@ -74,18 +81,8 @@ ExchangeBoolProperty::ExchangeBoolProperty(ExchangePropertyArray& owner, ULONG t
     : ExchangeProperty(owner, tag, true), variable_(variable), default_(defaultValue) {}
 
 bool ExchangeBoolProperty::Get(SPropValue& value) {
-  if (typeMatches(value, PT_BOOLEAN)) {
-    found_ = true;
-    variable_ = value.Value.b;
-    return true;
-  }
-  if (hasDefault_) {
-    found_ = true;
-    variable_ = default_;
-    return true;
-  }
-  Trace(Level(), "EBP: Get property failed %x gives tag %x", tag_, value.ulPropTag);
-  return false;
+  return GetTyped(
+      value, PT_BOOLEAN, "EBP", [&] { variable_ = value.Value.b; }, [&] { variable_ = default_; });
 }
 
 void ExchangeBoolProperty::Set(SPropValue& value) {
@@ -101,23 +98,15 @@ ExchangeTimeProperty::ExchangeTimeProperty(ExchangePropertyArray& owner, ULONG t
     : ExchangeProperty(owner, tag, true), variable_(variable), default_(defaultValue) {}
 
 bool ExchangeTimeProperty::Get(SPropValue& value) {
-  if (typeMatches(value, PT_SYSTIME)) {
+  auto take = [&] {
     ULONGLONG ticks = platform::fileTimeValue(value.Value.ft);
     if (ticks < kEpoch1970 || ticks > kEndOf3000) {
       Trace(1, "ExchangeTimeProperty::Get setting time date to 1970");
       value.Value.ft = platform::toFileTime(kEpoch1970);
     }
-    found_ = true;
     variable_ = value.Value.ft;
-    return true;
-  }
-  if (hasDefault_) {
-    found_ = true;
-    variable_ = default_;
-    return true;
-  }
-  Trace(Level(), "ETP: Get property failed %x gives tag %x", tag_, value.ulPropTag);
-  return false;
+  };
+  return GetTyped(value, PT_SYSTIME, "ETP", take, [&] { variable_ = default_; });
 }
 
 void ExchangeTimeProperty::Set(SPropValue& value) { value.Value.ft = variable_; }
@@ -132,18 +121,9 @@ ExchangeEntryIdProperty::ExchangeEntryIdProperty(ExchangePropertyArray& owner, U
     : ExchangeProperty(owner, tag, true), variable_(variable), default_(defaultValue) {}
 
 bool ExchangeEntryIdProperty::Get(SPropValue& value) {
-  if (typeMatches(value, PT_BINARY)) {
-    found_ = true;
-    variable_.Assign(value.Value.bin.cb, value.Value.bin.lpb);
-    return true;
-  }
-  if (hasDefault_) {
-    found_ = true;
-    variable_.Assign(default_);
-    return true;
-  }
-  Trace(Level(), "EEIP: Get property failed %x gives tag %x", tag_, value.ulPropTag);
-  return false;
+  return GetTyped(
+      value, PT_BINARY, "EEIP", [&] { variable_.Assign(value.Value.bin.cb, value.Value.bin.lpb); },
+      [&] { variable_.Assign(default_); });
 }
 
 void ExchangeEntryIdProperty::Set(SPropValue& value) {
@@ -160,18 +140,9 @@ ExchangeStringProperty::ExchangeStringProperty(ExchangePropertyArray& owner, ULO
     : ExchangeProperty(owner, tag, true), variable_(variable), default_(defaultValue) {}
 
 bool ExchangeStringProperty::Get(SPropValue& value) {
-  if (typeMatches(value, PT_STRING8)) {
-    found_ = true;
-    variable_ = value.Value.lpszA ? value.Value.lpszA : "";
-    return true;
-  }
-  if (hasDefault_) {
-    found_ = true;
-    variable_ = default_;
-    return true;
-  }
-  Trace(Level(), "ESP: Get property failed %x gives tag %x", tag_, value.ulPropTag);
-  return false;
+  return GetTyped(
+      value, PT_STRING8, "ESP", [&] { variable_ = value.Value.lpszA ? value.Value.lpszA : ""; },
+      [&] { variable_ = default_; });
 }
 
 void ExchangeStringProperty::Set(SPropValue& value) {
@@ -188,21 +159,13 @@ ExchangeStringWProperty::ExchangeStringWProperty(ExchangePropertyArray& owner, U
     : ExchangeProperty(owner, tag, true), variable_(variable), default_(defaultValue) {}
 
 bool ExchangeStringWProperty::Get(SPropValue& value) {
-  if (typeMatches(value, PT_UNICODE)) {
-    found_ = true;
+  auto take = [&] {
     variable_.clear();
     if (const WCHAR* text = value.Value.lpszW)
       while (*text)
         variable_.push_back(*text++);
-    return true;
-  }
-  if (hasDefault_) {
-    found_ = true;
-    variable_ = default_;
-    return true;
-  }
-  Trace(Level(), "ESP: Get property failed %x gives tag %x", tag_, value.ulPropTag);
-  return false;
+  };
+  return GetTyped(value, PT_UNICODE, "ESP", take, [&] { variable_ = default_; });
 }
 
 void ExchangeStringWProperty::Set(SPropValue& value) {

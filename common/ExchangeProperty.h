@@ -44,6 +44,12 @@ public:
 protected:
   // The property's trace level: its array's.
   int Level() const;
+  // What every typed Get does: `take` when the record's type is `type`, else
+  // `takeDefault` when there is a default (both count as found), else the line
+  // "<code>: Get property failed <tag> gives tag <record's tag>" and false.
+  template <typename Take, typename TakeDefault>
+  bool GetTyped(SPropValue& value, ULONG type, const char* code, Take take,
+                TakeDefault takeDefault);
 
   bool found_ = false;
   bool hasDefault_;
