@@ -221,6 +221,36 @@ platform::win::UniqueHandle createForWriting(const char *path) {
       CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// One zip call of the kit, with the message callback, between its timing lines.
+int zipWithTiming(const std::string &zipName, const char *sourcePath, const std::string &member) {
+  zipkit::ZipOptions options;
+  options.message = &CompressionDecompression::MessageCallback;
+  Trace(4, kTraceTimingStartZip);
+  int code = zipkit::zipFile(zipName, sourcePath, member, options);
+  Trace(4, kTraceTimingStopZip);
+  return code;
+}
+
+// Makes the caller's work files and copies the stream into the ZIP among them, tracing
+// `createFailed` or `copyFailed` (with the ZIP's name) when that step fails.
+bool stageStreamAsZip(CompressionDecompression &owner, IStream *stream,
+                      const SString &workingFolder, const char *caller, const char *createFailed,
+                      const char *copyFailed, WorkFiles &work) {
+  if (!makeWorkFiles(workingFolder, "Qarv", caller, work)) {
+    return false;
+  }
+  platform::win::UniqueHandle zip = createForWriting(work.zipName.c_str());
+  if (!zip.valid()) {
+    Trace(1, createFailed, work.zipName.c_str());
+    return false;
+  }
+  if (!owner.CopyStreamToFile(stream, zip.get())) {
+    Trace(1, copyFailed, work.zipName.c_str());
+    return false;
+  }
+  return true;
+}
+
 HRESULT seekTo(IStream *stream, ULONGLONG position) {
   LARGE_INTEGER move{};
   move.QuadPart = static_cast<LONGLONG>(position);
@@ -517,11 +547,7 @@ bool CompressionDecompression::CompressFileToStream(const char *sourcePath, IStr
   }
 
   Trace(2, kTraceAboutToCompress, sourcePath, work.zipName.c_str());
-  zipkit::ZipOptions options;
-  options.message = &CompressionDecompression::MessageCallback;
-  Trace(4, kTraceTimingStartZip);
-  int code = zipkit::zipFile(work.zipName, sourcePath, member, options);
-  Trace(4, kTraceTimingStopZip);
+  int code = zipWithTiming(work.zipName, sourcePath, member);
   if (code == zipkit::kKitSourceUnreadable) {
     SString quoted = "\"" + std::string(sourcePath) + "\"";
     Trace(0, kTraceZipUnreadable, quoted.c_str());
@@ -616,11 +642,7 @@ bool CompressionDecompression::CompressFileToFile(const char *sourcePath, SStrin
   SString tmpName = name;
   SString zipName = zipNameFor(tmpName);
   Trace(2, kTraceFileAboutToCompress, sourcePath, zipName.c_str());
-  zipkit::ZipOptions options;
-  options.message = &CompressionDecompression::MessageCallback;
-  Trace(4, kTraceTimingStartZip);
-  int code = zipkit::zipFile(zipName, sourcePath, baseNameOf(sourcePath), options);
-  Trace(4, kTraceTimingStopZip);
+  int code = zipWithTiming(zipName, sourcePath, baseNameOf(sourcePath));
   if (code != zipkit::kKitOk) {
     Trace(1, kTraceFileZipFailed, sourcePath, code, zipkit::kitErrorText(code));
     DeleteFileA(zipName.c_str());
@@ -640,19 +662,9 @@ bool CompressionDecompression::GetNameFromStream(IStream *stream, bool &single,
                                                  SString &memberName) {
   single = false;
   WorkFiles work;
-  if (!makeWorkFiles(m_tempDirectory, "Qarv", "GetNameFromStream", work)) {
+  if (!stageStreamAsZip(*this, stream, m_tempDirectory, "GetNameFromStream", kTraceNameCreateFailed,
+                        kTraceNameCopyFailed, work)) {
     return false;
-  }
-  {
-    platform::win::UniqueHandle zip = createForWriting(work.zipName.c_str());
-    if (!zip.valid()) {
-      Trace(1, kTraceNameCreateFailed, work.zipName.c_str());
-      return false;
-    }
-    if (!CopyStreamToFile(stream, zip.get())) {
-      Trace(1, kTraceNameCopyFailed, work.zipName.c_str());
-      return false;
-    }
   }
   Trace(4, kTraceTimingStartUnzip);
   int count = 0;
@@ -695,19 +707,9 @@ bool CompressionDecompression::GetNameFromStream(IStream *stream, bool &single,
 bool CompressionDecompression::DecompressStreamToFile(IStream *stream, const char *targetPath,
                                                       bool countCheck) {
   WorkFiles work;
-  if (!makeWorkFiles(m_tempDirectory, "Qarv", "DecompressStreamToFile", work)) {
+  if (!stageStreamAsZip(*this, stream, m_tempDirectory, "DecompressStreamToFile",
+                        kTraceDecCreateFailed, kTraceDecCopyFailed, work)) {
     return false;
-  }
-  {
-    platform::win::UniqueHandle zip = createForWriting(work.zipName.c_str());
-    if (!zip.valid()) {
-      Trace(1, kTraceDecCreateFailed, work.zipName.c_str());
-      return false;
-    }
-    if (!CopyStreamToFile(stream, zip.get())) {
-      Trace(1, kTraceDecCopyFailed, work.zipName.c_str());
-      return false;
-    }
   }
   std::string target = targetPath != nullptr ? targetPath : "";
   if (target.size() > kMaxTargetPath) {
