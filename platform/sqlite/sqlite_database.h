@@ -55,7 +55,8 @@ public:
   int open(const SqliteOpenOptions& options);
   SqliteOsFailure osFailure() const { return osFailure_; }
 
-  // Runs one or more statements without results; the SQLite code.
+  // Runs one or more statements without results; the SQLite code. Like step() and
+  // BEGIN, it may wait up to the busy time-out for another connection's lock.
   int exec(const char* sql);
   // Writes "<area>: <path>: <step>: <sqlite message>" and gives `rc` back.
   int report(std::string_view step, int rc) const;
