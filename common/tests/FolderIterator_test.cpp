@@ -330,6 +330,17 @@ TEST_F(FolderIteratorTest, OneMailboxByLogonAndTheFailuresCounted) {
   }
 }
 
+TEST_F(FolderIteratorTest, IntegrityLineOfAWalkWithoutServerDoesNotWaitForAnAnswer) {
+  // No user interface is installed, as in a service: the level-0 line is a message box
+  // nobody can answer, and the walk must not wait for one.
+  newTrace();
+  RecordingWalk walk(0, "", "", 1, 4, false, "PlimServer", "", 389);
+  EXPECT_NE(newTrace().find("Integrity failure in FolderIterator::Initialise!!"),
+            std::string::npos);
+  RecordingWalk quiet; // the short form (scope 3) has no server by design
+  EXPECT_EQ(newTrace().find("Integrity failure"), std::string::npos);
+}
+
 // ---- selected mailboxes ----------------------------------------------------------
 
 class SelectedMailboxesTest : public FolderIteratorTest {
