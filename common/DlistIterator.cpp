@@ -19,7 +19,7 @@ unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 // Opens an address-book entry and asks it for `Interface`. An empty entry id would open
 // the address book's root, which is no entry of a selection.
 template <typename Interface>
-HRESULT openEntry(IAddrBook* book, const ExchangeEntryId& id, ComPtr<Interface>& out) {
+HRESULT openEntry(IAddrBook *book, const ExchangeEntryId &id, ComPtr<Interface> &out) {
   if (id.GetSize() == 0)
     return MAPI_E_INVALID_ENTRYID;
   ComPtr<IUnknown> entry;
@@ -34,7 +34,7 @@ HRESULT openEntry(IAddrBook* book, const ExchangeEntryId& id, ComPtr<Interface>&
 
 } // namespace
 
-DlistIterator::DlistIterator(IAddrBook* addressBook) : addressBook_(addressBook) {}
+DlistIterator::DlistIterator(IAddrBook *addressBook) : addressBook_(addressBook) {}
 
 DlistIterator::~DlistIterator() = default;
 
@@ -45,7 +45,7 @@ bool DlistIterator::failEntry() {
   return false;
 }
 
-bool DlistIterator::ConsiderMailbox(const ExchangeUserId& userId) {
+bool DlistIterator::ConsiderMailbox(const ExchangeUserId &userId) {
   if (stopped_ || !addressBook_)
     return false;
   ComPtr<IMAPIProp> entry;
@@ -102,18 +102,18 @@ bool DlistIterator::ConsiderMailbox(const ExchangeUserId& userId) {
     // its parents' tables give, and the list must still be expanded once.
     entry.reset();
     return ConsiderDistributionList(ExchangeUserId(name, entryId));
-  default:
-    return true;
+  default: return true;
   }
 }
 
-bool DlistIterator::ConsiderDistributionList(const ExchangeUserId& userId) {
+bool DlistIterator::ConsiderDistributionList(const ExchangeUserId &userId) {
   if (stopped_ || !addressBook_)
     return false;
   Trace(kDetailLevel, "ConsiderDistributionList Processing dlist '%s'", userId.GetName().c_str());
   std::string hexId = userId.GetEntryId().ToHexString();
   if (isVisited(hexId)) {
-    Trace(kDetailLevel, "ConsiderDistributionList - but processed this dlist before, so skipping it");
+    Trace(kDetailLevel,
+          "ConsiderDistributionList - but processed this dlist before, so skipping it");
     return true;
   }
   // Marked before it is expanded, so a list that contains itself, directly or
@@ -146,7 +146,7 @@ bool DlistIterator::ConsiderDistributionList(const ExchangeUserId& userId) {
   return ok;
 }
 
-bool DlistIterator::walkTable(IMAPITable* table, bool hierarchy) {
+bool DlistIterator::walkTable(IMAPITable *table, bool hierarchy) {
   SizedSPropTagArray(2, columns) = {2, {PR_DISPLAY_NAME, PR_ENTRYID}};
   if (HRESULT hr = table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0); FAILED(hr)) {
     Trace(kFailureLevel,
@@ -175,12 +175,12 @@ bool DlistIterator::walkTable(IMAPITable* table, bool hierarchy) {
   return ok;
 }
 
-bool DlistIterator::ConsiderList(const std::vector<std::unique_ptr<ExtendedUserId>>& list) {
+bool DlistIterator::ConsiderList(const std::vector<std::unique_ptr<ExtendedUserId>> &list) {
   if (!addressBook_)
     return false;
   const int failedBefore = failedEntries_;
   bool ok = true;
-  for (const auto& entry : list) {
+  for (const auto &entry : list) {
     if (!entry)
       continue;
     if (ConsiderMailbox(*entry))

@@ -26,28 +26,28 @@
 class DlistIterator {
 public:
   // Takes a reference on `addressBook` (may be null: ConsiderList then answers false).
-  explicit DlistIterator(IAddrBook* addressBook);
+  explicit DlistIterator(IAddrBook *addressBook);
   virtual ~DlistIterator();
-  DlistIterator(const DlistIterator&) = delete;
-  DlistIterator& operator=(const DlistIterator&) = delete;
+  DlistIterator(const DlistIterator &) = delete;
+  DlistIterator &operator=(const DlistIterator &) = delete;
 
   // One mailbox of the walk, with its name, entry id, address, address type and home
   // store's directory name (options 0). False stops the walk.
-  virtual bool FoundMailbox(const ExtendedUserId& mailbox) = 0;
+  virtual bool FoundMailbox(const ExtendedUserId &mailbox) = 0;
   // Whether a mail user without a home store is reported (with an empty StoreDN).
   virtual bool AcceptMissingStoreDN();
 
   // One address-book entry given by its entry id: a mail user is reported, a
   // distribution list expanded, anything else ignored. False when the walk was stopped
   // or this entry (or a member of it) could not be opened or read.
-  bool ConsiderMailbox(const ExchangeUserId& userId);
+  bool ConsiderMailbox(const ExchangeUserId &userId);
   // One distribution list and, through its contents and hierarchy tables, its members.
   // False as for ConsiderMailbox.
-  bool ConsiderDistributionList(const ExchangeUserId& userId);
+  bool ConsiderDistributionList(const ExchangeUserId &userId);
   // ConsiderMailbox for each entry in order, going on past entries that fail; false at
   // once when the walk is stopped, false at the end when any entry failed, false
   // without an address book.
-  bool ConsiderList(const std::vector<std::unique_ptr<ExtendedUserId>>& list);
+  bool ConsiderList(const std::vector<std::unique_ptr<ExtendedUserId>> &list);
 
   // Entries that could not be opened or read since the iterator was made.
   int GetFailedEntryCount() const { return failedEntries_; }
@@ -55,12 +55,12 @@ public:
   bool WasStopped() const { return stopped_; }
 
 protected:
-  IAddrBook* GetAddressBook() const { return addressBook_.get(); }
+  IAddrBook *GetAddressBook() const { return addressBook_.get(); }
 
 private:
-  bool walkTable(IMAPITable* table, bool hierarchy);
+  bool walkTable(IMAPITable *table, bool hierarchy);
   bool failEntry();
-  bool isVisited(const std::string& hexId) const { return visited_.count(hexId) != 0; }
+  bool isVisited(const std::string &hexId) const { return visited_.count(hexId) != 0; }
 
   platform::com::ComPtr<IAddrBook> addressBook_;
   // Entry ids (hex text) of the mailboxes reported and the lists expanded.

@@ -374,7 +374,14 @@ constexpr int kProgressLevel = 3;
 unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // The columns ProcessTable reads, in their order in each row.
-enum RecipientColumn : ULONG { kColName, kColAddress, kColType, kColDisplayType, kColEntryId, kColCount };
+enum RecipientColumn : ULONG {
+  kColName,
+  kColAddress,
+  kColType,
+  kColDisplayType,
+  kColEntryId,
+  kColCount
+};
 
 // The value of column `index` when the row carries it with the type asked for.
 const SPropValue *column(const SRow &row, ULONG index, ULONG tag) {
@@ -507,8 +514,8 @@ bool SmartModeEvaluation::GetCompressionTypeFromRecipients(SmartMessageCallback 
   return true;
 }
 
-bool SmartModeEvaluation::ProcessTable(IMAPISession *session, IMessage *message,
-                                       IMAPITable *table, int &mode, int depth) {
+bool SmartModeEvaluation::ProcessTable(IMAPISession *session, IMessage *message, IMAPITable *table,
+                                       int &mode, int depth) {
   SizedSPropTagArray(kColCount, columns) = {
       kColCount, {PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE, PR_DISPLAY_TYPE, PR_ENTRYID}};
   HRESULT hr = table ? table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0)
@@ -564,9 +571,7 @@ bool SmartModeEvaluation::processRow(IMAPISession *session, IMessage *message, c
     Trace(3, "Smart Mode found a folder - treat as mailuser");
     modeFromMailUser(session, row, mode);
     break;
-  case DT_MAILUSER:
-    modeFromMailUser(session, row, mode);
-    break;
+  case DT_MAILUSER: modeFromMailUser(session, row, mode); break;
   case DT_REMOTE_MAILUSER:
     if (!entryIdValue) {
       Trace(kFailureLevel, "ProcessTable:Failed to get entry id for custom recipient 0x%x",
@@ -623,8 +628,7 @@ void SmartModeEvaluation::modeFromMailUser(IMAPISession *session, const SRow &ro
 }
 
 bool SmartModeEvaluation::ReadDistributionList(IMAPISession *session, IMessage *message,
-                                               const ExchangeEntryId &list, int &mode,
-                                               int depth) {
+                                               const ExchangeEntryId &list, int &mode, int depth) {
   if (config_.checkLists == 0) {
     mode = config_.mixedMode;
     Trace(kProgressLevel, "ReadDistributionList:Config says don't scan dlists");
@@ -682,7 +686,8 @@ bool SmartModeEvaluation::ReadDistributionList(IMAPISession *session, IMessage *
       ExchangeEntryId embedded;
       if (!rows.GetDisplayName(i, name) || !rows.GetEntryId(i, embedded))
         continue;
-      Trace(kProgressLevel, "ReadDistributionList2:Found embedded dlist %s in dlist, depth will be %d",
+      Trace(kProgressLevel,
+            "ReadDistributionList2:Found embedded dlist %s in dlist, depth will be %d",
             name.c_str(), depth + 1);
       ReadDistributionList(session, message, embedded, mode, depth + 1);
       Trace(kProgressLevel, "ReadDistributionList2:Done processing embedded dlist, depth was %d",

@@ -145,8 +145,8 @@ void FinishSmartEvaluation(const SmartConfiguration &config, int &mode, SString 
 class SmartMessageCallback {
 public:
   virtual ~SmartMessageCallback() = default;
-  virtual HRESULT GetSession(IMAPISession** session, IAddrBook** addressBook) = 0;
-  virtual HRESULT GetObject(IMsgStore** store, IMAPIProp** object) = 0;
+  virtual HRESULT GetSession(IMAPISession **session, IAddrBook **addressBook) = 0;
+  virtual HRESULT GetObject(IMsgStore **store, IMAPIProp **object) = 0;
 };
 
 // One evaluation of a message's recipients under a configuration (which must outlive
@@ -167,20 +167,19 @@ public:
                     int depth);
   // A distribution list's members and embedded lists; false after a failure (the
   // fallback is applied).
-  bool ReadDistributionList(IMAPISession *session, IMessage *message,
-                            const ExchangeEntryId &list, int &mode, int depth);
+  bool ReadDistributionList(IMAPISession *session, IMessage *message, const ExchangeEntryId &list,
+                            int &mode, int depth);
   // A custom recipient by its target address "type:address"; false after a failure
   // (the fallback is applied).
-  bool ReadCustomRecipient(IMAPISession *session, IMessage *message,
-                           const ExchangeEntryId &entryId, int &mode);
+  bool ReadCustomRecipient(IMAPISession *session, IMessage *message, const ExchangeEntryId &entryId,
+                           int &mode);
 
   // The reason the last evaluation recorded ("Error", "SmartDefault", "SmartOld",
   // "Smart%d", "Smart%dParseError", "SmartMixedMode", "SmartUnresolved").
   const SString &GetReason() const { return reason_; }
 
 private:
-  bool processRow(IMAPISession *session, IMessage *message, const SRow &row, int &mode,
-                  int depth);
+  bool processRow(IMAPISession *session, IMessage *message, const SRow &row, int &mode, int depth);
   void modeFromMailUser(IMAPISession *session, const SRow &row, int &mode);
 
   const SmartConfiguration &config_;

@@ -25,26 +25,26 @@ class HidingDirectory final : public platform::mapi::DirectorySource {
 public:
   explicit HidingDirectory(std::shared_ptr<platform::mapi::DirectorySource> inner)
       : inner_(std::move(inner)) {}
-  void hide(const std::string& dn) {
+  void hide(const std::string &dn) {
     std::lock_guard lock(mutex_);
     hidden_.insert(dn);
   }
-  HRESULT findByDn(const std::string& dn, platform::mapi::DirectoryEntry* out) override {
+  HRESULT findByDn(const std::string &dn, platform::mapi::DirectoryEntry *out) override {
     if (isHidden(dn))
       return MAPI_E_NOT_FOUND;
     return inner_->findByDn(dn, out);
   }
-  HRESULT list(std::vector<platform::mapi::DirectoryEntry>* out) override {
+  HRESULT list(std::vector<platform::mapi::DirectoryEntry> *out) override {
     return inner_->list(out);
   }
   // Lists keep naming a hidden member: that is the stale entry.
-  HRESULT members(const std::string& listDn,
-                  std::vector<platform::mapi::DirectoryEntry>* out) override {
+  HRESULT members(const std::string &listDn,
+                  std::vector<platform::mapi::DirectoryEntry> *out) override {
     return inner_->members(listDn, out);
   }
 
 private:
-  bool isHidden(const std::string& dn) {
+  bool isHidden(const std::string &dn) {
     std::lock_guard lock(mutex_);
     return hidden_.count(dn) != 0;
   }
@@ -97,7 +97,7 @@ protected:
     MapiFixture::TearDown();
   }
 
-  void addUser(const std::string& alias) {
+  void addUser(const std::string &alias) {
     platform::mapi::UserSpec user;
     user.alias = alias;
     user.displayName = "User " + alias;
@@ -105,18 +105,18 @@ protected:
   }
 
   // The address book's entry id of an alias (a user or a list).
-  ExchangeEntryId idOf(const std::string& alias) {
+  ExchangeEntryId idOf(const std::string &alias) {
     std::string dn = builder_->userDn(alias);
     ULONG size = 0;
     LPENTRYID id = nullptr;
     EXPECT_EQ(HrCreateDirEntryIdEx(book_.get(), dn.data(), &size, &id), S_OK) << alias;
-    ExchangeEntryId out(size, reinterpret_cast<const BYTE*>(id));
+    ExchangeEntryId out(size, reinterpret_cast<const BYTE *>(id));
     MAPIFreeBuffer(id);
     return out;
   }
 
   // From now on the directory no longer knows `alias`.
-  void hide(const std::string& alias) { directory_->hide(builder_->userDn(alias)); }
+  void hide(const std::string &alias) { directory_->hide(builder_->userDn(alias)); }
 
   std::string homeStoreDn() const {
     return builder_->serverDn("SRV1") + "/cn=Microsoft Private MDB";

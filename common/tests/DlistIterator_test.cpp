@@ -17,7 +17,7 @@ namespace {
 class RecordingIterator : public DlistIterator {
 public:
   using DlistIterator::DlistIterator;
-  bool FoundMailbox(const ExtendedUserId& mailbox) override {
+  bool FoundMailbox(const ExtendedUserId &mailbox) override {
     found.push_back(mailbox);
     return found.size() < stopAfter;
   }
@@ -25,7 +25,7 @@ public:
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const ExtendedUserId& m : found)
+    for (const ExtendedUserId &m : found)
       out.push_back(m.GetName());
     return out;
   }
@@ -38,11 +38,11 @@ public:
 class DlistIteratorTest : public DlistFixture {
 protected:
   // A selection of aliases; "" stands for an entry with no entry id.
-  std::vector<std::unique_ptr<ExtendedUserId>> selection(const std::vector<std::string>& aliases) {
+  std::vector<std::unique_ptr<ExtendedUserId>> selection(const std::vector<std::string> &aliases) {
     std::vector<std::unique_ptr<ExtendedUserId>> out;
-    for (const std::string& alias : aliases)
-      out.push_back(std::make_unique<ExtendedUserId>(
-          alias, alias.empty() ? ExchangeEntryId() : idOf(alias)));
+    for (const std::string &alias : aliases)
+      out.push_back(
+          std::make_unique<ExtendedUserId>(alias, alias.empty() ? ExchangeEntryId() : idOf(alias)));
     return out;
   }
 };
@@ -52,7 +52,7 @@ TEST_F(DlistIteratorTest, EachMailboxOnceAndFailuresCounted) {
   for (int k = 1; k <= 10; ++k)
     chain.push_back("User m" + std::to_string(k));
   const struct {
-    const char* name;
+    const char *name;
     std::vector<std::string> selected;
     std::vector<std::string> hidden;
     std::vector<std::string> want;
@@ -70,10 +70,10 @@ TEST_F(DlistIteratorTest, EachMailboxOnceAndFailuresCounted) {
       {"entry without entry id", {"", "bob"}, {}, {"Bob Baker"}, false, 1},
       {"remote user without home store", {"rem", "bob"}, {}, {"Bob Baker"}, true, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto selected = selection(c.selected);
-    for (const std::string& alias : c.hidden)
+    for (const std::string &alias : c.hidden)
       hide(alias);
     RecordingIterator iterator(book_.get());
     EXPECT_EQ(iterator.ConsiderList(selected), c.result);
@@ -88,7 +88,7 @@ TEST_F(DlistIteratorTest, MailboxCarriesItsDirectoryEntry) {
   RecordingIterator iterator(book_.get());
   ASSERT_TRUE(iterator.ConsiderList(selection({"LA"})));
   ASSERT_EQ(iterator.found.size(), 2u);
-  const ExtendedUserId& alice = iterator.found[0];
+  const ExtendedUserId &alice = iterator.found[0];
   EXPECT_EQ(alice.Address, builder_->userDn("alice"));
   EXPECT_EQ(alice.Type, "EX");
   EXPECT_EQ(alice.StoreDN, homeStoreDn());
@@ -126,15 +126,15 @@ TEST_F(DlistIteratorTest, IteratorRemembersAcrossSelections) {
 
 TEST_F(DlistIteratorTest, ListThatCannotBeReadIsAFailureAndTheWalkGoesOn) {
   const struct {
-    const char* object;
-    const char* call;
-    const char* trace;
+    const char *object;
+    const char *call;
+    const char *trace;
   } faults[] = {
       {"IDistList:List G", "GetContentsTable", "ConsiderDistributionList:GetContentsTable failed"},
       {"IMAPITable:List G", "SetColumns", "ConsiderDistributionList:SetColumns failed"},
       {"IMailUser:User carol", "GetProps", "ConsiderMailbox:Get failed"},
   };
-  for (const auto& f : faults) {
+  for (const auto &f : faults) {
     SCOPED_TRACE(f.object);
     platform::mapi::FaultScope fault({f.object, f.call, MAPI_E_CALL_FAILED, 0, 1});
     newTrace();

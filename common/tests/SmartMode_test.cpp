@@ -445,8 +445,8 @@ protected:
     if (r.form != Row::NoAddressNoId)
       row.push_back(makeBinary(PR_ENTRYID, entryId));
     if (r.form != Row::NoDisplayType)
-      row.push_back(makeLong(PR_DISPLAY_TYPE, static_cast<LONG>(outside ? DT_MAILUSER
-                                                                        : displayTypeOf(r.who))));
+      row.push_back(makeLong(PR_DISPLAY_TYPE,
+                             static_cast<LONG>(outside ? DT_MAILUSER : displayTypeOf(r.who))));
     return row;
   }
 
@@ -457,7 +457,8 @@ protected:
     if (!message || recipients.empty())
       return message;
     void *block = nullptr;
-    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(recipients.size())), &block), S_OK);
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(recipients.size())), &block),
+              S_OK);
     auto *list = static_cast<ADRLIST *>(block);
     list->cEntries = 0;
     for (const Recipient &r : recipients) {
@@ -475,8 +476,8 @@ protected:
     return message;
   }
 
-  static SmartConfiguration config(std::vector<std::pair<const char *, int>> rules,
-                                   int defaultMode, int mixedMode, int checkLists = 1) {
+  static SmartConfiguration config(std::vector<std::pair<const char *, int>> rules, int defaultMode,
+                                   int mixedMode, int checkLists = 1) {
     SmartConfiguration c;
     c.valid = true;
     for (auto [key, mode] : rules) {
@@ -581,10 +582,12 @@ TEST_F(SmartRecipientsTest, AFailedFirstRecipientMakesTheMessageMixedAndEndsTheT
     Recipient first;
     const char *trace;
   } cases[] = {
-      {"no address and no entry id", {"alice", Row::NoAddressNoId},
+      {"no address and no entry id",
+       {"alice", Row::NoAddressNoId},
        "ProcessTable:Failed to get both email adddress and entry id!"},
       {"list gone from the directory", {"LG"}, "ReadDistributionList:OpenEntry failed"},
-      {"entry gone from the directory", {"ghost", Row::NoAddress},
+      {"entry gone from the directory",
+       {"ghost", Row::NoAddress},
        "ProcessTable:OpenEntry for e-mail addr failed"},
   };
   std::vector<platform::com::ComPtr<IMessage>> messages;
