@@ -147,6 +147,14 @@ TEST_F(DlistIteratorTest, ListThatCannotBeReadIsAFailureAndTheWalkGoesOn) {
   }
 }
 
+TEST_F(DlistIteratorTest, ListWithoutHierarchyIsStillExpanded) {
+  platform::mapi::FaultScope fault({"IDistList", "GetHierarchyTable", MAPI_E_NO_SUPPORT});
+  RecordingIterator iterator(book_.get());
+  EXPECT_TRUE(iterator.ConsiderList(selection({"LA"})));
+  EXPECT_EQ(iterator.names(), (std::vector<std::string>{"Alice Able", "Bob Baker"}));
+  EXPECT_EQ(iterator.GetFailedEntryCount(), 0);
+}
+
 TEST_F(DlistIteratorTest, MembersReadInSmallBatches) {
   platform::mapi::setQueryRowsLimit(1);
   RecordingIterator iterator(book_.get());

@@ -612,6 +612,33 @@ TEST_F(SmartRecipientsTest, AFailedFirstRecipientMakesTheMessageMixedAndEndsTheT
   }
 }
 
+TEST_F(SmartRecipientsTest, ListWithoutHierarchyIsReadButAFailedOneFallsBack) {
+  const SmartConfiguration everyone = config({{"EX", Z}}, N, E);
+  const struct {
+    HRESULT hierarchy;
+    int mode;
+    const char *trace;
+  } cases[] = {
+      {S_OK, Z, "ProcessTable:Done processing sublist"},
+      {MAPI_E_NO_SUPPORT, Z,
+       "ReadDistributionList2:GetHierarchyTable found dlist has no hierarchy"},
+      {MAPI_E_CALL_FAILED, E, "ReadDistributionList2:GetHierarchyTable failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.trace);
+    FakeCallback callback = callbackFor(messageTo({{"LA"}}));
+    platform::mapi::FaultScope fault;
+    if (FAILED(c.hierarchy))
+      platform::mapi::injectFault({"IDistList", "GetHierarchyTable", c.hierarchy});
+    SmartModeEvaluation evaluation(everyone);
+    newTrace();
+    int mode = 0;
+    EXPECT_TRUE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_NE(newTrace().find(c.trace), std::string::npos);
+  }
+}
+
 TEST_F(SmartRecipientsTest, UnreadableMessageOrTableIsAFailure) {
   const SmartConfiguration everyone = config({{"EX", Z}}, Z, E);
   const struct {
