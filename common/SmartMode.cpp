@@ -2,9 +2,14 @@
 
 #include "common/SmartMode.h"
 
+#include "common/ExchangeTableAccess.h"
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/string_util.h"
+#include "platform/com/unknown.h"
+#include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/mapi_tags.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/win/atom.h"
 
 #include <algorithm>
@@ -353,4 +358,376 @@ void FinishSmartEvaluation(const SmartConfiguration &config, int &mode, SString 
     return;
   mode = config.mixedMode;
   reason = kReasonUnresolved;
+}
+
+// ================================================================================
+// The recipients of a message
+
+namespace {
+
+using platform::com::ComPtr;
+
+constexpr const char *kReasonError = "Error";
+constexpr int kFailureLevel = 1;
+constexpr int kProgressLevel = 3;
+
+unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+// The columns ProcessTable reads, in their order in each row.
+enum RecipientColumn : ULONG {
+  kColName,
+  kColAddress,
+  kColType,
+  kColDisplayType,
+  kColEntryId,
+  kColCount
+};
+
+// The value of column `index` when the row carries it with the type asked for.
+const SPropValue *column(const SRow &row, ULONG index, ULONG tag) {
+  if (!row.lpProps || index >= row.cValues || row.lpProps[index].ulPropTag != tag)
+    return nullptr;
+  return &row.lpProps[index];
+}
+
+ULONG columnTag(const SRow &row, ULONG index) {
+  return row.lpProps && index < row.cValues ? row.lpProps[index].ulPropTag : 0;
+}
+
+SString textOf(const SPropValue *value) {
+  return value && value->Value.lpszA ? SString(value->Value.lpszA) : SString();
+}
+
+ExchangeEntryId entryIdOf(const SPropValue *value) {
+  if (!value)
+    return {};
+  return ExchangeEntryId(value->Value.bin.cb, value->Value.bin.lpb);
+}
+
+// Opens an entry through the session and asks it for `Interface`.
+template <typename Interface>
+HRESULT openThroughSession(IMAPISession *session, const ExchangeEntryId &id,
+                           ComPtr<Interface> &out) {
+  if (!session)
+    return MAPI_E_INVALID_PARAMETER;
+  if (id.GetSize() == 0)
+    return MAPI_E_INVALID_ENTRYID;
+  ComPtr<IUnknown> entry;
+  ULONG type = 0;
+  HRESULT hr = session->OpenEntry(id.GetSize(), id.GetEntryId(), nullptr, 0, &type, entry.put());
+  if (FAILED(hr))
+    return hr;
+  if (!entry)
+    return MAPI_E_CALL_FAILED;
+  return entry.as(out);
+}
+
+// One string property of an entry, or the failure.
+HRESULT readEntryString(IMAPIProp *entry, ULONG tag, SString &value) {
+  LPSPropValue prop = nullptr;
+  HRESULT hr = HrGetOneProp(entry, tag, &prop);
+  if (FAILED(hr))
+    return hr;
+  if (!prop || PROP_TYPE(prop->ulPropTag) != PT_STRING8) {
+    MAPIFreeBuffer(prop);
+    return MAPI_E_NOT_FOUND;
+  }
+  value = textOf(prop);
+  MAPIFreeBuffer(prop);
+  return S_OK;
+}
+
+// A recipient's address-book entry, opened through the session when a rule asks.
+class SessionEntryReader final : public SmartEntryReader {
+public:
+  SessionEntryReader(IMAPISession *session, ExchangeEntryId id)
+      : session_(session), id_(std::move(id)) {}
+  Read ReadEntryString(ULONG tag, SString &value) override {
+    ComPtr<IMAPIProp> entry;
+    if (FAILED(openThroughSession(session_, id_, entry)))
+      return Read::OpenFailed;
+    return SUCCEEDED(readEntryString(entry.get(), tag, value)) ? Read::Got : Read::Missing;
+  }
+
+private:
+  IMAPISession *session_;
+  ExchangeEntryId id_;
+};
+
+} // namespace
+
+bool SmartModeEvaluation::GetCompressionTypeFromRecipients(SmartMessageCallback &callback,
+                                                           int &mode) {
+  mode = kModeNone;
+  reason_ = kReasonError;
+  listsRead_.clear();
+  if (!config_.valid) {
+    Trace(kFailureLevel, "GetCompressionTypeFromRecipients:IsSmartModeAllowed failed");
+    ApplySmartFallback(config_, mode);
+    return true;
+  }
+
+  ComPtr<IMAPISession> session;
+  {
+    ComPtr<IAddrBook> book;
+    if (HRESULT hr = callback.GetSession(session.put(), book.put()); FAILED(hr)) {
+      Trace(kFailureLevel, "GetCompressionTypeFromRecipients:GetSession failed %x", hex(hr));
+      ApplySmartFallback(config_, mode);
+      return false;
+    }
+  }
+  if (!session) {
+    Trace(kFailureLevel, "GetCompressionTypeFromRecipients:session is NULL");
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  ComPtr<IMessage> message;
+  {
+    ComPtr<IMsgStore> store;
+    ComPtr<IMAPIProp> object;
+    if (HRESULT hr = callback.GetObject(store.put(), object.put()); FAILED(hr)) {
+      Trace(kFailureLevel, "GetCompressionTypeFromRecipients:GetObject failed %x", hex(hr));
+      ApplySmartFallback(config_, mode);
+      return false;
+    }
+    if (!object || FAILED(object.as(message))) {
+      Trace(kFailureLevel, "GetCompressionTypeFromRecipients:GetObject returned NULL msg");
+      ApplySmartFallback(config_, mode);
+      return false;
+    }
+  }
+  ComPtr<IMAPITable> table;
+  if (HRESULT hr = message->GetRecipientTable(0, table.put()); FAILED(hr)) {
+    Trace(kFailureLevel, "GetCompressionTypeFromRecipients:GetRecipientTable failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+
+  mode = kModeUndecided;
+  reason_ = "SmartDefault";
+  bool read = ProcessTable(session.get(), message.get(), table.get(), mode, 0);
+  if (!read) {
+    mode = config_.mixedMode;
+    return false;
+  }
+  FinishSmartEvaluation(config_, mode, reason_);
+  return true;
+}
+
+bool SmartModeEvaluation::ProcessTable(IMAPISession *session, IMessage *message, IMAPITable *table,
+                                       int &mode, int depth) {
+  SizedSPropTagArray(kColCount, columns) = {
+      kColCount, {PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE, PR_DISPLAY_TYPE, PR_ENTRYID}};
+  HRESULT hr = table ? table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0)
+                     : MAPI_E_INVALID_PARAMETER;
+  if (FAILED(hr)) {
+    Trace(kFailureLevel, "ProcessTable:SetColumns failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  ExchangeTableAccess rows(table);
+  while (rows.LoadNextRows()) {
+    for (ULONG i = 0; i < rows.GetLoadedRowCount(); ++i) {
+      SRow row{0, rows.GetPropCount(i), rows.GetProps(i)};
+      if (!column(row, kColName, PR_DISPLAY_NAME) || !column(row, kColType, PR_ADDRTYPE))
+        continue;
+      if (!processRow(session, message, row, mode, depth))
+        return true;
+    }
+  }
+  return true;
+}
+
+// One row of a recipient or member table; false when the mixed mode ends the table.
+bool SmartModeEvaluation::processRow(IMAPISession *session, IMessage *message, const SRow &row,
+                                     int &mode, int depth) {
+  const SString name = textOf(column(row, kColName, PR_DISPLAY_NAME));
+  const SPropValue *entryIdValue = column(row, kColEntryId, PR_ENTRYID);
+  LONG displayType = DT_MAILUSER;
+  if (const SPropValue *type = column(row, kColDisplayType, PR_DISPLAY_TYPE)) {
+    displayType = type->Value.l;
+  } else {
+    Trace(kProgressLevel,
+          "ProcessTable got invalid PR_DISPLAY_TYPE property of 0x%x so assuming standard user",
+          static_cast<unsigned>(columnTag(row, kColDisplayType)));
+  }
+  Trace(kProgressLevel, "ProcessTable:Found %s in dlist, type %d", name.c_str(),
+        static_cast<int>(displayType));
+
+  switch (displayType) {
+  case DT_DISTLIST:
+  case DT_PRIVATE_DISTLIST:
+    if (!entryIdValue) {
+      Trace(kFailureLevel, "ProcessTable:Failed to get entry id for dlist 0x%x",
+            static_cast<unsigned>(columnTag(row, kColEntryId)));
+      ApplySmartFallback(config_, mode);
+      break;
+    }
+    Trace(kProgressLevel, "ProcessTable:About to process sublist, depth will be %d", depth + 1);
+    ReadDistributionList(session, message, entryIdOf(entryIdValue), mode, depth + 1);
+    Trace(kProgressLevel, "ProcessTable:Done processing sublist, depth was %d", depth + 1);
+    break;
+  case DT_FORUM:
+    Trace(3, "Smart Mode found a folder - treat as mailuser");
+    modeFromMailUser(session, row, mode);
+    break;
+  case DT_MAILUSER: modeFromMailUser(session, row, mode); break;
+  case DT_REMOTE_MAILUSER:
+    if (!entryIdValue) {
+      Trace(kFailureLevel, "ProcessTable:Failed to get entry id for custom recipient 0x%x",
+            static_cast<unsigned>(columnTag(row, kColEntryId)));
+      ApplySmartFallback(config_, mode);
+      break;
+    }
+    ReadCustomRecipient(session, message, entryIdOf(entryIdValue), mode);
+    break;
+  default:
+    Trace(kFailureLevel, "ProcessTable:Got unknown display type %d", static_cast<int>(displayType));
+    ApplySmartFallback(config_, mode);
+    break;
+  }
+  if (mode == config_.mixedMode) {
+    Trace(kProgressLevel, "ProcessTable:Hit mixed mode so aborting");
+    return false;
+  }
+  return true;
+}
+
+void SmartModeEvaluation::modeFromMailUser(IMAPISession *session, const SRow &row, int &mode) {
+  const SPropValue *addressValue = column(row, kColAddress, PR_EMAIL_ADDRESS);
+  const SPropValue *entryIdValue = column(row, kColEntryId, PR_ENTRYID);
+  SString address;
+  if (addressValue) {
+    address = textOf(addressValue);
+  } else if (entryIdValue) {
+    ComPtr<IMAPIProp> entry;
+    if (HRESULT hr = openThroughSession(session, entryIdOf(entryIdValue), entry); FAILED(hr)) {
+      Trace(kFailureLevel, "ProcessTable:OpenEntry for e-mail addr failed %x", hex(hr));
+      ApplySmartFallback(config_, mode);
+      return;
+    }
+    if (FAILED(readEntryString(entry.get(), PR_EMAIL_ADDRESS, address))) {
+      Trace(kFailureLevel, "ProcessTable:Get for e-mail addr failed");
+      ApplySmartFallback(config_, mode);
+      return;
+    }
+  } else {
+    Trace(kFailureLevel, "ProcessTable:Failed to get both email adddress and entry id!");
+    ApplySmartFallback(config_, mode);
+    return;
+  }
+  if (address.empty())
+    return;
+  const SString type = textOf(column(row, kColType, PR_ADDRTYPE));
+  if (!entryIdValue) {
+    DetermineModeFromAddress(config_, type, address, mode, reason_, nullptr);
+    return;
+  }
+  SessionEntryReader entry(session, entryIdOf(entryIdValue));
+  DetermineModeFromAddress(config_, type, address, mode, reason_, &entry);
+}
+
+bool SmartModeEvaluation::ReadDistributionList(IMAPISession *session, IMessage *message,
+                                               const ExchangeEntryId &list, int &mode, int depth) {
+  if (config_.checkLists == 0) {
+    mode = config_.mixedMode;
+    Trace(kProgressLevel, "ReadDistributionList:Config says don't scan dlists");
+    return true;
+  }
+  if (depth >= kSmartListDepthLimit) {
+    Trace(kFailureLevel, "ReadDistributionList exceeded dlist iteration depth, so aborting");
+    return true;
+  }
+  // Lists that contain each other would otherwise be read again at every level down to
+  // the limit, and lists met through several others once per road to them.
+  const std::string key = list.ToHexString();
+  if (auto it = listsRead_.find(key); it != listsRead_.end() && it->second <= depth)
+    return true;
+  listsRead_[key] = depth;
+
+  ComPtr<IMAPIContainer> container;
+  if (HRESULT hr = openThroughSession(session, list, container); FAILED(hr)) {
+    Trace(kFailureLevel, "ReadDistributionList:OpenEntry failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  ComPtr<IMAPITable> contents;
+  if (HRESULT hr = container->GetContentsTable(0, contents.put()); FAILED(hr)) {
+    Trace(kFailureLevel, "ReadDistributionList:GetContentsTable failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  if (!ProcessTable(session, message, contents.get(), mode, depth)) {
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+
+  ComPtr<IMAPITable> hierarchy;
+  HRESULT hr = container->GetHierarchyTable(0, hierarchy.put());
+  if (hr == MAPI_E_NO_SUPPORT) {
+    Trace(kProgressLevel, "ReadDistributionList2:GetHierarchyTable found dlist has no hierarchy");
+    return true;
+  }
+  if (FAILED(hr)) {
+    Trace(kFailureLevel, "ReadDistributionList2:GetHierarchyTable failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  SizedSPropTagArray(2, columns) = {2, {PR_DISPLAY_NAME, PR_ENTRYID}};
+  if (hr = hierarchy->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0); FAILED(hr)) {
+    Trace(kFailureLevel, "ReadDistributionList2:SetColumns failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  ExchangeTableAccess rows(hierarchy.get());
+  while (rows.LoadNextRows()) {
+    for (ULONG i = 0; i < rows.GetLoadedRowCount(); ++i) {
+      SString name;
+      ExchangeEntryId embedded;
+      if (!rows.GetDisplayName(i, name) || !rows.GetEntryId(i, embedded))
+        continue;
+      Trace(kProgressLevel,
+            "ReadDistributionList2:Found embedded dlist %s in dlist, depth will be %d",
+            name.c_str(), depth + 1);
+      ReadDistributionList(session, message, embedded, mode, depth + 1);
+      Trace(kProgressLevel, "ReadDistributionList2:Done processing embedded dlist, depth was %d",
+            depth + 1);
+      if (mode == config_.mixedMode) {
+        Trace(kProgressLevel, "ReadDistributionList2:Hit mixed mode so aborting");
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+bool SmartModeEvaluation::ReadCustomRecipient(IMAPISession *session, IMessage *,
+                                              const ExchangeEntryId &entryId, int &mode) {
+  ComPtr<IMAPIProp> entry;
+  if (HRESULT hr = openThroughSession(session, entryId, entry); FAILED(hr)) {
+    Trace(kFailureLevel, "ReadCustomRecipient:OpenEntry failed %x", hex(hr));
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  SString target;
+  if (FAILED(readEntryString(entry.get(), PR_EMS_AB_TARGET_ADDRESS, target))) {
+    Trace(kFailureLevel, "ReadCustomRecipient:Unable to read custom address");
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  if (target.empty()) {
+    Trace(kFailureLevel, "ReadCustomRecipient:Custom address empty!");
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  size_t colon = target.find(':');
+  if (colon == std::string::npos) {
+    Trace(kFailureLevel, "ReadCustomRecipient:Custom address '%s' has no colon", target.c_str());
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
+  SessionEntryReader reader(session, entryId);
+  DetermineModeFromAddress(config_, target.substr(0, colon), target.substr(colon + 1), mode,
+                           reason_, &reader);
+  return true;
 }

@@ -5,25 +5,36 @@
 // a mixed mode and whether distribution lists are expanded), read and checked by
 // `ParseSmartDetails`, and the per-recipient decision of `DetermineModeFromAddress`
 // with the rules that combine recipients' modes into the message's mode.
-// The recipient-table walk that feeds it (`GetCompressionTypeFromRecipients`,
-// `ProcessTable`, `ReadDistributionList`, `ReadCustomRecipient`) works on MAPI tables
-// and address-book entries; it reaches the entry properties a rule asks for through
-// `SmartEntryReader`.
+// `SmartModeEvaluation` works out the mode of a message being sent from its recipient
+// table (`GetCompressionTypeFromRecipients`, `ProcessTable`), expanding distribution
+// lists through the session down to nine levels below the message
+// (`ReadDistributionList`) and reading custom recipients' target addresses
+// (`ReadCustomRecipient`); the entry properties a rule asks for come through
+// `SmartEntryReader`. A list met again at the same depth or deeper is not read again:
+// its members cannot change the mode a second time.
 //
 // Failures: a configuration error shows its message (string table, ids 320-336) once
 // through a level-0 trace line (a message box), marks the process with the atom
 // "PlimCompessionBadSmartMode" and leaves the configuration not valid; while the atom
-// exists, later parses change nothing. Evaluation failures are trace lines.
+// exists, later parses change nothing. Evaluation failures are trace lines, and the
+// mode falls back (ApplySmartFallback); GetCompressionTypeFromRecipients answers false
+// when the message or its recipients could not be read.
 #pragma once
 
+#include "common/ExchangeEntryId.h"
 #include "common/SString.h"
 #include "common/SStringArray.h"
 
 #include "platform/base/types.h"
+#include "platform/mapi/mapi_interfaces.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Distribution lists are read down to this depth below the message, not including it.
+inline constexpr int kSmartListDepthLimit = 10;
 
 // Compression modes; 0 while no recipient has decided.
 inline constexpr int kModeUndecided = 0;
@@ -128,3 +139,52 @@ void ApplySmartFallback(const SmartConfiguration &config, int &mode);
 // The end of a message's evaluation whose recipients were all read: when none of them
 // gave a mode, the mixed mode with the reason "SmartUnresolved".
 void FinishSmartEvaluation(const SmartConfiguration &config, int &mode, SString &reason);
+
+// The calls of the mail client's callback for the message being sent that the
+// evaluation makes, with the callback's signatures; out pointers carry a reference.
+class SmartMessageCallback {
+public:
+  virtual ~SmartMessageCallback() = default;
+  virtual HRESULT GetSession(IMAPISession **session, IAddrBook **addressBook) = 0;
+  virtual HRESULT GetObject(IMsgStore **store, IMAPIProp **object) = 0;
+};
+
+// One evaluation of a message's recipients under a configuration (which must outlive
+// it). Runs on the caller's thread; opens entries through the session; no locks.
+class SmartModeEvaluation {
+public:
+  explicit SmartModeEvaluation(const SmartConfiguration &config) : config_(config) {}
+
+  // The mode of the message: 203 with the fallback when the configuration is not
+  // valid (true); the fallback and false when the session, the message or its
+  // recipient table cannot be had; the mixed mode and false when the table cannot be
+  // read; else the recipients' combined mode, the mixed mode with the reason
+  // "SmartUnresolved" when none of them gave one (true).
+  bool GetCompressionTypeFromRecipients(SmartMessageCallback &callback, int &mode);
+  // The rows of a recipient or member table at `depth` (0 for the message's own).
+  // False only when the table's columns cannot be set; stops early at the mixed mode.
+  bool ProcessTable(IMAPISession *session, IMessage *message, IMAPITable *table, int &mode,
+                    int depth);
+  // A distribution list's members and embedded lists; false after a failure (the
+  // fallback is applied).
+  bool ReadDistributionList(IMAPISession *session, IMessage *message, const ExchangeEntryId &list,
+                            int &mode, int depth);
+  // A custom recipient by its target address "type:address"; false after a failure
+  // (the fallback is applied).
+  bool ReadCustomRecipient(IMAPISession *session, IMessage *message, const ExchangeEntryId &entryId,
+                           int &mode);
+
+  // The reason the last evaluation recorded ("Error", "SmartDefault", "SmartOld",
+  // "Smart%d", "Smart%dParseError", "SmartMixedMode", "SmartUnresolved").
+  const SString &GetReason() const { return reason_; }
+
+private:
+  bool processRow(IMAPISession *session, IMessage *message, const SRow &row, int &mode, int depth);
+  void modeFromMailUser(IMAPISession *session, const SRow &row, int &mode);
+
+  const SmartConfiguration &config_;
+  SString reason_;
+  // Lists read in this evaluation (hex entry id) and the shallowest depth each was
+  // read at.
+  std::map<std::string, int> listsRead_;
+};

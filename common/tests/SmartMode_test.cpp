@@ -1,8 +1,12 @@
-// common/tests/SmartMode_test.cpp - smart configuration parse table and match table
+// common/tests/SmartMode_test.cpp - smart configuration parse and match tables, and the
+// mode of messages worked out from their recipient tables over MAPI
 
 #include "common/SmartMode.h"
 
 #include "common/ExecutionTrace.h"
+#include "common/tests/DlistIterator_fixture.h"
+#include "platform/mapi/mapi_fault.h"
+#include "platform/mapi/prop_value.h"
 #include "platform/win/atom.h"
 #include "platform/win/debug_output.h"
 #include "platform/win/message_box_recorder.h"
@@ -329,6 +333,339 @@ TEST_F(SmartModeTest, RecipientsCombineIntoTheMessageMode) {
   FinishSmartEvaluation(old, mode, reason);
   EXPECT_EQ(mode, 201);
   EXPECT_EQ(reason, "SmartOld");
+}
+
+// ---------------------------------------------------------------------------------
+// The recipients of a message
+
+using platform::mapi::PropValue;
+
+// The client callback of the message being sent.
+class FakeCallback : public SmartMessageCallback {
+public:
+  HRESULT GetSession(IMAPISession **session, IAddrBook **book) override {
+    *session = nullptr;
+    *book = nullptr;
+    if (FAILED(sessionResult))
+      return sessionResult;
+    this->session.copyTo(session);
+    this->book.copyTo(book);
+    return S_OK;
+  }
+  HRESULT GetObject(IMsgStore **store, IMAPIProp **object) override {
+    *store = nullptr;
+    *object = nullptr;
+    if (FAILED(objectResult))
+      return objectResult;
+    return message ? message->QueryInterface(IID_IMAPIProp, reinterpret_cast<void **>(object))
+                   : S_OK;
+  }
+
+  platform::com::ComPtr<IMAPISession> session;
+  platform::com::ComPtr<IAddrBook> book;
+  platform::com::ComPtr<IMessage> message;
+  HRESULT sessionResult = S_OK;
+  HRESULT objectResult = S_OK;
+};
+
+// How a recipient row is written: in full, or without some of its columns.
+enum class Row { Full, NoAddress, NoAddressNoId, NoDisplayType };
+
+struct Recipient {
+  std::string who; // an alias, or an SMTP address
+  Row form = Row::Full;
+};
+
+class SmartRecipientsTest : public DlistFixture {
+protected:
+  void SetUp() override {
+    DlistFixture::SetUp();
+    if (HasFatalFailure())
+      return;
+    platform::mapi::UserSpec smith;
+    smith.alias = "smithy";
+    smith.displayName = "Sam Smithy";
+    smith.props = {platform::mapi::makeString(0x3A06001E, "Smithson")};
+    ASSERT_EQ(builder_->addUser(smith), S_OK);
+    for (auto [alias, target] : {std::pair{"rem2", ""}, std::pair{"rem3", "rita@outside.test"}}) {
+      platform::mapi::UserSpec remote;
+      remote.alias = alias;
+      remote.displayType = DT_REMOTE_MAILUSER;
+      remote.targetAddress = target;
+      ASSERT_EQ(builder_->addUser(remote), S_OK);
+    }
+    auto store = privateStore(session_.get());
+    ASSERT_TRUE(store);
+    ULONG size = 0;
+    LPENTRYID id = nullptr;
+    ASSERT_EQ(HrMAPIFindInbox(store.get(), &size, &id), S_OK);
+    platform::com::ComPtr<IUnknown> opened;
+    ULONG type = 0;
+    HRESULT hr = store->OpenEntry(size, id, nullptr, MAPI_MODIFY, &type, opened.put());
+    MAPIFreeBuffer(id);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(opened.as(inbox_), S_OK);
+  }
+  void TearDown() override {
+    inbox_.reset();
+    DlistFixture::TearDown();
+  }
+
+  static ULONG displayTypeOf(const std::string &alias) {
+    if (alias[0] == 'L')
+      return DT_DISTLIST;
+    return alias.rfind("rem", 0) == 0 ? DT_REMOTE_MAILUSER : DT_MAILUSER;
+  }
+
+  std::vector<PropValue> rowOf(const Recipient &r) {
+    using platform::mapi::makeBinary;
+    using platform::mapi::makeLong;
+    using platform::mapi::makeString;
+    bool outside = r.who.find('@') != std::string::npos;
+    std::string entryId;
+    if (outside) {
+      ULONG size = 0;
+      LPENTRYID id = nullptr;
+      EXPECT_EQ(book_->CreateOneOff(const_cast<LPTSTR>(r.who.c_str()), const_cast<LPTSTR>("SMTP"),
+                                    const_cast<LPTSTR>(r.who.c_str()), 0, &size, &id),
+                S_OK);
+      entryId.assign(reinterpret_cast<const char *>(id), size);
+      MAPIFreeBuffer(id);
+    } else {
+      ExchangeEntryId id = idOf(r.who);
+      entryId.assign(reinterpret_cast<const char *>(id.GetBytes()), id.GetSize());
+    }
+    std::vector<PropValue> row = {
+        makeString(PR_DISPLAY_NAME, r.who),
+        makeString(PR_ADDRTYPE, outside ? "SMTP" : "EX"),
+        makeLong(PR_RECIPIENT_TYPE, MAPI_TO),
+    };
+    if (r.form != Row::NoAddress && r.form != Row::NoAddressNoId)
+      row.push_back(makeString(PR_EMAIL_ADDRESS, outside ? r.who : builder_->userDn(r.who)));
+    if (r.form != Row::NoAddressNoId)
+      row.push_back(makeBinary(PR_ENTRYID, entryId));
+    if (r.form != Row::NoDisplayType)
+      row.push_back(makeLong(PR_DISPLAY_TYPE,
+                             static_cast<LONG>(outside ? DT_MAILUSER : displayTypeOf(r.who))));
+    return row;
+  }
+
+  // A new message in alice's inbox with these recipients.
+  platform::com::ComPtr<IMessage> messageTo(const std::vector<Recipient> &recipients) {
+    platform::com::ComPtr<IMessage> message;
+    EXPECT_EQ(inbox_->CreateMessage(nullptr, 0, message.put()), S_OK);
+    if (!message || recipients.empty())
+      return message;
+    void *block = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(recipients.size())), &block),
+              S_OK);
+    auto *list = static_cast<ADRLIST *>(block);
+    list->cEntries = 0;
+    for (const Recipient &r : recipients) {
+      std::vector<PropValue> row = rowOf(r);
+      void *props = nullptr;
+      EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * row.size()), &props),
+                S_OK);
+      auto *values = static_cast<SPropValue *>(props);
+      for (size_t j = 0; j < row.size(); ++j)
+        EXPECT_EQ(platform::mapi::copyToSPropValue(row[j], &values[j], props), S_OK);
+      list->aEntries[list->cEntries++] = {0, static_cast<ULONG>(row.size()), values};
+    }
+    EXPECT_EQ(message->ModifyRecipients(0, list), S_OK);
+    FreePadrlist(list);
+    return message;
+  }
+
+  static SmartConfiguration config(std::vector<std::pair<const char *, int>> rules, int defaultMode,
+                                   int mixedMode, int checkLists = 1) {
+    SmartConfiguration c;
+    c.valid = true;
+    for (auto [key, mode] : rules) {
+      c.ruleKeys.push_back(key);
+      c.ruleModes.push_back(mode);
+    }
+    c.defaultMode = defaultMode;
+    c.mixedMode = mixedMode;
+    c.checkLists = checkLists;
+    return c;
+  }
+
+  FakeCallback callbackFor(platform::com::ComPtr<IMessage> message) {
+    FakeCallback callback;
+    callback.session = session_;
+    callback.book = book_;
+    callback.message = std::move(message);
+    return callback;
+  }
+
+  platform::com::ComPtr<IMAPIFolder> inbox_;
+};
+
+constexpr int Z = kModeZip, E = kModeSelfExtracting, N = kModeNone;
+
+TEST_F(SmartRecipientsTest, MessageModeFromItsRecipients) {
+  const SmartConfiguration oldForm = config({{"EX", Z}, {"SMTP", N}}, Z, N);
+  const SmartConfiguration aliceZip = config({{"EX:*/cn=alice", Z}}, N, E);
+  const SmartConfiguration m10 = config({{"EX:*/cn=m10", E}}, Z, N);
+  const SmartConfiguration m9 = config({{"EX:*/cn=m9", E}}, Z, N);
+  const SmartConfiguration outside = config({{"SMTP:*@outside.test", E}}, Z, N);
+  const SmartConfiguration bobSfx = config({{"EX:*/cn=bob", E}}, Z, N);
+  const SmartConfiguration given = config({{"!3A06:Smith*", E}}, Z, N);
+  const SmartConfiguration noLists = config({{"EX", Z}}, Z, E, 0);
+  const SmartConfiguration undecided = config({{"EX", Z}}, N, E);
+  SmartConfiguration invalid = config({}, Z, E);
+  invalid.valid = false;
+
+  const struct {
+    const char *name;
+    const SmartConfiguration &config;
+    std::vector<Recipient> recipients;
+    int mode;
+    const char *reason;
+  } cases[] = {
+      {"EX recipient", oldForm, {{"alice"}}, Z, "SmartOld"},
+      {"SMTP recipient", oldForm, {{"x@outside.test"}}, N, "SmartOld"},
+      {"EX and SMTP disagree", oldForm, {{"alice"}, {"x@outside.test"}}, N, "SmartMixedMode"},
+      {"list members disagree", aliceZip, {{"LA"}}, E, "SmartMixedMode"},
+      {"list containing itself", aliceZip, {{"LS"}}, N, "SmartDefault"},
+      {"ninth level is read", m9, {{"L1"}}, N, "SmartMixedMode"},
+      {"tenth level is not", m10, {{"L1"}}, Z, "SmartDefault"},
+      {"custom recipient", outside, {{"rem"}}, E, "Smart1"},
+      {"custom and mail user", outside, {{"rem"}, {"alice"}}, N, "SmartMixedMode"},
+      {"custom without target", outside, {{"rem2"}, {"alice"}}, N, "SmartDefault"},
+      {"custom target without type", outside, {{"rem3"}}, N, "SmartDefault"},
+      {"address read from the entry", bobSfx, {{"bob", Row::NoAddress}}, E, "Smart1"},
+      {"no display type is a mail user", bobSfx, {{"bob", Row::NoDisplayType}}, E, "Smart1"},
+      {"address-book property rule", given, {{"smithy"}}, E, "Smart1"},
+      {"lists not expanded", noLists, {{"LA"}, {"alice"}}, E, "SmartDefault"},
+      {"no recipients", undecided, {}, E, "SmartUnresolved"},
+      {"configuration not valid", invalid, {{"alice"}}, E, "Error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCallback callback = callbackFor(messageTo(c.recipients));
+    SmartModeEvaluation evaluation(c.config);
+    int mode = -1;
+    EXPECT_TRUE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(evaluation.GetReason(), SString(c.reason));
+  }
+}
+
+TEST_F(SmartRecipientsTest, ListsThatContainEachOtherAreReadOnce) {
+  const SmartConfiguration everyone = config({{"EX", Z}}, Z, N);
+  for (const char *list : {"LA", "LS"}) {
+    SCOPED_TRACE(list);
+    FakeCallback callback = callbackFor(messageTo({{list}}));
+    SmartModeEvaluation evaluation(everyone);
+    newTrace();
+    int mode = 0;
+    EXPECT_TRUE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+    EXPECT_EQ(mode, Z);
+    std::string trace = newTrace();
+    EXPECT_EQ(trace.find("exceeded dlist iteration depth"), std::string::npos) << trace;
+  }
+  // A chain deeper than the limit still ends there.
+  FakeCallback callback = callbackFor(messageTo({{"L1"}}));
+  SmartModeEvaluation evaluation(everyone);
+  int mode = 0;
+  newTrace();
+  EXPECT_TRUE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+  EXPECT_NE(newTrace().find("ReadDistributionList exceeded dlist iteration depth, so aborting"),
+            std::string::npos);
+}
+
+TEST_F(SmartRecipientsTest, AFailedFirstRecipientMakesTheMessageMixedAndEndsTheTable) {
+  const SmartConfiguration everyone = config({{"EX", Z}}, Z, N);
+  const struct {
+    const char *name;
+    Recipient first;
+    const char *trace;
+  } cases[] = {
+      {"no address and no entry id",
+       {"alice", Row::NoAddressNoId},
+       "ProcessTable:Failed to get both email adddress and entry id!"},
+      {"list gone from the directory", {"LG"}, "ReadDistributionList:OpenEntry failed"},
+      {"entry gone from the directory",
+       {"ghost", Row::NoAddress},
+       "ProcessTable:OpenEntry for e-mail addr failed"},
+  };
+  std::vector<platform::com::ComPtr<IMessage>> messages;
+  for (const auto &c : cases)
+    messages.push_back(messageTo({c.first, {"bob"}}));
+  hide("LG");
+  hide("ghost");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.name);
+    FakeCallback callback = callbackFor(messages[i]);
+    SmartModeEvaluation evaluation(everyone);
+    newTrace();
+    int mode = 0;
+    EXPECT_TRUE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+    EXPECT_EQ(mode, N);
+    std::string trace = newTrace();
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+    EXPECT_NE(trace.find("ProcessTable:Hit mixed mode so aborting"), std::string::npos);
+    EXPECT_EQ(trace.find("DetermineModeFromAddress called"), std::string::npos)
+        << "bob is never evaluated";
+  }
+}
+
+TEST_F(SmartRecipientsTest, ListWithoutHierarchyIsReadButAFailedOneFallsBack) {
+  const SmartConfiguration everyone = config({{"EX", Z}}, N, E);
+  const struct {
+    HRESULT hierarchy;
+    int mode;
+    const char *trace;
+  } cases[] = {
+      {S_OK, Z, "ProcessTable:Done processing sublist"},
+      {MAPI_E_NO_SUPPORT, Z,
+       "ReadDistributionList2:GetHierarchyTable found dlist has no hierarchy"},
+      {MAPI_E_CALL_FAILED, E, "ReadDistributionList2:GetHierarchyTable failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.trace);
+    FakeCallback callback = callbackFor(messageTo({{"LA"}}));
+    platform::mapi::FaultScope fault;
+    if (FAILED(c.hierarchy))
+      platform::mapi::injectFault({"IDistList", "GetHierarchyTable", c.hierarchy});
+    SmartModeEvaluation evaluation(everyone);
+    newTrace();
+    int mode = 0;
+    EXPECT_TRUE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_NE(newTrace().find(c.trace), std::string::npos);
+  }
+}
+
+TEST_F(SmartRecipientsTest, UnreadableMessageOrTableIsAFailure) {
+  const SmartConfiguration everyone = config({{"EX", Z}}, Z, E);
+  const struct {
+    const char *name;
+    HRESULT sessionResult;
+    HRESULT objectResult;
+    platform::mapi::FaultRule fault;
+    int mode;
+  } cases[] = {
+      {"no session", MAPI_E_CALL_FAILED, S_OK, {}, E},
+      {"no message", S_OK, MAPI_E_CALL_FAILED, {}, E},
+      {"no recipient table", S_OK, S_OK, {"IMessage", "GetRecipientTable", MAPI_E_CALL_FAILED}, E},
+      {"columns cannot be set", S_OK, S_OK, {"IMAPITable", "SetColumns", MAPI_E_CALL_FAILED}, E},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCallback callback = callbackFor(messageTo({{"alice"}}));
+    callback.sessionResult = c.sessionResult;
+    callback.objectResult = c.objectResult;
+    platform::mapi::FaultScope fault;
+    if (!c.fault.object.empty())
+      platform::mapi::injectFault(c.fault);
+    SmartModeEvaluation evaluation(everyone);
+    int mode = 0;
+    EXPECT_FALSE(evaluation.GetCompressionTypeFromRecipients(callback, mode));
+    EXPECT_EQ(mode, c.mode);
+  }
 }
 
 } // namespace

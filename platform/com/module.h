@@ -91,3 +91,26 @@ namespace platform::com {
 // The module Init made this binary's, or null.
 CComModule *binaryModule();
 } // namespace platform::com
+
+// The module and the four exports of an in-process server whose module needs only its
+// object map and registration scripts. A macro, not a template, so that every binary
+// keeps a module of its own.
+#define PLIM_INPROC_SERVER(objectMap, registryScripts)                                             \
+  namespace {                                                                                      \
+  CComModule &inprocServerModule() {                                                               \
+    static CComModule instance;                                                                    \
+    static const bool ready = [] {                                                                 \
+      instance.Init(objectMap, nullptr);                                                           \
+      instance.SetRegistryScripts(registryScripts);                                                \
+      return true;                                                                                 \
+    }();                                                                                           \
+    (void)ready;                                                                                   \
+    return instance;                                                                               \
+  }                                                                                                \
+  }                                                                                                \
+  STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv) {                             \
+    return inprocServerModule().GetClassObject(clsid, riid, ppv);                                  \
+  }                                                                                                \
+  STDAPI DllCanUnloadNow() { return inprocServerModule().DllCanUnloadNow(); }                      \
+  STDAPI DllRegisterServer() { return inprocServerModule().RegisterServer(FALSE); }                \
+  STDAPI DllUnregisterServer() { return inprocServerModule().UnregisterServer(FALSE); }

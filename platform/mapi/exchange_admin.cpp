@@ -125,12 +125,18 @@ private:
   bool mayModify_;
 };
 
-// True when a folder's replica list names `server` (or the folder has no list).
+// True when a folder's replica list names `server` (or the folder has no list). The
+// server is a name, or its directory name ("/o=.../cn=Servers/cn=NAME") as Exchange
+// callers pass it.
 bool replicatedTo(const PropMap& props, const std::string& server) {
   auto it = props.find(PROP_ID(PR_REPLICA_LIST));
   if (it == props.end() || it->second.isLarge() || it->second.value.bytes.empty())
     return true;
-  std::string want = foldAscii("/cn=" + server);
+  size_t lastCn = foldAscii(server).rfind("/CN=");
+  std::string want =
+      foldAscii(server.find('/') == std::string::npos || lastCn == std::string::npos
+                    ? "/cn=" + server
+                    : server.substr(lastCn));
   std::string_view list = it->second.value.bytes;
   size_t at = 0;
   while (at < list.size()) {

@@ -292,6 +292,14 @@ constexpr ULONG kPrivateSupportMask =
     STORE_RTF_OK | STORE_RESTRICTION_OK | STORE_SORT_OK | STORE_HTML_OK | STORE_UNICODE_OK;
 constexpr ULONG kPublicSupportMask = (kPrivateSupportMask & ~STORE_SUBMIT_OK) | STORE_PUBLIC_FOLDERS;
 
+} // namespace
+
+ULONG StoreAccess::supportMask() const {
+  return isPublic() ? kPublicSupportMask : kPrivateSupportMask;
+}
+
+namespace {
+
 class MsgStoreObject final
     : public com::ComObject<MsgStoreObject, IMsgStore, IExchangeManageStore>,
       public PropertyObject {
@@ -508,9 +516,7 @@ protected:
       out->push_back(makeBinary(PR_MDB_PROVIDER, store_->isPublic() ? publicProviderUid()
                                                                     : privateProviderUid()));
     if (want(PR_STORE_SUPPORT_MASK))
-      out->push_back(makeLong(PR_STORE_SUPPORT_MASK,
-                              static_cast<LONG>(store_->isPublic() ? kPublicSupportMask
-                                                                   : kPrivateSupportMask)));
+      out->push_back(makeLong(PR_STORE_SUPPORT_MASK, static_cast<LONG>(store_->supportMask())));
     if (want(PR_OBJECT_TYPE))
       out->push_back(makeLong(PR_OBJECT_TYPE, MAPI_STORE));
     if (want(PR_DEFAULT_STORE))

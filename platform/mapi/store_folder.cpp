@@ -537,7 +537,7 @@ protected:
         PROP_ID(PR_FOLDER_TYPE),   PROP_ID(PR_CONTENT_COUNT),   PROP_ID(PR_CONTENT_UNREAD),
         PROP_ID(PR_ASSOC_CONTENT_COUNT), PROP_ID(PR_SUBFOLDERS), PROP_ID(PR_DELETED_COUNT_TOTAL),
         PROP_ID(PR_ACCESS),        PROP_ID(PR_ACCESS_LEVEL),    PROP_ID(PR_RIGHTS),
-        PROP_ID(PR_MDB_PROVIDER),  PROP_ID(PR_MAPPING_SIGNATURE)};
+        PROP_ID(PR_MDB_PROVIDER),  PROP_ID(PR_MAPPING_SIGNATURE), PROP_ID(PR_STORE_SUPPORT_MASK)};
     return ids.count(id) != 0;
   }
   void addComputed(const std::set<ULONG>* wanted, std::vector<PropValue>* out) override {
@@ -601,6 +601,8 @@ protected:
                                                                     : privateProviderUid()));
     if (want(PR_MAPPING_SIGNATURE))
       out->push_back(makeBinary(PR_MAPPING_SIGNATURE, info.guid));
+    if (want(PR_STORE_SUPPORT_MASK))
+      out->push_back(makeLong(PR_STORE_SUPPORT_MASK, static_cast<LONG>(store_->supportMask())));
   }
   HRESULT changed(const std::vector<ULONG>& setIds, const std::vector<ULONG>& removedIds) override {
     PropMap set;

@@ -70,6 +70,8 @@ struct StoreAccess {
   std::string messageEntryId(ObjectId parent, ObjectId message) const;
   // The folder permissions the session has on `folder` (full rights with full access).
   LONG rightsOn(ObjectId folder) const;
+  // PR_STORE_SUPPORT_MASK, which the store and each of its folders show.
+  ULONG supportMask() const;
 };
 
 // Directory entries of users as address-book entry ids.

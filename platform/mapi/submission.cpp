@@ -18,6 +18,7 @@
 
 #include "platform/mapi/outbound_queue.h"
 
+#include "platform/base/base64.h"
 #include "platform/base/codepage.h"
 #include "platform/base/string_util.h"
 #include "platform/mapi/store_impl.h"
@@ -63,33 +64,6 @@ struct Outgoing {
   std::vector<OutgoingAttachment> attachments;
 };
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size())
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 bool isPlainAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
@@ -111,7 +85,7 @@ std::string encodedWords(std::string_view text) {
       --take;
     if (!out.empty())
       out += "\r\n ";
-    out += "=?UTF-8?B?" + base64(text.substr(at, take)) + "?=";
+    out += "=?UTF-8?B?" + platform::base64Encode(text.substr(at, take)) + "?=";
     at += take;
   }
   return out;
@@ -242,7 +216,7 @@ HRESULT writeAttachmentData(FileWriter& out, StoreDatabase& db, const HeldProp& 
   constexpr size_t kPiece = 57 * 1024; // whole base64 lines of 76 characters
   auto emit = [&](std::string_view bytes) -> HRESULT {
     for (size_t at = 0; at < bytes.size(); at += 57)
-      if (HRESULT hr = out.put(base64(bytes.substr(at, 57)) + "\r\n"); FAILED(hr))
+      if (HRESULT hr = out.put(platform::base64Encode(bytes.substr(at, 57)) + "\r\n"); FAILED(hr))
         return hr;
     return S_OK;
   };
@@ -269,7 +243,7 @@ HRESULT writeAttachmentData(FileWriter& out, StoreDatabase& db, const HeldProp& 
 
 HRESULT writeMessage(const Outgoing& message, StoreDatabase& db, int fd) {
   FileWriter out(fd);
-  std::string boundary = "=_part_" + base64(guidBytes(com::newGuid())).substr(0, 22);
+  std::string boundary = "=_part_" + platform::base64Encode(guidBytes(com::newGuid())).substr(0, 22);
   std::erase(boundary, '/');
   std::erase(boundary, '+');
   std::string head;
@@ -357,7 +331,7 @@ struct QueueFiles {
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(nowFileTimeTicks()));
-    std::string random = base64(guidBytes(com::newGuid())).substr(0, 12);
+    std::string random = platform::base64Encode(guidBytes(com::newGuid())).substr(0, 12);
     for (char& c : random)
       if (!std::isalnum(static_cast<unsigned char>(c)))
         c = 'x';
@@ -635,7 +609,7 @@ HRESULT submitSavedMessage(std::shared_ptr<StoreAccess> store, ObjectId id) {
       outgoing.submitTime = static_cast<ULONGLONG>(it->second.value.integer);
     outgoing.messageId = heldText(message.props, PR_INTERNET_MESSAGE_ID);
     if (outgoing.messageId.empty()) {
-      std::string random = base64(guidBytes(com::newGuid())).substr(0, 20);
+      std::string random = platform::base64Encode(guidBytes(com::newGuid())).substr(0, 20);
       for (char& c : random)
         if (!std::isalnum(static_cast<unsigned char>(c)))
           c = 'x';

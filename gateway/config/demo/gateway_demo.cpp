@@ -15,6 +15,7 @@
 #include "gateway/sink/Statistics.h"
 #include "gateway/sink/ZipUtils.h"
 
+#include "platform/base/base64.h"
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
 #include "platform/smtp/mime_message.h"
 #include "platform/win/machine_root.h"
@@ -47,26 +48,6 @@ struct Sample {
   std::vector<File> files;
 };
 
-std::string base64(const std::string &data) {
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0, line = 0; i < data.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size())
-      n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size())
-      n |= static_cast<unsigned char>(data[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < data.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? table[n & 63] : '=';
-    if (++line == 19) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  return out + "\r\n";
-}
 
 std::string compose(const Sample &sample) {
   std::string m = std::string("From: ") + sample.from + "\r\nTo: " + sample.to +
@@ -76,7 +57,7 @@ std::string compose(const Sample &sample) {
   for (const File &file : sample.files)
     m += "--s\r\nContent-Type: application/octet-stream; name=\"" + file.name +
          "\"\r\nContent-Disposition: attachment; filename=\"" + file.name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(file.data);
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + platform::base64Lines(file.data);
   return m + "--s--\r\n";
 }
 

@@ -10,6 +10,7 @@
 #include "gateway/sink/EventSink.h"
 #include "gateway/sink/GatewayNodes.h"
 
+#include "platform/base/base64.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/directory/metabase_adsi.h"
@@ -87,33 +88,13 @@ bool writeSettings() {
   return true;
 }
 
-std::string base64(const std::string &data) {
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0, line = 0; i < data.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size())
-      n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size())
-      n |= static_cast<unsigned char>(data[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < data.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? table[n & 63] : '=';
-    if (++line == 19) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  return out + "\r\n";
-}
 
 std::string message(const std::string &name, const std::string &data) {
   return "From: alice@example.com\r\nTo: bob@partner.net\r\nSubject: bench\r\nMIME-Version: "
          "1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: "
          "text/plain\r\n\r\nAttached.\r\n--b\r\nContent-Type: application/octet-stream; name=\"" +
          name + "\"\r\nContent-Disposition: attachment; filename=\"" + name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(data) + "--b--\r\n";
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + platform::base64Lines(data) + "--b--\r\n";
 }
 
 // Text-like data: words from a small vocabulary, as documents compress.

@@ -4,6 +4,7 @@
 // (through the MIME layer), and reads the members of ZIP data (through the ZIP kit).
 #pragma once
 
+#include "platform/base/base64.h"
 #include "platform/smtp/mime_field_value.h"
 #include "platform/smtp/mime_message.h"
 #include "platform/zipkit/testing/run_tool.h"
@@ -20,29 +21,7 @@
 
 namespace gwtest {
 
-inline std::string base64(const std::string &data) {
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t line = 0;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size())
-      n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size())
-      n |= static_cast<unsigned char>(data[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < data.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? table[n & 63] : '=';
-    if (++line == 19) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  if (line != 0)
-    out += "\r\n";
-  return out;
-}
+inline std::string base64(const std::string &data) { return platform::base64Lines(data); }
 
 struct Attachment {
   Attachment(std::string name, std::string data, std::string type = "application/octet-stream",

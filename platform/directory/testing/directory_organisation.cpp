@@ -2,6 +2,7 @@
 
 #include "platform/directory/testing/directory_organisation.h"
 
+#include "platform/base/base64.h"
 #include "platform/directory/ldap_escape.h"
 
 #include <algorithm>
@@ -15,31 +16,6 @@ namespace {
 constexpr const char *kNewerSuffix = "DC=example,DC=org";
 constexpr const char *kMailDomain = "example.org";
 
-std::string base64(const std::string &data) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                 (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i < data.size()) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size())
-      v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kTable[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // One "name: value" line, base64 when LDIF cannot carry the value as it is.
 std::string line(const std::string &name, const std::string &value) {
@@ -48,7 +24,7 @@ std::string line(const std::string &name, const std::string &value) {
   for (unsigned char c : value)
     if (c < 0x20 || c > 0x7e)
       safe = false;
-  return safe ? name + ": " + value + "\n" : name + ":: " + base64(value) + "\n";
+  return safe ? name + ": " + value + "\n" : name + ":: " + platform::base64Encode(value) + "\n";
 }
 
 std::string upper(std::string text) {

@@ -5,6 +5,7 @@
 
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
 
+#include "platform/base/base64.h"
 #include "platform/base/hresult.h"
 #include "platform/com/unknown.h"
 #include "platform/smtp/event_binding_store.h"
@@ -92,30 +93,10 @@ std::string randomText(std::mt19937& rng, size_t lines) {
 }
 
 std::string base64Lines(std::mt19937& rng, size_t bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string raw(bytes, '\0');
   for (char& c : raw)
     c = static_cast<char>(rng());
-  std::string out;
-  size_t column = 0;
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(raw[i]) << 16) |
-                 (i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) << 8 : 0) |
-                 (i + 2 < raw.size() ? static_cast<unsigned char>(raw[i + 2]) : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < raw.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < raw.size() ? kAlphabet[v & 63] : '=';
-    column += 4;
-    if (column >= 76) {
-      out += "\r\n";
-      column = 0;
-    }
-  }
-  if (column)
-    out += "\r\n";
-  return out;
+  return platform::base64Lines(raw);
 }
 
 std::string headers(int id, const std::string& subject, const std::string& contentType) {

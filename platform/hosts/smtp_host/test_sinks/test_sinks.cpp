@@ -257,22 +257,6 @@ const platform::com::ObjectMapEntry kObjectMap[] = {
     {&CLSID_FailingSink, &platform::com::createWithoutAggregation<FailingSink>, 103},
 };
 
-CComModule& module() {
-  static CComModule instance;
-  static const bool ready = [] {
-    instance.Init(kObjectMap, nullptr);
-    instance.SetRegistryScripts(kRegistryScripts);
-    return true;
-  }();
-  (void)ready;
-  return instance;
-}
-
 } // namespace
 
-STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
-  return module().GetClassObject(clsid, riid, ppv);
-}
-STDAPI DllCanUnloadNow() { return module().DllCanUnloadNow(); }
-STDAPI DllRegisterServer() { return module().RegisterServer(FALSE); }
-STDAPI DllUnregisterServer() { return module().UnregisterServer(FALSE); }
+PLIM_INPROC_SERVER(kObjectMap, kRegistryScripts)

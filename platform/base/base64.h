@@ -1,0 +1,19 @@
+// platform/base/base64.h - base64 text of bytes (RFC 4648), whole or in MIME lines
+//
+// One encoder for what the platform writes itself (LDIF values, RFC 2047 words, MIME
+// bodies of queued mail) and for the mail that tests and samples compose.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The base64 text of `bytes`, padded with "=", without line breaks.
+std::string base64Encode(std::string_view bytes);
+
+// The same text cut into MIME body lines of 76 characters, each ending in CRLF
+// (RFC 2045); nothing for no bytes.
+std::string base64Lines(std::string_view bytes);
+
+} // namespace platform
