@@ -39,6 +39,8 @@ bool ExchangeProperty::Get(SPropValue&) {
 
 void ExchangeProperty::Set(SPropValue&) { Trace(Level(), "EP: Base Set!"); }
 
+// The typed Gets' shared ladder. Its failure line is "<code>: Get property failed %x gives
+// tag %x" with the class's code: "ELP", "EBP", "ETP", "EEIP", "ESP".
 template <typename Take, typename TakeDefault>
 bool ExchangeProperty::GetTyped(SPropValue& value, ULONG type, const char* code, Take take,
                                 TakeDefault takeDefault) {
