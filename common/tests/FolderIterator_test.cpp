@@ -126,16 +126,16 @@ protected:
   }
   void message(ObjectId where, const std::string &subject, std::vector<std::string> files = {},
                bool deleted = false) {
-    MessageSpec spec;
-    spec.subject = subject;
-    spec.softDeleted = deleted;
+    MessageSpec described;
+    described.subject = subject;
+    described.softDeleted = deleted;
     for (auto &f : files) {
       platform::mapi::AttachmentSpec a;
       a.fileName = f;
       a.data = "data of " + f;
-      spec.attachments.push_back(a);
+      described.attachments.push_back(a);
     }
-    auto added = builder_->addMessage(where, spec);
+    auto added = builder_->addMessage(where, described);
     EXPECT_TRUE(added.ok()) << added.detail();
   }
 

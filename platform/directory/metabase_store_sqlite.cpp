@@ -356,23 +356,9 @@ HRESULT SqliteMetabaseStore::rollback() {
 
 HRESULT metabaseErrorFromSqlite(int sqliteCode) {
   switch (sqliteCode & 0xFF) {
-  case SQLITE_OK:
-  case SQLITE_ROW:
-  case SQLITE_DONE: return S_OK;
-  case SQLITE_BUSY:
-  case SQLITE_LOCKED: return HRESULT_FROM_WIN32(ERROR_BUSY);
-  case SQLITE_NOMEM: return E_OUTOFMEMORY;
-  case SQLITE_PERM:
-  case SQLITE_READONLY:
-  case SQLITE_AUTH: return E_ACCESSDENIED;
-  case SQLITE_FULL: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-  case SQLITE_CANTOPEN: return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
-  case SQLITE_NOTADB:
-  case SQLITE_CORRUPT: return HRESULT_FROM_WIN32(ERROR_BADDB);
   case SQLITE_CONSTRAINT: return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   case SQLITE_TOOBIG: return E_INVALIDARG;
-  case SQLITE_IOERR: return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-  default: return E_FAIL;
+  default: return platform::sqlite::hresultFromSqlite(sqliteCode);
   }
 }
 

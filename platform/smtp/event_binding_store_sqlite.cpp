@@ -62,25 +62,7 @@ CREATE TABLE IF NOT EXISTS eb_properties(
   PRIMARY KEY(binding, kind, position));
 )sql";
 
-HRESULT errorFromSqlite(int code) {
-  switch (code & 0xFF) {
-  case SQLITE_OK:
-  case SQLITE_ROW:
-  case SQLITE_DONE: return S_OK;
-  case SQLITE_BUSY:
-  case SQLITE_LOCKED: return HRESULT_FROM_WIN32(ERROR_BUSY);
-  case SQLITE_NOMEM: return E_OUTOFMEMORY;
-  case SQLITE_PERM:
-  case SQLITE_READONLY:
-  case SQLITE_AUTH: return E_ACCESSDENIED;
-  case SQLITE_FULL: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-  case SQLITE_CANTOPEN: return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
-  case SQLITE_NOTADB:
-  case SQLITE_CORRUPT: return HRESULT_FROM_WIN32(ERROR_BADDB);
-  case SQLITE_IOERR: return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-  default: return E_FAIL;
-  }
-}
+HRESULT errorFromSqlite(int code) { return platform::sqlite::hresultFromSqlite(code); }
 
 class SqliteEventBindingStore final : public EventBindingStore {
 public:

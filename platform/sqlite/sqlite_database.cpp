@@ -7,6 +7,7 @@
 #include "platform/sqlite/sqlite_database.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/win_error.h"
 
 #include <sqlite3.h>
 
@@ -18,6 +19,26 @@
 #include <unistd.h>
 
 namespace platform::sqlite {
+
+HRESULT hresultFromSqlite(int code) {
+  switch (code & 0xFF) {
+  case SQLITE_OK:
+  case SQLITE_ROW:
+  case SQLITE_DONE: return S_OK;
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED: return HRESULT_FROM_WIN32(ERROR_BUSY);
+  case SQLITE_NOMEM: return E_OUTOFMEMORY;
+  case SQLITE_PERM:
+  case SQLITE_READONLY:
+  case SQLITE_AUTH: return E_ACCESSDENIED;
+  case SQLITE_FULL: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  case SQLITE_CANTOPEN: return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
+  case SQLITE_NOTADB:
+  case SQLITE_CORRUPT: return HRESULT_FROM_WIN32(ERROR_BADDB);
+  case SQLITE_IOERR: return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  default: return E_FAIL;
+  }
+}
 namespace {
 
 // Makes `dir` and its missing parents; the errno of the first mkdir that failed.

@@ -14,6 +14,8 @@
 //   step and calls report(), so each failure is written once, where the store knows why.
 #pragma once
 
+#include "platform/base/hresult.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace platform::sqlite {
+
+// The HRESULT that the COM-facing stores give for a SQLite result code: busy and locked
+// as ERROR_BUSY, permission as E_ACCESSDENIED, a full disk, a file that cannot be opened,
+// a damaged file and I/O errors as their Win32 codes, anything else E_FAIL. A store with
+// codes of its own maps those first.
+HRESULT hresultFromSqlite(int code);
 
 struct SqliteOpenOptions {
   unsigned folderMode = 0777; // the database's folder, when made
