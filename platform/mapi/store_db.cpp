@@ -193,6 +193,21 @@ ObjectRecord recordFrom(SqliteStatement& s, int first) {
 
 constexpr const char* kRecordColumns = "id, kind, store, parent, num, state, flags, version";
 
+// The records of the objects that `where` selects, bound by `bind`; `step` names the read
+// in a failure's diagnostic.
+template <typename Bind>
+HRESULT selectRecords(SqliteDatabase& db, const char* where, const char* step, Bind bind,
+                      std::vector<ObjectRecord>* out) {
+  std::string sql = std::string("SELECT ") + kRecordColumns + " FROM objects WHERE " + where;
+  SqliteStatement s(db, sql.c_str());
+  bind(s);
+  out->clear();
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW)
+    out->push_back(recordFrom(s, 0));
+  return rc == SQLITE_DONE ? S_OK : failure(db, step, rc);
+}
+
 std::mutex& cacheMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -823,17 +838,14 @@ HRESULT StoreDatabase::Txn::copyMessage(
   if (HRESULT hr = replaceRecipients(*copy, recipients); FAILED(hr))
     return hr;
   std::vector<ObjectRecord> attachments;
-  {
-    std::string sql = std::string("SELECT ") + kRecordColumns +
-                      " FROM objects WHERE parent=?1 AND kind=?2 ORDER BY id";
-    SqliteStatement s(db_.db_, sql.c_str());
-    s.bind(1, message).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
-    int rc;
-    while ((rc = s.step()) == SQLITE_ROW)
-      attachments.push_back(recordFrom(s, 0));
-    if (rc != SQLITE_DONE)
-      return failure(db_.db_, "attachments", rc);
-  }
+  if (HRESULT hr = selectRecords(
+          db_.db_, "parent=?1 AND kind=?2 ORDER BY id", "attachments",
+          [&](SqliteStatement& s) {
+            s.bind(1, message).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
+          },
+          &attachments);
+      FAILED(hr))
+    return hr;
   for (const ObjectRecord& attachment : attachments) {
     PropMap attachProps;
     if (HRESULT hr = rows.load(attachment.id, &attachProps); FAILED(hr))
@@ -930,17 +942,15 @@ HRESULT StoreDatabase::listChildren(ObjectId parent, ObjectKind kind, int state,
   if (HRESULT hr = faultFor("store", "", "listChildren"); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
-  std::string sql = std::string("SELECT ") + kRecordColumns +
-                    " FROM objects WHERE parent=?1 AND kind=?2 AND (?3 < 0 OR state=?3)"
-                    " AND (?4 < 0 OR (flags & 1)=?4) ORDER BY id";
-  SqliteStatement s(db_, sql.c_str());
-  s.bind(1, parent).bind(2, static_cast<std::int64_t>(kind)).bind(3, state);
-  s.bind(4, associated ? (*associated ? 1 : 0) : -1);
-  out->clear();
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW)
-    out->push_back(recordFrom(s, 0));
-  return rc == SQLITE_DONE ? S_OK : failure(db_, "list children", rc);
+  return selectRecords(
+      db_,
+      "parent=?1 AND kind=?2 AND (?3 < 0 OR state=?3) AND (?4 < 0 OR (flags & 1)=?4) ORDER BY id",
+      "list children",
+      [&](SqliteStatement& s) {
+        s.bind(1, parent).bind(2, static_cast<std::int64_t>(kind)).bind(3, state);
+        s.bind(4, associated ? (*associated ? 1 : 0) : -1);
+      },
+      out);
 }
 
 HRESULT StoreDatabase::loadProps(const std::vector<ObjectId>& ids,
@@ -1335,17 +1345,11 @@ HRESULT StoreDatabase::deleteFolder(ObjectId parent, ObjectId folder, bool withM
 HRESULT StoreDatabase::emptyFolder(ObjectId folder, bool associatedToo, bool hard) {
   return write("empty folder", [&](Txn& txn) -> HRESULT {
     std::vector<ObjectRecord> children;
-    {
-      std::string sql = std::string("SELECT ") + kRecordColumns +
-                        " FROM objects WHERE parent=?1 AND (kind=3 OR kind=5) AND state=0";
-      SqliteStatement s(db_, sql.c_str());
-      s.bind(1, folder);
-      int rc;
-      while ((rc = s.step()) == SQLITE_ROW)
-        children.push_back(recordFrom(s, 0));
-      if (rc != SQLITE_DONE)
-        return failure(db_, "folder contents", rc);
-    }
+    if (HRESULT hr = selectRecords(
+            db_, "parent=?1 AND (kind=3 OR kind=5) AND state=0", "folder contents",
+            [&](SqliteStatement& s) { s.bind(1, folder); }, &children);
+        FAILED(hr))
+      return hr;
     for (const ObjectRecord& child : children) {
       if (child.kind == ObjectKind::Message && (child.flags & kFlagAssociated) && !associatedToo)
         continue;
@@ -1443,17 +1447,11 @@ HRESULT StoreDatabase::copyFolder(ObjectId folder, ObjectId targetStore, ObjectI
       if (HRESULT hr = txn.writeProps(to, fp); FAILED(hr))
         return hr;
       std::vector<ObjectRecord> children;
-      {
-        std::string sql = std::string("SELECT ") + kRecordColumns +
-                          " FROM objects WHERE parent=?1 AND state=0 ORDER BY id";
-        SqliteStatement s(db_, sql.c_str());
-        s.bind(1, from);
-        int rc;
-        while ((rc = s.step()) == SQLITE_ROW)
-          children.push_back(recordFrom(s, 0));
-        if (rc != SQLITE_DONE)
-          return failure(db_, "folder contents", rc);
-      }
+      if (HRESULT hr = selectRecords(
+              db_, "parent=?1 AND state=0 ORDER BY id", "folder contents",
+              [&](SqliteStatement& s) { s.bind(1, from); }, &children);
+          FAILED(hr))
+        return hr;
       for (const ObjectRecord& child : children) {
         if (child.kind == ObjectKind::Message) {
           ObjectId copy = 0;
