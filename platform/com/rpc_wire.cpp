@@ -4,34 +4,12 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/safearray.h"
+#include "platform/com/variant.h"
 
 #include <cstring>
 
 namespace platform::com::detail {
 namespace {
-
-// Bytes of a fixed-size scalar element, 0 for the others.
-size_t scalarBytes(VARTYPE vt) {
-  switch (vt) {
-  case VT_I1:
-  case VT_UI1: return 1;
-  case VT_I2:
-  case VT_UI2:
-  case VT_BOOL: return 2;
-  case VT_I4:
-  case VT_UI4:
-  case VT_INT:
-  case VT_UINT:
-  case VT_R4:
-  case VT_ERROR: return 4;
-  case VT_I8:
-  case VT_UI8:
-  case VT_R8:
-  case VT_CY:
-  case VT_DATE: return 8;
-  default: return 0;
-  }
-}
 
 bool isObject(VARTYPE vt) { return vt == VT_DISPATCH || vt == VT_UNKNOWN; }
 
@@ -99,7 +77,7 @@ HRESULT writeArray(Writer &out, VARTYPE vt, SAFEARRAY *array, ObjectMarshaller *
   if (FAILED(access.result()))
     return access.result();
   ULONG count = safeArrayElementCount(array);
-  if (size_t size = scalarBytes(element)) {
+  if (size_t size = scalarTypeBytes(element)) {
     out.raw(access.data(), size * count);
     return S_OK;
   }
@@ -142,7 +120,7 @@ HRESULT readArray(Reader &in, VARTYPE vt, SAFEARRAY **result, ObjectMarshaller *
     if (total > kMaxFrameBytes)
       return RPC_E_INVALID_DATA;
   }
-  size_t size = scalarBytes(element);
+  size_t size = scalarTypeBytes(element);
   // Every element takes at least one byte on the wire: a count beyond what is left
   // is a lie, refused before anything is allocated.
   if (!in.ok() || total * (size ? size : 1) > in.left())
@@ -204,7 +182,7 @@ HRESULT writeValue(Writer &out, const VARIANT &value, ObjectMarshaller *objects,
     else if (isObject(vt))
       direct.punkVal = *value.ppunkVal;
     else
-      std::memcpy(&direct.llVal, value.byref, scalarBytes(vt));
+      std::memcpy(&direct.llVal, value.byref, scalarTypeBytes(vt));
     return writeValue(out, direct, objects, depth + 1); // borrowed, never cleared
   }
   out.u16(value.vt);
@@ -216,7 +194,7 @@ HRESULT writeValue(Writer &out, const VARIANT &value, ObjectMarshaller *objects,
     return writeString(out, value.bstrVal);
   if (isObject(value.vt))
     return writeObject(out, value.punkVal, objects);
-  if (size_t size = scalarBytes(value.vt)) {
+  if (size_t size = scalarTypeBytes(value.vt)) {
     out.raw(&value.llVal, size);
     return S_OK;
   }
@@ -261,7 +239,7 @@ HRESULT readValue(Reader &in, VARIANT *value, ObjectMarshaller *objects, int dep
     value->punkVal = object;
     return S_OK;
   }
-  size_t size = scalarBytes(vt);
+  size_t size = scalarTypeBytes(vt);
   if (!size || !in.raw(&value->llVal, size))
     return RPC_E_INVALID_DATA;
   value->vt = vt;

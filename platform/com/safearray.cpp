@@ -8,6 +8,7 @@
 #include "platform/com/safearray.h"
 
 #include "platform/com/dispatch.h"
+#include "platform/com/variant.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -32,23 +33,9 @@ ArrayHeader *headerOf(SAFEARRAY *array) {
 }
 
 ULONG elementSize(VARTYPE vt) {
+  if (size_t bytes = platform::com::scalarTypeBytes(vt))
+    return static_cast<ULONG>(bytes);
   switch (vt) {
-  case VT_I1:
-  case VT_UI1: return 1;
-  case VT_I2:
-  case VT_UI2:
-  case VT_BOOL: return 2;
-  case VT_I4:
-  case VT_UI4:
-  case VT_INT:
-  case VT_UINT:
-  case VT_R4:
-  case VT_ERROR: return 4;
-  case VT_I8:
-  case VT_UI8:
-  case VT_R8:
-  case VT_CY:
-  case VT_DATE: return 8;
   case VT_BSTR: return sizeof(BSTR);
   case VT_UNKNOWN:
   case VT_DISPATCH: return sizeof(IUnknown *);

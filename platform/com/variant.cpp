@@ -49,29 +49,6 @@ bool isBaseTypeKnown(VARTYPE base) {
   }
 }
 
-// Bytes a BYREF form points at, for the scalar types.
-size_t scalarSize(VARTYPE base) {
-  switch (base) {
-  case VT_I1:
-  case VT_UI1: return 1;
-  case VT_I2:
-  case VT_UI2:
-  case VT_BOOL: return 2;
-  case VT_I4:
-  case VT_UI4:
-  case VT_INT:
-  case VT_UINT:
-  case VT_R4:
-  case VT_ERROR: return 4;
-  case VT_I8:
-  case VT_UI8:
-  case VT_R8:
-  case VT_CY:
-  case VT_DATE: return 8;
-  default: return 0;
-  }
-}
-
 // The intermediate value of a conversion.
 struct Scalar {
   enum class Kind { Empty, Integer, Unsigned, Real, Boolean, Text } kind = Kind::Empty;
@@ -431,6 +408,28 @@ HRESULT convert(const VARIANT &source, VARTYPE vt, USHORT flags, VARIANT *result
 
 namespace platform::com {
 
+size_t scalarTypeBytes(VARTYPE vt) {
+  switch (vt) {
+  case VT_I1:
+  case VT_UI1: return 1;
+  case VT_I2:
+  case VT_UI2:
+  case VT_BOOL: return 2;
+  case VT_I4:
+  case VT_UI4:
+  case VT_INT:
+  case VT_UINT:
+  case VT_R4:
+  case VT_ERROR: return 4;
+  case VT_I8:
+  case VT_UI8:
+  case VT_R8:
+  case VT_CY:
+  case VT_DATE: return 8;
+  default: return 0;
+  }
+}
+
 bool isValidVarType(VARTYPE vt) {
   if (vt & ~(VT_TYPEMASK | VT_ARRAY | VT_BYREF))
     return false;
@@ -536,7 +535,7 @@ HRESULT VariantCopyInd(VARIANT *dest, const VARIANTARG *source) {
     else if (vt == VT_DISPATCH || vt == VT_UNKNOWN)
       direct.punkVal = *source->ppunkVal;
     else
-      std::memcpy(&direct.llVal, source->byref, scalarSize(vt));
+      std::memcpy(&direct.llVal, source->byref, platform::com::scalarTypeBytes(vt));
     hr = VariantCopy(&value, &direct); // direct borrows; only the copy owns
   }
   if (FAILED(hr))

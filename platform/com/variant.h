@@ -174,6 +174,9 @@ namespace platform::com {
 // True for a tag this layer can hold (base type, optionally ARRAY or BYREF).
 bool isValidVarType(VARTYPE vt);
 
+// Bytes of a fixed-size scalar type (VT_I1 to VT_DATE, VT_BOOL, VT_ERROR), 0 for the others.
+size_t scalarTypeBytes(VARTYPE vt);
+
 // Owner of one VARIANT (CComVariant's role): it is a VARIANT, so &holder passes where a
 // VARIANT* is asked for; copying copies deeply, the destructor clears it.
 class Variant : public VARIANT {
