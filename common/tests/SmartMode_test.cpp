@@ -374,6 +374,7 @@ enum class Row { Full, NoAddress, NoAddressNoId, NoDisplayType };
 struct Recipient {
   std::string who; // an alias, or an SMTP address
   Row form = Row::Full;
+  LONG displayType = -1; // the row's display type in place of the entry's own
 };
 
 class SmartRecipientsTest : public DlistFixture {
@@ -444,9 +445,11 @@ protected:
       row.push_back(makeString(PR_EMAIL_ADDRESS, outside ? r.who : builder_->userDn(r.who)));
     if (r.form != Row::NoAddressNoId)
       row.push_back(makeBinary(PR_ENTRYID, entryId));
+    LONG displayType = r.displayType >= 0
+                           ? r.displayType
+                           : static_cast<LONG>(outside ? DT_MAILUSER : displayTypeOf(r.who));
     if (r.form != Row::NoDisplayType)
-      row.push_back(makeLong(PR_DISPLAY_TYPE,
-                             static_cast<LONG>(outside ? DT_MAILUSER : displayTypeOf(r.who))));
+      row.push_back(makeLong(PR_DISPLAY_TYPE, displayType));
     return row;
   }
 
@@ -536,6 +539,8 @@ TEST_F(SmartRecipientsTest, MessageModeFromItsRecipients) {
       {"custom target without type", outside, {{"rem3"}}, N, "SmartDefault"},
       {"address read from the entry", bobSfx, {{"bob", Row::NoAddress}}, E, "Smart1"},
       {"no display type is a mail user", bobSfx, {{"bob", Row::NoDisplayType}}, E, "Smart1"},
+      {"public folder is a mail user", bobSfx, {{"bob", Row::Full, DT_FORUM}}, E, "Smart1"},
+      {"unknown type falls back", bobSfx, {{"bob", Row::Full, DT_AGENT}}, N, "SmartDefault"},
       {"address-book property rule", given, {{"smithy"}}, E, "Smart1"},
       {"lists not expanded", noLists, {{"LA"}, {"alice"}}, E, "SmartDefault"},
       {"no recipients", undecided, {}, E, "SmartUnresolved"},
