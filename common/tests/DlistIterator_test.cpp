@@ -84,6 +84,40 @@ TEST_F(DlistIteratorTest, EachMailboxOnceAndFailuresCounted) {
   }
 }
 
+TEST_F(DlistIteratorTest, TraceLinesNameWhatTheWalkMet) {
+  const struct {
+    std::vector<std::string> selected;
+    const char *hidden;
+    const char *line;
+  } cases[] = {
+      {{"L1"}, "", "ConsiderDistributionList Processing dlist 'List 10'"},
+      {{"LA"}, "", "ConsiderDistributionList - but processed this dlist before, so skipping it"},
+      {{"alice"}, "", "ConsiderMailbox found mbox 'Alice Able' has type 0"},
+      {{"rem"}, "", "ConsiderMailbox: Get for StoreDN failed"},
+      {{"ghost"}, "ghost", "ConsiderMailbox:OpenEntry failed 8004010f"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    auto selected = selection(c.selected);
+    if (*c.hidden)
+      hide(c.hidden);
+    RecordingIterator iterator(book_.get());
+    newTrace();
+    iterator.ConsiderList(selected);
+    std::string trace = newTrace();
+    EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+  }
+  // A list gone between its parent's table and its expansion.
+  ExchangeUserId gone("List G", idOf("LG"));
+  hide("LG");
+  RecordingIterator iterator(book_.get());
+  newTrace();
+  EXPECT_FALSE(iterator.ConsiderDistributionList(gone));
+  std::string trace = newTrace();
+  EXPECT_NE(trace.find("ConsiderDistributionList:OpenEntry failed 8004010f"), std::string::npos)
+      << trace;
+}
+
 TEST_F(DlistIteratorTest, MailboxCarriesItsDirectoryEntry) {
   RecordingIterator iterator(book_.get());
   ASSERT_TRUE(iterator.ConsiderList(selection({"LA"})));
