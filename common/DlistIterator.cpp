@@ -172,6 +172,9 @@ bool DlistIterator::walkTable(IMAPITable *table, bool hierarchy) {
       ok = false;
     }
   }
+  // A failed read is not the end of the list: its remaining members were never reached.
+  if (FAILED(rows.GetReadResult()))
+    return failEntry();
   return ok;
 }
 

@@ -13,6 +13,7 @@ ExchangeTableAccess::ExchangeTableAccess(IMAPITable* table) : table_(table) {
   HRESULT hr = table_->GetRowCount(0, &count);
   if (FAILED(hr)) {
     Trace(1, "ETA:ETA GetRowCount error %x", static_cast<unsigned>(hr));
+    readResult_ = hr;
     count = 0;
   }
   rowCount_ = notLoaded_ = count;
@@ -30,6 +31,7 @@ bool ExchangeTableAccess::LoadNextRows() {
   HRESULT hr = table_->QueryRows(static_cast<LONG>(rowCount_), 0, &rows_);
   if (FAILED(hr)) {
     Trace(1, "ETA:LoadNextRows QueryRow error %x", static_cast<unsigned>(hr));
+    readResult_ = hr;
     rows_ = nullptr;
     return false;
   }

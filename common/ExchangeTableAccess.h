@@ -5,7 +5,8 @@
 // provider may give fewer) until nothing is left, LoadRow fetches one row by index.
 // The current batch is freed with the reader or before the next load.
 // Failures: the trace lines "ETA:..." at level 1; a table whose row count cannot be
-//   read yields no batch.
+//   read yields no batch. A failed read ends the batches as the table's end does;
+//   GetReadResult tells the two apart.
 #pragma once
 
 #include "common/ExchangeEntryId.h"
@@ -24,6 +25,8 @@ public:
   // Loads the single row `index` (counting from 0) without moving the table.
   bool LoadRow(ULONG index);
   void FreeRowAccess();
+  // S_OK, or the HRESULT of the row count or batch read that failed.
+  HRESULT GetReadResult() const { return readResult_; }
 
   // Rows in the current batch; the table's row count when none is loaded.
   ULONG GetLoadedRowCount() const;
@@ -39,4 +42,5 @@ private:
   LPSRowSet rows_ = nullptr;
   ULONG rowCount_ = 0;
   ULONG notLoaded_ = 0;
+  HRESULT readResult_ = S_OK;
 };

@@ -535,6 +535,11 @@ bool SmartModeEvaluation::ProcessTable(IMAPISession *session, IMessage *message,
         return true;
     }
   }
+  // A failed read leaves recipients undecided: the same answer as a table that cannot be read.
+  if (FAILED(rows.GetReadResult())) {
+    ApplySmartFallback(config_, mode);
+    return false;
+  }
   return true;
 }
 
@@ -697,6 +702,10 @@ bool SmartModeEvaluation::ReadDistributionList(IMAPISession *session, IMessage *
         return true;
       }
     }
+  }
+  if (FAILED(rows.GetReadResult())) {
+    ApplySmartFallback(config_, mode);
+    return false;
   }
   return true;
 }

@@ -167,6 +167,8 @@ TEST_F(DlistIteratorTest, ListThatCannotBeReadIsAFailureAndTheWalkGoesOn) {
       {"IDistList:List G", "GetContentsTable", "ConsiderDistributionList:GetContentsTable failed"},
       {"IMAPITable:List G", "SetColumns", "ConsiderDistributionList:SetColumns failed"},
       {"IMailUser:User carol", "GetProps", "ConsiderMailbox:Get failed"},
+      // A failed row read must not pass for the end of the member list.
+      {"IMAPITable:List G", "QueryRows", "ETA:LoadNextRows QueryRow error"},
   };
   for (const auto &f : faults) {
     SCOPED_TRACE(f.object);

@@ -657,6 +657,7 @@ TEST_F(SmartRecipientsTest, UnreadableMessageOrTableIsAFailure) {
       {"no message", S_OK, MAPI_E_CALL_FAILED, {}, E},
       {"no recipient table", S_OK, S_OK, {"IMessage", "GetRecipientTable", MAPI_E_CALL_FAILED}, E},
       {"columns cannot be set", S_OK, S_OK, {"IMAPITable", "SetColumns", MAPI_E_CALL_FAILED}, E},
+      {"rows cannot be read", S_OK, S_OK, {"IMAPITable", "QueryRows", MAPI_E_CALL_FAILED}, E},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
