@@ -29,14 +29,16 @@ int Vosk_AttachStore(StoreContext *context, LPMAPISESSION session, LPMDB store) 
     Trace(1, "Vosk_AttachStore called when context NULL");
     return 0;
   }
-  if (context->session || context->store)
-    Vosk_DetachStore(context);
-  context->session = session;
-  context->store = store;
+  // The new references are taken first: the store or session attached again may be the
+  // one whose last reference the context holds.
   if (session)
     session->AddRef();
   if (store)
     store->AddRef();
+  if (context->session || context->store)
+    Vosk_DetachStore(context);
+  context->session = session;
+  context->store = store;
   return 1;
 }
 
