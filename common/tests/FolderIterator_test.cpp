@@ -66,7 +66,7 @@ public:
   bool FoundMessage(LPSPropValue values, ULONG count, LPMAPIFOLDER) override {
     events.push_back("message:" + rowText(values, count, PR_SUBJECT) +
                      (softDeletedPass ? " (deleted)" : ""));
-    return true;
+    return --messagesBeforeRefusal != 0;
   }
   bool FoundMessage(LPMESSAGE message, LPMAPIFOLDER) override {
     events.push_back("message:" + propText(message, PR_SUBJECT) +
@@ -101,6 +101,7 @@ public:
   bool storeAnswer = true;
   bool walkContents = true;
   bool openMessages = true;
+  int messagesBeforeRefusal = -1; // row callbacks until one answers false; -1 never
 };
 
 class FolderIteratorTest : public MapiFixture {
@@ -268,6 +269,40 @@ TEST_F(FolderIteratorTest, DeletedItemsModes) {
     walk.SetDeletedItemsMode(c.mode);
     ASSERT_TRUE(walk.IterateFromFolder(top.session.get(), top.root.get(), "", top.store.get()));
     EXPECT_EQ(walk.only("message:"), c.want) << "mode " << c.mode << " open " << c.open;
+  }
+}
+
+TEST_F(FolderIteratorTest, AMessageThatFailsEndsItsFolderWithFalseAndTheWalkGoesOn) {
+  ObjectId f = folder("alice", std::string(kTop) + "/Inbox/Mixed");
+  message(f, "m1");
+  message(f, "m2");
+  message(f, "m3");
+  folder("alice", std::string(kTop) + "/Inbox/Next");
+  Opened top = openTop("alice");
+  const std::vector<std::string> stopped = {"folder:\\Inbox|Mixed", "message:m1",
+                                            "contents failed", "folder:\\Inbox|Next"};
+  auto around = [](const RecordingWalk &walk) {
+    std::vector<std::string> out;
+    for (const auto &e : walk.events)
+      if (e.find("Mixed") != std::string::npos || e.find("Next") != std::string::npos ||
+          e.rfind("message:", 0) == 0 || e == "contents failed")
+        out.push_back(e);
+    return out;
+  };
+  {
+    // The second message cannot be opened.
+    RecordingWalk walk;
+    FaultScope refused(FaultRule{"IMAPIFolder:Mixed", "OpenEntry", MAPI_E_CALL_FAILED, 1, 1});
+    ASSERT_TRUE(walk.IterateFromFolder(top.session.get(), top.root.get(), "", top.store.get()));
+    EXPECT_EQ(around(walk), stopped);
+  }
+  {
+    // The first row callback answers false.
+    RecordingWalk walk;
+    walk.openMessages = false;
+    walk.messagesBeforeRefusal = 1;
+    ASSERT_TRUE(walk.IterateFromFolder(top.session.get(), top.root.get(), "", top.store.get()));
+    EXPECT_EQ(around(walk), stopped);
   }
 }
 
