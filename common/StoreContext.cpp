@@ -17,7 +17,8 @@ int Vosk_CreateContext(LPCSTR name, LPCSTR logPath, StoreContext **context) {
 int Vosk_DestroyContext(StoreContext **context) {
   if (!context || !*context)
     return 1;
-  if ((*context)->session)
+  // A store given without its session is held too and must be given back.
+  if ((*context)->session || (*context)->store)
     Vosk_DetachStore(*context);
   delete *context;
   *context = nullptr;

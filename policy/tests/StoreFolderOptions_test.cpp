@@ -87,6 +87,13 @@ TEST_F(StoreFolderOptionsTest, AttachingAgainReleasesTheFirstStoreAndDestroyDeta
   EXPECT_EQ(references(session.get()), sessionBefore);
   EXPECT_EQ(Vosk_DestroyContext(&context), 1) << "a second destroy finds none";
 
+  // A store attached without a session is given back as well.
+  ASSERT_EQ(Vosk_CreateContext(nullptr, nullptr, &context), 1);
+  ASSERT_EQ(Vosk_AttachStore(context, nullptr, first.get()), 1);
+  EXPECT_EQ(references(first.get()), firstBefore + 1);
+  ASSERT_EQ(Vosk_DestroyContext(&context), 1);
+  EXPECT_EQ(references(first.get()), firstBefore) << "the store was not given back";
+
   newTrace();
   EXPECT_EQ(Vosk_AttachStore(nullptr, session.get(), first.get()), 0);
   EXPECT_EQ(Vosk_DetachStore(nullptr), 0);
