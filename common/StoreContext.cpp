@@ -17,7 +17,8 @@ int Vosk_CreateContext(LPCSTR name, LPCSTR logPath, StoreContext **context) {
 int Vosk_DestroyContext(StoreContext **context) {
   if (!context || !*context)
     return 1;
-  if ((*context)->session)
+  // A store given without its session is held too and must be given back.
+  if ((*context)->session || (*context)->store)
     Vosk_DetachStore(*context);
   delete *context;
   *context = nullptr;
@@ -29,14 +30,16 @@ int Vosk_AttachStore(StoreContext *context, LPMAPISESSION session, LPMDB store) 
     Trace(1, "Vosk_AttachStore called when context NULL");
     return 0;
   }
-  if (context->session || context->store)
-    Vosk_DetachStore(context);
-  context->session = session;
-  context->store = store;
+  // The new references are taken first: the store or session attached again may be the
+  // one whose last reference the context holds.
   if (session)
     session->AddRef();
   if (store)
     store->AddRef();
+  if (context->session || context->store)
+    Vosk_DetachStore(context);
+  context->session = session;
+  context->store = store;
   return 1;
 }
 

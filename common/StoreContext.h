@@ -24,8 +24,8 @@ struct StoreContext {
 
 // A new context with no store and the two texts (empty for null); always 1.
 int Vosk_CreateContext(LPCSTR name, LPCSTR logPath, StoreContext **context);
-// Detaches an attached store, frees the context and nulls the caller's pointer; 1, also
-// when the pointer is already null.
+// Detaches an attached store (also one given without its session), frees the context and
+// nulls the caller's pointer; 1, also when the pointer is already null.
 int Vosk_DestroyContext(StoreContext **context);
 // Keeps `session` and `store` in the context with a reference on each, after releasing
 // a store attached before; 1, or 0 without a context.

@@ -51,7 +51,8 @@ int Vosk_GetFolderOptions(StoreContext *context, LPMAPIFOLDER folder,
   }
   StoreContextFolderStore store(*context);
   CompressFolder compress(store);
-  if (!options || compress.SetFolder(folder) != 1) {
+  // No folder has no options: a default read for it would pass as the folder's word.
+  if (!options || !folder || compress.SetFolder(folder) != 1) {
     Trace(1, "Vosk_GetFolderOptions:Attach failed");
     return 0;
   }

@@ -5,7 +5,9 @@
 // of the context over the real MAPI objects: one-property reads and writes through
 // ExchangePropertyArray, and the store probe (property 0x66310102 of the attached store).
 // Failures: 0 with "<function> called when context NULL" or "<function> called when no
-//   store attached" (level 1); Vosk_SetFolderOptions gives 0 when the word cannot be set.
+//   store attached" (level 1); Vosk_GetFolderOptions gives 0 with "Vosk_GetFolderOptions:
+//   Attach failed" for no folder (a default read for it would pass as the folder's word);
+//   Vosk_SetFolderOptions gives 0 when the word cannot be set.
 #pragma once
 
 #include "common/StoreContext.h"

@@ -66,7 +66,7 @@ public:
   bool FoundMessage(LPSPropValue values, ULONG count, LPMAPIFOLDER) override {
     events.push_back("message:" + rowText(values, count, PR_SUBJECT) +
                      (softDeletedPass ? " (deleted)" : ""));
-    return true;
+    return --messagesBeforeRefusal != 0;
   }
   bool FoundMessage(LPMESSAGE message, LPMAPIFOLDER) override {
     events.push_back("message:" + propText(message, PR_SUBJECT) +
@@ -81,6 +81,10 @@ public:
   }
 
   void useSession(LPMAPISESSION s) { session = s; }
+  bool optionsOf(const std::string &mailbox) {
+    currentMailbox = mailbox;
+    return CheckStoreOptions();
+  }
 
   // Only the lines starting with `prefix`.
   std::vector<std::string> only(const std::string &prefix) const {
@@ -97,6 +101,7 @@ public:
   bool storeAnswer = true;
   bool walkContents = true;
   bool openMessages = true;
+  int messagesBeforeRefusal = -1; // row callbacks until one answers false; -1 never
 };
 
 class FolderIteratorTest : public MapiFixture {
@@ -267,6 +272,40 @@ TEST_F(FolderIteratorTest, DeletedItemsModes) {
   }
 }
 
+TEST_F(FolderIteratorTest, AMessageThatFailsEndsItsFolderWithFalseAndTheWalkGoesOn) {
+  ObjectId f = folder("alice", std::string(kTop) + "/Inbox/Mixed");
+  message(f, "m1");
+  message(f, "m2");
+  message(f, "m3");
+  folder("alice", std::string(kTop) + "/Inbox/Next");
+  Opened top = openTop("alice");
+  const std::vector<std::string> stopped = {"folder:\\Inbox|Mixed", "message:m1",
+                                            "contents failed", "folder:\\Inbox|Next"};
+  auto around = [](const RecordingWalk &walk) {
+    std::vector<std::string> out;
+    for (const auto &e : walk.events)
+      if (e.find("Mixed") != std::string::npos || e.find("Next") != std::string::npos ||
+          e.rfind("message:", 0) == 0 || e == "contents failed")
+        out.push_back(e);
+    return out;
+  };
+  {
+    // The second message cannot be opened.
+    RecordingWalk walk;
+    FaultScope refused(FaultRule{"IMAPIFolder:Mixed", "OpenEntry", MAPI_E_CALL_FAILED, 1, 1});
+    ASSERT_TRUE(walk.IterateFromFolder(top.session.get(), top.root.get(), "", top.store.get()));
+    EXPECT_EQ(around(walk), stopped);
+  }
+  {
+    // The first row callback answers false.
+    RecordingWalk walk;
+    walk.openMessages = false;
+    walk.messagesBeforeRefusal = 1;
+    ASSERT_TRUE(walk.IterateFromFolder(top.session.get(), top.root.get(), "", top.store.get()));
+    EXPECT_EQ(around(walk), stopped);
+  }
+}
+
 TEST_F(FolderIteratorTest, AbortDeepInTheWalkStopsBeforeTheNextCallback) {
   std::string path = std::string(kTop) + "/Inbox";
   for (int depth = 0; depth < 8; ++depth) {
@@ -418,6 +457,33 @@ TEST_F(SelectedMailboxesTest, WithoutAGivenListTheMailboxListFileIsWalked) {
   EXPECT_EQ(walk->GetMailboxFailures(), 1) << "the mailbox that does not exist";
 }
 
+TEST_F(SelectedMailboxesTest, StoreOptionsByTheListFileAndTheMask) {
+  std::ofstream(settingsFolder_ + "/BxMail.qarv")
+      << "[Mailboxes]\n"
+      << "Address0=/o=Org/ou=Site/cn=Recipients/cn=alice\nStoreDN0=" << storeDn()
+      << "\nOptions0=2\n"
+      << "Address1=/o=Org/ou=Site/cn=Recipients/cn=bob\nStoreDN1=" << storeDn()
+      << "\nOptions1=0\nCount=2\n";
+  struct Case {
+    int mask;
+    const char *mailbox;
+    bool want;
+  } cases[] = {
+      {0, "/o=Org/ou=Site/cn=Recipients/cn=nobody", false}, // a mask of 0 never passes
+      {0, "/o=Org/ou=Site/cn=Recipients/cn=alice", false},
+      {1, "/o=Org/ou=Site/cn=Recipients/cn=nobody", true}, // unlisted counts as options 5
+      {4, "/o=Org/ou=Site/cn=Recipients/cn=nobody", true},
+      {2, "/o=Org/ou=Site/cn=Recipients/cn=nobody", false},
+      {1, "/o=Org/ou=Site/cn=Recipients/cn=alice", false},
+      {2, "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ALICE", true}, // looked up without regard to case
+      {1, "/o=Org/ou=Site/cn=Recipients/cn=bob", false},  // listed with 0 is not unlisted
+  };
+  for (const Case &c : cases) {
+    RecordingWalk walk(0, "SRV1", "/o=Org/ou=Site", c.mask, 4, false, "PlimServer", "", 389);
+    EXPECT_EQ(walk.optionsOf(c.mailbox), c.want) << "mask " << c.mask << " " << c.mailbox;
+  }
+}
+
 // ---- the public store -------------------------------------------------------------
 
 // A directory that answers every search with the private stores of the given servers.
@@ -540,6 +606,85 @@ TEST_F(PublicStoreTest, ProcessingScopeByHomeServerSiteAndReplicas) {
   for (const Case &c : cases) {
     EXPECT_EQ(walkPublic(c.scope), c.want) << "scope " << c.scope;
     EXPECT_FALSE(listValid_) << "no directory answers, so no folder list";
+  }
+}
+
+TEST_F(PublicStoreTest, AWalkFromAChosenFolderTakesItsParentPathFromTheRootPath) {
+  folder("public", "IPM_SUBTREE/Unlisted/Listed/Deep");
+  folder("public", "IPM_SUBTREE/Here/Sub");
+  auto session = logon("svc");
+  ComPtr<IMsgStore> store;
+  ASSERT_EQ(HrOpenExchangePublicStore(session.get(), store.put()), S_OK);
+  ComPtr<IMAPIFolder> top;
+  ASSERT_EQ(HrOpenExchangePublicFolders(store.get(), top.put()), S_OK);
+  struct Case {
+    const char *below;
+    const char *rootPath;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Unlisted/Listed",
+       "\\Unlisted\\Listed",
+       {"folder:\\Unlisted|Listed", "folder:\\Unlisted\\Listed|Deep"}},
+      {"Here", "\\Here", {"folder:\\|Here", "folder:\\Here|Sub"}},
+  };
+  for (const Case &c : cases) {
+    ComPtr<IMAPIFolder> root;
+    ASSERT_EQ(qarv_HrMAPIOpenSubfolderEx(top.get(), '/', c.below, root.put()), S_OK) << c.below;
+    MapiBuffer<SPropValue> id;
+    ASSERT_EQ(HrGetOneProp(root.get(), PR_ENTRYID, id.put()), S_OK);
+    RecordingWalk walk(3, "SRV1", "/o=Org/ou=Site", 1, 4, false, "PlimServer", "", 389);
+    walk.walkContents = false;
+    std::vector<std::unique_ptr<ExtendedUserId>> none;
+    walk.SetProcessRange(false, false, ExchangeEntryId(id->Value.bin.cb, id->Value.bin.lpb),
+                         c.rootPath, &none);
+    walk.IterateStores(session.get());
+    EXPECT_EQ(walk.only("public:"), std::vector<std::string>{"public:Public Folders"});
+    EXPECT_EQ(walk.only("folder:"), c.want) << c.rootPath;
+  }
+}
+
+TEST_F(PublicStoreTest, HomeServerFromTheReplicaListInTheNewerForm) {
+  const std::string marker = "/CN=CONFIGURATION/CN=SERVERS/CN=";
+  struct Case {
+    const char *name;
+    std::string replicaServer;
+    std::vector<std::string> replicas;
+    bool ok;
+    std::string server, site;
+  } cases[] = {
+      {"first entry in the exact form", "srv9",
+       {"/O=ORG/OU=SITE" + marker + "SRV2/CN=X", "/O=ORG/OU=OTHER" + marker + "SRV9"}, true,
+       "SRV2", "/O=ORG/OU=SITE"},
+      {"the entry of the replica server, found without regard to case", "srv1",
+       {"/o=Org/ou=Other/cn=Configuration/cn=Servers/cn=SRV3",
+        "/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=SRV1"},
+       true, "srv1", "/o=Org/ou=Site"},
+      {"no entry names the replica server", "SRV7",
+       {"/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=SRV1"}, true, "", ""},
+      {"empty replica list", "SRV1", {}, false, "", ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string path = "IPM_SUBTREE/Replicated" + std::to_string(n++);
+    ObjectId made = folder("public", path);
+    std::string list;
+    for (const auto &r : c.replicas)
+      list += r + std::string(1, '\0');
+    ASSERT_EQ(builder_->setFolderProps(
+                  made, {platform::mapi::makeString(0x6644001Eu, c.replicaServer), // PR_REPLICA_SERVER
+                         platform::mapi::makeBinary(PR_REPLICA_LIST, list)}),
+              S_OK);
+    auto session = logon("svc");
+    ComPtr<IMsgStore> store;
+    ASSERT_EQ(HrOpenExchangePublicStore(session.get(), store.put()), S_OK);
+    ComPtr<IMAPIFolder> top, opened;
+    ASSERT_EQ(HrOpenExchangePublicFolders(store.get(), top.put()), S_OK);
+    ASSERT_EQ(qarv_HrMAPIOpenSubfolderEx(top.get(), '/', path.substr(12).c_str(), opened.put()),
+              S_OK);
+    SString server = "stale", site = "stale";
+    EXPECT_EQ(Vosk_GetHomeServer(book_.get(), opened.get(), server, site, 1), c.ok) << c.name;
+    EXPECT_EQ(server, c.server) << c.name;
+    EXPECT_EQ(site, c.site) << c.name;
   }
 }
 

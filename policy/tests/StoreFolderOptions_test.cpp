@@ -87,12 +87,55 @@ TEST_F(StoreFolderOptionsTest, AttachingAgainReleasesTheFirstStoreAndDestroyDeta
   EXPECT_EQ(references(session.get()), sessionBefore);
   EXPECT_EQ(Vosk_DestroyContext(&context), 1) << "a second destroy finds none";
 
+  // A store attached without a session is given back as well.
+  ASSERT_EQ(Vosk_CreateContext(nullptr, nullptr, &context), 1);
+  ASSERT_EQ(Vosk_AttachStore(context, nullptr, first.get()), 1);
+  EXPECT_EQ(references(first.get()), firstBefore + 1);
+  ASSERT_EQ(Vosk_DestroyContext(&context), 1);
+  EXPECT_EQ(references(first.get()), firstBefore) << "the store was not given back";
+
   newTrace();
   EXPECT_EQ(Vosk_AttachStore(nullptr, session.get(), first.get()), 0);
   EXPECT_EQ(Vosk_DetachStore(nullptr), 0);
   std::string trace = newTrace();
   EXPECT_NE(trace.find("Vosk_AttachStore called when context NULL"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Vosk_DetachStore called when context NULL"), std::string::npos) << trace;
+}
+
+TEST_F(StoreFolderOptionsTest, AttachingTheHeldStoreAgainKeepsItAndDetachTracesWhatIsLeft) {
+  auto session = logon("alice");
+  StoreContext *context = nullptr;
+  ASSERT_EQ(Vosk_CreateContext(nullptr, nullptr, &context), 1);
+  {
+    auto store = privateStore(session.get());
+    ASSERT_EQ(Vosk_AttachStore(context, session.get(), store.get()), 1);
+  }
+  // The context may hold the store's last reference: attaching it again must not free it.
+  IMsgStore *held = context->store;
+  const ULONG heldBefore = references(held);
+  ASSERT_EQ(Vosk_AttachStore(context, session.get(), held), 1);
+  EXPECT_EQ(references(held), heldBefore);
+  EXPECT_EQ(context->store, held);
+
+  newTrace();
+  CompressFolderOptions options;
+  EXPECT_EQ(Vosk_GetFolderOptions(context, nullptr, &options), 0) << "no folder has no options";
+  EXPECT_NE(newTrace().find("Vosk_GetFolderOptions:Attach failed"), std::string::npos);
+
+  const ULONG sessionBefore = references(session.get());
+  ASSERT_EQ(Vosk_DetachStore(context), 1);
+  std::string trace = newTrace();
+  EXPECT_NE(trace.find("Vosk_DetachStore Releasing store " + std::to_string(heldBefore - 1)),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("Vosk_DetachStore Releasing session " + std::to_string(sessionBefore - 1)),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(context->store, nullptr);
+  EXPECT_EQ(context->session, nullptr);
+  EXPECT_EQ(Vosk_DetachStore(context), 1);
+  EXPECT_NE(newTrace().find("Vosk_DetachStore called when none attached"), std::string::npos);
+  Vosk_DestroyContext(&context);
 }
 
 TEST_F(StoreFolderOptionsTest, DefaultsByTheStoreProbeOverRealStores) {
