@@ -378,7 +378,7 @@ bool FolderIterator::ProcessSelectedMailboxes(LPMDB logonStore) {
   // walk was told to process the listed mailboxes.
   std::vector<std::unique_ptr<ExtendedUserId>> fromFile;
   std::vector<std::unique_ptr<ExtendedUserId>> *list = selectedMailboxes;
-  if (!list || list->empty()) {
+  if (!list) {
     for (const std::string &key : mailboxListOrder)
       fromFile.push_back(std::make_unique<ExtendedUserId>(*mailboxList[key]));
     list = &fromFile;

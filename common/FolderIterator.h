@@ -76,7 +76,8 @@ public:
   void Initialise();
 
   // What the walk covers. `selectedMailboxes` is not owned and may be null: a walk of
-  // selected mailboxes then walks the entries of the mailbox list file.
+  // selected mailboxes then walks the entries of the mailbox list file; an empty list
+  // walks none.
   void SetProcessRange(bool allPublic, bool allPrivate, const ExchangeEntryId &rootFolderId,
                        const SString &rootPath,
                        std::vector<std::unique_ptr<ExtendedUserId>> *selectedMailboxes);

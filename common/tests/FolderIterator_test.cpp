@@ -455,6 +455,13 @@ TEST_F(SelectedMailboxesTest, WithoutAGivenListTheMailboxListFileIsWalked) {
   EXPECT_EQ(walk->only("store:"),
             (std::vector<std::string>{"store:Bob Baker", "store:Alice Able"}));
   EXPECT_EQ(walk->GetMailboxFailures(), 1) << "the mailbox that does not exist";
+
+  // A list given empty is a choice of no mailboxes, not a call for the file's.
+  std::vector<std::unique_ptr<ExtendedUserId>> none;
+  RecordingWalk *chosen = serverWalk();
+  chosen->SetProcessRange(false, false, ExchangeEntryId(), "", &none);
+  EXPECT_FALSE(chosen->IterateStores(session.get()));
+  EXPECT_TRUE(chosen->only("store:").empty());
 }
 
 TEST_F(SelectedMailboxesTest, StoreOptionsByTheListFileAndTheMask) {
