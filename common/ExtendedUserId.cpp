@@ -117,7 +117,20 @@ platform::win::UniqueKey userKey(LPCSTR base, LPCSTR subkey) {
 
 } // namespace
 
+bool ExtendedUserId::FitsIni() const {
+  for (const std::string* text : {&GetName(), &Address, &Type, &StoreDN})
+    if (text->size() > kUserIdMaxString)
+      return false;
+  return GetEntryId().GetSize() * 2 <= kUserIdMaxString;
+}
+
 BOOL ExtendedUserId::WriteToIni(LPCSTR section, int index, LPCSTR file, BOOL policyForm) const {
+  // A value cut on reading would come back as another entry id or address.
+  if (!FitsIni()) {
+    Trace(1, "ExtendedUserId::WriteToIni entry '%s' is too long to be read back; not written",
+          GetName().c_str());
+    return FALSE;
+  }
   const std::string entryId = GetEntryId().ToHexString();
   const std::string options = std::to_string(Options);
   const struct {

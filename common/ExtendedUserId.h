@@ -80,8 +80,11 @@ public:
 
   // Writes the six keys of entry `index` in `section` of `file`: name, entry id as hex
   // text, address, type, store DN, options ("%d"); with `policyForm` the key names carry
-  // the prefix "Policy". TRUE when every write succeeded.
+  // the prefix "Policy". TRUE when every write succeeded. An entry that would not read
+  // back whole (FitsIni) is refused before anything is written.
   BOOL WriteToIni(LPCSTR section, int index, LPCSTR file, BOOL policyForm) const;
+  // Whether every string, and the entry id as hex text, is within what ReadFromIni reads.
+  bool FitsIni() const;
   // Reads the same keys; missing strings are empty, missing options `defaultOptions`.
   // Always TRUE.
   BOOL ReadFromIni(LPCSTR section, int index, LPCSTR file, BOOL policyForm, int defaultOptions);

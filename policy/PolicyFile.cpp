@@ -19,6 +19,7 @@
 #include "platform/win/profile_commit.h"
 #include "platform/win/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -258,16 +259,7 @@ std::optional<UserIdList> readEntries(const std::string& section, const char* co
 
 // Whether every entry's strings read back whole.
 bool entriesFit(const UserIdList& list) {
-  for (const auto& e : list) {
-    const std::string* strings[] = {&e->GetName(), &e->Address, &e->Type, &e->StoreDN};
-    for (const std::string* s : strings) {
-      if (s->size() > kUserIdMaxString)
-        return false;
-    }
-    if (e->GetEntryId().GetSize() * 2 > kUserIdMaxString)
-      return false;
-  }
-  return true;
+  return std::all_of(list.begin(), list.end(), [](const auto& e) { return e->FitsIni(); });
 }
 
 // ---- Checksum arithmetic ----------------------------------------------------------------

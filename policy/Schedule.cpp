@@ -305,6 +305,10 @@ int CSchedule::ReadAddressList(const char* file) {
 
 int CSchedule::WriteAddressList(const char* file) const {
   const char* section = Section.c_str();
+  // Checked before the count is written, so a refused entry leaves the old list whole.
+  for (const auto& entry : Addresses)
+    if (!entry->FitsIni())
+      return 0;
   if (!writeInt(section, kScheduleCountKey, static_cast<int>(Addresses.size()), file))
     return 0;
   for (size_t i = 0; i < Addresses.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,6 +69,37 @@ TEST_F(ExtendedUserIdTest, MissingKeysReadEmptyWithTheDefaultOptions) {
   EXPECT_EQ(back.GetEntryId().GetSize(), 0u);
   EXPECT_EQ(back.Address, "");
   EXPECT_EQ(back.Options, 7);
+}
+
+TEST_F(ExtendedUserIdTest, OnlyEntriesThatReadBackWholeAreWritten) {
+  const std::string longest(kUserIdMaxString, 'a');
+  const struct {
+    const char* name;
+    std::string address;
+    size_t idBytes;
+    bool fits;
+  } cases[] = {
+      {"longest address", longest, 4, true},
+      {"address one over", longest + "a", 4, false},
+      {"longest id", "a", kUserIdMaxString / 2, true},
+      {"id one byte over", "a", kUserIdMaxString / 2 + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(file_.c_str());
+    ExtendedUserId user("Ann", ExchangeEntryId(std::string(c.idBytes * 2, 'f')), c.address, "EX",
+                        "/o=Org/cn=Store");
+    EXPECT_EQ(user.FitsIni(), c.fits);
+    EXPECT_EQ(user.WriteToIni("S", 0, file_.c_str(), FALSE), c.fits ? TRUE : FALSE);
+    ExtendedUserId back;
+    back.ReadFromIni("S", 0, file_.c_str(), FALSE, 0);
+    if (c.fits) {
+      EXPECT_EQ(back.Address, c.address);
+      EXPECT_EQ(back.GetEntryId().GetSize(), c.idBytes);
+    } else {
+      EXPECT_EQ(value("S", "Name0"), "<missing>") << "nothing of a refused entry is written";
+    }
+  }
 }
 
 TEST_F(ExtendedUserIdTest, AFailedWriteIsReported) {

@@ -133,6 +133,15 @@ TEST_F(ScheduleTest, WriteThenReadRoundTripsEveryMember) {
   ASSERT_EQ(in.Read(file_.c_str()), 1);
   ASSERT_EQ(in.Addresses.size(), 1u);
   EXPECT_EQ(members(in), members(out));
+
+  // An entry too long to read back whole is refused, and the stored list stays as it was.
+  CSchedule tooLong("S", 4, FALSE);
+  ASSERT_EQ(tooLong.Read(file_.c_str()), 1);
+  tooLong.Addresses.push_back(std::make_unique<ExtendedUserId>(
+      "Long", ExchangeEntryId("0a"), std::string(kUserIdMaxString + 1, 'x'), "EX", "store"));
+  EXPECT_EQ(tooLong.WriteAddressList(file_.c_str()), 0);
+  ASSERT_EQ(in.Read(file_.c_str()), 1);
+  EXPECT_EQ(members(in), members(out));
 }
 
 TEST_F(ScheduleTest, AnImpossibleRecordIsRefusedAndChangesNothing) {
