@@ -354,6 +354,17 @@ HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)
   return hr;
 }
 
+HRESULT StoreDatabase::read(const char* fault, const char* step,
+                            const std::function<HRESULT()>& body) {
+  if (HRESULT hr = faultFor("store", "", fault); FAILED(hr))
+    return hr;
+  std::lock_guard lock(mutex_);
+  SqliteTransaction snapshot(db_, SqliteTransaction::Mode::Deferred);
+  if (int rc = snapshot.begun(); rc != SQLITE_OK)
+    return failure(db_, step, rc);
+  return body();
+}
+
 // ================================================================================
 // Property rows and blobs
 
@@ -887,53 +898,45 @@ HRESULT StoreDatabase::loadRecord(ObjectId id, ObjectRecord* out) {
 }
 
 HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* props) {
-  if (HRESULT hr = faultFor("store", "", "loadObject"); FAILED(hr))
-    return hr;
-  std::lock_guard lock(mutex_);
-  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
-  if (read.begun() != SQLITE_OK)
-    return failure(db_, "load object", read.begun());
-  Txn txn(*this);
-  if (HRESULT hr = txn.record(id, record); FAILED(hr))
-    return hr;
-  props->clear();
-  return PropRows{db_}.load(id, props);
+  return read("loadObject", "load object", [&]() -> HRESULT {
+    Txn txn(*this);
+    if (HRESULT hr = txn.record(id, record); FAILED(hr))
+      return hr;
+    props->clear();
+    return PropRows{db_}.load(id, props);
+  });
 }
 
 HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
-  if (HRESULT hr = faultFor("store", "", "loadMessage"); FAILED(hr))
-    return hr;
-  std::lock_guard lock(mutex_);
-  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
-  if (read.begun() != SQLITE_OK)
-    return failure(db_, "load message", read.begun());
-  Txn txn(*this);
-  *out = LoadedMessage{};
-  if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
-    return hr;
-  if (out->record.kind != ObjectKind::Message)
-    return MAPI_E_NOT_FOUND;
-  PropRows rows{db_};
-  if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
-    return hr;
-  if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
-    return hr;
-  std::string sql = std::string("SELECT ") + kRecordColumns +
-                    " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
-  SqliteStatement s(db_, sql.c_str());
-  s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    LoadedAttachment attachment;
-    attachment.record = recordFrom(s, 0);
-    out->attachments.push_back(std::move(attachment));
-  }
-  if (rc != SQLITE_DONE)
-    return failure(db_, "attachments", rc);
-  for (LoadedAttachment& attachment : out->attachments)
-    if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
+  return read("loadMessage", "load message", [&]() -> HRESULT {
+    Txn txn(*this);
+    *out = LoadedMessage{};
+    if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
       return hr;
-  return S_OK;
+    if (out->record.kind != ObjectKind::Message)
+      return MAPI_E_NOT_FOUND;
+    PropRows rows{db_};
+    if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
+      return hr;
+    if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
+      return hr;
+    std::string sql = std::string("SELECT ") + kRecordColumns +
+                      " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
+    SqliteStatement s(db_, sql.c_str());
+    s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      LoadedAttachment attachment;
+      attachment.record = recordFrom(s, 0);
+      out->attachments.push_back(std::move(attachment));
+    }
+    if (rc != SQLITE_DONE)
+      return failure(db_, "attachments", rc);
+    for (LoadedAttachment& attachment : out->attachments)
+      if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
+        return hr;
+    return S_OK;
+  });
 }
 
 HRESULT StoreDatabase::listChildren(ObjectId parent, ObjectKind kind, int state,
@@ -955,22 +958,18 @@ HRESULT StoreDatabase::listChildren(ObjectId parent, ObjectKind kind, int state,
 
 HRESULT StoreDatabase::loadProps(const std::vector<ObjectId>& ids,
                                  const std::vector<ULONG>& propIds, std::vector<PropMap>* out) {
-  if (HRESULT hr = faultFor("store", "", "loadProps"); FAILED(hr))
-    return hr;
-  std::lock_guard lock(mutex_);
-  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
-  if (read.begun() != SQLITE_OK)
-    return failure(db_, "load columns", read.begun());
-  out->assign(ids.size(), PropMap());
-  SqliteStatement s(db_, "SELECT tag, value, blob, size FROM props WHERE object=?1");
-  PropRows rows{db_};
-  for (size_t i = 0; i < ids.size(); ++i) {
-    s.reset();
-    s.bind(1, ids[i]);
-    if (HRESULT hr = rows.loadWith(s, &(*out)[i], propIds); FAILED(hr))
-      return hr;
-  }
-  return S_OK;
+  return read("loadProps", "load columns", [&]() -> HRESULT {
+    out->assign(ids.size(), PropMap());
+    SqliteStatement s(db_, "SELECT tag, value, blob, size FROM props WHERE object=?1");
+    PropRows rows{db_};
+    for (size_t i = 0; i < ids.size(); ++i) {
+      s.reset();
+      s.bind(1, ids[i]);
+      if (HRESULT hr = rows.loadWith(s, &(*out)[i], propIds); FAILED(hr))
+        return hr;
+    }
+    return S_OK;
+  });
 }
 
 HRESULT StoreDatabase::countChildren(ObjectId parent, ObjectKind kind, int state,
@@ -1134,47 +1133,43 @@ HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear) {
 
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size,
                                 std::string* out) {
-  if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
-    return hr;
-  out->clear();
-  std::lock_guard lock(mutex_);
-  SqliteTransaction read(db_, SqliteTransaction::Mode::Deferred); // one snapshot
-  if (read.begun() != SQLITE_OK)
-    return failure(db_, "read blob", read.begun());
-  SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
-  head.bind(1, blob);
-  int rc = head.step();
-  if (rc == SQLITE_DONE)
-    return MAPI_E_OBJECT_DELETED;
-  if (rc != SQLITE_ROW)
-    return failure(db_, "read blob", rc);
-  std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
-  if (offset >= total || size == 0)
-    return S_OK;
-  std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
-  std::int64_t first = static_cast<std::int64_t>(offset / kChunkSize);
-  std::int64_t last = static_cast<std::int64_t>((end - 1) / kChunkSize);
-  SqliteStatement s(db_,
-                    "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
-                    "ORDER BY seq");
-  s.bind(1, blob).bind(2, first).bind(3, last);
-  std::int64_t expect = first;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    if (s.integer(0) != expect)
+  return read("readBlob", "read blob", [&]() -> HRESULT {
+    out->clear();
+    SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
+    head.bind(1, blob);
+    int rc = head.step();
+    if (rc == SQLITE_DONE)
+      return MAPI_E_OBJECT_DELETED;
+    if (rc != SQLITE_ROW)
+      return failure(db_, "read blob", rc);
+    std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
+    if (offset >= total || size == 0)
+      return S_OK;
+    std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
+    std::int64_t first = static_cast<std::int64_t>(offset / kChunkSize);
+    std::int64_t last = static_cast<std::int64_t>((end - 1) / kChunkSize);
+    SqliteStatement s(db_,
+                      "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
+                      "ORDER BY seq");
+    s.bind(1, blob).bind(2, first).bind(3, last);
+    std::int64_t expect = first;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (s.integer(0) != expect)
+        return MAPI_E_CORRUPT_STORE;
+      std::string chunk = s.bytes(1);
+      std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
+      std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
+      std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
+      if (to > from)
+        out->append(chunk, static_cast<size_t>(from), static_cast<size_t>(to - from));
+      ++expect;
+    }
+    if (rc != SQLITE_DONE)
+      return failure(db_, "read blob", rc);
+    if (expect != last + 1 || out->size() != end - offset)
       return MAPI_E_CORRUPT_STORE;
-    std::string chunk = s.bytes(1);
-    std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
-    std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
-    std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
-    if (to > from)
-      out->append(chunk, static_cast<size_t>(from), static_cast<size_t>(to - from));
-    ++expect;
-  }
-  if (rc != SQLITE_DONE)
-    return failure(db_, "read blob", rc);
-  if (expect != last + 1 || out->size() != end - offset)
-    return MAPI_E_CORRUPT_STORE;
-  return S_OK;
+    return S_OK;
+  });
 }
 
 HRESULT StoreDatabase::readWholeBlob(std::int64_t blob, std::string* out) {

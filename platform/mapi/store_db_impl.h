@@ -274,6 +274,9 @@ public:
   // Runs `body` in one write transaction; the body uses the Txn helpers. Rolls back
   // when the body or the commit fails.
   HRESULT write(const char *step, const std::function<HRESULT(Txn &)> &body);
+  // Runs `body` under the store's lock in one read snapshot; `fault` names the call for
+  // fault rules, `step` the failure's diagnostic.
+  HRESULT read(const char *fault, const char *step, const std::function<HRESULT()> &body);
 
 private:
   friend class Txn;
