@@ -255,7 +255,7 @@ TEST_F(MessageRoadTest, SignedMessagesPassUntouched) {
                        "application/x-pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
                        "Content-Disposition: attachment; filename=smime.p7m\r\n"
                        "Content-Transfer-Encoding: base64\r\n\r\n" +
-                       gwtest::base64(gwtest::randomText(3000, 8));
+                       platform::base64Lines(gwtest::randomText(3000, 8));
   EXPECT_TRUE(run(opaque) == opaque);
   EXPECT_EQ(pending().entries[kDirectionOutbound][kActionNoAction].count, 2)
       << "counted as passed with no action";

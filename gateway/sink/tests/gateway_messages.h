@@ -21,8 +21,6 @@
 
 namespace gwtest {
 
-inline std::string base64(const std::string &data) { return platform::base64Lines(data); }
-
 struct Attachment {
   Attachment(std::string name, std::string data, std::string type = "application/octet-stream",
              std::string rawNameParameters = {})
@@ -47,7 +45,7 @@ inline std::string mimeMessage(const std::vector<Attachment> &attachments,
     std::string dispositionParams =
         a.rawNameParameters.empty() ? "; filename=\"" + a.name + "\"" : a.rawNameParameters;
     m += "--b1\r\nContent-Type: " + a.type + typeParams + "\r\nContent-Disposition: attachment" +
-         dispositionParams + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(a.data);
+         dispositionParams + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + platform::base64Lines(a.data);
   }
   m += "--b1--\r\n";
   return m;
