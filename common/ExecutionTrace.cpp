@@ -134,6 +134,7 @@ struct ExecutionTrace::State {
   // Guarded by fileLock (always the innermost lock).
   CRITICAL_SECTION fileLock;
   std::string fileName;
+  std::string modeFile; // the file the mode in force was set up on
   platform::win::FileStream file;
   bool closedForGood = false; // merged: later writes are dropped, never recreate the file
 
@@ -183,6 +184,7 @@ void writeToFile(ExecutionTrace::State& s, const char* text, size_t length, bool
   char numbered[MAX_PATH + 16];
   std::snprintf(numbered, sizeof numbered, "%s%04d.log", s.limitBase.c_str(), s.fileNumber);
   s.fileName = numbered;
+  s.modeFile = numbered;
   if (!s.keepAll && s.filesToKeep > 0) {
     int stale = s.fileNumber - s.filesToKeep;
     if (stale < 1)
@@ -440,10 +442,12 @@ int writeLineF(ExecutionTrace& trace, int level, const char* format, ...) {
 void ExecutionTrace::SetMode(int mode) {
   readTicksPerMicrosecond();
   State& s = *state_;
-  if (s.mode.load() == mode)
-    return;
   {
+    // The mode in force on the same file stays as it is; a new file name is a switch.
     platform::win::CriticalSectionLock lock(s.fileLock);
+    bool usesFile = mode == kTraceModeFile || mode == kTraceModeFlushed;
+    if (s.mode.load() == mode && (!usesFile || s.modeFile == s.fileName))
+      return;
     s.file.close();
   }
   if (mode != kTraceModeFile && mode != kTraceModeFlushed) {
@@ -457,6 +461,7 @@ void ExecutionTrace::SetMode(int mode) {
     fileName = s.fileName;
     opened = s.file.open(s.fileName, platform::win::FileStream::Mode::Truncate);
     if (opened) {
+      s.modeFile = s.fileName;
       std::string header = "Trace opened " + asctimeNow() + " \n";
       s.file.write(header);
       s.file.flush();

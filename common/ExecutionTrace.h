@@ -53,8 +53,9 @@ public:
   ExecutionTrace(const ExecutionTrace&) = delete;
   ExecutionTrace& operator=(const ExecutionTrace&) = delete;
 
-  // Closes, reopens (truncating) and announces the file; the mode in force already
-  // leaves the file untouched.
+  // Closes, reopens (truncating) and announces the file; the mode in force already,
+  // on the file it was set up on, leaves the file untouched. The same file mode on a
+  // new file name switches to the new file.
   void SetMode(int mode);
   // Sets the level, announced by a "Change trace level to %d" line.
   void SetLevel(int level);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -104,6 +105,19 @@ constexpr unsigned kConstantRemoveGhosts = 686;
 constexpr unsigned kConstantRemoveOriginals = 8700;
 constexpr unsigned kFoldModulus = 13;
 constexpr int kChecksumForZero = 0x5A17;
+
+// A criterion row the loader accepts; import and save refuse every other, so that no
+// policy is written that would never load.
+bool isKnownCriterionRow(int index) { return index >= 0 && index < kPolicyPropertyRows; }
+
+constexpr const char* kTraceUnknownRow =
+    "LoadCriteria skipping policy '%s' as it refers to criteria type %d which is unknown";
+constexpr const char* kTraceSaveUnknownRow =
+    "SaveCriteria: policy '%s' refers to criteria type %d which is unknown";
+constexpr const char* kTraceImportUnknownRow =
+    "ImportPolicy refused policy '%s': it refers to criteria type %d which is unknown";
+// Reads of a setting whose size keeps changing under the reader give up after this.
+constexpr int kSettingReadAttempts = 4;
 
 std::string format(const char* pattern, int n) {
   char text[64];
@@ -355,21 +369,33 @@ const char kDefaultPolicyChecksumKey[178] =
 static_assert(sizeof(kDefaultPolicyChecksumKey) == 178, "the key has 177 characters");
 
 std::string PolicyChecksumKey() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyChecksumKeyPath, 0, KEY_QUERY_VALUE, &key) !=
+  platform::win::UniqueKey key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyChecksumKeyPath, 0, KEY_QUERY_VALUE, key.put()) !=
       ERROR_SUCCESS)
     return kDefaultPolicyChecksumKey;
-  char value[1024];
+  // Read whole, however long: a key cut to a buffer would check every policy wrongly.
   DWORD type = 0;
-  DWORD size = sizeof value - 1;
-  LONG result = RegQueryValueExA(key, kPolicyChecksumKeyValue, nullptr, &type,
-                                 reinterpret_cast<BYTE*>(value), &size);
-  RegCloseKey(key);
-  if (result != ERROR_SUCCESS || type != REG_SZ)
+  DWORD size = 0;
+  if (RegQueryValueExA(key.get(), kPolicyChecksumKeyValue, nullptr, &type, nullptr, &size) !=
+      ERROR_SUCCESS)
     return kDefaultPolicyChecksumKey;
-  value[size] = '\0';
-  std::string text(value); // up to the first NUL, as stored strings end
-  return text.empty() ? std::string(kDefaultPolicyChecksumKey) : text;
+  for (int attempt = 0; attempt < kSettingReadAttempts; ++attempt) {
+    std::vector<char> value(size + 1, '\0');
+    DWORD read = size;
+    LONG result = RegQueryValueExA(key.get(), kPolicyChecksumKeyValue, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(value.data()), &read);
+    if (result == ERROR_MORE_DATA) {
+      size = read; // written again meanwhile: read at its new size
+      continue;
+    }
+    if (result != ERROR_SUCCESS || type != REG_SZ)
+      return kDefaultPolicyChecksumKey;
+    std::string text(value.data()); // up to the first NUL, as stored strings end
+    return text.empty() ? std::string(kDefaultPolicyChecksumKey) : text;
+  }
+  Trace(1, "PolicyChecksumKey: '%s' kept changing while it was read; the built-in key is used",
+        kPolicyChecksumKeyValue);
+  return kDefaultPolicyChecksumKey;
 }
 
 // ---- Values in the policy file ----------------------------------------------------------
@@ -438,6 +464,12 @@ int CPolicyCriteria::SaveCriteria() {
   if (!fits) {
     Trace(1, "SaveCriteria: policy '%s' holds a value too long to be stored", m_Name.c_str());
     return 0;
+  }
+  for (const auto& c : m_Criteria) {
+    if (!isKnownCriterionRow(c->Index)) {
+      Trace(1, kTraceSaveUnknownRow, m_Name.c_str(), c->Index);
+      return 0;
+    }
   }
 
   if (!SecurePolicyDirFile(Server, safe, GetPermsRefDir(), 1)) {
@@ -563,9 +595,8 @@ int CPolicyCriteria::LoadCriteria(const std::string& name, BOOL trace) {
   for (int i = 0; i < count; ++i) {
     auto criterion = std::make_unique<PolicyCriterion>();
     criterion->Index = readInt(p, format(kIndexKey, i).c_str(), 0, FilePath);
-    if (criterion->Index < 0 || criterion->Index >= kPolicyPropertyRows) {
-      Trace(1, "LoadCriteria skipping policy '%s' as it refers to criteria type %d which is unknown",
-            name.c_str(), criterion->Index);
+    if (!isKnownCriterionRow(criterion->Index)) {
+      Trace(1, kTraceUnknownRow, name.c_str(), criterion->Index);
       return kPolicyUnknownCriterion;
     }
     if (PolicyPropertyTable[criterion->Index].level == kPolicyLevelAttachment)
@@ -787,6 +818,11 @@ int CPolicyCriteria::ImportPolicy(const std::string& file, const std::string& na
   for (int i = 0; i < count; ++i) {
     auto criterion = std::make_unique<PolicyCriterion>();
     criterion->Index = readInt(p, format(kIndexKey, i).c_str(), 0, file);
+    if (!isKnownCriterionRow(criterion->Index)) {
+      Trace(1, kTraceImportUnknownRow, name.c_str(), criterion->Index);
+      m_Criteria.clear();
+      return 0;
+    }
     criterion->Comparison = readInt(p, format(kComparisonKey, i).c_str(), 0, file);
     criterion->Text = text(format(kTextKey, i).c_str(), "");
     m_Criteria.push_back(std::move(criterion));

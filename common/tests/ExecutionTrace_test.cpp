@@ -143,6 +143,25 @@ TEST_F(TraceTest, SetModeAnnouncesAndKeepsFileOnSameMode) {
   EXPECT_EQ(readFile(file_).find("kept"), std::string::npos);
 }
 
+// The same mode on a new file name moves the trace to the new file, in both file modes.
+TEST_F(TraceTest, SameModeOnANewFileSwitchesFiles) {
+  for (const char* mode : {"file", "flushed"}) {
+    SCOPED_TRACE(mode);
+    std::string second = dir_.path() + "/second_" + mode + ".log";
+    SetTraceMode(mode, 3, file_.c_str());
+    Trace(1, "into the first");
+    SetTraceMode(mode, 3, second.c_str());
+    Trace(1, "into the second");
+    SetTraceMode("none", 3, "");
+    std::string first = readFile(file_);
+    std::string next = readFile(second);
+    EXPECT_NE(first.find("into the first"), std::string::npos);
+    EXPECT_EQ(first.find("into the second"), std::string::npos) << first;
+    EXPECT_EQ(next.rfind("Trace opened ", 0), 0u) << "the new file is announced: " << next;
+    EXPECT_NE(next.find("into the second"), std::string::npos) << next;
+  }
+}
+
 TEST_F(TraceTest, UnwritablePathFallsBackToDebugger) {
   std::string bad = dir_.path() + "/missing/folder/trace.log";
   SetTraceMode("file", 3, bad.c_str());

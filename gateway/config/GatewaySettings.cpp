@@ -57,12 +57,15 @@ HRESULT putValue(IADs *node, const std::string &value) {
 
 } // namespace
 
-HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std::string &value) {
+HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std::string &value,
+                           bool *created) {
+  if (created)
+    *created = false;
   if (!container)
     return E_POINTER;
-  ComPtr<IDispatch> created;
+  ComPtr<IDispatch> object;
   HRESULT hr =
-      container->Create(Bstr::fromUtf8(kGatewayNodeClass), Bstr::fromUtf8(name), created.put());
+      container->Create(Bstr::fromUtf8(kGatewayNodeClass), Bstr::fromUtf8(name), object.put());
   if (hr == kAlreadyExists)
     return S_OK; // an existing node keeps its value
   if (FAILED(hr)) {
@@ -70,7 +73,7 @@ HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std
     return hr;
   }
   ComPtr<IADs> node;
-  hr = created.as(node);
+  hr = object.as(node);
   if (FAILED(hr)) {
     Trace(1, kTraceQueryFailed, static_cast<unsigned>(hr));
     return hr;
@@ -80,9 +83,11 @@ HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std
     Trace(1, kTracePutFailed, name, static_cast<unsigned>(hr));
     return hr;
   }
-  hr = node->SetInfo();
+  hr = node->SetInfo(); // stores the new node
   if (FAILED(hr))
     Trace(1, kTraceSetInfoFailed, static_cast<unsigned>(hr));
+  else if (created)
+    *created = true;
   return hr;
 }
 

@@ -34,8 +34,10 @@ inline constexpr const char kNodeMinSizeInboundAsRead[] = "qarvMinSizeTobeCompre
 inline constexpr const char kNodeMinSizeOutboundAsRead[] = "qarvMinSizeToBeCOmpressedOutbound";
 
 // Creates node `name` (class IIsSmtpDomain) in the container with `value`; a node that
-// already exists counts as created and keeps its value.
-HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std::string &value);
+// already exists counts as created and keeps its value. `created`, when given, tells
+// whether this call made the node.
+HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std::string &value,
+                           bool *created = nullptr);
 // Deletes node `name` of the container.
 HRESULT DeleteObject(IADsContainer *container, const char *name);
 

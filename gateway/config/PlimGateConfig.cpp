@@ -11,6 +11,7 @@
 
 #include "common/ExecutionTrace.h"
 
+#include "platform/base/win_error.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -225,6 +226,48 @@ HRESULT GetSMTPInstances(InstanceMap &instances) {
   }
 }
 
+namespace {
+
+constexpr HRESULT kNodeMissing = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+
+// Removes the event binding, then the given settings nodes in order and, when asked,
+// the binding node. A node that is not there counts as removed, so that an unbinding
+// stopped half-way finishes at the next attempt.
+HRESULT removeBinding(LONG instance, const std::string &bindingGuid,
+                      const std::vector<const char *> &settingsNodes, bool bindingNode) {
+  Trace(1, kTraceUnregistering, static_cast<int>(instance), bindingGuid.c_str());
+  HRESULT hr = UnregisterSink(instance, bindingGuid);
+  if (FAILED(hr)) {
+    Trace(1, kTraceUnregisterFailed, static_cast<int>(instance), static_cast<unsigned>(hr));
+    return hr;
+  }
+  Trace(1, kTraceDeleting, static_cast<int>(instance), bindingGuid.c_str());
+  ComPtr<IADsContainer> container;
+  hr = GatewayADsGetObject(InstancePath(machineName(), instanceText(instance)), IID_IADsContainer,
+                           container.putVoid());
+  if (FAILED(hr)) {
+    Trace(1, kTraceRemoveOpenFailed, static_cast<unsigned>(hr));
+    return hr;
+  }
+  for (const char *node : settingsNodes) {
+    hr = DeleteObject(container, node);
+    if (FAILED(hr) && hr != kNodeMissing) {
+      Trace(1, kTraceDeleteFailed, node, static_cast<unsigned>(hr));
+      return hr; // the binding node stays: the server still shows as bound
+    }
+  }
+  if (!bindingNode)
+    return S_OK;
+  hr = DeleteObject(container, kNodeBindingGUID);
+  if (hr == kNodeMissing)
+    return S_OK;
+  if (FAILED(hr))
+    Trace(1, kTraceDeleteBindingFailed, static_cast<unsigned>(hr));
+  return hr;
+}
+
+} // namespace
+
 HRESULT SetMetabaseProperties(LONG instance) {
   Trace(1, kTraceRegistering, static_cast<int>(instance));
   std::string guid;
@@ -242,8 +285,13 @@ HRESULT SetMetabaseProperties(LONG instance) {
     (void)UnregisterSink(instance, guid);
     return hr;
   }
+  // Nodes kept from an earlier binding are not this bind's: a roll-back leaves them.
+  std::vector<const char *> createdHere;
   for (const GatewaySettingRow &row : kGatewaySettingRows) {
-    hr = CreateQarvProperty(container, row.node, row.defaultValue);
+    bool created = false;
+    hr = CreateQarvProperty(container, row.node, row.defaultValue, &created);
+    if (created)
+      createdHere.push_back(row.node);
     if (FAILED(hr)) {
       Trace(1, kTraceCreateFailed, row.node, static_cast<unsigned>(hr), static_cast<int>(instance));
       break;
@@ -255,39 +303,17 @@ HRESULT SetMetabaseProperties(LONG instance) {
     return S_OK;
   Trace(1, kTraceCreateRollBack, static_cast<unsigned>(hr));
   container.reset();
-  (void)RemoveMetabaseProperties(instance, guid, true);
+  (void)removeBinding(instance, guid, createdHere, false);
   return hr;
 }
 
 HRESULT RemoveMetabaseProperties(LONG instance, const std::string &bindingGuid,
                                  bool deleteSettings) {
-  Trace(1, kTraceUnregistering, static_cast<int>(instance), bindingGuid.c_str());
-  HRESULT hr = UnregisterSink(instance, bindingGuid);
-  if (FAILED(hr)) {
-    Trace(1, kTraceUnregisterFailed, static_cast<int>(instance), static_cast<unsigned>(hr));
-    return hr;
-  }
-  Trace(1, kTraceDeleting, static_cast<int>(instance), bindingGuid.c_str());
-  ComPtr<IADsContainer> container;
-  hr = GatewayADsGetObject(InstancePath(machineName(), instanceText(instance)), IID_IADsContainer,
-                           container.putVoid());
-  if (FAILED(hr)) {
-    Trace(1, kTraceRemoveOpenFailed, static_cast<unsigned>(hr));
-    return hr;
-  }
-  if (deleteSettings) {
-    for (const GatewaySettingRow &row : kGatewaySettingRows) {
-      hr = DeleteObject(container, row.node);
-      if (FAILED(hr)) {
-        Trace(1, kTraceDeleteFailed, row.node, static_cast<unsigned>(hr));
-        return hr; // the binding node stays: the server still shows as bound
-      }
-    }
-  }
-  hr = DeleteObject(container, kNodeBindingGUID);
-  if (FAILED(hr))
-    Trace(1, kTraceDeleteBindingFailed, static_cast<unsigned>(hr));
-  return hr;
+  std::vector<const char *> settingsNodes;
+  if (deleteSettings)
+    for (const GatewaySettingRow &row : kGatewaySettingRows)
+      settingsNodes.push_back(row.node);
+  return removeBinding(instance, bindingGuid, settingsNodes, true);
 }
 
 HRESULT UnregisterAllInstances() {
@@ -351,6 +377,7 @@ int ApplyRegistrationChoices(const InstanceMap &instances,
 
 int CPlimGateConfigApp::InitInstance(const std::vector<std::string> &arguments) {
   HRESULT com = CoInitialize(nullptr);
+  SetTraceBuild(TraceBuild::Older);
   DWORD value = readTraceValue();
   const char *mode = value == 1 || value == 2 ? "flushed" : "none";
   int level = value == 1 ? 3 : value == 2 ? 9 : 0;

@@ -30,10 +30,13 @@ using InstanceMap = std::map<LONG, InstanceGUIDAssociation>;
 // The virtual servers of this computer with their binding state.
 HRESULT GetSMTPInstances(InstanceMap &instances);
 
-// Binds the sink to virtual server `instance` (rolling back on failure).
+// Binds the sink to virtual server `instance`. A failure rolls back what this bind
+// made (its event binding and the nodes it created); nodes kept from an earlier
+// binding stay with their values.
 HRESULT SetMetabaseProperties(LONG instance);
 
-// Unbinds it; with `deleteSettings` its settings nodes go too.
+// Unbinds it; with `deleteSettings` its settings nodes go too. A node already gone
+// counts as removed, so an unbinding that stopped half-way finishes at the next run.
 HRESULT RemoveMetabaseProperties(LONG instance, const std::string &bindingGuid,
                                  bool deleteSettings);
 

@@ -11,6 +11,8 @@
 #include "platform/smtp/event_binding_seo.h"
 #include "platform/smtp/event_binding_store.h"
 
+#include <atomic>
+
 using platform::com::Bstr;
 using platform::com::ComPtr;
 using platform::com::Variant;
@@ -61,6 +63,9 @@ constexpr StepTexts kUnregisterTexts{
     "UnregisterSink::get_Bindings() for instance %d returned hr = %x",
 };
 
+std::atomic<EventObjectCreator> g_createUtil{nullptr};    // null: the event system's CEventUtil
+std::atomic<EventObjectCreator> g_createManager{nullptr}; // null: its CEventManager
+
 // Each failed step: traced with the instance number, its HRESULT returned.
 HRESULT failed(const char *text, LONG instance, HRESULT hr) {
   Trace(1, text, static_cast<int>(instance), static_cast<unsigned>(hr));
@@ -72,7 +77,9 @@ HRESULT failed(const char *text, LONG instance, HRESULT hr) {
 HRESULT bindingsOf(LONG instance, const StepTexts &texts, ComPtr<IEventBindings> &bindings,
                    HRESULT *managerResult = nullptr, bool *managerReached = nullptr) {
   ComPtr<IEventUtil> util;
-  HRESULT hr = platform::smtp::createEventUtil(IID_IEventUtil, util.putVoid());
+  EventObjectCreator createUtil = g_createUtil.load();
+  HRESULT hr =
+      (createUtil ? createUtil : &platform::smtp::createEventUtil)(IID_IEventUtil, util.putVoid());
   if (FAILED(hr))
     return failed(texts.createUtil, instance, hr);
   Bstr sourceId;
@@ -83,7 +90,9 @@ HRESULT bindingsOf(LONG instance, const StepTexts &texts, ComPtr<IEventBindings>
     return failed(texts.indexedGuid, instance, hr);
 
   ComPtr<IEventManager> manager;
-  hr = platform::smtp::createEventManager(IID_IEventManager, manager.putVoid());
+  EventObjectCreator createManager = g_createManager.load();
+  hr = (createManager ? createManager : &platform::smtp::createEventManager)(IID_IEventManager,
+                                                                             manager.putVoid());
   if (FAILED(hr))
     return failed(texts.createManager, instance, hr);
   ComPtr<IEventSourceTypes> sourceTypes;
@@ -124,6 +133,11 @@ HRESULT bindingsOf(LONG instance, const StepTexts &texts, ComPtr<IEventBindings>
 }
 
 } // namespace
+
+void SetEventObjectCreators(EventObjectCreator util, EventObjectCreator manager) {
+  g_createUtil.store(util);
+  g_createManager.store(manager);
+}
 
 HRESULT RegisterSink(LONG instance, std::string &bindingGuid) {
   Trace(1, kTraceRegister, static_cast<int>(instance));

@@ -11,7 +11,7 @@
 //   earlier step did is undone.
 #pragma once
 
-#include "platform/base/types.h"
+#include "platform/com/unknown.h"
 
 #include <string>
 
@@ -20,3 +20,9 @@ inline constexpr LONG kBindingPriority = 24575;
 
 HRESULT RegisterSink(LONG instance, std::string &bindingGuid);
 HRESULT UnregisterSink(LONG instance, const std::string &bindingGuid);
+
+// Makes the CEventUtil or CEventManager object the operations start from.
+using EventObjectCreator = HRESULT (*)(REFIID riid, void **object);
+// Replaces the two makers (tests wrap the objects to fail single steps); null restores
+// the event system's own. Call while no binding operation runs.
+void SetEventObjectCreators(EventObjectCreator util, EventObjectCreator manager);

@@ -14,6 +14,7 @@
 #include "platform/com/variant.h"
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
+#include "platform/win/machine_root.h"
 #include "platform/win/registry.h"
 #include "platform/win/system_info.h"
 #include "platform/win/thread.h"
@@ -64,19 +65,12 @@ constexpr char kOldSuffix[] = ".old";
 constexpr DWORD kDestructorWait = 10000;
 constexpr DWORD kTraceNotApplied = 10;
 
-// The module holding this code (the sink library, or a test program).
-std::string moduleFolder() {
-  char path[MAX_PATH + 1] = {};
-  DWORD length =
-      GetModuleFileNameA(reinterpret_cast<HMODULE>(&GatewayLibraryStart), path, sizeof path);
-  std::string file(path, length);
-  size_t cut = file.find_last_of("/\\");
-  return cut == std::string::npos ? std::string() : file.substr(0, cut);
-}
-
+// The trace file in the machine's log folder (made when missing), never beside the
+// library, whose folder belongs to the installation.
 std::string traceFilePath() {
-  static const std::string path = moduleFolder() + "/" + kGatewayTraceFile;
-  return path;
+  std::string folder = platform::win::machinePath(platform::win::kLogsFolder);
+  CreateDirectoryA(folder.c_str(), nullptr);
+  return folder + "/" + kGatewayTraceFile;
 }
 
 DWORD readGatewayDword(const char *name, DWORD missing) {
@@ -137,15 +131,33 @@ std::string productVersion() {
 // ---------------------------------------------------------------------------------------
 // Library start and the trace switch
 
+namespace {
+
+std::mutex g_libraryLock;
+bool g_libraryStarted = false; // guarded by g_libraryLock
+
+} // namespace
+
 void GatewayLibraryStart() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    platform::zipkit::zipProcessInit(nullptr);
-    platform::zipkit::unzipProcessInit(nullptr);
-    ReadTraceSetting();
-    Trace(1, kTraceStart);
-    Trace(1, kTraceVersion, productVersion().c_str());
-  });
+  std::lock_guard guard(g_libraryLock);
+  if (g_libraryStarted)
+    return;
+  g_libraryStarted = true;
+  SetTraceBuild(TraceBuild::Older);
+  platform::zipkit::zipProcessInit(nullptr);
+  platform::zipkit::unzipProcessInit(nullptr);
+  ReadTraceSetting();
+  Trace(1, kTraceStart);
+  Trace(1, kTraceVersion, productVersion().c_str());
+}
+
+void GatewayLibraryEnd() {
+  std::lock_guard guard(g_libraryLock);
+  if (!g_libraryStarted)
+    return;
+  g_libraryStarted = false;
+  platform::zipkit::unzipProcessEnd();
+  platform::zipkit::zipProcessEnd();
 }
 
 void ReadTraceSetting() {
@@ -165,7 +177,7 @@ void ReadTraceSetting() {
     mode = "flushed";
     level = 9;
   }
-  const std::string &file = traceFilePath();
+  const std::string file = traceFilePath();
   std::string old = file + kOldSuffix;
   DeleteFileA(old.c_str());
   MoveFileA(file.c_str(), old.c_str());

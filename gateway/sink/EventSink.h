@@ -58,6 +58,7 @@ inline constexpr const char kGatewayRegistryKey[] =
 inline constexpr const char kTraceValue[] = "Trace";
 inline constexpr const char kDecompressionLimitValue[] = "MaxDecompressedSizeMB";
 inline constexpr DWORD kDefaultDecompressionLimitMB = 64;
+// Kept in the machine's log folder.
 inline constexpr const char kGatewayTraceFile[] = "PlimGatewayTrace.log";
 
 // The sink's dual interface; it has no members of its own.
@@ -81,8 +82,11 @@ using CdoMessageCreator = HRESULT (*)(IMessage **message);
 // Null restores the default: the registered class, else the layer's own.
 void SetCdoMessageCreator(CdoMessageCreator creator);
 
-// The library's start (ZIP kit, trace file, trace switch); runs once per process.
+// The library's start (older trace build, ZIP kit, trace file, trace switch); runs
+// once until GatewayLibraryEnd, and again after it.
 void GatewayLibraryStart();
+// The library's end after its last object: the ZIP kit's unzip and zip process state.
+void GatewayLibraryEnd();
 
 // Applies the "Trace" value of the gateway's machine key (1: flushed at level 3, 2:
 // flushed at level 9, else none) when it changed since the last call in this process;

@@ -6,6 +6,7 @@
 
 #include "common/ExecutionTrace.h"
 
+#include "platform/base/win_error.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/directory/metabase_adsi.h"
@@ -29,6 +30,12 @@ constexpr char kTraceBadDefaultInbound[] =
 constexpr char kTraceBadMixedInbound[] = "ReadADConfigurationData::Invalid Mixed mode inbound %s";
 
 std::atomic<ADsGetObjectFunction> g_adsGetObject{nullptr}; // null: ADsGetObject
+
+// A node or value that is not there reads as its default and stays so until the tools
+// write a new stamp; any other failure makes the next message read again.
+bool isAbsent(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) || hr == E_ADS_PROPERTY_NOT_FOUND;
+}
 
 // The nodes of one direction, in reading order.
 struct DirectionNodes {
@@ -112,7 +119,8 @@ HRESULT GetADGatewayObject(const std::string &machine, const std::string &instan
   HRESULT hr = GatewayADsGetObject(NodePath(machine, instance, node), IID_IADs, ads.putVoid());
   if (FAILED(hr)) {
     Trace(1, kTraceOpenFailed, node, static_cast<unsigned>(hr));
-    stampReset = kInitialUSN;
+    if (!isAbsent(hr))
+      stampReset = kInitialUSN;
     return hr;
   }
   Variant data;
@@ -122,7 +130,8 @@ HRESULT GetADGatewayObject(const std::string &machine, const std::string &instan
     hr = data.changeType(VT_BSTR);
   if (FAILED(hr)) {
     Trace(1, kTraceGetFailed, node, static_cast<unsigned>(hr));
-    stampReset = kInitialUSN;
+    if (!isAbsent(hr))
+      stampReset = kInitialUSN;
     return hr;
   }
   value = platform::com::wideToUtf8(platform::com::bstrView(V_BSTR(&data)));

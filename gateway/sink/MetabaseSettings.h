@@ -27,8 +27,9 @@ void SetGatewayADsGetObject(ADsGetObjectFunction function);
 HRESULT GatewayADsGetObject(const std::string &path, REFIID riid, void **object);
 
 // Reads the "RouteUserName" of node `node` of the instance into `value`. When the open
-// fails `value` is untouched; when either the open or the read fails, `stampReset`
-// becomes "InitialUSN" so that the next message reads the settings again.
+// fails `value` is untouched. A node or value that is absent reads as its default (the
+// failure is returned, `stampReset` kept); any other failed open or read sets
+// `stampReset` to "InitialUSN" so that the next message reads the settings again.
 HRESULT GetADGatewayObject(const std::string &machine, const std::string &instance,
                            const char *node, std::string &value, std::string &stampReset);
 
@@ -38,8 +39,8 @@ HRESULT ReadUSN(const std::string &machine, const std::string &instance, std::st
 // Reads every settings node in order into the given (fresh) records. `invalid` is set
 // when a default or mixed mode or a rule is bad: the read ends there with S_OK. The
 // result is the internal-domains read's HRESULT; a failure there means nothing read
-// may be used. A failed read of any other node leaves that field at its missing
-// value and resets `stampReset`.
+// may be used. Any other node that is absent or cannot be read leaves its field at its
+// missing value; only a failed read resets `stampReset`.
 HRESULT ReadADConfigurationData(const std::string &machine, const std::string &instance,
                                 int &invalid, DirectionConfig &outbound, DirectionConfig &inbound,
                                 std::string &internalDomains, std::string &stampReset);

@@ -3,10 +3,13 @@
 // The class table holds this process's CoRegisterClassObject registrations under one
 // mutex (taken briefly; never held while a factory, the registry or the RPC layer is
 // called). Loaded server libraries sit in a second table under their own mutex.
-// Beneath: dlopen/dlsym/dlclose for in-process servers; the registry for HKCR.
+// Beneath: dlopen/dlsym/dlclose for in-process servers (a library's DllMain gets
+// DLL_PROCESS_DETACH before it is unloaded); the registry for HKCR.
 
 #include "platform/com/activation.h"
+
 #include "platform/com/activation_impl.h"
+#include "platform/com/dll_main.h"
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
@@ -496,6 +499,9 @@ void CoFreeUnusedLibraries() {
       }
     }
   }
-  for (void *handle : unload)
+  for (void *handle : unload) {
+    if (auto dllMain = reinterpret_cast<DllMainFunction>(::dlsym(handle, "DllMain")))
+      dllMain(static_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, nullptr);
     ::dlclose(handle);
+  }
 }

@@ -13,6 +13,8 @@ namespace platform::win {
 
 inline constexpr const char* kMachineRootVariable = "MACHINE_ROOT";
 inline constexpr const char* kDefaultMachineRoot = "/var/lib/plim/machine";
+// The machine's log folder, below its root.
+inline constexpr const char* kLogsFolder = "logs";
 
 // The current machine's root folder, without a trailing slash. Read from the
 // environment on first use; thread-safe.

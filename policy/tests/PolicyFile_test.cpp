@@ -466,6 +466,56 @@ TEST_F(PolicyFileTest, TheChecksumKeyIsASetting) {
   }
 }
 
+// A key longer than any fixed buffer is used whole, by save and load alike.
+TEST_F(PolicyFileTest, ALongChecksumKeyIsReadWhole) {
+  std::string longKey;
+  for (int i = 0; i < 3000; ++i)
+    longKey += static_cast<char>('!' + i % 90);
+  setChecksumKey(longKey.c_str());
+  EXPECT_EQ(PolicyChecksumKey(), longKey);
+  CPolicyCriteria p("ALPHA");
+  fill(p, "Long key");
+  ASSERT_EQ(p.SaveCriteria(), 1) << traced();
+  CPolicyCriteria in("ALPHA");
+  EXPECT_EQ(in.LoadCriteria("Long key", FALSE), kPolicyLoaded);
+  setChecksumKey(nullptr);
+  EXPECT_EQ(in.LoadCriteria("Long key", FALSE), kPolicyBadChecksum)
+      << "the file was summed with the long key, not the built-in one";
+}
+
+// Save and import refuse a criterion row that loading would refuse, so that no policy
+// is reported saved or imported that never loads.
+TEST_F(PolicyFileTest, SaveAndImportRefuseARowTheLoaderRefuses) {
+  const std::string exportFile = path("rows.bxe");
+  struct Case {
+    int row;
+    bool accepted;
+  } cases[] = {{99, false}, {-1, false}, {1000, false}, {98, true}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    CPolicyCriteria out("ALPHA");
+    out.SetName("Rows");
+    out.AddCriterion(std::make_unique<PolicyCriterion>(9));
+    out.AddCriterion(std::make_unique<PolicyCriterion>(c.row));
+    EXPECT_EQ(out.SaveCriteria(), c.accepted ? 1 : 0);
+    CPolicyCriteria loaded("ALPHA");
+    EXPECT_EQ(loaded.LoadCriteria("Rows", FALSE), c.accepted ? kPolicyLoaded : kPolicyNotWritable)
+        << "a refused save writes no file";
+    fs::remove_all(share(alpha_) + "/Rows");
+
+    ASSERT_EQ(out.ExportPolicy(exportFile, 1), 1);
+    CPolicyCriteria in("BETA");
+    EXPECT_EQ(in.ImportPolicy(exportFile, "Rows", 1), c.accepted ? 1 : 0);
+    EXPECT_EQ(in.GetCriteriaCount(), c.accepted ? 2 : 0);
+  }
+  EXPECT_NE(traced().find("SaveCriteria: policy 'Rows' refers to criteria type 99 which is "
+                          "unknown"),
+            std::string::npos);
+  EXPECT_NE(traced().find("ImportPolicy refused policy 'Rows': it refers to criteria type -1 "
+                          "which is unknown"),
+            std::string::npos);
+}
+
 TEST_F(PolicyFileTest, ExportThenImportKeepsAndDropsTheListedMembers) {
   CPolicyCriteria out("ALPHA");
   fill(out, "Travel");

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,18 +18,31 @@ using gwtest::GatewayMachine;
 using gwtest::kInstance;
 using gwtest::kMachine;
 
+// The fourteen nodes in the binding program's order with their defaults, as the tools
+// and the sink agree on them (typed here, not taken from the code's table).
 TEST(GatewaySettingsTable, FourteenNodesWithTheirDefaults) {
-  std::set<std::string> names;
-  for (const GatewaySettingRow &row : kGatewaySettingRows)
-    names.insert(row.node);
-  EXPECT_EQ(names.size(), kGatewaySettingCount) << "every node once";
-  EXPECT_STREQ(kGatewaySettingRows[0].node, kNodeExtensionsInbound);
-  EXPECT_STREQ(kGatewaySettingRows[0].defaultValue, "zip");
-  EXPECT_STREQ(kGatewaySettingRows[3].defaultValue, "1");
-  EXPECT_STREQ(kGatewaySettingRows[10].node, kNodeUSN);
-  EXPECT_STREQ(kGatewaySettingRows[10].defaultValue, "");
-  EXPECT_STREQ(kGatewaySettingRows[12].defaultValue, "0");
-  EXPECT_STREQ(kGatewaySettingRows[13].node, kNodeInternalDomains);
+  const std::pair<std::string, std::string> want[] = {
+      {"qarvExtensionsNotToBeCompressedInbound", "zip"},
+      {"qarvExtensionsNotToBeCompressedOutbound", "zip"},
+      {"qarvMinSizeToBeCompressedInbound", "1"},
+      {"qarvMinSizeToBeCompressedOutbound", "1"},
+      {"qarvDefaultModeInbound", "n"},
+      {"qarvDefaultModeOutbound", "n"},
+      {"qarvMixedModeInbound", "n"},
+      {"qarvMixedModeOutbound", "n"},
+      {"qarvDestinationDomainsListInbound", ""},
+      {"qarvDestinationDomainsListOutbound", ""},
+      {"qarvUSN", ""},
+      {"qarvMessageProcessingInbound", "0"},
+      {"qarvMessageProcessingOutbound", "0"},
+      {"qarvInternalDomainsList", ""},
+  };
+  static_assert(std::size(want) == kGatewaySettingCount);
+  for (size_t i = 0; i < kGatewaySettingCount; ++i) {
+    EXPECT_EQ(kGatewaySettingRows[i].node, want[i].first) << "row " << i + 1;
+    EXPECT_EQ(kGatewaySettingRows[i].defaultValue, want[i].second) << want[i].first;
+  }
+  EXPECT_STREQ(kNodeBindingGUID, "qarvBindingGUID");
 }
 
 TEST(GatewaySettingsNodes, CreateKeepsAnExistingValue) {

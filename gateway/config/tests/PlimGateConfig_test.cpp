@@ -5,8 +5,11 @@
 
 #include "gateway/config/GatewaySettings.h"
 #include "gateway/config/SinkBinding.h"
+#include "gateway/config/tests/binding_test_support.h"
 
 #include "gateway/sink/tests/gateway_test_support.h"
+
+#include "common/ExecutionTrace.h"
 
 #include "platform/smtp/event_binding_store.h"
 #include "platform/win/machine_root.h"
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -25,25 +29,8 @@ using gwtest::kMachine;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-std::vector<platform::smtp::EventBinding> bindingsOf(LONG instance) {
-  auto source =
-      platform::smtp::bindingGuidText(platform::smtp::indexedGuid(GUID_SMTPSVC_SOURCE, instance));
-  auto eventType = platform::smtp::bindingGuidText(CATID_SMTP_TRANSPORT_PRECATEGORIZE);
-  auto bindings = platform::smtp::enabledBindings(platform::win::machineRoot(), source, eventType);
-  EXPECT_TRUE(bindings) << bindings.detail();
-  return bindings ? *bindings : std::vector<platform::smtp::EventBinding>{};
-}
-
-std::string property(const std::vector<platform::smtp::BindingProperty> &bag,
-                     const std::string &name, unsigned short *type = nullptr) {
-  for (const auto &p : bag)
-    if (p.name == name) {
-      if (type)
-        *type = p.type;
-      return p.data;
-    }
-  return "<none>";
-}
+using bindingtest::bindingsOf;
+using bindingtest::property;
 
 class BindingProgram : public ::testing::Test {
 protected:
@@ -174,6 +161,49 @@ TEST_F(BindingProgram, FailureOnTheNinthNodeRollsBack) {
   EXPECT_TRUE(machine_.children("2").empty()) << "the eight nodes made before it are gone";
 }
 
+// A re-bind that fails removes only what it made: the nodes kept from the earlier
+// binding stay with their values.
+TEST_F(BindingProgram, AFailedRebindKeepsTheEarlierSettings) {
+  ASSERT_EQ(SetMetabaseProperties(2), S_OK);
+  ASSERT_EQ(SaveGatewaySettings(kMachine, "2", {{kNodeMinSizeInbound, "250"}}), S_OK);
+  InstanceMap instances;
+  ASSERT_EQ(GetSMTPInstances(instances), S_OK);
+  ASSERT_EQ(ApplyRegistrationChoices(instances, {{2, false}}), 1) << "unbound, settings kept";
+  std::vector<std::string> kept = settingsNodes("2");
+  ASSERT_EQ(kept.size(), kGatewaySettingCount);
+  // One kept node went missing meanwhile: this bind makes it anew before the failure.
+  ComPtr<IADsContainer> container;
+  ASSERT_EQ(gwtest::bindPath(InstancePath(kMachine, "2"), IID_IADsContainer, container.putVoid()),
+            S_OK);
+  ASSERT_EQ(DeleteObject(container, kNodeDefaultModeInbound), S_OK);
+  kept.erase(std::find(kept.begin(), kept.end(), std::string(kNodeDefaultModeInbound) + "=n"));
+
+  SetGatewayADsGetObject(&failingOpen);
+  g_failNinth = true;
+  EXPECT_EQ(SetMetabaseProperties(2), E_ACCESSDENIED);
+  g_failNinth = false;
+  EXPECT_TRUE(bindingsOf(2).empty()) << "the new binding is removed";
+  EXPECT_EQ(settingsNodes("2"), kept) << "the node this bind made is gone, the kept ones stay";
+  EXPECT_EQ(machine_.node(kNodeMinSizeInbound, "2"), "250");
+}
+
+// An unbinding with deletion that meets a node already gone goes on, and leaves the
+// server unbound rather than marked bound without its event binding.
+TEST_F(BindingProgram, UnbindingConvergesPastAMissingNode) {
+  ASSERT_EQ(SetMetabaseProperties(3), S_OK);
+  std::string id = machine_.node(kNodeBindingGUID, "3");
+  ComPtr<IADsContainer> container;
+  ASSERT_EQ(gwtest::bindPath(InstancePath(kMachine, "3"), IID_IADsContainer, container.putVoid()),
+            S_OK);
+  ASSERT_EQ(DeleteObject(container, kGatewaySettingRows[4].node), S_OK);
+  EXPECT_EQ(RemoveMetabaseProperties(3, id, true), S_OK);
+  EXPECT_TRUE(bindingsOf(3).empty());
+  EXPECT_TRUE(machine_.children("3").empty()) << "every later node and the binding node go";
+  InstanceMap instances;
+  ASSERT_EQ(GetSMTPInstances(instances), S_OK);
+  EXPECT_EQ(instances[3].registered, 0);
+}
+
 TEST_F(BindingProgram, StarRunUnbindsEveryBoundServer) {
   ASSERT_EQ(SetMetabaseProperties(1), S_OK);
   ASSERT_EQ(SetMetabaseProperties(3), S_OK);
@@ -192,6 +222,14 @@ TEST_F(BindingProgram, StarRunUnbindsEveryBoundServer) {
       {PLIM_GATECONFIG_PROGRAM}, {},
       {"MACHINE_ROOT=" + platform::win::machineRoot(), std::string("COMPUTERNAME=") + kMachine});
   EXPECT_EQ(dialog.exitCode, 2) << "no dialog in this build: " << dialog.output;
+}
+
+TEST_F(BindingProgram, TheProgramRunsTheOlderTraceBuild) {
+  SetTraceBuild(TraceBuild::Newer);
+  CPlimGateConfigApp app;
+  EXPECT_EQ(app.InitInstance({"*"}), 0);
+  EXPECT_EQ(GetTraceBuild(), TraceBuild::Older);
+  SetTraceBuild(TraceBuild::Newer);
 }
 
 TEST_F(BindingProgram, RemovingAnUnknownBindingFailsAndKeepsTheNode) {

@@ -96,20 +96,19 @@ TEST(EventSinkObject, WithoutInstanceTheSinkPassesMailAndWritesNothing) {
 
 TEST(EventSinkObject, TraceSwitchTakesEffectAndKeepsTheOldLog) {
   GatewayMachine machine;
+  GatewayLibraryEnd(); // a fresh start, whatever ran before
+  SetTraceBuild(TraceBuild::Newer);
   GatewayLibraryStart();
+  EXPECT_EQ(GetTraceBuild(), TraceBuild::Older) << "the gateway is an older-build deliverable";
   ReadTraceSetting(); // no value: off
-  std::string log = GetMainTrace()->GetFileName();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(fs::path(log).filename(), kGatewayTraceFile);
-  std::error_code ignored;
-  fs::remove(log, ignored);
-  fs::remove(log + ".old", ignored);
+  const std::string log = machine.root() + "/logs/" + kGatewayTraceFile;
   Trace(1, "line while off");
   EXPECT_FALSE(fs::exists(log));
 
   GatewayMachine::setGatewayValue(kTraceValue, 1);
   ReadTraceSetting();
   EXPECT_EQ(GetMainTrace()->GetLevel(), 3);
+  EXPECT_EQ(GetMainTrace()->GetFileName(), log) << "in the machine's log folder";
   Trace(1, "first log line");
   EXPECT_NE(readFile(log).find("first log line"), std::string::npos);
 
@@ -123,8 +122,7 @@ TEST(EventSinkObject, TraceSwitchTakesEffectAndKeepsTheOldLog) {
   GatewayMachine::setGatewayValue(kTraceValue, 0);
   ReadTraceSetting();
   EXPECT_EQ(GetMainTrace()->GetMode(), kTraceModeNone);
-  fs::remove(log, ignored);
-  fs::remove(log + ".old", ignored);
+  SetTraceBuild(TraceBuild::Newer);
 }
 
 TEST(EventSinkStatistics, DestructionWritesTheDaysNode) {
@@ -183,9 +181,13 @@ TEST(EventSinkStatistics, DateChangeWritesThePreviousDay) {
 }
 
 // The library as the SMTP host loads it: registered by its script, made by class id
-// and by ProgID.
+// and by ProgID, ended when it is unloaded and started again when it is loaded again.
+// The library keeps a platform layer of its own, which finds this machine through the
+// environment.
 TEST(PlimGatewayLibrary, CreatedThroughItsRegistration) {
   GatewayMachine machine;
+  SetEnvironmentVariableA(platform::win::kMachineRootVariable, machine.root().c_str());
+  GatewayMachine::setGatewayValue(kTraceValue, 1);
   std::ifstream script(std::string(PLIM_SOURCE_DIR) + "/gateway/sink/PlimGateway.rgs");
   std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(text.empty());
@@ -210,7 +212,28 @@ TEST(PlimGatewayLibrary, CreatedThroughItsRegistration) {
               loaded.end());
   }
   CoFreeUnusedLibraries();
+  EXPECT_TRUE(platform::com::loadedServerLibraries().empty());
+  const std::string log = machine.root() + "/logs/" + kGatewayTraceFile;
+  std::string logText = readFile(log);
+  size_t started = logText.find("PlimGateway started");
+  size_t ended = logText.find("Got into ExitInstance");
+  EXPECT_NE(started, std::string::npos) << logText;
+  EXPECT_NE(ended, std::string::npos) << "the end step runs when the library is unloaded";
+  EXPECT_GT(ended, started);
+
+  // Loaded again, it starts again and makes objects.
+  {
+    ComPtr<IMailTransportOnPreCategorize> sink;
+    EXPECT_EQ(CoCreateInstance(CLSID_EventSink, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IMailTransportOnPreCategorize, sink.putVoid()),
+              S_OK);
+  }
+  CoFreeUnusedLibraries();
+  logText = readFile(log);
+  EXPECT_NE(logText.find("PlimGateway started", ended), std::string::npos) << logText;
+  EXPECT_NE(logText.find("Got into ExitInstance", ended + 1), std::string::npos) << logText;
   CoUninitialize();
+  SetEnvironmentVariableA(platform::win::kMachineRootVariable, nullptr);
 }
 
 } // namespace

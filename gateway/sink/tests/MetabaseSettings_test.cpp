@@ -104,19 +104,50 @@ TEST_F(SettingsReader, InvalidModeEndsTheRead) {
   EXPECT_EQ(domains, "kept");
 }
 
-TEST_F(SettingsReader, FailedNodeResetsTheStamp) {
-  machine_.writeSettings();
-  machine_.deleteNode(kNodeProcessingInbound);
-  DirectionConfig outbound, inbound;
-  std::string domains;
-  std::string stampReset = "1000";
-  int invalid = 0;
-  ASSERT_EQ(
-      ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains, stampReset),
-      S_OK);
-  EXPECT_EQ(stampReset, kInitialUSN) << "a node that could not be read is read again";
-  EXPECT_FALSE(inbound.isProcessing()) << "a missing processing node passes mail untouched";
-  EXPECT_TRUE(outbound.isProcessing());
+// An absent node reads as its default and keeps the stamp; only a failed read makes
+// the next message read again.
+TEST_F(SettingsReader, OnlyAFailedReadResetsTheStamp) {
+  struct Case {
+    const char *what;
+    bool deleteNode;
+    bool failOpen;
+    const char *wantStamp;
+  } cases[] = {
+      {"absent node", true, false, "1000"},
+      {"failed open", false, true, kInitialUSN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.writeSettings();
+    if (c.deleteNode)
+      machine_.deleteNode(kNodeProcessingInbound);
+    clearOpens();
+    if (c.failOpen)
+      failNode(kNodeProcessingInbound);
+    DirectionConfig outbound, inbound;
+    std::string domains;
+    std::string stampReset = "1000";
+    int invalid = 0;
+    ASSERT_EQ(ReadADConfigurationData(kMachine, kInstance, invalid, outbound, inbound, domains,
+                                      stampReset),
+              S_OK);
+    EXPECT_EQ(stampReset, c.wantStamp);
+    EXPECT_FALSE(inbound.isProcessing()) << "a missing processing node passes mail untouched";
+    EXPECT_TRUE(outbound.isProcessing());
+  }
+}
+
+// A configuration without one node is read once per stamp, not at every message.
+TEST_F(SettingsReader, AnAbsentNodeIsNotReadAgainAtEveryMessage) {
+  machine_.writeSettings({}, "1000");
+  machine_.deleteNode(kNodeExtensionsInbound);
+  auto sink = gwtest::makeSink();
+  ASSERT_TRUE(sink);
+  gwtest::runMessage(sink.get(), "Subject: one\r\n\r\nbody\r\n");
+  EXPECT_EQ(sink->PublishedSettings()->stamp, "1000");
+  clearOpens();
+  gwtest::runMessage(sink.get(), "Subject: two\r\n\r\nbody\r\n");
+  EXPECT_EQ(opens(), std::vector<std::string>{kNodeUSN});
 }
 
 TEST_F(SettingsReader, InternalDomainsDecideTheResult) {
