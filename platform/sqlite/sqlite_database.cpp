@@ -1,7 +1,8 @@
 // platform/sqlite/sqlite_database.cpp - one SQLite connection, its statements and transactions
 //
-// Beneath: libsqlite3; mkdir(2) for missing folders and open(2) with O_EXCL|O_NOFOLLOW
-//   for a file that must have a fixed mode.
+// Beneath: libsqlite3; mkdir(2) and chmod(2) for missing folders, open(2) with
+//   O_EXCL|O_NOFOLLOW for a file that must have a fixed mode, and one open(2) of the file
+//   without following a link to learn whether this caller may write it and who owns it.
 // Failures: see sqlite_database.h.
 
 #include "platform/sqlite/sqlite_database.h"
@@ -41,16 +42,46 @@ HRESULT hresultFromSqlite(int code) {
 }
 namespace {
 
-// Makes `dir` and its missing parents; the errno of the first mkdir that failed.
+// Makes `dir` and its missing parents with exactly their modes (mkdir's is narrowed by
+// the umask); the errno of the first mkdir that failed.
 int makeFolders(const std::string& dir, mode_t folderMode, mode_t parentMode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/')
       continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), pos == dir.size() ? folderMode : parentMode) != 0 && errno != EEXIST)
+    mode_t mode = pos == dir.size() ? folderMode : parentMode;
+    if (::mkdir(part.c_str(), mode) == 0) {
+      if (::chmod(part.c_str(), mode) != 0)
+        return errno;
+    } else if (errno != EEXIST) {
       return errno;
+    }
   }
   return 0;
+}
+
+bool isDeniedWrite(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// What the file itself says about this caller: opened for writing or only for reading
+// (never through a link), a regular file, and its owner. 0 or the errno.
+int probeFile(const std::string& path, SqliteAccess access, bool* readOnly, unsigned* owner) {
+  int fd = -1;
+  *readOnly = access == SqliteAccess::ReadOnly;
+  if (!*readOnly) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && !(access == SqliteAccess::AsPermitted && isDeniedWrite(errno)))
+      return errno;
+    *readOnly = fd < 0;
+  }
+  if (fd < 0)
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return errno;
+  struct stat info {};
+  int err = ::fstat(fd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
+  *owner = info.st_uid;
+  ::close(fd);
+  return err;
 }
 
 // Makes the file with exactly `mode` (the umask would narrow it); an existing one is
@@ -74,29 +105,53 @@ SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(db_); }
 int SqliteDatabase::open(const SqliteOpenOptions& options) {
   size_t slash = path_.find_last_of('/');
   std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash);
-  if (!folder.empty()) {
+  bool mayMake = options.access != SqliteAccess::ReadOnly;
+  bool existed = ::access(path_.c_str(), F_OK) == 0;
+  if (mayMake && !existed && !folder.empty()) {
     if (int err = makeFolders(folder, options.folderMode, options.parentMode)) {
       diagnostic(area_ + ": " + folder + ": mkdir: " + std::strerror(err));
       osFailure_ = {SqliteOpenStep::Folder, err};
       return SQLITE_CANTOPEN;
     }
   }
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (options.fileMode != 0) {
+  if (mayMake && options.fileMode != 0) {
     if (int err = makeFile(path_, options.fileMode)) {
       diagnostic(area_ + ": " + path_ + ": open: " + std::strerror(err));
       osFailure_ = {SqliteOpenStep::File, err};
       return SQLITE_CANTOPEN;
     }
-    flags |= SQLITE_OPEN_NOFOLLOW;
-  } else {
-    flags |= SQLITE_OPEN_CREATE;
   }
+  // Without a file mode SQLite makes a missing file itself; its owner is read afterwards.
+  bool sqliteMakes = mayMake && options.fileMode == 0 && ::access(path_.c_str(), F_OK) != 0;
+  if (!sqliteMakes) {
+    if (int err = probeFile(path_, options.access, &readOnly_, &ownerUid_)) {
+      diagnostic(area_ + ": " + path_ + ": open: " + std::strerror(err));
+      osFailure_ = {SqliteOpenStep::File, err};
+      return SQLITE_CANTOPEN;
+    }
+  }
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  flags |= readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqliteMakes)
+    flags = (flags & ~SQLITE_OPEN_NOFOLLOW) | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK)
     return report("open", rc);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
+  if (sqliteMakes) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0)
+      ownerUid_ = info.st_uid;
+  }
+  if (readOnly_)
+    return SQLITE_OK; // the journal mode is the file's; a reader writes nothing
+  if (options.keepWal) {
+    int keep = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (rc = exec("PRAGMA journal_size_limit=1048576"); rc != SQLITE_OK)
+      return report("journal size limit", rc);
+  }
   SqliteStatement wal(*this, "PRAGMA journal_mode=WAL");
   if (rc = wal.step(); rc != SQLITE_ROW)
     return report("journal mode", rc);

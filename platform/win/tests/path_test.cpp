@@ -86,6 +86,45 @@ TEST_F(PathTest, ResolvesTable) {
   }
 }
 
+TEST_F(PathTest, LinksLeadingOutOfAShareOrDriveAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string data = alpha_ + "/shares/Data";
+  const std::string drive = alpha_ + "/drives/c";
+  writeFile(top_ + "/outside/secret", "s");
+  fs::create_symlink(top_ + "/outside", data + "/Out");
+  fs::create_symlink(top_ + "/outside/secret", data + "/Secret");
+  fs::create_symlink("../../../../outside", data + "/Sub/Up");
+  fs::create_symlink(top_ + "/outside/not-yet", data + "/Dangling");
+  fs::create_symlink("Sub", data + "/Inside");
+  fs::create_symlink(beta_ + "/shares/Public", drive + "/public");
+  fs::create_symlink("/", drive + "/root");
+  struct Case {
+    const char *path;
+    const char *want; // null when the call fails with ERROR_ACCESS_DENIED
+  };
+  const Case cases[] = {
+      {"\\\\alpha\\data\\out\\secret", nullptr},
+      {"\\\\alpha\\data\\Out\\new.txt", nullptr}, // would be made outside
+      {"\\\\alpha\\data\\secret", nullptr},
+      {"\\\\alpha\\data\\sub\\up\\secret", nullptr},
+      {"\\\\alpha\\data\\dangling", nullptr},
+      {"C:\\public\\readme", nullptr},
+      {"C:\\root\\etc\\passwd", nullptr},
+      {"\\\\alpha\\data\\inside\\file.txt", "{A}/shares/Data/Inside/File.txt"},
+      {"\\\\alpha\\data\\sub\\new\\deeper.txt", "{A}/shares/Data/Sub/new/deeper.txt"},
+  };
+  for (const Case &c : cases) {
+    auto got = resolvePath(c.path);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.path << ": got error " << got.detail();
+      EXPECT_EQ(*got, expand(c.want)) << c.path;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.path << ": got " << *got << ", want it refused";
+      EXPECT_EQ(platform::win::win32CodeOf(got.code()), ERROR_ACCESS_DENIED) << c.path;
+    }
+  }
+}
+
 TEST_F(PathTest, NulByteRefused) {
   using namespace std::string_literals;
   auto got = resolvePath("C:\\a\0b"s);
