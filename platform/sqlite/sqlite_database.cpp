@@ -1,8 +1,8 @@
 // platform/sqlite/sqlite_database.cpp - one SQLite connection, its statements and transactions
 //
 // Beneath: libsqlite3; mkdir(2) and chmod(2) for missing folders, open(2) with
-//   O_EXCL|O_NOFOLLOW for a file that must have a fixed mode, and one open(2) of the file
-//   without following a link to learn whether this caller may write it and who owns it.
+//   O_EXCL|O_NOFOLLOW for a file that must have a fixed mode, lstat(2) and faccessat(2)
+//   to learn whether this caller may write the file and who owns it.
 // Failures: see sqlite_database.h.
 
 #include "platform/sqlite/sqlite_database.h"
@@ -62,26 +62,28 @@ int makeFolders(const std::string& dir, mode_t folderMode, mode_t parentMode) {
 
 bool isDeniedWrite(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-// What the file itself says about this caller: opened for writing or only for reading
-// (never through a link), a regular file, and its owner. 0 or the errno.
+// What the file says about this caller: whether it may be written (else, when allowed,
+// it is opened read-only), that it is a regular file and not a link, and its owner.
+// Only lstat and faccessat: a descriptor opened and closed here would drop the POSIX
+// locks that SQLite holds on the same file through another connection of this process.
+// 0 or the errno.
 int probeFile(const std::string& path, SqliteAccess access, bool* readOnly, unsigned* owner) {
-  int fd = -1;
-  *readOnly = access == SqliteAccess::ReadOnly;
-  if (!*readOnly) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && !(access == SqliteAccess::AsPermitted && isDeniedWrite(errno)))
-      return errno;
-    *readOnly = fd < 0;
-  }
-  if (fd < 0)
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
-    return errno;
   struct stat info {};
-  int err = ::fstat(fd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno;
+  if (!S_ISREG(info.st_mode))
+    return S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
   *owner = info.st_uid;
-  ::close(fd);
-  return err;
+  int mode = access == SqliteAccess::ReadOnly ? R_OK : R_OK | W_OK;
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) {
+    *readOnly = access == SqliteAccess::ReadOnly;
+    return 0;
+  }
+  int err = errno;
+  if (access != SqliteAccess::AsPermitted || !isDeniedWrite(err))
+    return err;
+  *readOnly = true;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Makes the file with exactly `mode` (the umask would narrow it); an existing one is

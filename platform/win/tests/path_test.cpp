@@ -28,6 +28,18 @@ protected:
     std::filesystem::create_directories(alpha_ + "/shares/Data/abc");
     std::filesystem::create_directories(beta_ + "/shares/Public");
     writeFile(beta_ + "/shares/Public/readme", "r");
+    // Links out of the share or drive folder, to nothing, and within it.
+    namespace fs = std::filesystem;
+    const std::string data = alpha_ + "/shares/Data";
+    const std::string drive = alpha_ + "/drives/c";
+    writeFile(top_ + "/outside/secret", "s");
+    fs::create_symlink(top_ + "/outside", data + "/Out");
+    fs::create_symlink(top_ + "/outside/secret", data + "/Secret");
+    fs::create_symlink("../../../../outside", data + "/Sub/Up");
+    fs::create_symlink(top_ + "/outside/not-yet", data + "/Dangling");
+    fs::create_symlink("Sub", data + "/Inside");
+    fs::create_symlink(beta_ + "/shares/Public", drive + "/public");
+    fs::create_symlink("/", drive + "/root");
   }
 
   // {A}, {B} and {CWD} stand for alpha's root, beta's root and the current directory.
@@ -73,6 +85,15 @@ TEST_F(PathTest, ResolvesTable) {
       {"\\\\", nullptr, ERROR_INVALID_NAME},
       {"", nullptr, ERROR_PATH_NOT_FOUND},
       {"rel\\f.txt", "{CWD}/rel/f.txt", 0},
+      {"\\\\alpha\\data\\out\\secret", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\Out\\new.txt", nullptr, ERROR_ACCESS_DENIED}, // would be made outside
+      {"\\\\alpha\\data\\secret", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\sub\\up\\secret", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\dangling", nullptr, ERROR_ACCESS_DENIED},
+      {"C:\\public\\readme", nullptr, ERROR_ACCESS_DENIED},
+      {"C:\\root\\etc\\passwd", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\inside\\file.txt", "{A}/shares/Data/Inside/File.txt", 0},
+      {"\\\\alpha\\data\\sub\\new\\deeper.txt", "{A}/shares/Data/Sub/new/deeper.txt", 0},
   };
   for (const Case &c : cases) {
     auto got = resolvePath(c.path);
@@ -82,45 +103,6 @@ TEST_F(PathTest, ResolvesTable) {
     } else {
       ASSERT_FALSE(got.ok()) << c.path << ": got " << *got << ", want error " << c.code;
       EXPECT_EQ(platform::win::win32CodeOf(got.code()), c.code) << c.path << ": " << got.detail();
-    }
-  }
-}
-
-TEST_F(PathTest, LinksLeadingOutOfAShareOrDriveAreRefused) {
-  namespace fs = std::filesystem;
-  const std::string data = alpha_ + "/shares/Data";
-  const std::string drive = alpha_ + "/drives/c";
-  writeFile(top_ + "/outside/secret", "s");
-  fs::create_symlink(top_ + "/outside", data + "/Out");
-  fs::create_symlink(top_ + "/outside/secret", data + "/Secret");
-  fs::create_symlink("../../../../outside", data + "/Sub/Up");
-  fs::create_symlink(top_ + "/outside/not-yet", data + "/Dangling");
-  fs::create_symlink("Sub", data + "/Inside");
-  fs::create_symlink(beta_ + "/shares/Public", drive + "/public");
-  fs::create_symlink("/", drive + "/root");
-  struct Case {
-    const char *path;
-    const char *want; // null when the call fails with ERROR_ACCESS_DENIED
-  };
-  const Case cases[] = {
-      {"\\\\alpha\\data\\out\\secret", nullptr},
-      {"\\\\alpha\\data\\Out\\new.txt", nullptr}, // would be made outside
-      {"\\\\alpha\\data\\secret", nullptr},
-      {"\\\\alpha\\data\\sub\\up\\secret", nullptr},
-      {"\\\\alpha\\data\\dangling", nullptr},
-      {"C:\\public\\readme", nullptr},
-      {"C:\\root\\etc\\passwd", nullptr},
-      {"\\\\alpha\\data\\inside\\file.txt", "{A}/shares/Data/Inside/File.txt"},
-      {"\\\\alpha\\data\\sub\\new\\deeper.txt", "{A}/shares/Data/Sub/new/deeper.txt"},
-  };
-  for (const Case &c : cases) {
-    auto got = resolvePath(c.path);
-    if (c.want) {
-      ASSERT_TRUE(got.ok()) << c.path << ": got error " << got.detail();
-      EXPECT_EQ(*got, expand(c.want)) << c.path;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.path << ": got " << *got << ", want it refused";
-      EXPECT_EQ(platform::win::win32CodeOf(got.code()), ERROR_ACCESS_DENIED) << c.path;
     }
   }
 }
