@@ -4,7 +4,12 @@
 // mutex (taken briefly; never held while a factory, the registry or the RPC layer is
 // called). Loaded server libraries sit in a second table under their own mutex.
 // Beneath: dlopen/dlsym/dlclose for in-process servers (a library's DllMain gets
-// DLL_PROCESS_DETACH before it is unloaded); the registry for HKCR.
+//   DLL_PROCESS_DETACH before it is unloaded); the registry for HKCR; stat for the
+//   library file.
+// Security: what HKCR names is loaded or started with this process's rights, so HKCR is
+//   read only from a hive file that root or this account owns, and a library is loaded
+//   only from a regular file that root or this account owns and no one else may write;
+//   anything else is E_ACCESSDENIED with a diagnostic.
 
 #include "platform/com/activation.h"
 
@@ -24,6 +29,9 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::com {
 namespace {
@@ -75,11 +83,23 @@ LibraryTable &libraryTable() {
 
 std::atomic<DWORD> gServerStartTimeout{30000};
 
+// Root or this process's own account: the only owners whose files this process trusts
+// to say what it runs.
+bool isTrustedOwner(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
+
 Result<std::string> readDefaultValue(const std::string &path) {
   platform::win::UniqueKey key;
   LONG code = RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE, key.put());
   if (code != ERROR_SUCCESS)
     return fail(REGDB_E_CLASSNOTREG, "HKCR\\" + path + ": missing");
+  unsigned owner = 0;
+  if (platform::win::registryKeyOwner(key.get(), &owner) != ERROR_SUCCESS)
+    return fail(REGDB_E_READREGDB, "HKCR\\" + path + ": unreadable");
+  if (!isTrustedOwner(owner)) {
+    diagnostic("com: HKCR\\" + path + ": refused: its hive belongs to uid " +
+               std::to_string(owner) + ", neither root nor this account");
+    return fail(E_ACCESSDENIED, "HKCR\\" + path + ": untrusted hive");
+  }
   DWORD type = 0;
   DWORD size = 0;
   code = RegQueryValueExA(key.get(), nullptr, nullptr, &type, nullptr, &size);
@@ -95,6 +115,25 @@ Result<std::string> readDefaultValue(const std::string &path) {
 }
 
 std::string classKey(REFCLSID clsid) { return "CLSID\\" + guidToString(clsid); }
+
+// A library to load with this process's rights: a regular file (after links) that root
+// or this account owns and that neither its group nor others may write.
+bool isTrustedLibrary(const std::string &path) {
+  struct stat info {};
+  std::string why;
+  if (::stat(path.c_str(), &info) != 0)
+    return true; // dlopen says why it cannot load it
+  if (!S_ISREG(info.st_mode))
+    why = "not a regular file";
+  else if (!isTrustedOwner(info.st_uid))
+    why = "it belongs to uid " + std::to_string(info.st_uid) + ", neither root nor this account";
+  else if (info.st_mode & (S_IWGRP | S_IWOTH))
+    why = "its group or others may write it";
+  if (why.empty())
+    return true;
+  diagnostic("com: " + path + ": refused to load: " + why);
+  return false;
+}
 
 // The factory of a class registered in this process for the context, if any.
 bool registeredFactory(REFCLSID clsid, DWORD context, ComPtr<IClassFactory> *factory) {
@@ -112,7 +151,7 @@ bool registeredFactory(REFCLSID clsid, DWORD context, ComPtr<IClassFactory> *fac
 HRESULT inprocClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
   auto path = readDefaultValue(classKey(clsid) + "\\InprocServer32");
   if (!path)
-    return REGDB_E_CLASSNOTREG;
+    return path.code() == E_ACCESSDENIED ? E_ACCESSDENIED : REGDB_E_CLASSNOTREG;
   std::string library = *path;
   if (library.size() >= 2 && library.front() == '"' && library.back() == '"')
     library = library.substr(1, library.size() - 2);
@@ -128,6 +167,8 @@ HRESULT inprocClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
     for (const auto &loaded : table.libraries)
       if (loaded.path == *resolved)
         handle = loaded.handle;
+    if (!handle && !isTrustedLibrary(*resolved))
+      return E_ACCESSDENIED;
     if (!handle) {
       // Never unmapped: a library's own threads or leftover statics must not outlive
       // its code.

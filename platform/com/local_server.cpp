@@ -84,7 +84,7 @@ HRESULT startServer(const std::string &root, REFCLSID clsid, long stalePid) {
     return S_OK; // another client started one meanwhile
   auto command = classesRootText("CLSID\\" + guidToString(clsid) + "\\LocalServer32");
   if (!command)
-    return REGDB_E_CLASSNOTREG;
+    return command.code() == E_ACCESSDENIED ? E_ACCESSDENIED : REGDB_E_CLASSNOTREG;
   platform::win::ProcessStart start;
   start.arguments = platform::win::splitCommandLine(*command);
   if (start.arguments.empty())

@@ -44,6 +44,9 @@ using platform::sqlite::SqliteStatement;
 using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 30000;
+// Mail of every mailbox: its owner alone reads it, whatever the umask.
+constexpr unsigned kFileMode = 0600;
+constexpr unsigned kFolderMode = 0700;
 constexpr int kSchemaVersion = 1;
 constexpr ULONG kFirstNamedId = 0x8000;
 constexpr ULONG kLastNamedId = 0xFFFE;
@@ -304,8 +307,9 @@ StoreDatabase::~StoreDatabase() = default;
 
 HRESULT StoreDatabase::open() {
   platform::sqlite::SqliteOpenOptions options;
-  options.folderMode = 0700;
-  options.parentMode = 0700;
+  options.folderMode = kFolderMode;
+  options.parentMode = kFolderMode;
+  options.fileMode = kFileMode;
   options.busyTimeoutMs = kBusyTimeoutMs;
   if (int rc = db_.open(options); rc != SQLITE_OK)
     return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)

@@ -1,7 +1,8 @@
 // platform/sqlite/sqlite_database.cpp - one SQLite connection, its statements and transactions
 //
-// Beneath: libsqlite3; mkdir(2) for missing folders and open(2) with O_EXCL|O_NOFOLLOW
-//   for a file that must have a fixed mode.
+// Beneath: libsqlite3; mkdir(2) and chmod(2) for missing folders, open(2) with
+//   O_EXCL|O_NOFOLLOW for a file that must have a fixed mode, lstat(2) and faccessat(2)
+//   to learn whether this caller may write the file and who owns it.
 // Failures: see sqlite_database.h.
 
 #include "platform/sqlite/sqlite_database.h"
@@ -41,16 +42,48 @@ HRESULT hresultFromSqlite(int code) {
 }
 namespace {
 
-// Makes `dir` and its missing parents; the errno of the first mkdir that failed.
+// Makes `dir` and its missing parents with exactly their modes (mkdir's is narrowed by
+// the umask); the errno of the first mkdir that failed.
 int makeFolders(const std::string& dir, mode_t folderMode, mode_t parentMode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/')
       continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), pos == dir.size() ? folderMode : parentMode) != 0 && errno != EEXIST)
+    mode_t mode = pos == dir.size() ? folderMode : parentMode;
+    if (::mkdir(part.c_str(), mode) == 0) {
+      if (::chmod(part.c_str(), mode) != 0)
+        return errno;
+    } else if (errno != EEXIST) {
       return errno;
+    }
   }
   return 0;
+}
+
+bool isDeniedWrite(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// What the file says about this caller: whether it may be written (else, when allowed,
+// it is opened read-only), that it is a regular file and not a link, and its owner.
+// Only lstat and faccessat: a descriptor opened and closed here would drop the POSIX
+// locks that SQLite holds on the same file through another connection of this process.
+// 0 or the errno.
+int probeFile(const std::string& path, SqliteAccess access, bool* readOnly, unsigned* owner) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno;
+  if (!S_ISREG(info.st_mode))
+    return S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+  *owner = info.st_uid;
+  int mode = access == SqliteAccess::ReadOnly ? R_OK : R_OK | W_OK;
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) {
+    *readOnly = access == SqliteAccess::ReadOnly;
+    return 0;
+  }
+  int err = errno;
+  if (access != SqliteAccess::AsPermitted || !isDeniedWrite(err))
+    return err;
+  *readOnly = true;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Makes the file with exactly `mode` (the umask would narrow it); an existing one is
@@ -74,29 +107,53 @@ SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(db_); }
 int SqliteDatabase::open(const SqliteOpenOptions& options) {
   size_t slash = path_.find_last_of('/');
   std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash);
-  if (!folder.empty()) {
+  bool mayMake = options.access != SqliteAccess::ReadOnly;
+  bool existed = ::access(path_.c_str(), F_OK) == 0;
+  if (mayMake && !existed && !folder.empty()) {
     if (int err = makeFolders(folder, options.folderMode, options.parentMode)) {
       diagnostic(area_ + ": " + folder + ": mkdir: " + std::strerror(err));
       osFailure_ = {SqliteOpenStep::Folder, err};
       return SQLITE_CANTOPEN;
     }
   }
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (options.fileMode != 0) {
+  if (mayMake && options.fileMode != 0) {
     if (int err = makeFile(path_, options.fileMode)) {
       diagnostic(area_ + ": " + path_ + ": open: " + std::strerror(err));
       osFailure_ = {SqliteOpenStep::File, err};
       return SQLITE_CANTOPEN;
     }
-    flags |= SQLITE_OPEN_NOFOLLOW;
-  } else {
-    flags |= SQLITE_OPEN_CREATE;
   }
+  // Without a file mode SQLite makes a missing file itself; its owner is read afterwards.
+  bool sqliteMakes = mayMake && options.fileMode == 0 && ::access(path_.c_str(), F_OK) != 0;
+  if (!sqliteMakes) {
+    if (int err = probeFile(path_, options.access, &readOnly_, &ownerUid_)) {
+      diagnostic(area_ + ": " + path_ + ": open: " + std::strerror(err));
+      osFailure_ = {SqliteOpenStep::File, err};
+      return SQLITE_CANTOPEN;
+    }
+  }
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  flags |= readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqliteMakes)
+    flags = (flags & ~SQLITE_OPEN_NOFOLLOW) | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK)
     return report("open", rc);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
+  if (sqliteMakes) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0)
+      ownerUid_ = info.st_uid;
+  }
+  if (readOnly_)
+    return SQLITE_OK; // the journal mode is the file's; a reader writes nothing
+  if (options.keepWal) {
+    int keep = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (rc = exec("PRAGMA journal_size_limit=1048576"); rc != SQLITE_OK)
+      return report("journal size limit", rc);
+  }
   SqliteStatement wal(*this, "PRAGMA journal_mode=WAL");
   if (rc = wal.step(); rc != SQLITE_ROW)
     return report("journal mode", rc);

@@ -6,9 +6,14 @@
 // SqliteDatabase owns the connection, a SqliteStatement one prepared statement, a
 // SqliteTransaction one BEGIN that is rolled back unless committed. Each store keeps its
 // own schema, pragmas and table from SQLite codes to its own error codes.
+// A store that others may only read opens with SqliteAccess::AsPermitted (or ReadOnly):
+// a caller who may not write the file gets a read-only connection that writes nothing,
+// not even the journal mode. Such a reader of a WAL database needs the -wal and -shm
+// files to exist (SQLite reads a -shm it may not write into private memory), so the
+// writers of those stores keep them (keepWal) instead of removing them at close.
 // Beneath: libsqlite3 (a connection without its own mutex: the store that owns it
-//   serialises every use of it and of its statements); mkdir and open for the folder and
-//   a file made with a fixed mode.
+//   serialises every use of it and of its statements); mkdir, chmod and open for the
+//   folder and a file made with a fixed mode; fstat for the file's owner.
 // Failures: SQLite result codes (primary or extended) as SQLite gives them. open() writes
 //   its own failure as "<area>: <path>: <step>: <detail>"; for the rest the store names the
 //   step and calls report(), so each failure is written once, where the store knows why.
@@ -31,7 +36,15 @@ namespace platform::sqlite {
 // codes of its own maps those first.
 HRESULT hresultFromSqlite(int code);
 
+// Which connection open() asks for.
+enum class SqliteAccess {
+  ReadWrite,   // read-write, the file made when missing
+  ReadOnly,    // read-only; nothing is made or written
+  AsPermitted, // read-write when the caller may write the file, else read-only
+};
+
 struct SqliteOpenOptions {
+  // Folders we make get exactly these modes, whatever the umask.
   unsigned folderMode = 0777; // the database's folder, when made
   unsigned parentMode = 0777; // the folders above it, when made
   // Non-zero: the file is made by us with exactly this mode whatever the umask (SQLite
@@ -39,6 +52,10 @@ struct SqliteOpenOptions {
   // followed. Zero: SQLite makes the file under the umask.
   unsigned fileMode = 0;
   int busyTimeoutMs = 15000;
+  SqliteAccess access = SqliteAccess::ReadWrite;
+  // A read-write connection leaves the -wal and -shm files in place when it closes (the
+  // log is cut back to empty), so that read-only connections can open the database.
+  bool keepWal = false;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.
@@ -60,8 +77,12 @@ public:
   // result codes and the busy time-out; switches to WAL. SQLITE_OK or the failing code,
   // written once as a diagnostic (steps "mkdir", "open", "journal mode"). A failure to
   // make the folder or the file answers SQLITE_CANTOPEN and osFailure() says which errno.
+  // A read-only open makes nothing: a missing file is SQLITE_CANTOPEN (step File, ENOENT).
   int open(const SqliteOpenOptions& options);
   SqliteOsFailure osFailure() const { return osFailure_; }
+  // After a successful open: whether the connection is read-only, and the file's owner.
+  bool isReadOnly() const { return readOnly_; }
+  unsigned ownerUid() const { return ownerUid_; }
 
   // Runs one or more statements without results; the SQLite code. Like step() and
   // BEGIN, it may wait up to the busy time-out for another connection's lock.
@@ -83,6 +104,8 @@ private:
   const std::string path_;
   sqlite3* db_ = nullptr;
   SqliteOsFailure osFailure_;
+  bool readOnly_ = false;
+  unsigned ownerUid_ = 0;
 };
 
 // One prepared statement, finalised at scope end. A statement that did not prepare

@@ -210,11 +210,42 @@ Result<std::vector<std::string_view>> splitBelow(std::string_view rest, std::str
   return components;
 }
 
+bool isAtOrBelow(const std::string& real, const std::string& top) {
+  if (top == "/")
+    return true;
+  return real == top || (real.size() > top.size() && real.compare(0, top.size(), top) == 0 &&
+                         real[top.size()] == '/');
+}
+
+// `full` (below `base`) unless a link in the part of it that exists leads outside
+// base's real folder. A link to nothing is refused as well: a file made through it
+// would land wherever it points.
+Result<std::string> keepInside(const std::string &base, std::string full, std::string_view path) {
+  std::string top = realPathOr(base);
+  std::string deepest = base;
+  for (size_t pos = base.size(); pos < full.size();) {
+    size_t next = full.find('/', pos + 1);
+    std::string candidate = full.substr(0, next);
+    if (!exists(candidate))
+      break;
+    deepest = std::move(candidate);
+    pos = next == std::string::npos ? full.size() : next;
+  }
+  char real[PATH_MAX];
+  if (!::realpath(deepest.c_str(), real))
+    return exists(deepest) ? win32Failure(ERROR_ACCESS_DENIED, path, "a link leads nowhere")
+                           : Result<std::string>(std::move(full));
+  if (!isAtOrBelow(real, top))
+    return win32Failure(ERROR_ACCESS_DENIED, path, "a link leads outside its share or drive");
+  return full;
+}
+
 Result<std::string> resolveBelow(std::string base, std::string_view rest, std::string_view path) {
   auto components = splitBelow(rest, path);
   if (!components)
     return components.failure();
-  return joinMatching(std::move(base), *components);
+  std::string full = joinMatching(base, *components);
+  return keepInside(base, std::move(full), path);
 }
 
 bool isDrivePath(std::string_view p) {

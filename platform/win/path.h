@@ -19,10 +19,13 @@
 // Beneath: lstat and opendir for the case-insensitive match; the map file.
 // Failures: Result codes are HRESULT_FROM_WIN32 of ERROR_BAD_NETPATH (unknown server),
 //   ERROR_BAD_NET_NAME (unknown share), ERROR_INVALID_NAME (malformed path, NUL byte),
-//   ERROR_ACCESS_DENIED (`..` above the share or drive folder), ERROR_PATH_NOT_FOUND
+//   ERROR_ACCESS_DENIED (`..` above the share or drive folder, or a link leading out of
+//   it), ERROR_PATH_NOT_FOUND
 //   (empty path). A malformed map line is skipped with a diagnostic.
 // Security: paths come from settings and users; the `..` rule keeps a UNC or drive path
-//   inside its folder. Symbolic links inside a share are the share owner's business.
+//   inside its folder, and a symbolic link below the share or drive folder that leads
+//   outside it (or to nothing) is refused. The check is of the folders as they are when
+//   the path is resolved.
 #pragma once
 
 #include "platform/base/result.h"

@@ -7,6 +7,8 @@
 // file closes, and they do not exclude threads of one process from each other. So each
 // lock file is opened once per process and never closed, and its FileLock::mutex
 // keeps the process's threads from holding the record lock at the same time.
+// A new file and its lock file get kNewFileMode whatever the umask; a rewritten file
+// keeps the mode and owner it had.
 // Beneath: open/read/write/fdatasync/rename/fcntl(F_SETLKW) on the file's folder.
 // Failures: the Win32 code of errno; each failed call written once as
 // "profile: <path>: <call>: <strerror>".
@@ -35,6 +37,7 @@ namespace platform::win {
 namespace {
 
 constexpr int kTempNameAttempts = 16;
+constexpr mode_t kNewFileMode = 0644;
 
 DWORD report(const std::string& path, const char* call, int err) {
   diagnostic("profile: " + path + ": " + call + ": " + std::strerror(err));
@@ -65,7 +68,12 @@ DWORD lockFileFor(const std::string& lockPath, FileLock** out) {
   if (!entry)
     entry = std::make_unique<FileLock>();
   if (entry->fd < 0) {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    kNewFileMode);
+    if (fd >= 0)
+      (void)::fchmod(fd, kNewFileMode);
+    else if (errno == EEXIST)
+      fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
       return report(lockPath, "open", errno);
     entry->fd = fd;
@@ -124,7 +132,8 @@ public:
       auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
       std::string name = folder + "." + base + "." + std::to_string(::getpid()) + "-" +
                          std::to_string(counter++) + "-" + std::to_string(ticks % 100000) + ".tmp";
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
       if (fd >= 0) {
         fd_ = fd;
         path_ = name;
@@ -254,7 +263,9 @@ DWORD replaceProfileFile(const std::string& path, const std::function<void(std::
   if (DWORD err = temp.create(target))
     return err;
   struct stat info {};
-  if (existed && ::stat(target.c_str(), &info) == 0) {
+  if (!existed || ::stat(target.c_str(), &info) != 0) {
+    (void)::fchmod(temp.fd(), kNewFileMode);
+  } else {
     ::fchmod(temp.fd(), info.st_mode & 07777);
     if (::fchown(temp.fd(), info.st_uid, info.st_gid) != 0) {
       // Only root may give the file back to its owner; others keep it as theirs.

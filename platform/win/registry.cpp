@@ -3,6 +3,11 @@
 // Handles, predefined keys and their views, subkey paths, access masks and the buffer
 // rules of the query and enumeration calls. Where the data lives is the store's
 // business (registry_store_sqlite.cpp); this half is tested on a fake store.
+// HKEY_LOCAL_MACHINE is the machine's store; each account's key below HKEY_USERS is
+// that account's own store, reached by its name as the first level below HKEY_USERS.
+// A key of a store the caller may not change is handed out for reading only: asking
+// for more is ERROR_ACCESS_DENIED, as Windows answers a user who opens
+// HKEY_LOCAL_MACHINE for writing.
 
 #include "platform/win/registry.h"
 
@@ -12,12 +17,12 @@
 #include "platform/win/path.h"
 #include "platform/win/registry_impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace platform::win {
@@ -25,9 +30,79 @@ namespace {
 
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
-constexpr const char* kDatabaseFile = "/registry.db";
 constexpr const char* kSoftware = "SOFTWARE";
 constexpr const char* kClasses = "Classes";
+// Every right that changes a key or its values.
+constexpr REGSAM kChangeAccess =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | 0x00040000L /*WRITE_DAC*/ |
+    0x00080000L /*WRITE_OWNER*/;
+
+// HKEY_USERS of one machine: a key of no store, whose subkeys are the accounts that
+// have a hive there. It holds no values and cannot be changed.
+class UsersRootStore final : public RegistryStore {
+public:
+  static constexpr RegistryKeyId kRoot = 1;
+  explicit UsersRootStore(std::string machineRoot) : machineRoot_(std::move(machineRoot)) {}
+  const std::string& machineRoot() const { return machineRoot_; }
+
+  LONG hiveKey(RegistryHive, RegistryKeyId* out) override {
+    *out = kRoot;
+    return ERROR_SUCCESS;
+  }
+  LONG openKey(RegistryKeyId, const std::vector<std::string>& path, RegistryKeyId* out) override {
+    if (!path.empty())
+      return ERROR_FILE_NOT_FOUND; // accounts are reached through descendToAccount
+    *out = kRoot;
+    return ERROR_SUCCESS;
+  }
+  LONG createKey(RegistryKeyId, const std::vector<std::string>&, RegistryKeyId*, bool*) override {
+    return ERROR_ACCESS_DENIED;
+  }
+  LONG deleteKey(RegistryKeyId) override { return ERROR_ACCESS_DENIED; }
+  LONG deleteTree(RegistryKeyId) override { return ERROR_ACCESS_DENIED; }
+  LONG setValue(RegistryKeyId, std::string_view, DWORD, std::string_view) override {
+    return ERROR_ACCESS_DENIED;
+  }
+  LONG queryValue(RegistryKeyId, std::string_view, RegistryValue*) override {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  LONG deleteValue(RegistryKeyId, std::string_view) override { return ERROR_ACCESS_DENIED; }
+  LONG enumKey(RegistryKeyId, DWORD index, std::string* name, ULONGLONG* lastWrite) override {
+    std::vector<std::string> names = accountNames();
+    if (index >= names.size())
+      return ERROR_NO_MORE_ITEMS;
+    *name = names[index];
+    *lastWrite = 0;
+    return ERROR_SUCCESS;
+  }
+  LONG enumValue(RegistryKeyId, DWORD, std::string*, RegistryValue*) override {
+    return ERROR_NO_MORE_ITEMS;
+  }
+  LONG queryInfo(RegistryKeyId, RegistryKeyInfo* out) override {
+    std::vector<std::string> names = accountNames();
+    *out = RegistryKeyInfo{};
+    out->subKeys = static_cast<DWORD>(names.size());
+    for (const std::string& name : names)
+      out->maxSubKeyLen = std::max(out->maxSubKeyLen, static_cast<DWORD>(name.size()));
+    return ERROR_SUCCESS;
+  }
+  LONG flush() override { return ERROR_SUCCESS; }
+  bool isWritable() const override { return false; }
+
+private:
+  // In case-folded order, as subkeys enumerate.
+  std::vector<std::string> accountNames() const {
+    std::vector<std::string> names;
+    for (unsigned uid : registryHiveAccounts(machineRoot_))
+      names.push_back(registryNameOf(uid));
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return registryFold(a) < registryFold(b);
+    });
+    return names;
+  }
+
+  const std::string machineRoot_;
+};
 
 // An open key: what it needs to reach its data, whichever thread or handle deletes it.
 struct OpenRegistryKey final : KernelObject {
@@ -62,39 +137,82 @@ bool predefinedOf(HKEY hKey, Predefined* kind) {
   return true;
 }
 
-LONG predefinedKey(RegistryStore& store, Predefined kind, RegistryKeyId* out) {
-  bool created = false;
-  RegistryKeyId hive = 0;
-  switch (kind) {
-  case Predefined::LocalMachine: return store.hiveKey(RegistryHive::LocalMachine, out);
-  case Predefined::Users: return store.hiveKey(RegistryHive::Users, out);
-  case Predefined::ClassesRoot:
-    if (LONG err = store.hiveKey(RegistryHive::LocalMachine, &hive))
-      return err;
-    return store.createKey(hive, {kSoftware, kClasses}, out, &created);
-  case Predefined::CurrentUser:
-    if (LONG err = store.hiveKey(RegistryHive::Users, &hive))
-      return err;
-    return store.createKey(hive, {registryUserName()}, out, &created);
+// The rights a key of `store` is handed out with when all are asked for.
+REGSAM fullAccessOf(const RegistryStore& store) {
+  return store.isWritable() ? static_cast<REGSAM>(KEY_ALL_ACCESS) : static_cast<REGSAM>(KEY_READ);
+}
+
+// The root key of account `uid`'s hive on the machine at `root`.
+LONG accountKey(const std::string& root, unsigned uid, bool create, KeyRef* out) {
+  if (LONG err = registryUserStoreFor(root, uid, create, &out->store))
+    return err;
+  out->access = fullAccessOf(*out->store);
+  out->predefined = true; // a hive's root cannot be deleted
+  return out->store->hiveKey(RegistryHive::Users, &out->id);
+}
+
+LONG predefinedKey(Predefined kind, const std::string& root, KeyRef* out) {
+  out->predefined = true;
+  if (kind == Predefined::CurrentUser)
+    return accountKey(root, ::geteuid(), true, out);
+  if (kind == Predefined::Users) {
+    out->store = std::make_shared<UsersRootStore>(root);
+    out->access = KEY_READ;
+    return out->store->hiveKey(RegistryHive::Users, &out->id);
   }
-  return ERROR_INVALID_HANDLE;
+  if (LONG err = registryStoreFor(root, &out->store))
+    return err;
+  out->access = fullAccessOf(*out->store);
+  RegistryKeyId hive = 0;
+  if (LONG err = out->store->hiveKey(RegistryHive::LocalMachine, &hive))
+    return err;
+  if (kind == Predefined::LocalMachine) {
+    out->id = hive;
+    return ERROR_SUCCESS;
+  }
+  bool created = false;
+  LONG err = out->store->openKey(hive, {kSoftware, kClasses}, &out->id);
+  if (err == ERROR_FILE_NOT_FOUND && out->store->isWritable())
+    err = out->store->createKey(hive, {kSoftware, kClasses}, &out->id, &created);
+  return err;
 }
 
 LONG resolve(HKEY hKey, KeyRef* out) {
   Predefined kind;
-  if (predefinedOf(hKey, &kind)) {
-    if (LONG err = registryStoreFor(machineRoot(), &out->store))
-      return err;
-    out->access = KEY_ALL_ACCESS;
-    out->predefined = true;
-    return predefinedKey(*out->store, kind, &out->id);
-  }
+  if (predefinedOf(hKey, &kind))
+    return predefinedKey(kind, machineRoot(), out);
   auto key = lookupHandleAs<OpenRegistryKey>(hKey);
   if (!key)
     return ERROR_INVALID_HANDLE;
   out->store = key->store;
   out->id = key->id;
   out->access = key->access;
+  return ERROR_SUCCESS;
+}
+
+// The account a first level below HKEY_USERS names; the caller's own name compares
+// without case, as every key name does.
+bool accountOfLevel(const std::string& name, unsigned* uid) {
+  if (registryFold(name) == registryFold(registryUserName())) {
+    *uid = ::geteuid();
+    return true;
+  }
+  return registryAccountOf(name, uid);
+}
+
+// Below HKEY_USERS the first level names an account whose hive is a store of its own:
+// moves `key` to that hive's root and drops the level. Other keys are left as they are.
+LONG descendToAccount(KeyRef* key, std::vector<std::string>* levels, bool create) {
+  auto* users = dynamic_cast<UsersRootStore*>(key->store.get());
+  if (!users || levels->empty())
+    return ERROR_SUCCESS;
+  unsigned uid = 0;
+  if (!accountOfLevel(levels->front(), &uid))
+    return ERROR_FILE_NOT_FOUND;
+  std::string root = users->machineRoot();
+  if (LONG err = accountKey(root, uid, create, key))
+    return err;
+  levels->erase(levels->begin());
   return ERROR_SUCCESS;
 }
 
@@ -125,12 +243,13 @@ std::string_view valueName(LPCSTR name) {
   return name ? std::string_view(name) : std::string_view();
 }
 
-REGSAM effectiveAccess(REGSAM desired) {
-  return (desired & MAXIMUM_ALLOWED) ? static_cast<REGSAM>(KEY_ALL_ACCESS) : desired;
-}
-
 LONG handOut(const KeyRef& parent, RegistryKeyId id, REGSAM desired, PHKEY result) {
-  auto key = std::make_shared<OpenRegistryKey>(parent.store, id, effectiveAccess(desired));
+  REGSAM granted = desired;
+  if (desired & MAXIMUM_ALLOWED)
+    granted = fullAccessOf(*parent.store);
+  else if ((desired & kChangeAccess) && !parent.store->isWritable())
+    return ERROR_ACCESS_DENIED;
+  auto key = std::make_shared<OpenRegistryKey>(parent.store, id, granted);
   *result = static_cast<HKEY>(registerHandle(std::move(key)));
   return ERROR_SUCCESS;
 }
@@ -145,6 +264,8 @@ LONG openOrCreate(HKEY hKey, LPCSTR subKey, REGSAM desired, bool create, PHKEY r
     return err;
   std::vector<std::string> levels;
   if (LONG err = splitPath(subKey, &levels))
+    return err;
+  if (LONG err = descendToAccount(&parent, &levels, create))
     return err;
   RegistryKeyId id = 0;
   LONG err = parent.store->openKey(parent.id, levels, &id);
@@ -207,6 +328,8 @@ LONG resolveForDelete(HKEY hKey, LPCSTR subKey, KeyRef* parent, RegistryKeyId* t
   std::vector<std::string> levels;
   if (LONG err = splitPath(subKey, &levels))
     return err;
+  if (LONG err = descendToAccount(parent, &levels, false))
+    return err;
   if (levels.empty()) {
     if (parent->predefined)
       return ERROR_ACCESS_DENIED;
@@ -216,9 +339,10 @@ LONG resolveForDelete(HKEY hKey, LPCSTR subKey, KeyRef* parent, RegistryKeyId* t
   return parent->store->openKey(parent->id, levels, target);
 }
 
-// Stores opened so far, by machine root. Never destroyed: keys may be closed from
-// static destructors. `mutex` guards the rest; it is held while a store opens, so one
-// machine's database is opened once.
+// Stores opened so far, by file and effective user (a program that drops its rights
+// must not keep writing through a connection opened before). Never destroyed: keys may
+// be closed from static destructors. `mutex` guards the rest; it is held while a store
+// opens, so one file is opened once.
 struct StoreCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RegistryStore>> stores;
@@ -231,8 +355,31 @@ StoreCache& storeCache() {
   return *cache;
 }
 
-LONG openSqliteStoreOfMachine(const std::string& root, std::shared_ptr<RegistryStore>* out) {
-  return openSqliteRegistryStore(root + kDatabaseFile, out);
+LONG openSqliteStoreOfFile(const RegistryFile& file, std::shared_ptr<RegistryStore>* out) {
+  return openSqliteRegistryStore(file, out);
+}
+
+LONG storeOfFile(const RegistryFile& file, std::shared_ptr<RegistryStore>* out) {
+  StoreCache& cache = storeCache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.owner != ::getpid()) {
+    // A forked child must not use its parent's connections: leave them unclosed.
+    for (auto& entry : cache.stores)
+      new std::shared_ptr<RegistryStore>(std::move(entry.second));
+    cache.stores.clear();
+    cache.owner = ::getpid();
+  }
+  std::string name = std::to_string(::geteuid()) + ":" + file.path;
+  auto found = cache.stores.find(name);
+  if (found != cache.stores.end()) {
+    *out = found->second;
+    return ERROR_SUCCESS;
+  }
+  RegistryStoreOpener opener = cache.opener ? cache.opener : openSqliteStoreOfFile;
+  if (LONG err = opener(file, out))
+    return err;
+  cache.stores.emplace(name, *out);
+  return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -252,26 +399,15 @@ void setRegistryStoreOpener(RegistryStoreOpener opener) {
   cache.stores.clear();
 }
 
+unsigned RegistryStore::ownerUid() const { return ::geteuid(); }
+
 LONG registryStoreFor(const std::string& machineRoot, std::shared_ptr<RegistryStore>* out) {
-  StoreCache& cache = storeCache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.owner != ::getpid()) {
-    // A forked child must not use its parent's connections: leave them unclosed.
-    for (auto& entry : cache.stores)
-      new std::shared_ptr<RegistryStore>(std::move(entry.second));
-    cache.stores.clear();
-    cache.owner = ::getpid();
-  }
-  auto found = cache.stores.find(machineRoot);
-  if (found != cache.stores.end()) {
-    *out = found->second;
-    return ERROR_SUCCESS;
-  }
-  RegistryStoreOpener opener = cache.opener ? cache.opener : openSqliteStoreOfMachine;
-  if (LONG err = opener(machineRoot, out))
-    return err;
-  cache.stores.emplace(machineRoot, *out);
-  return ERROR_SUCCESS;
+  return storeOfFile(machineRegistryFile(machineRoot), out);
+}
+
+LONG registryUserStoreFor(const std::string& machineRoot, unsigned uid, bool create,
+                          std::shared_ptr<RegistryStore>* out) {
+  return storeOfFile(userRegistryFile(machineRoot, uid, create), out);
 }
 
 std::string registryUserName() {
@@ -280,18 +416,19 @@ std::string registryUserName() {
   static uid_t lastUid = static_cast<uid_t>(-1);
   static std::string* lastName = new std::string;
   std::lock_guard lock(mutex);
-  if (uid == lastUid)
-    return *lastName;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_name && *found->pw_name)
-    *lastName = found->pw_name;
-  else
-    *lastName = "uid" + std::to_string(uid);
-  lastUid = uid;
+  if (uid != lastUid) {
+    *lastName = registryNameOf(uid);
+    lastUid = uid;
+  }
   return *lastName;
+}
+
+LONG registryKeyOwner(HKEY key, unsigned* uid) {
+  KeyRef ref;
+  if (LONG err = resolve(key, &ref))
+    return err;
+  *uid = ref.store->ownerUid();
+  return ERROR_SUCCESS;
 }
 
 LONG deleteKeyTree(HKEY hKey, const char* subKey) {
@@ -337,11 +474,11 @@ LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult) {
   if (!phkResult)
     return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  platform::win::RegistryHive hive;
+  platform::win::Predefined kind;
   if (hKey == HKEY_LOCAL_MACHINE)
-    hive = platform::win::RegistryHive::LocalMachine;
+    kind = platform::win::Predefined::LocalMachine;
   else if (hKey == HKEY_USERS)
-    hive = platform::win::RegistryHive::Users;
+    kind = platform::win::Predefined::Users;
   else
     return ERROR_INVALID_HANDLE;
   std::string root = platform::win::machineRoot();
@@ -352,12 +489,9 @@ LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult) {
     root = *found;
   }
   KeyRef machine;
-  if (LONG err = platform::win::registryStoreFor(root, &machine.store))
+  if (LONG err = platform::win::predefinedKey(kind, root, &machine))
     return err;
-  RegistryKeyId id = 0;
-  if (LONG err = machine.store->hiveKey(hive, &id))
-    return err;
-  return platform::win::handOut(machine, id, KEY_ALL_ACCESS, phkResult);
+  return platform::win::handOut(machine, machine.id, MAXIMUM_ALLOWED, phkResult);
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,

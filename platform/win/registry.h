@@ -13,8 +13,12 @@
 // SHDeleteKeyA and platform::win::deleteKeyTree remove a whole tree in one step.
 // A handle on a key that another handle or process deleted answers ERROR_KEY_DELETED.
 // Security attributes, key classes and volatile keys are accepted and not kept.
-// Beneath: SQLite, one database per machine root at <root>/registry.db (WAL, busy
-// time-out); each open key holds its database, so threads and processes may share keys.
+// Beneath: SQLite (WAL, busy time-out): HKEY_LOCAL_MACHINE in <root>/registry.db (0644),
+// each account's key below HKEY_USERS in <root>/users/<uid>/registry.db (0600, in a
+// 0700 folder of its own). A caller who may not write a hive file reads it and gets
+// ERROR_ACCESS_DENIED for any change, or for opening a key of it with more than read
+// rights; another account's hive is ERROR_ACCESS_DENIED unless its file lets the caller
+// in (root). Each open key holds its database, so threads and processes may share keys.
 // Failures: Windows error codes as the return value (the calls do not set the last
 // error); a database failure is written once as a platform diagnostic.
 #pragma once
@@ -181,5 +185,10 @@ LONG deleteKeyTree(HKEY hKey, const char* subKey);
 // The user name HKEY_CURRENT_USER stands for: the effective user's login name, or
 // "uid<N>" when the user has no name.
 std::string registryUserName();
+
+// The account that owns the hive file `key` lives in, so that a caller can tell whether
+// to trust what it names (a library to load, a program to start). Predefined keys may
+// be given. ERROR_INVALID_HANDLE or the store's failure when the key cannot be reached.
+LONG registryKeyOwner(HKEY key, unsigned* uid);
 
 } // namespace platform::win

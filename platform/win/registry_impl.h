@@ -4,6 +4,9 @@
 // buffer sizes); a RegistryStore keeps the key trees and values of one machine. The
 // SQLite store is the real one; tests put a fake or a fault wrapper in its place
 // through setRegistryStoreOpener. Included only from this folder and its tests.
+// A machine keeps HKEY_LOCAL_MACHINE in one file and each user's key below HKEY_USERS
+// in a file of that user's own (registry_hive_files.cpp has the layout); each file is
+// one store, and a store the caller may only read refuses every change.
 // Failures: every store call returns a Win32 code; the store reports its own failures.
 #pragma once
 
@@ -19,7 +22,8 @@ namespace platform::win {
 
 using RegistryKeyId = std::int64_t;
 
-// The two real trees of a machine; the other predefined keys are views onto them.
+// The trees a store file holds: a machine's file keeps LocalMachine, a user's file keeps
+// that user's key as the root of Users. The other predefined keys are views onto them.
 enum class RegistryHive { LocalMachine, Users };
 
 struct RegistryValue {
@@ -67,27 +71,74 @@ public:
   virtual LONG queryInfo(RegistryKeyId key, RegistryKeyInfo* out) = 0;
   // Makes committed changes durable in the main database file.
   virtual LONG flush() = 0;
+
+  // Whether this process may change the store; a store that says no answers every
+  // change with ERROR_ACCESS_DENIED.
+  virtual bool isWritable() const { return true; }
+  // The account that owns the store's file (the effective user for stores without one).
+  virtual unsigned ownerUid() const;
 };
+
+// One hive file: where it is, the modes it and its folder are made with, whether a
+// missing one may be made, and the account that must own it.
+struct RegistryFile {
+  std::string path;
+  unsigned fileMode = 0644;
+  unsigned folderMode = 0755;
+  bool mayCreate = true;   // false: a missing file is ERROR_FILE_NOT_FOUND
+  long requiredOwner = -1; // >= 0: a file of anyone else is ERROR_ACCESS_DENIED
+};
+
+// The machine's hive file below `machineRoot` (HKEY_LOCAL_MACHINE and its classes).
+RegistryFile machineRegistryFile(const std::string& machineRoot);
+
+// The hive file of account `uid` below `machineRoot`; with `create` it may be made, and
+// the folders it needs with it (only for the caller's own account).
+RegistryFile userRegistryFile(const std::string& machineRoot, unsigned uid, bool create);
+
+// Checks (and, when the file may be made, makes) the folder of an account's hive file.
+// The users' folder is sticky and open to all so each account can make its own folder;
+// an account's folder must be its own and closed to others' writes, since SQLite opens
+// the -wal and -shm files it finds there. Failures: ERROR_ACCESS_DENIED (a folder of
+// someone else's, or open to others), ERROR_FILE_NOT_FOUND (missing and not to be
+// made), the mkdir failure's code; each but the second written once as a diagnostic.
+LONG prepareUserHiveFolder(const RegistryFile& file);
+
+// The accounts that have a hive below `machineRoot`, in no particular order.
+std::vector<unsigned> registryHiveAccounts(const std::string& machineRoot);
+
+// The account named `name` below HKEY_USERS (a login name, or "uid<N>"); false when none.
+bool registryAccountOf(std::string_view name, unsigned* uid);
+// The name HKEY_USERS shows for account `uid`: its login name, or "uid<N>".
+std::string registryNameOf(unsigned uid);
 
 // The form names are compared in: ASCII letters upper-cased (NT's order for subkeys).
 std::string registryFold(std::string_view name);
 
-// Opens the SQLite store at `databasePath`, making its folder when missing.
+// Opens the SQLite store of `file`, making it and its folder when missing and allowed.
+// A caller who may not write the file gets a read-only store that writes nothing.
 // Failures: the Win32 code of the SQLite or file failure, reported once.
+LONG openSqliteRegistryStore(const RegistryFile& file, std::shared_ptr<RegistryStore>* out);
+// The same for a machine hive file at `databasePath` with the default modes.
 LONG openSqliteRegistryStore(const std::string& databasePath, std::shared_ptr<RegistryStore>* out);
 
 // The Win32 code for a SQLite result code (primary or extended).
 LONG registryErrorFromSqlite(int sqliteCode);
 
-// Function that opens the store of the machine whose root folder is given.
-using RegistryStoreOpener = LONG (*)(const std::string& machineRoot,
+// Function that opens the store of one hive file.
+using RegistryStoreOpener = LONG (*)(const RegistryFile& file,
                                      std::shared_ptr<RegistryStore>* out);
 
 // Replaces how stores are opened (nullptr restores SQLite) and forgets the stores
 // opened so far; keys already open keep theirs. For tests.
 void setRegistryStoreOpener(RegistryStoreOpener opener);
 
-// The store of the machine at `machineRoot`, opened once per process and kept.
+// The machine store of the machine at `machineRoot`, opened once per process (and
+// effective user) and kept.
 LONG registryStoreFor(const std::string& machineRoot, std::shared_ptr<RegistryStore>* out);
+// The store of account `uid`'s hive on that machine, kept the same way; `create` as for
+// userRegistryFile.
+LONG registryUserStoreFor(const std::string& machineRoot, unsigned uid, bool create,
+                          std::shared_ptr<RegistryStore>* out);
 
 } // namespace platform::win

@@ -6,6 +6,11 @@
 // and the unique constraints use. Key ids come from AUTOINCREMENT and are never reused,
 // so a handle on a deleted key can never reach a newer key that took its number.
 // Values enumerate by id, which is creation order; an update keeps the row.
+// A caller who may not write the file opens it read-only: no schema is written, and
+// every change answers ERROR_ACCESS_DENIED before SQLite is asked, as Windows answers
+// a user who writes HKEY_LOCAL_MACHINE. A writer keeps the -wal and -shm files, which
+// such readers need. A hive that must belong to an account is refused when its file
+// belongs to anyone else.
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 // write is one IMMEDIATE transaction, so writers in several processes queue instead of
 // failing. Only parameterised statements; one connection per process, used under mutex_.
@@ -25,6 +30,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 namespace platform::win {
 namespace {
@@ -68,9 +75,12 @@ ULONGLONG nowFileTime() {
 
 class SqliteRegistryStore final : public RegistryStore {
 public:
-  explicit SqliteRegistryStore(std::string path) : db_("registry", std::move(path)) {}
+  explicit SqliteRegistryStore(RegistryFile file)
+      : file_(std::move(file)), db_("registry", file_.path) {}
 
   LONG open();
+  bool isWritable() const override { return !readOnly_; }
+  unsigned ownerUid() const override { return db_.ownerUid(); }
 
   LONG hiveKey(RegistryHive hive, RegistryKeyId* out) override;
   LONG openKey(RegistryKeyId parent, const std::vector<std::string>& path,
@@ -102,9 +112,12 @@ private:
   LONG enumRow(RegistryKeyId key, DWORD index, const char* sql, const char* step,
                const std::function<void(const SqliteStatement&)>& read);
   LONG createSchema();
+  LONG checkSchema();
 
+  const RegistryFile file_;
   std::mutex mutex_; // guards db_ and every statement on it; a leaf lock
   SqliteDatabase db_;
+  bool readOnly_ = false; // set by open()
 };
 
 LONG SqliteRegistryStore::failure(const char* step, int rc) {
@@ -124,15 +137,43 @@ LONG SqliteRegistryStore::commit(SqliteTransaction& txn) {
 LONG SqliteRegistryStore::open() {
   platform::sqlite::SqliteOpenOptions options;
   options.busyTimeoutMs = kBusyTimeoutMs;
+  options.fileMode = file_.fileMode;
+  options.folderMode = file_.folderMode;
+  options.parentMode = file_.folderMode;
+  options.keepWal = true;
+  options.access = platform::sqlite::SqliteAccess::AsPermitted;
+  if (!file_.mayCreate && ::access(file_.path.c_str(), F_OK) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   if (int rc = db_.open(options); rc != SQLITE_OK) {
     if (db_.osFailure().step == SqliteOpenStep::None)
       return registryErrorFromSqlite(rc);
     int err = db_.osFailure().error;
     return err == EACCES || err == EPERM || err == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
   }
+  if (file_.requiredOwner >= 0 && db_.ownerUid() != static_cast<unsigned>(file_.requiredOwner)) {
+    diagnostic("registry: " + file_.path + ": belongs to uid " + std::to_string(db_.ownerUid()) +
+               ", not to uid " + std::to_string(file_.requiredOwner));
+    return ERROR_ACCESS_DENIED;
+  }
+  readOnly_ = db_.isReadOnly();
+  if (readOnly_)
+    return checkSchema();
   if (LONG err = exec("synchronous", "PRAGMA synchronous=NORMAL"))
     return err;
   return createSchema();
+}
+
+LONG SqliteRegistryStore::checkSchema() {
+  std::lock_guard lock(mutex_);
+  SqliteStatement version(db_, "PRAGMA user_version");
+  if (int rc = version.step(); rc != SQLITE_ROW)
+    return failure("schema version", rc);
+  if (version.integer(0) != kSchemaVersion) {
+    diagnostic("registry: " + db_.path() + ": schema: version " +
+               std::to_string(version.integer(0)) + " is not the one this program knows");
+    return ERROR_BADDB;
+  }
+  return ERROR_SUCCESS;
 }
 
 LONG SqliteRegistryStore::createSchema() {
@@ -240,6 +281,8 @@ LONG SqliteRegistryStore::createKey(RegistryKeyId parent, const std::vector<std:
     *created = false;
     return ERROR_SUCCESS;
   }
+  if (readOnly_)
+    return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, Mode::Immediate);
   if (int rc = txn.begun(); rc != SQLITE_OK)
@@ -277,6 +320,8 @@ LONG SqliteRegistryStore::createKey(RegistryKeyId parent, const std::vector<std:
 }
 
 LONG SqliteRegistryStore::deleteKey(RegistryKeyId key) {
+  if (readOnly_)
+    return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, Mode::Immediate);
   if (int rc = txn.begun(); rc != SQLITE_OK)
@@ -307,6 +352,8 @@ LONG SqliteRegistryStore::deleteKey(RegistryKeyId key) {
 }
 
 LONG SqliteRegistryStore::deleteTree(RegistryKeyId key) {
+  if (readOnly_)
+    return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, Mode::Immediate);
   if (int rc = txn.begun(); rc != SQLITE_OK)
@@ -333,6 +380,8 @@ LONG SqliteRegistryStore::deleteTree(RegistryKeyId key) {
 
 LONG SqliteRegistryStore::setValue(RegistryKeyId key, std::string_view name, DWORD type,
                                    std::string_view data) {
+  if (readOnly_)
+    return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, Mode::Immediate);
   if (int rc = txn.begun(); rc != SQLITE_OK)
@@ -384,6 +433,8 @@ LONG SqliteRegistryStore::queryValue(RegistryKeyId key, std::string_view name, R
 }
 
 LONG SqliteRegistryStore::deleteValue(RegistryKeyId key, std::string_view name) {
+  if (readOnly_)
+    return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, Mode::Immediate);
   if (int rc = txn.begun(); rc != SQLITE_OK)
@@ -478,6 +529,8 @@ LONG SqliteRegistryStore::queryInfo(RegistryKeyId key, RegistryKeyInfo* out) {
 }
 
 LONG SqliteRegistryStore::flush() {
+  if (readOnly_)
+    return ERROR_SUCCESS; // nothing of ours is in the log
   std::lock_guard lock(mutex_);
   int rc = db_.checkpoint();
   // A reader in another process may hold the log open; the rest is checkpointed later.
@@ -510,7 +563,16 @@ LONG registryErrorFromSqlite(int sqliteCode) {
 }
 
 LONG openSqliteRegistryStore(const std::string& databasePath, std::shared_ptr<RegistryStore>* out) {
-  auto store = std::make_shared<SqliteRegistryStore>(databasePath);
+  RegistryFile file;
+  file.path = databasePath;
+  return openSqliteRegistryStore(file, out);
+}
+
+LONG openSqliteRegistryStore(const RegistryFile& file, std::shared_ptr<RegistryStore>* out) {
+  if (file.requiredOwner >= 0)
+    if (LONG err = prepareUserHiveFolder(file))
+      return err;
+  auto store = std::make_shared<SqliteRegistryStore>(file);
   if (LONG err = store->open())
     return err;
   *out = std::move(store);

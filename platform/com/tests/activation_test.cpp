@@ -7,13 +7,19 @@
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/servers/test_interfaces.h"
 #include "platform/com/tests/servers/test_object.h"
+#include "platform/win/registry.h"
 #include "platform/win/sync.h"
+#include "platform/win/tests/process_test_support.h"
 
 #include <algorithm>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -177,6 +183,93 @@ TEST_F(InprocServer, ClassesRegisteredInThisProcessComeFirst) {
   EXPECT_EQ(CoGetClassObject(CLSID_ComTestLocal, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                              again.putVoid()),
             REGDB_E_CLASSNOTREG);
+}
+
+constexpr uid_t kNobody = 65534;
+
+std::string inprocServerKey(REFCLSID clsid) {
+  return "CLSID\\" + platform::com::guidToString(clsid) + "\\InprocServer32";
+}
+
+// A library loaded with root's rights must be root's (or this account's) and closed to
+// others' writes; a copy of the test server stands for each kind of file.
+TEST_F(InprocServer, OnlyALibraryNoOneElseMayWriteIsLoaded) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a library to another account";
+  struct Case {
+    const char *what;
+    mode_t mode;
+    uid_t owner;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"root's, closed to others", 0755, 0, S_OK},
+      {"group may write", 0775, 0, E_ACCESSDENIED},
+      {"others may write", 0757, 0, E_ACCESSDENIED},
+      {"another account's", 0755, kNobody, E_ACCESSDENIED},
+  };
+  int number = 0;
+  for (const Case &c : cases) {
+    std::string copy = top + "/library-" + std::to_string(++number) + ".so";
+    std::filesystem::copy_file(COM_TEST_INPROC_SERVER, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(copy.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(copy.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, inprocServerKey(CLSID_ComTestInproc).c_str(), REG_SZ,
+                           copy.c_str(), 0),
+              ERROR_SUCCESS);
+    ComPtr<ITestServer> server;
+    EXPECT_EQ(CoCreateInstance(CLSID_ComTestInproc, nullptr, CLSCTX_INPROC_SERVER, IID_ITestServer,
+                               server.putVoid()),
+              c.want)
+        << c.what;
+    auto loaded = platform::com::loadedServerLibraries();
+    EXPECT_EQ(std::find(loaded.begin(), loaded.end(), copy) != loaded.end(), c.want == S_OK)
+        << c.what;
+  }
+}
+
+// Child of AHiveOfAnotherAccountNamesNothingRootRuns: an account registers classes in a
+// machine registry it made itself.
+TEST(ActivationChild, DISABLED_RegisterInOwnHive) {
+  ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, inprocServerKey(CLSID_ComTestInproc).c_str(), REG_SZ,
+                         COM_TEST_INPROC_SERVER, 0),
+            ERROR_SUCCESS);
+  std::string local = "CLSID\\" + platform::com::guidToString(CLSID_ComTestLocal) +
+                      "\\LocalServer32";
+  ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, local.c_str(), REG_SZ, COM_TEST_LOCAL_SERVER, 0),
+            ERROR_SUCCESS);
+}
+
+TEST(Activation, AHiveOfAnotherAccountNamesNothingRootRuns) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a child as another account";
+  platform::win::testing::TempMachine machine;
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0777), 0); // the account may make the hive
+  platform::win::testing::ChildOptions options;
+  options.runAsUser = options.runAsGroup = kNobody;
+  ASSERT_EQ(
+      platform::win::testing::runChildTest("ActivationChild.DISABLED_RegisterInOwnHive", options),
+      0);
+  struct stat info {};
+  ASSERT_EQ(::stat(machine.path("registry.db").c_str(), &info), 0);
+  ASSERT_EQ(info.st_uid, kNobody) << "the account made the machine's hive";
+
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    const struct {
+      const CLSID *clsid;
+      DWORD context;
+    } cases[] = {{&CLSID_ComTestInproc, CLSCTX_INPROC_SERVER},
+                 {&CLSID_ComTestLocal, CLSCTX_LOCAL_SERVER}};
+    for (const auto &c : cases) {
+      ComPtr<IUnknown> object;
+      EXPECT_EQ(CoCreateInstance(*c.clsid, nullptr, c.context, IID_IUnknown, object.putVoid()),
+                E_ACCESSDENIED)
+          << "context " << c.context;
+    }
+    CoUninitialize();
+  }).join();
 }
 
 } // namespace

@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +106,70 @@ TEST_F(Sqlite, ALinkInTheFilesPlaceIsNotFollowed) {
   int rc = db.open(options);
   EXPECT_EQ(rc & 0xFF, SQLITE_CANTOPEN) << "got " << rc;
   EXPECT_FALSE(std::filesystem::exists(target)) << "the link's target was made";
+}
+
+// Runs `body` in a child as uid/gid 65534 without supplementary groups; the child's
+// exit code (body's result), or -1.
+template <typename Body> int asNobody(Body body) {
+  constexpr uid_t kNobody = 65534;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(126);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Sqlite, AReaderThatMayNotWriteGetsAReadOnlyConnectionThatWritesNothing) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to open as another account";
+  ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+  std::string path = top_ + "/shared.db";
+  {
+    SqliteDatabase writer("test", path);
+    SqliteOpenOptions options;
+    options.fileMode = 0644;
+    options.keepWal = true;
+    ASSERT_EQ(writer.open(options), SQLITE_OK);
+    EXPECT_FALSE(writer.isReadOnly());
+    ASSERT_EQ(writer.exec("CREATE TABLE t(v NOT NULL); INSERT INTO t VALUES(1)"), SQLITE_OK);
+  }
+  for (const char* kept : {"-wal", "-shm"})
+    EXPECT_TRUE(std::filesystem::exists(path + kept)) << kept << " removed at close";
+  auto bytes = [&] {
+    std::string all;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::ifstream in(path + suffix, std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+  std::string before = bytes();
+  enum Outcome { Passed, OpenFailed, NotReadOnly, WrongOwner, NoRow, WriteNotRefused };
+  int outcome = asNobody([&] {
+    SqliteDatabase reader("test", path);
+    SqliteOpenOptions options;
+    options.fileMode = 0644;
+    options.access = platform::sqlite::SqliteAccess::AsPermitted;
+    if (reader.open(options) != SQLITE_OK)
+      return OpenFailed;
+    if (!reader.isReadOnly())
+      return NotReadOnly;
+    if (reader.ownerUid() != 0)
+      return WrongOwner;
+    SqliteStatement select(reader, "SELECT v FROM t");
+    if (select.step() != SQLITE_ROW || select.integer(0) != 1)
+      return NoRow;
+    if ((reader.exec("INSERT INTO t VALUES(2)") & 0xFF) != SQLITE_READONLY)
+      return WriteNotRefused;
+    return Passed;
+  });
+  EXPECT_EQ(outcome, Passed) << "got outcome " << outcome;
+  EXPECT_EQ(bytes(), before) << "the reader changed a file";
 }
 
 TEST_F(Sqlite, AFolderThatCannotBeMadeIsSaidSo) {

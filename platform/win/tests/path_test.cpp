@@ -28,6 +28,18 @@ protected:
     std::filesystem::create_directories(alpha_ + "/shares/Data/abc");
     std::filesystem::create_directories(beta_ + "/shares/Public");
     writeFile(beta_ + "/shares/Public/readme", "r");
+    // Links out of the share or drive folder, to nothing, and within it.
+    namespace fs = std::filesystem;
+    const std::string data = alpha_ + "/shares/Data";
+    const std::string drive = alpha_ + "/drives/c";
+    writeFile(top_ + "/outside/secret", "s");
+    fs::create_symlink(top_ + "/outside", data + "/Out");
+    fs::create_symlink(top_ + "/outside/secret", data + "/Secret");
+    fs::create_symlink("../../../../outside", data + "/Sub/Up");
+    fs::create_symlink(top_ + "/outside/not-yet", data + "/Dangling");
+    fs::create_symlink("Sub", data + "/Inside");
+    fs::create_symlink(beta_ + "/shares/Public", drive + "/public");
+    fs::create_symlink("/", drive + "/root");
   }
 
   // {A}, {B} and {CWD} stand for alpha's root, beta's root and the current directory.
@@ -73,6 +85,15 @@ TEST_F(PathTest, ResolvesTable) {
       {"\\\\", nullptr, ERROR_INVALID_NAME},
       {"", nullptr, ERROR_PATH_NOT_FOUND},
       {"rel\\f.txt", "{CWD}/rel/f.txt", 0},
+      {"\\\\alpha\\data\\out\\secret", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\Out\\new.txt", nullptr, ERROR_ACCESS_DENIED}, // would be made outside
+      {"\\\\alpha\\data\\secret", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\sub\\up\\secret", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\dangling", nullptr, ERROR_ACCESS_DENIED},
+      {"C:\\public\\readme", nullptr, ERROR_ACCESS_DENIED},
+      {"C:\\root\\etc\\passwd", nullptr, ERROR_ACCESS_DENIED},
+      {"\\\\alpha\\data\\inside\\file.txt", "{A}/shares/Data/Inside/File.txt", 0},
+      {"\\\\alpha\\data\\sub\\new\\deeper.txt", "{A}/shares/Data/Sub/new/deeper.txt", 0},
   };
   for (const Case &c : cases) {
     auto got = resolvePath(c.path);

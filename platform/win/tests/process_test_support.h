@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <grp.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,9 @@ inline pid_t startChildTest(const std::string& testName, const ChildOptions& opt
   pid_t pid = ::fork();
   if (pid != 0)
     return pid;
-  if (options.runAsGroup != static_cast<gid_t>(-1) && ::setgid(options.runAsGroup) != 0)
+  // Root's supplementary groups would stay with the child and let it through group checks.
+  if (options.runAsGroup != static_cast<gid_t>(-1) &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(options.runAsGroup) != 0))
     ::_exit(126);
   if (options.runAsUser != static_cast<uid_t>(-1) && ::setuid(options.runAsUser) != 0)
     ::_exit(126);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +266,26 @@ TEST_F(ProfileRules, LineBreakingNamesAndValuesAreRefused) {
   }
   EXPECT_FALSE(WritePrivateProfileSectionA("A", "k=1\nx\0", ini.c_str()));
   EXPECT_EQ(fileText(ini), "[A]\nk=1\n") << "nothing was written";
+}
+
+TEST_F(ProfileRules, NewFilesHaveTheirModeWhateverTheUmaskAndRewritesKeepTheirs) {
+  auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  for (mode_t umask : {mode_t{0}, mode_t{077}}) {
+    std::string path = folder.path("modes-" + std::to_string(umask) + ".ini");
+    mode_t saved = ::umask(umask);
+    bool written = WritePrivateProfileStringA("S", "k", "v", path.c_str());
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(modeOf(path), 0644u) << "umask " << umask;
+    EXPECT_EQ(modeOf(path + platform::win::kProfileLockSuffix), 0644u) << "umask " << umask;
+  }
+  std::string kept = folder.path("modes-0.ini");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "changed", kept.c_str()));
+  EXPECT_EQ(modeOf(kept), 0600u) << "a rewrite keeps the file's mode";
 }
 
 TEST_F(ProfileRules, WriteFailuresSetTheLastError) {

@@ -249,7 +249,7 @@ std::shared_ptr<RegistryStore>& currentStore() {
   return store;
 }
 
-LONG openCurrentStore(const std::string&, std::shared_ptr<RegistryStore>* out) {
+LONG openCurrentStore(const platform::win::RegistryFile&, std::shared_ptr<RegistryStore>* out) {
   *out = currentStore();
   return ERROR_SUCCESS;
 }

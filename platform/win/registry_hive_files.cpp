@@ -1,0 +1,160 @@
+// platform/win/registry_hive_files.cpp - where a machine keeps its registry hives
+//
+// <root>/registry.db holds HKEY_LOCAL_MACHINE (and so HKEY_CLASSES_ROOT), made 0644 by
+// whoever first writes it: in a deployment root, which alone may then change it.
+// <root>/users/ (01733, sticky: each account may add a folder, none may list or remove
+// another's) holds one folder per account, <root>/users/<uid>/ (0700, that account's),
+// with that account's key of HKEY_USERS in registry.db (0600).
+// Beneath: mkdir, chmod, lstat and opendir on the machine root; getpwuid_r/getpwnam_r.
+// Failures: Win32 codes, each written once as a diagnostic "registry: <path>: <what>".
+// Security: an account's folder is trusted only when it belongs to that account and no
+//   one else may write it, so no one can leave a -wal file for SQLite to replay into
+//   another account's hive; the hive file's owner is checked again when it is opened.
+
+#include "platform/win/registry_impl.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/base/win_error.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::win {
+namespace {
+
+constexpr const char* kMachineHiveFile = "/registry.db";
+constexpr const char* kUsersFolder = "/users";
+constexpr const char* kUserHiveFile = "/registry.db";
+constexpr const char* kUidNamePrefix = "uid";
+constexpr mode_t kMachineRootMode = 0755;
+constexpr mode_t kUsersFolderMode = 01733;
+constexpr mode_t kUserFolderMode = 0700;
+constexpr mode_t kUserHiveMode = 0600;
+constexpr mode_t kMachineHiveMode = 0644;
+constexpr size_t kPasswdBuffer = 16384;
+
+LONG fromErrno(int err) {
+  switch (err) {
+  case ENOENT: return ERROR_FILE_NOT_FOUND;
+  case EACCES:
+  case EPERM:
+  case EROFS: return ERROR_ACCESS_DENIED;
+  default: return ERROR_CANTOPEN;
+  }
+}
+
+LONG refuse(const std::string& path, const std::string& what, LONG code) {
+  diagnostic("registry: " + path + ": " + what);
+  return code;
+}
+
+// Makes `path` with exactly `mode` (the umask narrows mkdir's); 0 or the errno. An
+// existing folder is left as it is.
+int makeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0)
+    return errno == EEXIST ? 0 : errno;
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+bool parseUid(std::string_view text, unsigned* uid) {
+  if (text.empty())
+    return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *uid);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+RegistryFile machineRegistryFile(const std::string& machineRoot) {
+  RegistryFile file;
+  file.path = machineRoot + kMachineHiveFile;
+  file.fileMode = kMachineHiveMode;
+  file.folderMode = kMachineRootMode;
+  return file;
+}
+
+RegistryFile userRegistryFile(const std::string& machineRoot, unsigned uid, bool create) {
+  RegistryFile file;
+  file.path = machineRoot + kUsersFolder + "/" + std::to_string(uid) + kUserHiveFile;
+  file.fileMode = kUserHiveMode;
+  file.folderMode = kUserFolderMode;
+  file.mayCreate = create && uid == ::geteuid();
+  file.requiredOwner = static_cast<long>(uid);
+  return file;
+}
+
+LONG prepareUserHiveFolder(const RegistryFile& file) {
+  std::string folder = file.path.substr(0, file.path.find_last_of('/'));
+  std::string users = folder.substr(0, folder.find_last_of('/'));
+  std::string machineRoot = users.substr(0, users.find_last_of('/'));
+  auto uid = static_cast<uid_t>(file.requiredOwner);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    int err = errno;
+    if (err != ENOENT)
+      return refuse(folder, std::strerror(err), fromErrno(err));
+    if (!file.mayCreate)
+      return ERROR_FILE_NOT_FOUND;
+    if (int made = makeFolder(machineRoot, kMachineRootMode))
+      return refuse(machineRoot, std::string("mkdir: ") + std::strerror(made), fromErrno(made));
+    if (int made = makeFolder(users, kUsersFolderMode))
+      return refuse(users, std::string("mkdir: ") + std::strerror(made), fromErrno(made));
+    if (int made = makeFolder(folder, kUserFolderMode))
+      return refuse(folder, std::string("mkdir: ") + std::strerror(made), fromErrno(made));
+    if (::lstat(folder.c_str(), &info) != 0)
+      return refuse(folder, std::strerror(errno), fromErrno(errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != uid)
+    return refuse(folder, "not a folder of its account's own", ERROR_ACCESS_DENIED);
+  if (info.st_mode & (S_IWGRP | S_IWOTH))
+    return refuse(folder, "others may write it", ERROR_ACCESS_DENIED);
+  return ERROR_SUCCESS;
+}
+
+std::vector<unsigned> registryHiveAccounts(const std::string& machineRoot) {
+  std::vector<unsigned> accounts;
+  DIR* dir = ::opendir((machineRoot + kUsersFolder).c_str());
+  if (!dir)
+    return accounts; // no users yet, or a folder this caller may not list
+  while (const dirent* entry = ::readdir(dir)) {
+    unsigned uid = 0;
+    if (parseUid(entry->d_name, &uid))
+      accounts.push_back(uid);
+  }
+  ::closedir(dir);
+  return accounts;
+}
+
+bool registryAccountOf(std::string_view name, unsigned* uid) {
+  std::string wanted(name);
+  std::vector<char> buffer(kPasswdBuffer);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(wanted.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    *uid = found->pw_uid;
+    return true;
+  }
+  std::string_view prefix = kUidNamePrefix;
+  if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
+    return parseUid(name.substr(prefix.size()), uid);
+  return false;
+}
+
+std::string registryNameOf(unsigned uid) {
+  std::vector<char> buffer(kPasswdBuffer);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    return found->pw_name;
+  return kUidNamePrefix + std::to_string(uid);
+}
+
+} // namespace platform::win
