@@ -354,7 +354,9 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection) {
       closed += closedByServer(*fd);
       continue;
     }
-    ASSERT_EQ(platform::com::detail::clientHandshake(socket, nullptr, "x\\y", -1, 2000), S_OK);
+    platform::com::detail::ClientHello hello;
+    hello.principal = "x\\y";
+    ASSERT_EQ(platform::com::detail::clientHandshake(socket, hello, 2000), S_OK);
     if (kind == 1) {
       // A frame that claims more than any frame may hold.
       std::uint8_t header[9] = {0xFF, 0xFF, 0xFF, 0x7F, 12, 1, 0, 0, 0};
