@@ -233,13 +233,12 @@ HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
   Mac mac{};
   if (private_) {
     FrameBytes sealed(payload.size());
-    HRESULT hr = sendCipher_.seal(sendSequence_++, {header, sizeof header}, payload,
-                                  sealed.data(), mac.data());
+    HRESULT hr = sendCipher_.seal(sendSequence_++, {header, sizeof header}, payload, sealed.data(),
+                                  mac.data());
     if (FAILED(hr))
       return RPC_E_DISCONNECTED; // nothing unsealed ever leaves
-    iovec parts[3] = {{header, sizeof header},
-                      {sealed.data(), sealed.size()},
-                      {mac.data(), kTagBytes}};
+    iovec parts[3] = {
+        {header, sizeof header}, {sealed.data(), sealed.size()}, {mac.data(), kTagBytes}};
     return writeVector(fd_, parts, 3);
   }
   if (withMac) {
@@ -424,7 +423,6 @@ std::string ownPrincipal() {
   return platform::win::computerName() + "\\" + userNameOf(static_cast<long>(::geteuid()));
 }
 
-
 namespace {
 
 constexpr char kClientFrames[] = "rpc frames from the client";
@@ -449,9 +447,9 @@ Result<Mac> helloMac(const Key &key, const Nonce &serverNonce, const Nonce &clie
                      const std::string &principal, std::uint32_t clientLevel,
                      std::uint32_t serverLevel, std::span<const std::uint8_t> serverPublic,
                      std::span<const std::uint8_t> clientPublic) {
-  return hmac(key, {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal),
-                    bytesOfWord(clientLevel), bytesOfWord(serverLevel), serverPublic,
-                    clientPublic});
+  return hmac(key,
+              {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal),
+               bytesOfWord(clientLevel), bytesOfWord(serverLevel), serverPublic, clientPublic});
 }
 
 Result<Mac> welcomeMac(const Key &key, const Nonce &clientNonce, const Nonce &serverNonce,
@@ -594,8 +592,8 @@ HRESULT clientHandshake(FrameSocket &socket, const ClientHello &hello, int timeo
       return RPC_E_ACCESS_DENIED; // the server does not hold the deployment key
   }
   if (privacy) {
-    hr = preparePrivacy(socket, false, exchange, serverPublic,
-                        socket.isTcp() ? hello.key : nullptr, serverNonce, *clientNonce);
+    hr = preparePrivacy(socket, false, exchange, serverPublic, socket.isTcp() ? hello.key : nullptr,
+                        serverNonce, *clientNonce);
     if (SUCCEEDED(hr))
       socket.beginPrivateSession();
   } else if (socket.isTcp()) {

@@ -118,9 +118,9 @@ bool peerCredentials(int fd, PeerCredentials *credentials);
 std::string userNameOf(long uid);
 
 struct ClientHello {
-  const Key *key = nullptr;     // the deployment key (TCP)
-  std::string principal;        // what the client calls itself
-  long expectedServerUid = -1;  // a local server must run as this user (-1: any)
+  const Key *key = nullptr;    // the deployment key (TCP)
+  std::string principal;       // what the client calls itself
+  long expectedServerUid = -1; // a local server must run as this user (-1: any)
   DWORD authnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; // the level the client asks for
 };
 struct ClientSession {
@@ -132,7 +132,7 @@ HRESULT clientHandshake(FrameSocket &socket, const ClientHello &hello, int timeo
                         ClientSession *session = nullptr);
 
 struct ServerOffer {
-  const Key *key = nullptr; // the deployment key (TCP)
+  const Key *key = nullptr;                           // the deployment key (TCP)
   DWORD authnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; // the least level the server gives
   DWORD idleTimeoutMs = 0;
   // Called for a caller the access rule admitted; a failure refuses it with that code.

@@ -94,8 +94,7 @@ Result<Mac> hmac(const Key &key, std::initializer_list<std::span<const std::uint
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  if (!succeeded(EVP_MAC_init(holder.context, key.data(), key.size(), params) == 1,
-                 "EVP_MAC_init"))
+  if (!succeeded(EVP_MAC_init(holder.context, key.data(), key.size(), params) == 1, "EVP_MAC_init"))
     return cryptoFailure("HMAC");
   for (const auto &part : parts)
     if (EVP_MAC_update(holder.context, part.data(), part.size()) != 1)
@@ -123,10 +122,10 @@ Result<Key> deriveKey(std::span<const std::uint8_t> secret, std::span<const std:
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t *>(secret.data()),
-                                        secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t *>(salt.data()),
-                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        const_cast<std::uint8_t *>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                        const_cast<std::uint8_t *>(salt.data()), salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(label.data()),
                                         label.size()),
       OSSL_PARAM_construct_end()};
@@ -159,10 +158,10 @@ Result<KeyExchange> KeyExchange::create() {
                  "X25519 key generation"))
     return cryptoFailure("key exchange");
   size_t size = exchange.public_.size();
-  if (!succeeded(EVP_PKEY_get_raw_public_key(exchange.state_->key, exchange.public_.data(),
-                                             &size) == 1 &&
-                     size == exchange.public_.size(),
-                 "X25519 public key"))
+  if (!succeeded(
+          EVP_PKEY_get_raw_public_key(exchange.state_->key, exchange.public_.data(), &size) == 1 &&
+              size == exchange.public_.size(),
+          "X25519 public key"))
     return cryptoFailure("key exchange");
   return exchange;
 }
@@ -201,9 +200,8 @@ HRESULT FrameCipher::init(std::span<const std::uint8_t> material) {
   if (isAllZero(key) || isAllZero(iv))
     return kCryptoFailed;
   EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-  if (!succeeded(context != nullptr &&
-                     EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr,
-                                       -1) == 1,
+  if (!succeeded(context != nullptr && EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr,
+                                                         key.data(), nullptr, -1) == 1,
                  "AES-256-GCM key set-up")) {
     EVP_CIPHER_CTX_free(context);
     return kCryptoFailed;

@@ -186,8 +186,7 @@ class ServerConnection final : public ObjectMarshaller,
                                public std::enable_shared_from_this<ServerConnection> {
 public:
   // Takes the descriptor and the peer's handshake slot.
-  ServerConnection(int fd, bool tcp, std::shared_ptr<const Key> key,
-                   std::unique_ptr<PeerSlot> slot)
+  ServerConnection(int fd, bool tcp, std::shared_ptr<const Key> key, std::unique_ptr<PeerSlot> slot)
       : socket_(fd, tcp, true), key_(std::move(key)), slot_(std::move(slot)) {}
 
   ~ServerConnection() override {

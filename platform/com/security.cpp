@@ -47,8 +47,8 @@ struct ResolvedRule {
   std::vector<gid_t> gids;
 };
 
-std::mutex gRuleMutex;             // guards gRule
-ResolvedRule *gRule = nullptr;     // null: own account and root only
+std::mutex gRuleMutex;         // guards gRule
+ResolvedRule *gRule = nullptr; // null: own account and root only
 std::atomic<bool> gSecurityFixed{false};
 std::atomic<DWORD> gAuthnLevel{RPC_C_AUTHN_LEVEL_PKT_INTEGRITY};
 
@@ -254,8 +254,9 @@ std::optional<CallerIdentity> impersonatedCaller() {
 
 using namespace platform::com;
 
-HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR securityDescriptor, LONG, SOLE_AUTHENTICATION_SERVICE *,
-                             void *, DWORD authnLevel, DWORD impLevel, void *, DWORD, void *) {
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR securityDescriptor, LONG,
+                             SOLE_AUTHENTICATION_SERVICE *, void *, DWORD authnLevel,
+                             DWORD impLevel, void *, DWORD, void *) {
   if (authnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY || impLevel > RPC_C_IMP_LEVEL_DELEGATE)
     return E_INVALIDARG;
   std::unique_ptr<ResolvedRule> rule;

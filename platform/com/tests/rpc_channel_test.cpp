@@ -5,14 +5,12 @@
 #include "platform/base/win_error.h"
 #include "platform/com/rpc.h"
 #include "platform/com/tests/com_machines.h"
+#include "platform/com/tests/com_programs.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -162,8 +160,8 @@ TEST(RpcChannel, FramesCannotBeForgedOrReplayed) {
       FrameSocket client(pair.client, c.tcp, false), server(pair.server, c.tcp, true);
       ASSERT_EQ(shake(client, server, used, used, selfPrincipal(), c.level).server, S_OK);
       std::vector<std::uint8_t> forged(9 + 3 + c.trailer);
-      std::uint8_t header[12] = {static_cast<std::uint8_t>(forged.size() - 4), 0, 0, 0, 16, 5, 0, 0,
-                                 0, 1, 2, 3};
+      std::uint8_t header[12] = {
+          static_cast<std::uint8_t>(forged.size() - 4), 0, 0, 0, 16, 5, 0, 0, 0, 1, 2, 3};
       std::copy(std::begin(header), std::end(header), forged.begin());
       ASSERT_EQ(::send(rawClient, forged.data(), forged.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(forged.size()));
@@ -173,49 +171,6 @@ TEST(RpcChannel, FramesCannotBeForgedOrReplayed) {
     }
   }
 }
-
-// Copies bytes between two sockets both ways and keeps what passed.
-class Relay {
-public:
-  Relay(int left, int right) : left_(left), right_(right), thread_([this] { run(); }) {}
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    ::close(left_);
-    ::close(right_);
-  }
-  std::string captured() {
-    std::lock_guard lock(mutex_);
-    return captured_;
-  }
-
-private:
-  void run() {
-    while (!stop_) {
-      pollfd fds[2] = {{left_, POLLIN, 0}, {right_, POLLIN, 0}};
-      if (::poll(fds, 2, 20) <= 0)
-        continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & POLLIN))
-          continue;
-        char buffer[65536];
-        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-          return;
-        {
-          std::lock_guard lock(mutex_);
-          captured_.append(buffer, static_cast<size_t>(n));
-        }
-        ::send(i == 0 ? right_ : left_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-      }
-    }
-  }
-  int left_, right_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_; // guards captured_
-  std::string captured_;
-  std::thread thread_;
-};
 
 std::span<const std::uint8_t> bytesOf(const std::string &text) {
   return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
@@ -248,14 +203,15 @@ TEST(RpcChannel, PrivacySealsEveryFrameAndBothSidesKnowTheLevelGiven) {
     SCOPED_TRACE(c.name);
     Pair outer, inner;
     FrameSocket client(outer.client, c.tcp, false), server(inner.server, c.tcp, true);
-    Relay relay(outer.server, inner.client);
+    comtest::Relay relay(outer.server, inner.client);
     const Key *used = c.tcp ? &key : nullptr;
     auto outcome = shake(client, server, used, used, selfPrincipal(), c.client, c.server);
     ASSERT_EQ(outcome.client, S_OK);
     ASSERT_EQ(outcome.server, S_OK);
     EXPECT_EQ(outcome.session.authnLevel, c.given);
     EXPECT_EQ(outcome.caller.authnLevel, c.given);
-    EXPECT_EQ(outcome.session.idleTimeoutMs, 1234u) << "the server's idle time-out reaches the client";
+    EXPECT_EQ(outcome.session.idleTimeoutMs, 1234u)
+        << "the server's idle time-out reaches the client";
     EXPECT_EQ(client.isPrivate(), c.given == privacy);
 
     ASSERT_EQ(client.writeFrame(FrameType::Invoke, 1, bytesOf(request)), S_OK);
@@ -330,8 +286,8 @@ TEST(RpcChannel, NoMacOrCipherIsKeyedWithZeros) {
     std::uint8_t iv;
     bool usable;
   };
-  const Case cases[] = {{"zero key", 0, 7, false}, {"zero nonce base", 7, 0, false},
-                        {"both set", 7, 9, true}};
+  const Case cases[] = {
+      {"zero key", 0, 7, false}, {"zero nonce base", 7, 0, false}, {"both set", 7, 9, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> material(32, c.key);
@@ -381,8 +337,7 @@ TEST(RpcChannel, OversizedAndTruncatedHandshakesFail) {
     ::send(fd, huge, sizeof huge, MSG_NOSIGNAL);
   });
   CallerIdentity caller;
-  EXPECT_EQ(platform::com::detail::serverHandshake(server, {}, &caller, 1000),
-            RPC_E_INVALID_DATA);
+  EXPECT_EQ(platform::com::detail::serverHandshake(server, {}, &caller, 1000), RPC_E_INVALID_DATA);
   client.join();
   ::close(pair.client);
 }
