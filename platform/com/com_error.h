@@ -116,3 +116,5 @@
 #define RPC_S_CALL_FAILED 1726L
 #define RPC_S_PROTOCOL_ERROR 1728L
 #define RPC_S_SEC_PKG_ERROR 1825L
+// Win32: the thread cannot take on the caller's identity.
+#define ERROR_CANNOT_IMPERSONATE 1368L

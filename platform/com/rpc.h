@@ -21,13 +21,17 @@
 // there as the object it stands for; other objects cannot be passed.
 // Transport: a Unix-domain socket on this machine, TCP to another; one connection per
 // server and client process, shared by all the client's threads, authenticated
-// before its first call (see security.h); TCP frames carry MACs under a session key.
+// before its first call (see security.h); TCP frames carry MACs under a session key,
+// and on a connection given privacy every frame is encrypted (AES-256-GCM).
 // A call waits at most the call time-out (default 120 s); a connection to a server
 // that has gone fails every waiting and later call at once with RPC_E_DISCONNECTED.
-// Beneath: the channel and wire files of this folder; OpenSSL for HMAC-SHA256.
+// Beneath: the channel and wire files of this folder; OpenSSL for HMAC-SHA256, X25519,
+//   HKDF and AES-256-GCM.
 // Failures: RPC_E_DISCONNECTED, RPC_E_TIMEOUT, HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)
 //   (no server to connect to), E_ACCESSDENIED / RPC_E_ACCESS_DENIED (authentication
-//   refused either way), RPC_E_CLIENT_CANTMARSHAL_DATA, CO_E_OBJNOTCONNECTED (an object
+//   refused either way), HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) (the caller's
+//   share of the server's connections is taken), HRESULT_FROM_WIN32(RPC_S_SEC_PKG_ERROR)
+//   (the crypto library failed), RPC_E_CLIENT_CANTMARSHAL_DATA, CO_E_OBJNOTCONNECTED (an object
 //   the server no longer holds), E_NOINTERFACE (no proxy class for an interface), and
 //   the server's own HRESULTs.
 // Security: the deployment key (<machine root>/com/rpc.key) is secret: it must be a
@@ -50,6 +54,10 @@ class RemoteObject;
 // Time-outs of out-of-process calls (milliseconds; process-wide).
 void setCallTimeout(DWORD milliseconds);
 void setConnectTimeout(DWORD milliseconds);
+// A server closes a connection that has sent nothing for this long (default 5 min;
+// 0: never); clients send a ping after a third of it without traffic. Set it
+// before the first class is registered.
+void setIdleTimeout(DWORD milliseconds);
 // Address the TCP listeners of this process bind (default 127.0.0.1); set before the
 // first class is registered.
 void setListenAddress(const std::string &address);

@@ -1,7 +1,7 @@
-// platform/com/rpc_channel.cpp - framed sockets with MACs, keys and the handshakes
+// platform/com/rpc_channel.cpp - framed sockets with MACs or sealing, keys and the handshakes
 //
 // Beneath: POSIX sockets (Unix-domain and TCP), poll for time-outs, SO_PEERCRED,
-//   getpwuid_r; OpenSSL's HMAC-SHA256 (EVP_MAC) and RAND_bytes.
+//   getpwuid_r; the crypto of rpc_crypto.cpp.
 // Security: everything read before the handshake ends is capped at kMaxHandshakeBytes
 //   and waited for at most the handshake time-out; MACs are compared in constant
 //   time; the key file must belong to this user (or root) and be closed to others.
@@ -14,7 +14,9 @@
 #include "platform/com/com_error.h"
 #include "platform/win/system_info.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,10 +25,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -128,37 +127,6 @@ HRESULT writeVector(int fd, iovec *parts, int count) {
   return S_OK;
 }
 
-// The HMAC object of OpenSSL, fetched once (fetched objects may be shared by threads).
-EVP_MAC *hmacAlgorithm() {
-  static EVP_MAC *algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return algorithm;
-}
-
-std::array<std::uint8_t, kNonceBytes> newNonce() {
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-    diagnostic("com: rpc: RAND_bytes failed");
-  return nonce;
-}
-
-HRESULT sendWelcome(FrameSocket &socket, HRESULT verdict, const Key *key,
-                    std::span<const std::uint8_t> clientNonce,
-                    std::span<const std::uint8_t> serverNonce) {
-  Writer out;
-  out.u32(static_cast<std::uint32_t>(verdict));
-  if (key && SUCCEEDED(verdict)) {
-    std::uint32_t code = static_cast<std::uint32_t>(verdict);
-    Mac mac = hmac(*key, {bytesOf("welcome"),
-                          clientNonce,
-                          serverNonce,
-                          {reinterpret_cast<const std::uint8_t *>(&code), 4}});
-    out.blob(mac.data(), mac.size());
-  } else {
-    out.blob(nullptr, 0);
-  }
-  return socket.writeFrame(FrameType::Welcome, 0, out.bytes());
-}
-
 bool isPrincipalText(const std::string &principal) {
   size_t slash = principal.find('\\');
   if (slash == std::string::npos || slash == 0 || slash + 1 >= principal.size() ||
@@ -188,6 +156,19 @@ void FrameSocket::startSession(const Key &sessionKey) {
   sessionKey_ = sessionKey;
 }
 
+HRESULT FrameSocket::preparePrivateSession(std::span<const std::uint8_t> send,
+                                           std::span<const std::uint8_t> receive) {
+  std::lock_guard lock(writeMutex_);
+  HRESULT hr = sendCipher_.init(send);
+  return SUCCEEDED(hr) ? receiveCipher_.init(receive) : hr;
+}
+
+void FrameSocket::beginPrivateSession() {
+  std::lock_guard lock(writeMutex_);
+  assert(sendCipher_.ready() && receiveCipher_.ready() && "prepared before it begins");
+  private_ = true;
+}
+
 void FrameSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint32_t limit) {
@@ -199,11 +180,12 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
   auto deadline = Clock::now() + std::chrono::milliseconds(frameMs);
   hr = readExact(fd_, header, sizeof header, &deadline);
   if (FAILED(hr))
-    return hr;
+    return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr; // a frame begun must end
   std::uint32_t length;
   std::memcpy(&length, header, 4);
   bool withMac = !sessionKey_.empty();
-  size_t minimum = 1 + 4 + (withMac ? kMacBytes : 0);
+  size_t trailer = private_ ? kTagBytes : withMac ? kMacBytes : 0;
+  size_t minimum = 1 + 4 + trailer;
   if (length < minimum || length > limit)
     return RPC_E_INVALID_DATA;
   frame->type = static_cast<FrameType>(header[4]);
@@ -213,15 +195,21 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
   hr = readExact(fd_, body.data(), rest, &deadline);
   if (FAILED(hr))
     return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr;
-  if (withMac) {
+  size_t payloadSize = rest - trailer;
+  if (private_) {
+    hr = receiveCipher_.open(receiveSequence_++, {header, sizeof header},
+                             {body.data(), payloadSize}, body.data() + payloadSize);
+    if (FAILED(hr))
+      return RPC_E_INVALID_DATA;
+    body.resize(payloadSize);
+  } else if (withMac) {
     std::uint8_t direction = serverSide_ ? 0 : 1; // what the peer sent with
     std::uint64_t sequence = receiveSequence_++;
-    size_t payloadSize = rest - kMacBytes;
-    Mac want = hmac(sessionKey_, {{&direction, 1},
-                                  {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
-                                  {header, sizeof header},
-                                  {body.data(), payloadSize}});
-    if (!equalMacs(want, {body.data() + payloadSize, kMacBytes}))
+    auto want = hmac(sessionKey_, {{&direction, 1},
+                                   {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
+                                   {header, sizeof header},
+                                   {body.data(), payloadSize}});
+    if (!want || !equalMacs(*want, {body.data() + payloadSize, kMacBytes}))
       return RPC_E_INVALID_DATA;
     body.resize(payloadSize);
   }
@@ -233,7 +221,8 @@ HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
                                 std::span<const std::uint8_t> payload) {
   std::lock_guard lock(writeMutex_);
   bool withMac = !sessionKey_.empty();
-  size_t length = 1 + 4 + payload.size() + (withMac ? kMacBytes : 0);
+  size_t trailer = private_ ? kTagBytes : withMac ? kMacBytes : 0;
+  size_t length = 1 + 4 + payload.size() + trailer;
   if (length > kMaxFrameBytes)
     return RPC_E_SERVER_CANTMARSHAL_DATA;
   std::uint8_t header[kFrameHeaderBytes];
@@ -242,13 +231,26 @@ HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
   header[4] = static_cast<std::uint8_t>(type);
   std::memcpy(header + 5, &callId, 4);
   Mac mac{};
+  if (private_) {
+    FrameBytes sealed(payload.size());
+    HRESULT hr = sendCipher_.seal(sendSequence_++, {header, sizeof header}, payload, sealed.data(),
+                                  mac.data());
+    if (FAILED(hr))
+      return RPC_E_DISCONNECTED; // nothing unsealed ever leaves
+    iovec parts[3] = {
+        {header, sizeof header}, {sealed.data(), sealed.size()}, {mac.data(), kTagBytes}};
+    return writeVector(fd_, parts, 3);
+  }
   if (withMac) {
     std::uint8_t direction = serverSide_ ? 1 : 0;
     std::uint64_t sequence = sendSequence_++;
-    mac = hmac(sessionKey_, {{&direction, 1},
-                             {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
-                             {header, sizeof header},
-                             payload});
+    auto made = hmac(sessionKey_, {{&direction, 1},
+                                   {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
+                                   {header, sizeof header},
+                                   payload});
+    if (!made)
+      return RPC_E_DISCONNECTED;
+    mac = *made;
   }
   iovec parts[3] = {{header, sizeof header},
                     {const_cast<std::uint8_t *>(payload.data()), payload.size()},
@@ -269,7 +271,7 @@ Result<int> connectUnix(const std::string &path, int timeoutMs) {
   if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE),
+    return fail(err == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE),
                 "rpc: " + path + ": connect: " + std::strerror(err));
   }
   return fd;
@@ -312,7 +314,7 @@ Result<int> connectTcp(const std::string &host, int port, int timeoutMs) {
   return fd;
 }
 
-Result<int> listenUnix(const std::string &path) {
+Result<int> listenUnix(const std::string &path, bool openToAll) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path)
@@ -323,7 +325,7 @@ Result<int> listenUnix(const std::string &path) {
     return fail(RPC_E_OUT_OF_RESOURCES, "rpc: socket");
   ::unlink(path.c_str()); // a socket left by an ended process of the same pid
   if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+      ::chmod(path.c_str(), openToAll ? 0666 : 0600) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     reportSocketFailure("listen on " + path, err);
     ::close(fd);
@@ -397,30 +399,6 @@ Result<Key> readDeploymentKey(const std::string &machineRoot) {
   return key;
 }
 
-Mac hmac(const Key &key, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  Mac out{};
-  EVP_MAC_CTX *context = EVP_MAC_CTX_new(hmacAlgorithm());
-  if (!context)
-    return out;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  size_t written = 0;
-  if (EVP_MAC_init(context, key.data(), key.size(), params) == 1) {
-    bool good = true;
-    for (const auto &part : parts)
-      good = good && EVP_MAC_update(context, part.data(), part.size()) == 1;
-    if (good)
-      EVP_MAC_final(context, out.data(), &written, out.size());
-  }
-  EVP_MAC_CTX_free(context);
-  return out;
-}
-
-bool equalMacs(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool peerCredentials(int fd, PeerCredentials *credentials) {
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -428,6 +406,7 @@ bool peerCredentials(int fd, PeerCredentials *credentials) {
     return false;
   credentials->pid = peer.pid;
   credentials->uid = peer.uid;
+  credentials->gid = peer.gid;
   return true;
 }
 
@@ -444,42 +423,149 @@ std::string ownPrincipal() {
   return platform::win::computerName() + "\\" + userNameOf(static_cast<long>(::geteuid()));
 }
 
-HRESULT clientHandshake(FrameSocket &socket, const Key *key, const std::string &principal,
-                        long expectedServerUid, int timeoutMs) {
+namespace {
+
+constexpr char kClientFrames[] = "rpc frames from the client";
+constexpr char kServerFrames[] = "rpc frames from the server";
+constexpr size_t kCipherMaterialBytes = kCipherKeyBytes + kCipherIvBytes;
+
+std::span<const std::uint8_t> bytesOfWord(const std::uint32_t &word) {
+  return {reinterpret_cast<const std::uint8_t *>(&word), sizeof word};
+}
+
+// Every level up to integrity is given as integrity; privacy as itself.
+DWORD effectiveLevel(DWORD level) {
+  return level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY ? RPC_C_AUTHN_LEVEL_PKT_PRIVACY
+                                                : RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+}
+
+DWORD levelGiven(DWORD clientLevel, DWORD serverLevel) {
+  return std::max(effectiveLevel(clientLevel), effectiveLevel(serverLevel));
+}
+
+Result<Mac> helloMac(const Key &key, const Nonce &serverNonce, const Nonce &clientNonce,
+                     const std::string &principal, std::uint32_t clientLevel,
+                     std::uint32_t serverLevel, std::span<const std::uint8_t> serverPublic,
+                     std::span<const std::uint8_t> clientPublic) {
+  return hmac(key,
+              {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal),
+               bytesOfWord(clientLevel), bytesOfWord(serverLevel), serverPublic, clientPublic});
+}
+
+Result<Mac> welcomeMac(const Key &key, const Nonce &clientNonce, const Nonce &serverNonce,
+                       std::uint32_t code, std::uint32_t level, std::uint32_t idle) {
+  return hmac(key, {bytesOf("welcome"), clientNonce, serverNonce, bytesOfWord(code),
+                    bytesOfWord(level), bytesOfWord(idle)});
+}
+
+Result<Mac> sessionKey(const Key &key, const Nonce &serverNonce, const Nonce &clientNonce) {
+  return hmac(key, {bytesOf("session"), serverNonce, clientNonce});
+}
+
+void startMacSession(FrameSocket &socket, Mac &session) {
+  socket.startSession(Key(session.begin(), session.end()));
+  OPENSSL_cleanse(session.data(), session.size());
+}
+
+// Readies the connection's ciphers with keys from the exchange (and, on TCP, the
+// deployment key); FrameSocket::beginPrivateSession then turns them on.
+HRESULT preparePrivacy(FrameSocket &socket, bool serverSide, const KeyExchange &own,
+                       std::span<const std::uint8_t> peerPublic, const Key *key,
+                       const Nonce &serverNonce, const Nonce &clientNonce) {
+  auto secret = own.sharedSecret(peerPublic);
+  if (!secret)
+    return secret.code();
+  Key material = std::move(*secret);
+  if (key)
+    material.insert(material.end(), key->begin(), key->end());
+  std::array<std::uint8_t, 2 * kNonceBytes> salt{};
+  std::copy(serverNonce.begin(), serverNonce.end(), salt.begin());
+  std::copy(clientNonce.begin(), clientNonce.end(), salt.begin() + kNonceBytes);
+  auto fromClient = deriveKey(material, salt, kClientFrames, kCipherMaterialBytes);
+  auto fromServer = deriveKey(material, salt, kServerFrames, kCipherMaterialBytes);
+  OPENSSL_cleanse(material.data(), material.size());
+  if (!fromClient)
+    return fromClient.code();
+  if (!fromServer)
+    return fromServer.code();
+  HRESULT hr = serverSide ? socket.preparePrivateSession(*fromServer, *fromClient)
+                          : socket.preparePrivateSession(*fromClient, *fromServer);
+  OPENSSL_cleanse(fromClient->data(), fromClient->size());
+  OPENSSL_cleanse(fromServer->data(), fromServer->size());
+  return hr;
+}
+
+// A refusal carries no MAC: it ends the connection either way.
+HRESULT sendRefusal(FrameSocket &socket, HRESULT verdict) {
+  Writer out;
+  out.u32(static_cast<std::uint32_t>(verdict));
+  out.u32(0);
+  out.u32(0);
+  out.blob(nullptr, 0);
+  socket.writeFrame(FrameType::Welcome, 0, out.bytes());
+  return verdict;
+}
+
+} // namespace
+
+HRESULT clientHandshake(FrameSocket &socket, const ClientHello &hello, int timeoutMs,
+                        ClientSession *session) {
   Frame challenge;
   HRESULT hr = socket.readFrame(&challenge, timeoutMs, timeoutMs, kMaxHandshakeBytes);
   if (FAILED(hr))
     return hr == RPC_E_TIMEOUT ? RPC_E_TIMEOUT : HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
   Reader in(challenge.payload);
   std::uint16_t version = in.u16();
-  std::array<std::uint8_t, kNonceBytes> serverNonce{};
+  Nonce serverNonce{};
   in.raw(serverNonce.data(), serverNonce.size());
   std::uint8_t tcp = in.u8();
+  std::uint32_t serverLevel = in.u32();
+  PublicKey serverPublic{};
+  in.raw(serverPublic.data(), serverPublic.size());
   if (challenge.type != FrameType::Challenge || !in.ok() || !in.atEnd())
-    return RPC_E_INVALID_DATA;
+    return version != kProtocolVersion ? RPC_E_VERSION_MISMATCH : RPC_E_INVALID_DATA;
   if (version != kProtocolVersion)
     return RPC_E_VERSION_MISMATCH;
   if ((tcp != 0) != socket.isTcp())
     return RPC_E_INVALID_DATA;
-  if (!socket.isTcp() && expectedServerUid >= 0) {
+  if (!socket.isTcp() && hello.expectedServerUid >= 0) {
     PeerCredentials server;
-    if (!peerCredentials(socket.fd(), &server) || server.uid != expectedServerUid)
+    if (!peerCredentials(socket.fd(), &server) || server.uid != hello.expectedServerUid)
       return RPC_E_ACCESS_DENIED; // not the server the endpoint's owner started
   }
-  if (socket.isTcp() && !key)
+  if (socket.isTcp() && !hello.key)
     return E_ACCESSDENIED;
+  std::uint32_t clientLevel = effectiveLevel(hello.authnLevel);
+  DWORD level = levelGiven(clientLevel, serverLevel);
+  bool privacy = level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
   auto clientNonce = newNonce();
-  Writer hello;
-  hello.u16(kProtocolVersion);
-  hello.raw(clientNonce.data(), clientNonce.size());
-  hello.text(principal);
-  if (socket.isTcp()) {
-    Mac mac = hmac(*key, {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal)});
-    hello.blob(mac.data(), mac.size());
-  } else {
-    hello.blob(nullptr, 0);
+  if (!clientNonce)
+    return clientNonce.code();
+  KeyExchange exchange;
+  std::span<const std::uint8_t> clientPublic;
+  if (privacy) {
+    auto made = KeyExchange::create();
+    if (!made)
+      return made.code();
+    exchange = std::move(*made);
+    clientPublic = exchange.publicKey();
   }
-  hr = socket.writeFrame(FrameType::Hello, 0, hello.bytes());
+  Writer out;
+  out.u16(kProtocolVersion);
+  out.raw(clientNonce->data(), clientNonce->size());
+  out.text(hello.principal);
+  out.u32(clientLevel);
+  out.blob(clientPublic.data(), clientPublic.size());
+  if (socket.isTcp()) {
+    auto mac = helloMac(*hello.key, serverNonce, *clientNonce, hello.principal, clientLevel,
+                        serverLevel, serverPublic, clientPublic);
+    if (!mac)
+      return mac.code();
+    out.blob(mac->data(), mac->size());
+  } else {
+    out.blob(nullptr, 0);
+  }
+  hr = socket.writeFrame(FrameType::Hello, 0, out.bytes());
   if (FAILED(hr))
     return hr;
   Frame welcome;
@@ -488,32 +574,58 @@ HRESULT clientHandshake(FrameSocket &socket, const Key *key, const std::string &
     return hr == RPC_E_TIMEOUT ? RPC_E_TIMEOUT : E_ACCESSDENIED; // refused and closed
   Reader answer(welcome.payload);
   auto verdict = static_cast<HRESULT>(answer.u32());
+  std::uint32_t given = answer.u32();
+  std::uint32_t idle = answer.u32();
   auto serverMac = answer.blob(kMacBytes);
   if (welcome.type != FrameType::Welcome || !answer.ok() || !answer.atEnd())
     return RPC_E_INVALID_DATA;
   if (FAILED(verdict))
     return verdict;
+  if (given != level)
+    return RPC_E_INVALID_DATA; // less than asked for is never accepted
   if (socket.isTcp()) {
-    std::uint32_t code = static_cast<std::uint32_t>(verdict);
-    Mac want = hmac(*key, {bytesOf("welcome"),
-                           clientNonce,
-                           serverNonce,
-                           {reinterpret_cast<const std::uint8_t *>(&code), 4}});
-    if (!equalMacs(want, serverMac))
+    auto want = welcomeMac(*hello.key, *clientNonce, serverNonce,
+                           static_cast<std::uint32_t>(verdict), given, idle);
+    if (!want)
+      return want.code();
+    if (!equalMacs(*want, serverMac))
       return RPC_E_ACCESS_DENIED; // the server does not hold the deployment key
-    Mac session = hmac(*key, {bytesOf("session"), serverNonce, clientNonce});
-    socket.startSession(Key(session.begin(), session.end()));
+  }
+  if (privacy) {
+    hr = preparePrivacy(socket, false, exchange, serverPublic, socket.isTcp() ? hello.key : nullptr,
+                        serverNonce, *clientNonce);
+    if (SUCCEEDED(hr))
+      socket.beginPrivateSession();
+  } else if (socket.isTcp()) {
+    auto session = sessionKey(*hello.key, serverNonce, *clientNonce);
+    if (!session)
+      return session.code();
+    startMacSession(socket, *session);
+  }
+  if (FAILED(hr))
+    return hr;
+  if (session) {
+    session->authnLevel = given;
+    session->idleTimeoutMs = idle;
   }
   return verdict;
 }
 
-HRESULT serverHandshake(FrameSocket &socket, const Key *key, CallerIdentity *caller,
+HRESULT serverHandshake(FrameSocket &socket, const ServerOffer &offer, CallerIdentity *caller,
                         int timeoutMs) {
   auto serverNonce = newNonce();
+  if (!serverNonce)
+    return serverNonce.code();
+  auto exchange = KeyExchange::create();
+  if (!exchange)
+    return exchange.code();
+  std::uint32_t serverLevel = effectiveLevel(offer.authnLevel);
   Writer challenge;
   challenge.u16(kProtocolVersion);
-  challenge.raw(serverNonce.data(), serverNonce.size());
+  challenge.raw(serverNonce->data(), serverNonce->size());
   challenge.u8(socket.isTcp() ? 1 : 0);
+  challenge.u32(serverLevel);
+  challenge.raw(exchange->publicKey().data(), kPublicKeyBytes);
   HRESULT hr = socket.writeFrame(FrameType::Challenge, 0, challenge.bytes());
   if (FAILED(hr))
     return hr;
@@ -523,24 +635,29 @@ HRESULT serverHandshake(FrameSocket &socket, const Key *key, CallerIdentity *cal
     return hr;
   Reader in(hello.payload);
   std::uint16_t version = in.u16();
-  std::array<std::uint8_t, kNonceBytes> clientNonce{};
+  Nonce clientNonce{};
   in.raw(clientNonce.data(), clientNonce.size());
   std::string principal = in.text(kMaxPrincipal);
+  std::uint32_t clientLevel = in.u32();
+  auto clientPublic = in.blob(kPublicKeyBytes);
   auto clientMac = in.blob(kMacBytes);
+  if (hello.type == FrameType::Hello && version != kProtocolVersion)
+    return sendRefusal(socket, RPC_E_VERSION_MISMATCH);
   if (hello.type != FrameType::Hello || !in.ok() || !in.atEnd())
     return RPC_E_INVALID_DATA;
-  if (version != kProtocolVersion) {
-    sendWelcome(socket, RPC_E_VERSION_MISMATCH, nullptr, clientNonce, serverNonce);
-    return RPC_E_VERSION_MISMATCH;
-  }
+  DWORD level = levelGiven(clientLevel, serverLevel);
+  bool privacy = level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+  if (privacy && clientPublic.size() != kPublicKeyBytes)
+    return sendRefusal(socket, RPC_E_INVALID_DATA);
   CallerIdentity who;
   if (socket.isTcp()) {
-    Mac want =
-        key ? hmac(*key, {bytesOf("hello"), serverNonce, clientNonce, bytesOf(principal)}) : Mac{};
-    if (!key || !equalMacs(want, clientMac) || !isPrincipalText(principal)) {
-      sendWelcome(socket, E_ACCESSDENIED, nullptr, clientNonce, serverNonce);
-      return E_ACCESSDENIED;
-    }
+    auto want = offer.key ? helloMac(*offer.key, *serverNonce, clientNonce, principal, clientLevel,
+                                     serverLevel, exchange->publicKey(), clientPublic)
+                          : Result<Mac>(fail(E_ACCESSDENIED));
+    if (!want)
+      return sendRefusal(socket, want.code());
+    if (!equalMacs(*want, clientMac) || !isPrincipalText(principal))
+      return sendRefusal(socket, E_ACCESSDENIED);
     // A holder of the deployment key names itself; nothing more is known of it.
     size_t slash = principal.find('\\');
     who.machine = principal.substr(0, slash);
@@ -548,28 +665,56 @@ HRESULT serverHandshake(FrameSocket &socket, const Key *key, CallerIdentity *cal
     who.remote = true;
   } else {
     PeerCredentials peer;
-    if (!peerCredentials(socket.fd(), &peer)) {
-      sendWelcome(socket, E_ACCESSDENIED, nullptr, clientNonce, serverNonce);
-      return E_ACCESSDENIED;
-    }
+    if (!peerCredentials(socket.fd(), &peer))
+      return sendRefusal(socket, E_ACCESSDENIED);
     who.machine = platform::win::computerName();
     who.user = userNameOf(peer.uid);
     who.uid = peer.uid;
+    who.gid = peer.gid;
     who.pid = peer.pid;
   }
   who.principal = who.machine + "\\" + who.user;
-  CallerCheck check = callerCheck();
-  if (check && !check(who)) {
-    sendWelcome(socket, E_ACCESSDENIED, nullptr, clientNonce, serverNonce);
-    return E_ACCESSDENIED;
+  who.authnLevel = level;
+  if (!admitsCaller(who))
+    return sendRefusal(socket, E_ACCESSDENIED);
+  if (offer.admit) {
+    HRESULT verdict = offer.admit(who);
+    if (FAILED(verdict))
+      return sendRefusal(socket, verdict);
   }
-  hr = sendWelcome(socket, S_OK, socket.isTcp() ? key : nullptr, clientNonce, serverNonce);
+  // The ciphers are ready before the welcome goes: once it is sent, the client seals.
+  if (privacy) {
+    hr = preparePrivacy(socket, true, *exchange, clientPublic, socket.isTcp() ? offer.key : nullptr,
+                        *serverNonce, clientNonce);
+    if (FAILED(hr))
+      return sendRefusal(socket, hr);
+  }
+  Writer out;
+  out.u32(static_cast<std::uint32_t>(S_OK));
+  out.u32(level);
+  out.u32(offer.idleTimeoutMs);
+  if (socket.isTcp()) {
+    auto mac = welcomeMac(*offer.key, clientNonce, *serverNonce, static_cast<std::uint32_t>(S_OK),
+                          level, offer.idleTimeoutMs);
+    if (!mac)
+      return sendRefusal(socket, mac.code());
+    out.blob(mac->data(), mac->size());
+  } else {
+    out.blob(nullptr, 0);
+  }
+  Result<Mac> session = fail(E_UNEXPECTED);
+  if (!privacy && socket.isTcp()) {
+    session = sessionKey(*offer.key, *serverNonce, clientNonce);
+    if (!session)
+      return sendRefusal(socket, session.code());
+  }
+  hr = socket.writeFrame(FrameType::Welcome, 0, out.bytes());
   if (FAILED(hr))
     return hr;
-  if (socket.isTcp()) {
-    Mac session = hmac(*key, {bytesOf("session"), serverNonce, clientNonce});
-    socket.startSession(Key(session.begin(), session.end()));
-  }
+  if (privacy)
+    socket.beginPrivateSession();
+  else if (socket.isTcp())
+    startMacSession(socket, *session);
   *caller = std::move(who);
   return S_OK;
 }

@@ -3,20 +3,29 @@
 // A FrameSocket carries frames over one connected socket. After a TCP handshake both
 // sides hold a session key and every frame carries an HMAC-SHA256 over its direction,
 // its sequence number and its bytes, so a frame cannot be forged, replayed or moved.
+// On a private connection (either transport) every frame's payload is sealed with
+// AES-256-GCM instead, under a key per direction and a nonce made from its sequence
+// number, with the frame's header as associated data.
 // Handshake (both transports): the server sends a challenge (version, nonce, TCP
-// flag); the client answers with its nonce and principal, and on TCP a MAC made with
-// the deployment key; the server checks it (or, locally, the kernel's peer
-// credentials), applies the access rule and answers with an HRESULT and, on TCP, its
-// own MAC, which the client checks in turn.
+// flag, its level, an ephemeral public key); the client answers with its nonce,
+// principal and level, its own public key when the connection is to be private, and
+// on TCP a MAC made with the deployment key over all of it; the server checks it (or,
+// locally, the kernel's peer credentials), applies the access rule and answers with
+// an HRESULT, the level given, its idle time-out and, on TCP, its own MAC, which the
+// client checks in turn. A private connection's keys come from the X25519 exchange
+// (and on TCP the deployment key) through HKDF. Any failure of the crypto library
+// fails the handshake.
 // Included only from platform/com.
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/com/rpc_crypto_impl.h"
 #include "platform/com/rpc_wire_impl.h"
 #include "platform/com/security.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,9 +33,6 @@
 #include <vector>
 
 namespace platform::com::detail {
-
-using Mac = std::array<std::uint8_t, kMacBytes>;
-using Key = std::vector<std::uint8_t>;
 
 // Leaves new bytes uninitialised: a frame's buffer is filled by the socket at once.
 template <typename T> struct UninitialisedAllocator : std::allocator<T> {
@@ -65,6 +71,12 @@ public:
   HRESULT writeFrame(FrameType type, std::uint32_t callId, std::span<const std::uint8_t> payload);
   // From now on frames in both directions carry MACs under this key.
   void startSession(const Key &sessionKey);
+  // Readies sealing: `send` and `receive` each hold a key and a nonce base (see
+  // FrameCipher); from beginPrivateSession on, frames both ways are sealed.
+  HRESULT preparePrivateSession(std::span<const std::uint8_t> send,
+                                std::span<const std::uint8_t> receive);
+  void beginPrivateSession();
+  bool isPrivate() const { return private_; }
   // Wakes a blocked reader and makes later reads and writes fail.
   void shutdown();
 
@@ -74,6 +86,9 @@ private:
   const bool serverSide_;
   std::mutex writeMutex_; // guards writes and sendSequence_
   Key sessionKey_;        // set once before calls begin, then read only
+  bool private_ = false;  // likewise
+  FrameCipher sendCipher_;    // guarded by writeMutex_
+  FrameCipher receiveCipher_; // reader only
   std::uint64_t sendSequence_ = 0;
   std::uint64_t receiveSequence_ = 0; // reader only
 };
@@ -82,9 +97,10 @@ private:
 Result<int> connectUnix(const std::string &path, int timeoutMs);
 Result<int> connectTcp(const std::string &host, int port, int timeoutMs);
 
-// Listening sockets (close-on-exec). The Unix socket file is made connectable by every
-// local user (the handshake decides who may call).
-Result<int> listenUnix(const std::string &path);
+// Listening sockets (close-on-exec). The Unix socket file is connectable by its owner
+// alone, or by every local user when `openToAll` (the handshake then decides who may
+// call). A local connect the socket's mode refuses fails with E_ACCESSDENIED.
+Result<int> listenUnix(const std::string &path, bool openToAll);
 Result<int> listenTcp(const std::string &address, int *port);
 
 // The deployment key of a machine root: <root>/com/rpc.key, 64 hex digits. Refused
@@ -92,23 +108,39 @@ Result<int> listenTcp(const std::string &address, int *port);
 std::string deploymentKeyPath(const std::string &machineRoot);
 Result<Key> readDeploymentKey(const std::string &machineRoot);
 
-Mac hmac(const Key &key, std::initializer_list<std::span<const std::uint8_t>> parts);
-bool equalMacs(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
 // The kernel's word on the peer of a Unix socket.
 struct PeerCredentials {
   long pid = 0;
   long uid = -1;
+  long gid = -1;
 };
 bool peerCredentials(int fd, PeerCredentials *credentials);
 std::string userNameOf(long uid);
 
+struct ClientHello {
+  const Key *key = nullptr;    // the deployment key (TCP)
+  std::string principal;       // what the client calls itself
+  long expectedServerUid = -1; // a local server must run as this user (-1: any)
+  DWORD authnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; // the level the client asks for
+};
+struct ClientSession {
+  DWORD authnLevel = 0;    // the level the connection was given
+  DWORD idleTimeoutMs = 0; // the server closes connections silent for longer (0: never)
+};
 // The client half; returns the server's verdict (S_OK, E_ACCESSDENIED, ...).
-// expectedServerUid: a local server must run as this user (-1: any).
-HRESULT clientHandshake(FrameSocket &socket, const Key *key, const std::string &principal,
-                        long expectedServerUid, int timeoutMs);
-// The server half; fills the caller's identity on success.
-HRESULT serverHandshake(FrameSocket &socket, const Key *key, CallerIdentity *caller, int timeoutMs);
+HRESULT clientHandshake(FrameSocket &socket, const ClientHello &hello, int timeoutMs,
+                        ClientSession *session = nullptr);
+
+struct ServerOffer {
+  const Key *key = nullptr;                           // the deployment key (TCP)
+  DWORD authnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; // the least level the server gives
+  DWORD idleTimeoutMs = 0;
+  // Called for a caller the access rule admitted; a failure refuses it with that code.
+  std::function<HRESULT(const CallerIdentity &)> admit;
+};
+// The server half; fills the caller's identity (with the level given) on success.
+HRESULT serverHandshake(FrameSocket &socket, const ServerOffer &offer, CallerIdentity *caller,
+                        int timeoutMs);
 
 // This process's principal ("MACHINE\user").
 std::string ownPrincipal();

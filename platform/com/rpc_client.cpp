@@ -16,6 +16,7 @@
 #include "platform/com/rpc.h"
 #include "platform/com/rpc_channel_impl.h"
 #include "platform/com/rpc_impl.h"
+#include "platform/com/security_impl.h"
 
 #include "platform/base/entry_guard.h"
 #include "platform/com/bstr.h"
@@ -43,6 +44,7 @@ namespace detail {
 namespace {
 
 constexpr std::uint32_t kMaxArgumentsSent = 64;
+constexpr int kMinPingIntervalMs = 50;
 
 // ---------------------------------------------------------------------------------
 // The proxy-class registry.
@@ -86,9 +88,19 @@ public:
   }
 
   HRESULT start(const Key *key, long expectedUid) {
-    HRESULT hr = clientHandshake(socket_, key, ownPrincipal(), expectedUid, kHandshakeTimeoutMs);
+    fixSecurity(); // calling out now: the process's level stays as it is
+    ClientHello hello;
+    hello.key = key;
+    hello.principal = ownPrincipal();
+    hello.expectedServerUid = expectedUid;
+    hello.authnLevel = processAuthnLevel();
+    ClientSession session;
+    HRESULT hr = clientHandshake(socket_, hello, kHandshakeTimeoutMs, &session);
     if (FAILED(hr))
       return hr;
+    // Pings keep the connection inside the server's idle time-out.
+    if (session.idleTimeoutMs)
+      pingIntervalMs_ = std::max(static_cast<int>(session.idleTimeoutMs / 3), kMinPingIntervalMs);
     try {
       reader_ = std::thread([this] { readLoop(); });
     } catch (const std::system_error &) {
@@ -170,7 +182,10 @@ private:
   void readLoop() {
     for (;;) {
       Frame frame;
-      HRESULT hr = socket_.readFrame(&frame, -1, kFrameTimeoutMs, kMaxFrameBytes);
+      HRESULT hr = socket_.readFrame(&frame, pingIntervalMs_, kFrameTimeoutMs, kMaxFrameBytes);
+      if (hr == RPC_E_TIMEOUT &&
+          SUCCEEDED(socket_.writeFrame(FrameType::Ping, 0, std::span<const std::uint8_t>())))
+        continue;
       if (FAILED(hr))
         break;
       std::lock_guard lock(mutex_);
@@ -197,6 +212,7 @@ private:
   }
 
   FrameSocket socket_;
+  int pingIntervalMs_ = -1; // set before the reader starts
   std::thread reader_;
   std::mutex mutex_; // guards pending_, nextCallId_, dead_, remotes_ (and serverReferences)
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;

@@ -24,6 +24,7 @@ inline constexpr int kMaxCallsInFlight = 64;
 
 DWORD callTimeout();
 DWORD connectTimeout();
+DWORD idleTimeout();
 std::string listenAddress();
 
 struct Publication {

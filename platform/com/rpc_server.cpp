@@ -11,13 +11,17 @@
 // Security: a connection makes no request before its handshake has authenticated the
 // peer and the access rule has admitted it. A malformed, truncated or oversized frame
 // (or a request that does not parse) ends that connection alone; its objects are
-// released. Each connection may run at most kMaxCallsInFlight calls at once, and the
-// server keeps at most kMaxConnections connections.
+// released. Each connection may run at most kMaxCallsInFlight calls at once; each peer
+// (local user or remote address) has its own share of handshake and connection slots
+// (rpc_limits_impl.h), and a connection silent for the idle time-out is closed
+// (clients ping while idle). The Unix socket is open to other users only when the
+// access rule admits some.
 
 #include "platform/com/activation_impl.h"
 #include "platform/com/rpc.h"
 #include "platform/com/rpc_channel_impl.h"
 #include "platform/com/rpc_impl.h"
+#include "platform/com/rpc_limits_impl.h"
 #include "platform/com/security_impl.h"
 
 #include "platform/base/entry_guard.h"
@@ -26,6 +30,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/win/machine_root.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -49,12 +54,14 @@ namespace platform::com {
 namespace {
 std::atomic<DWORD> gCallTimeout{120000};
 std::atomic<DWORD> gConnectTimeout{5000};
+std::atomic<DWORD> gIdleTimeout{300000};
 std::mutex gListenAddressMutex; // guards gListenAddress
 std::string *gListenAddress = nullptr;
 } // namespace
 
 void setCallTimeout(DWORD milliseconds) { gCallTimeout.store(milliseconds); }
 void setConnectTimeout(DWORD milliseconds) { gConnectTimeout.store(milliseconds); }
+void setIdleTimeout(DWORD milliseconds) { gIdleTimeout.store(milliseconds); }
 void setListenAddress(const std::string &address) {
   std::lock_guard lock(gListenAddressMutex);
   if (!gListenAddress)
@@ -87,6 +94,7 @@ namespace detail {
 
 DWORD callTimeout() { return gCallTimeout.load(); }
 DWORD connectTimeout() { return gConnectTimeout.load(); }
+DWORD idleTimeout() { return gIdleTimeout.load(); }
 std::string listenAddress() {
   std::lock_guard lock(gListenAddressMutex);
   return gListenAddress ? *gListenAddress : std::string("127.0.0.1");
@@ -155,12 +163,9 @@ bool processAlive(long pid) {
 
 namespace {
 
-constexpr int kMaxConnections = 256;
 constexpr std::uint32_t kMaxArguments = 64;
 constexpr std::uint32_t kMaxInterfacesAsked = 64;
 constexpr size_t kMaxNameBytes = 2048;
-
-std::atomic<int> gConnections{0};
 
 // ---------------------------------------------------------------------------------
 // The server connection.
@@ -180,24 +185,32 @@ void releaseIn(const std::shared_ptr<Apartment> &apartment, ComPtr<IUnknown> obj
 class ServerConnection final : public ObjectMarshaller,
                                public std::enable_shared_from_this<ServerConnection> {
 public:
-  ServerConnection(int fd, bool tcp, std::shared_ptr<const Key> key)
-      : socket_(fd, tcp, true), key_(std::move(key)) {}
+  // Takes the descriptor and the peer's handshake slot.
+  ServerConnection(int fd, bool tcp, std::shared_ptr<const Key> key, std::unique_ptr<PeerSlot> slot)
+      : socket_(fd, tcp, true), key_(std::move(key)), slot_(std::move(slot)) {}
 
   ~ServerConnection() override {
     for (auto &[id, entry] : objects_)
       releaseIn(entry.apartment, std::move(entry.object));
-    gConnections.fetch_sub(1);
   }
 
   void serve() {
+    ServerOffer offer;
+    offer.key = key_.get();
+    offer.authnLevel = processAuthnLevel();
+    offer.idleTimeoutMs = idleTimeout();
+    offer.admit = [this](const CallerIdentity &) {
+      return slot_->admit() ? S_OK : HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY);
+    };
     CallerIdentity caller;
-    HRESULT hr = serverHandshake(socket_, key_.get(), &caller, kHandshakeTimeoutMs);
+    HRESULT hr = serverHandshake(socket_, offer, &caller, kHandshakeTimeoutMs);
     if (FAILED(hr))
       return;
     caller_ = caller;
+    int idleMs = offer.idleTimeoutMs ? static_cast<int>(offer.idleTimeoutMs) : -1;
     for (;;) {
       Frame frame;
-      hr = socket_.readFrame(&frame, -1, kFrameTimeoutMs, kMaxFrameBytes);
+      hr = socket_.readFrame(&frame, idleMs, kFrameTimeoutMs, kMaxFrameBytes);
       if (FAILED(hr) || !handle(std::move(frame)))
         break;
     }
@@ -303,6 +316,7 @@ private:
     case FrameType::GetIds: return startObjectRequest(std::move(frame), FrameType::Ids);
     case FrameType::Query: return startObjectRequest(std::move(frame), FrameType::Queried);
     case FrameType::Release: return release(frame);
+    case FrameType::Ping: return frame.payload.empty();
     case FrameType::Challenge:
     case FrameType::Hello:
     case FrameType::Welcome:
@@ -580,6 +594,7 @@ private:
 
   FrameSocket socket_;
   std::shared_ptr<const Key> key_;
+  std::unique_ptr<PeerSlot> slot_;
   CallerIdentity caller_; // set by the handshake, then read only
   std::mutex mutex_; // guards objects_, ids_ and nextId_
   std::unordered_map<std::uint64_t, Exported> objects_;
@@ -646,8 +661,9 @@ private:
     HRESULT hr = makeSharedFolder(endpoints);
     if (FAILED(hr))
       return hr;
+    fixSecurity(); // serving now: the access rule and level stay as they are
     unixPath_ = endpoints + "/" + std::to_string(::getpid()) + ".sock";
-    auto unixListener = listenUnix(unixPath_);
+    auto unixListener = listenUnix(unixPath_, admitsOthers());
     if (!unixListener)
       return unixListener.code();
     std::thread([this, fd = *unixListener] { acceptLoop(fd, false); }).detach();
@@ -679,24 +695,47 @@ private:
         diagnostic(std::string("com: rpc: accept failed: ") + std::strerror(errno));
         return;
       }
-      if (gConnections.fetch_add(1) >= kMaxConnections) {
-        gConnections.fetch_sub(1);
-        ::close(fd);
+      std::string peer = peerOf(fd, tcp);
+      if (peer.empty() || !limits_.beginHandshake(peer)) {
+        ::close(fd); // this peer (or everyone) has all its handshakes running
         continue;
       }
       std::shared_ptr<ServerConnection> connection;
       try {
-        connection = std::make_shared<ServerConnection>(fd, tcp, tcp ? key_ : nullptr);
+        auto slot = std::make_unique<PeerSlot>(&limits_, peer);
+        connection =
+            std::make_shared<ServerConnection>(fd, tcp, tcp ? key_ : nullptr, std::move(slot));
         std::thread([connection] { connection->serve(); }).detach();
       } catch (const std::exception &) {
         if (!connection) {
-          gConnections.fetch_sub(1);
+          limits_.end(peer, false);
           ::close(fd);
         }
       }
     }
   }
 
+  // Who is at the other end: "uid N" (local) or "ip ADDRESS" (remote); empty: unknown.
+  static std::string peerOf(int fd, bool tcp) {
+    if (!tcp) {
+      PeerCredentials credentials;
+      return peerCredentials(fd, &credentials) ? "uid " + std::to_string(credentials.uid) : "";
+    }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+      return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *bytes = address.ss_family == AF_INET6
+                            ? static_cast<const void *>(
+                                  &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr)
+                            : &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr;
+    if (!::inet_ntop(address.ss_family, bytes, text, sizeof text))
+      return {};
+    return std::string("ip ") + text;
+  }
+
+  PeerLimits limits_{SlotLimits{}};
   std::mutex mutex_; // guards everything below
   bool listening_ = false;
   std::string unixPath_;

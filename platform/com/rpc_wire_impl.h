@@ -1,7 +1,8 @@
 // platform/com/rpc_wire_impl.h - frames and the wire form of automation values
 //
 // A frame is [u32 length][u8 type][u32 call id][payload][32-byte MAC on TCP], little
-// endian, length counting everything after itself. Values travel as a VARTYPE and
+// endian, length counting everything after itself; on a private connection the
+// payload is encrypted and a 16-byte tag takes the MAC's place. Values travel as a VARTYPE and
 // their data; strings as a byte count and bytes; arrays as their bounds (descriptor
 // order) and elements; interface pointers as object ids that the sender's
 // ObjectMarshaller exported and the receiver's turns into proxies (or back into the
@@ -24,15 +25,13 @@ inline constexpr std::uint32_t kMaxFrameBytes = 24u << 20;
 // Largest frame before authentication has finished.
 inline constexpr std::uint32_t kMaxHandshakeBytes = 4096;
 inline constexpr int kMaxValueDepth = 8;
-inline constexpr std::uint16_t kProtocolVersion = 1;
-inline constexpr size_t kNonceBytes = 32;
-inline constexpr size_t kMacBytes = 32;
+inline constexpr std::uint16_t kProtocolVersion = 2;
 inline constexpr size_t kFrameHeaderBytes = 4 + 1 + 4;
 
 enum class FrameType : std::uint8_t {
-  Challenge = 1, // server: version, nonce, whether the transport is TCP
-  Hello = 2,     // client: version, nonce, principal, MAC (TCP)
-  Welcome = 3,   // server: HRESULT, MAC (TCP)
+  Challenge = 1, // server: version, nonce, whether the transport is TCP, level, public key
+  Hello = 2,     // client: version, nonce, principal, level, public key (privacy), MAC (TCP)
+  Welcome = 3,   // server: HRESULT, level given, idle time-out, MAC (TCP)
   Activate = 10, // client: CLSID, IIDs
   Activated = 11,
   Invoke = 12, // client: object, IID, DISPID, flags, arguments
@@ -42,6 +41,7 @@ enum class FrameType : std::uint8_t {
   Query = 16, // client: object, IID
   Queried = 17,
   Release = 18, // client: object, count (no answer)
+  Ping = 19,    // client: nothing (no answer); keeps an idle connection open
 };
 
 class Writer {

@@ -1,23 +1,35 @@
-// platform/com/security.h - call security: who is calling, and who may call
+// platform/com/security.h - call security: who is calling, who may call, acting for them
 //
 // Every out-of-process call arrives over a connection that was authenticated before
 // its first call (see rpc.h): locally by the kernel's peer credentials, remotely by
 // the deployment key. While a call (or the activation that made the object) runs, its
 // thread carries the caller's identity: CoQueryClientBlanket gives the principal name
 // "MACHINE\user" as a wide string through its privileges argument, valid until the
-// call returns. CoImpersonateClient records that the thread acts for the caller
-// (impersonatedCaller) until CoRevertToSelf or the call's end; the thread's real
-// rights do not change. A server's access rule (setCallerCheck) runs once per
-// connection, before any call: a refused caller gets E_ACCESSDENIED and nothing of the
-// server runs for it.
-// Failures: RPC_E_CALL_COMPLETE outside a call, RPC_E_TOO_LATE for a second
-//   CoInitializeSecurity, E_INVALIDARG.
+// call returns, and the authentication level the connection was given.
+// Who may call: by default only the server's own account and root. A server admits
+// more accounts and groups with an AccessRule passed as CoInitializeSecurity's
+// descriptor; a remote caller counts as the local account of the user name it gives.
+// The rule is checked once per connection, before any call: a refused caller gets
+// E_ACCESSDENIED and nothing of the server runs for it.
+// Levels: up to RPC_C_AUTHN_LEVEL_PKT_INTEGRITY every connection gets integrity (the
+// kernel's socket locally, MACs over TCP); RPC_C_AUTHN_LEVEL_PKT_PRIVACY encrypts
+// every frame as well. A connection gets the higher of the client's and the server's
+// level.
+// CoImpersonateClient makes the thread's file-system identity (user, group and
+// supplementary groups) the local caller's until CoRevertToSelf or the call's end;
+// it fails for a caller who has no local account and where this process may not
+// take on another user's identity.
+// Failures: RPC_E_CALL_COMPLETE outside a call, RPC_E_TOO_LATE for CoInitializeSecurity
+//   after a first one or after the process began serving, E_INVALIDARG (a level that
+//   does not exist, an account or group unknown here),
+//   HRESULT_FROM_WIN32(ERROR_CANNOT_IMPERSONATE).
 #pragma once
 
 #include "platform/com/unknown.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #define RPC_E_CALL_COMPLETE (static_cast<HRESULT>(0x80010117L))
 
@@ -45,8 +57,10 @@ using RPC_AUTHZ_HANDLE = void *;
 using PSECURITY_DESCRIPTOR = void *;
 struct SOLE_AUTHENTICATION_SERVICE;
 
-// Records the process's authentication and impersonation levels. The security
-// descriptor is accepted and not applied here; setCallerCheck states who may call.
+// Sets the process's call security once, before it serves: the authentication level
+// for its connections either way and, as `securityDescriptor`, a
+// `const platform::com::AccessRule *` naming whom a server admits besides its own
+// account and root (null: no one else). Call it before the first class is registered.
 HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR securityDescriptor, LONG authServiceCount,
                              SOLE_AUTHENTICATION_SERVICE *authServices, void *reserved1,
                              DWORD authnLevel, DWORD impLevel, void *authList, DWORD capabilities,
@@ -66,19 +80,21 @@ struct CallerIdentity {
   std::string user;      // its account name
   std::string principal; // machine + "\" + user
   long uid = -1;         // local callers: the kernel's user id; remote: -1
+  long gid = -1;         // local callers: the kernel's group id; remote: -1
   long pid = 0;          // local callers: the process id; remote: 0
   bool remote = false;
+  DWORD authnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; // what the connection was given
+};
+
+// Accounts and groups (by name) a server admits besides its own account and root.
+struct AccessRule {
+  std::vector<std::string> accounts;
+  std::vector<std::string> groups;
 };
 
 // The caller of the call (or activation) the calling thread is serving.
 std::optional<CallerIdentity> currentCaller();
 // The caller this thread impersonates since CoImpersonateClient.
 std::optional<CallerIdentity> impersonatedCaller();
-
-// Who may connect: called once per new connection after authentication, on the
-// listener's thread; false refuses the caller. Null (the default) admits every
-// authenticated caller. Must be thread-safe.
-using CallerCheck = bool (*)(const CallerIdentity &caller);
-void setCallerCheck(CallerCheck check);
 
 } // namespace platform::com

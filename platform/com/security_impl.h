@@ -1,4 +1,4 @@
-// platform/com/security_impl.h - the call context that the RPC server sets per call
+// platform/com/security_impl.h - the call context and the admission rule the RPC server applies
 //
 // Included only from platform/com.
 #pragma once
@@ -7,7 +7,8 @@
 
 namespace platform::com::detail {
 
-// While alive, the calling thread serves a call from `caller` (nested scopes stack).
+// While alive, the calling thread serves a call from `caller` (nested scopes stack);
+// an impersonation still in force at its end is reverted.
 class CallScope {
 public:
   explicit CallScope(const CallerIdentity &caller);
@@ -20,9 +21,14 @@ private:
   bool previousImpersonating_;
 };
 
-// The access rule set by setCallerCheck (null: admit all).
-CallerCheck callerCheck();
-// The level CoInitializeSecurity recorded (RPC_C_AUTHN_LEVEL_DEFAULT when none).
+// True when the process's access rule admits `caller` (its own account and root always).
+bool admitsCaller(const CallerIdentity &caller);
+// True when the rule admits anyone besides the process's own account and root.
+bool admitsOthers();
+// The level the process asks for its connections: RPC_C_AUTHN_LEVEL_PKT_INTEGRITY or
+// RPC_C_AUTHN_LEVEL_PKT_PRIVACY.
 DWORD processAuthnLevel();
+// The process has begun serving: its call security can no longer change.
+void fixSecurity();
 
 } // namespace platform::com::detail

@@ -10,6 +10,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/stream.h"
 #include "platform/com/tests/com_machines.h"
+#include "platform/com/tests/com_programs.h"
 #include "platform/com/tests/servers/test_proxy.h"
 #include "platform/win/process.h"
 #include "platform/win/sync.h"
@@ -28,35 +29,12 @@
 
 namespace {
 
+using comtest::processGone;
+using comtest::runProgram;
+using comtest::waitUntil;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 using platform::com::Variant;
-
-DWORD runProgram(std::vector<std::string> arguments) {
-  platform::win::ProcessStart start;
-  start.arguments = std::move(arguments);
-  auto process = platform::win::startProcess(start);
-  if (!process)
-    return 0xFFFF;
-  platform::win::UniqueHandle child(*process);
-  if (WaitForSingleObject(child.get(), 60000) != WAIT_OBJECT_0)
-    return 0xFFFE;
-  DWORD code = 0;
-  GetExitCodeProcess(child.get(), &code);
-  return code;
-}
-
-template <typename Predicate> bool waitUntil(Predicate done, int milliseconds = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-bool processGone(LONG pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 class LocalServer : public comtest::ComMachines {
 protected:
@@ -354,7 +332,9 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection) {
       closed += closedByServer(*fd);
       continue;
     }
-    ASSERT_EQ(platform::com::detail::clientHandshake(socket, nullptr, "x\\y", -1, 2000), S_OK);
+    platform::com::detail::ClientHello hello;
+    hello.principal = "x\\y";
+    ASSERT_EQ(platform::com::detail::clientHandshake(socket, hello, 2000), S_OK);
     if (kind == 1) {
       // A frame that claims more than any frame may hold.
       std::uint8_t header[9] = {0xFF, 0xFF, 0xFF, 0x7F, 12, 1, 0, 0, 0};

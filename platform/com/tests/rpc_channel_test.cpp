@@ -5,6 +5,7 @@
 #include "platform/base/win_error.h"
 #include "platform/com/rpc.h"
 #include "platform/com/tests/com_machines.h"
+#include "platform/com/tests/com_programs.h"
 
 #include <gtest/gtest.h>
 
@@ -36,37 +37,65 @@ struct Pair {
 
 Key keyOf(std::uint8_t seed) { return Key(32, seed); }
 
+// A remote principal the default access rule admits: this process's own account.
+std::string selfPrincipal() { return "A\\" + platform::com::detail::userNameOf(::geteuid()); }
+
 struct HandshakeOutcome {
   HRESULT client = E_FAIL;
   HRESULT server = E_FAIL;
   CallerIdentity caller;
+  platform::com::detail::ClientSession session;
 };
 
-// Runs both halves over TCP-style framing (MACs and key) on a socket pair.
+// Runs both halves on a socket pair (TCP-style framing when the sockets say so).
 HandshakeOutcome shake(FrameSocket &client, FrameSocket &server, const Key *clientKey,
-                       const Key *serverKey, const std::string &principal) {
+                       const Key *serverKey, const std::string &principal,
+                       DWORD clientLevel = RPC_C_AUTHN_LEVEL_CONNECT,
+                       DWORD serverLevel = RPC_C_AUTHN_LEVEL_CONNECT) {
   HandshakeOutcome outcome;
   std::thread serving([&] {
-    outcome.server =
-        platform::com::detail::serverHandshake(server, serverKey, &outcome.caller, 2000);
+    platform::com::detail::ServerOffer offer;
+    offer.key = serverKey;
+    offer.authnLevel = serverLevel;
+    offer.idleTimeoutMs = 1234;
+    outcome.server = platform::com::detail::serverHandshake(server, offer, &outcome.caller, 2000);
+    if (FAILED(outcome.server))
+      server.shutdown(); // as the server's connection ends
   });
-  outcome.client = platform::com::detail::clientHandshake(client, clientKey, principal, -1, 2000);
+  platform::com::detail::ClientHello hello;
+  hello.key = clientKey;
+  hello.principal = principal;
+  hello.authnLevel = clientLevel;
+  outcome.client = platform::com::detail::clientHandshake(client, hello, 2000, &outcome.session);
+  if (FAILED(outcome.client))
+    client.shutdown();
   serving.join();
   return outcome;
 }
 
 TEST(RpcChannel, KeyedHandshakeAdmitsOnlyKeyHolders) {
+  const std::string self = platform::com::detail::userNameOf(::geteuid());
   Key good = keyOf(7);
   Key bad = keyOf(8);
   {
     Pair pair;
     FrameSocket client(pair.client, true, false), server(pair.server, true, true);
-    auto outcome = shake(client, server, &good, &good, "ALPHA\\alice");
+    auto outcome = shake(client, server, &good, &good, "ALPHA\\" + self);
     EXPECT_EQ(outcome.client, S_OK);
     EXPECT_EQ(outcome.server, S_OK);
-    EXPECT_EQ(outcome.caller.principal, "ALPHA\\alice");
+    EXPECT_EQ(outcome.caller.principal, "ALPHA\\" + self);
     EXPECT_EQ(outcome.caller.machine, "ALPHA");
     EXPECT_TRUE(outcome.caller.remote);
+  }
+  for (const char *stranger : {"no-such-account-here", "nobody"}) {
+    // A key holder naming an account outside the default rule (own account, root).
+    if (self == stranger)
+      continue;
+    Pair pair;
+    FrameSocket client(pair.client, true, false), server(pair.server, true, true);
+    auto outcome = shake(client, server, &good, &good, std::string("ALPHA\\") + stranger);
+    EXPECT_EQ(outcome.server, E_ACCESSDENIED) << stranger;
+    EXPECT_EQ(outcome.client, E_ACCESSDENIED) << stranger;
   }
   {
     Pair pair;
@@ -83,44 +112,206 @@ TEST(RpcChannel, KeyedHandshakeAdmitsOnlyKeyHolders) {
   }
 }
 
+// MAC'd (TCP) and sealed (private) frames alike: a replayed or forged frame is refused.
 TEST(RpcChannel, FramesCannotBeForgedOrReplayed) {
+  struct Case {
+    const char *name;
+    bool tcp;
+    DWORD level;
+    size_t trailer;
+  };
+  const Case cases[] = {
+      {"tcp integrity", true, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY, 32},
+      {"local privacy", false, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, 16},
+      {"tcp privacy", true, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, 16},
+  };
   Key key = keyOf(3);
   std::vector<std::uint8_t> payload{1, 2, 3};
-  {
-    // Replay: a frame the server accepted once is refused the second time.
-    Pair pair;
-    int rawClient = ::dup(pair.client);
-    int rawServer = ::dup(pair.server);
-    FrameSocket client(pair.client, true, false), server(pair.server, true, true);
-    ASSERT_EQ(shake(client, server, &key, &key, "A\\b").server, S_OK);
-    ASSERT_EQ(client.writeFrame(FrameType::Query, 5, payload), S_OK);
-    std::vector<std::uint8_t> wire(4 + 1 + 4 + payload.size() + 32);
-    ASSERT_EQ(::recv(rawServer, wire.data(), wire.size(), MSG_WAITALL),
-              static_cast<ssize_t>(wire.size()));
-    for (int copy = 0; copy < 2; ++copy)
-      ASSERT_EQ(::send(rawClient, wire.data(), wire.size(), MSG_NOSIGNAL),
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Key *used = c.tcp ? &key : nullptr;
+    {
+      // Replay: a frame the server accepted once is refused the second time.
+      Pair pair;
+      int rawClient = ::dup(pair.client);
+      int rawServer = ::dup(pair.server);
+      FrameSocket client(pair.client, c.tcp, false), server(pair.server, c.tcp, true);
+      ASSERT_EQ(shake(client, server, used, used, selfPrincipal(), c.level).server, S_OK);
+      ASSERT_EQ(client.writeFrame(FrameType::Query, 5, payload), S_OK);
+      std::vector<std::uint8_t> wire(4 + 1 + 4 + payload.size() + c.trailer);
+      ASSERT_EQ(::recv(rawServer, wire.data(), wire.size(), MSG_WAITALL),
                 static_cast<ssize_t>(wire.size()));
-    platform::com::detail::Frame frame;
-    ASSERT_EQ(server.readFrame(&frame, 1000, 1000, 4096), S_OK);
-    EXPECT_TRUE(
-        std::equal(frame.payload.begin(), frame.payload.end(), payload.begin(), payload.end()));
-    EXPECT_EQ(frame.callId, 5u);
-    EXPECT_EQ(server.readFrame(&frame, 1000, 1000, 4096), RPC_E_INVALID_DATA) << "replayed";
-    ::close(rawClient);
-    ::close(rawServer);
+      for (int copy = 0; copy < 2; ++copy)
+        ASSERT_EQ(::send(rawClient, wire.data(), wire.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(wire.size()));
+      platform::com::detail::Frame frame;
+      ASSERT_EQ(server.readFrame(&frame, 1000, 1000, 4096), S_OK);
+      EXPECT_TRUE(
+          std::equal(frame.payload.begin(), frame.payload.end(), payload.begin(), payload.end()));
+      EXPECT_EQ(frame.callId, 5u);
+      EXPECT_EQ(server.readFrame(&frame, 1000, 1000, 4096), RPC_E_INVALID_DATA) << "replayed";
+      ::close(rawClient);
+      ::close(rawServer);
+    }
+    {
+      // Forgery: a frame without the session's MAC or tag is refused.
+      Pair pair;
+      int rawClient = ::dup(pair.client);
+      FrameSocket client(pair.client, c.tcp, false), server(pair.server, c.tcp, true);
+      ASSERT_EQ(shake(client, server, used, used, selfPrincipal(), c.level).server, S_OK);
+      std::vector<std::uint8_t> forged(9 + 3 + c.trailer);
+      std::uint8_t header[12] = {
+          static_cast<std::uint8_t>(forged.size() - 4), 0, 0, 0, 16, 5, 0, 0, 0, 1, 2, 3};
+      std::copy(std::begin(header), std::end(header), forged.begin());
+      ASSERT_EQ(::send(rawClient, forged.data(), forged.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(forged.size()));
+      platform::com::detail::Frame frame;
+      EXPECT_EQ(server.readFrame(&frame, 1000, 1000, 4096), RPC_E_INVALID_DATA);
+      ::close(rawClient);
+    }
   }
-  {
-    // Forgery: a frame without the session's MAC is refused.
-    Pair pair;
-    int rawClient = ::dup(pair.client);
-    FrameSocket client(pair.client, true, false), server(pair.server, true, true);
-    ASSERT_EQ(shake(client, server, &key, &key, "A\\b").server, S_OK);
-    std::uint8_t forged[9 + 3 + 32] = {sizeof forged - 4, 0, 0, 0, 16, 5, 0, 0, 0, 1, 2, 3};
-    ASSERT_EQ(::send(rawClient, forged, sizeof forged, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof forged));
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string &text) {
+  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+// The connection gets the higher of both levels; privacy leaves no plaintext on the
+// wire either way, integrity does.
+TEST(RpcChannel, PrivacySealsEveryFrameAndBothSidesKnowTheLevelGiven) {
+  struct Case {
+    const char *name;
+    bool tcp;
+    DWORD client;
+    DWORD server;
+    DWORD given;
+  };
+  const DWORD integrity = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+  const DWORD privacy = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+  const Case cases[] = {
+      {"local, none asked", false, RPC_C_AUTHN_LEVEL_NONE, RPC_C_AUTHN_LEVEL_DEFAULT, integrity},
+      {"local, client asks privacy", false, privacy, RPC_C_AUTHN_LEVEL_CONNECT, privacy},
+      {"local, server asks privacy", false, RPC_C_AUTHN_LEVEL_CONNECT, privacy, privacy},
+      {"tcp, integrity", true, integrity, RPC_C_AUTHN_LEVEL_PKT, integrity},
+      {"tcp, client asks privacy", true, privacy, integrity, privacy},
+      {"tcp, server asks privacy", true, integrity, privacy, privacy},
+  };
+  Key key = keyOf(9);
+  const std::string request = "request-marker-7f3a";
+  const std::string answer = "answer-marker-19c2";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair outer, inner;
+    FrameSocket client(outer.client, c.tcp, false), server(inner.server, c.tcp, true);
+    comtest::Relay relay(outer.server, inner.client);
+    const Key *used = c.tcp ? &key : nullptr;
+    auto outcome = shake(client, server, used, used, selfPrincipal(), c.client, c.server);
+    ASSERT_EQ(outcome.client, S_OK);
+    ASSERT_EQ(outcome.server, S_OK);
+    EXPECT_EQ(outcome.session.authnLevel, c.given);
+    EXPECT_EQ(outcome.caller.authnLevel, c.given);
+    EXPECT_EQ(outcome.session.idleTimeoutMs, 1234u)
+        << "the server's idle time-out reaches the client";
+    EXPECT_EQ(client.isPrivate(), c.given == privacy);
+
+    ASSERT_EQ(client.writeFrame(FrameType::Invoke, 1, bytesOf(request)), S_OK);
     platform::com::detail::Frame frame;
-    EXPECT_EQ(server.readFrame(&frame, 1000, 1000, 4096), RPC_E_INVALID_DATA);
-    ::close(rawClient);
+    ASSERT_EQ(server.readFrame(&frame, 2000, 2000, 4096), S_OK);
+    EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), request);
+    ASSERT_EQ(server.writeFrame(FrameType::Result, 1, bytesOf(answer)), S_OK);
+    ASSERT_EQ(client.readFrame(&frame, 2000, 2000, 4096), S_OK);
+    EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), answer);
+
+    std::string wire = relay.captured();
+    bool plain = c.given != privacy;
+    EXPECT_EQ(wire.find(request) != std::string::npos, plain) << "request on the wire";
+    EXPECT_EQ(wire.find(answer) != std::string::npos, plain) << "answer on the wire";
+  }
+}
+
+// Whichever crypto call fails (nonce, key exchange, derivation, MAC, cipher set-up),
+// the client never gets a working connection, and the server never one the client lacks.
+TEST(RpcChannel, EveryCryptoFailureFailsTheHandshake) {
+  struct Case {
+    const char *name;
+    bool tcp;
+    DWORD level;
+  };
+  const Case cases[] = {
+      {"local integrity", false, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY},
+      {"tcp integrity", true, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY},
+      {"local privacy", false, RPC_C_AUTHN_LEVEL_PKT_PRIVACY},
+      {"tcp privacy", true, RPC_C_AUTHN_LEVEL_PKT_PRIVACY},
+  };
+  Key key = keyOf(5);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int failed = 0;
+    bool cleanRun = false;
+    for (int nth = 1; nth <= 64 && !cleanRun; ++nth) {
+      Pair pair;
+      FrameSocket client(pair.client, c.tcp, false), server(pair.server, c.tcp, true);
+      const Key *used = c.tcp ? &key : nullptr;
+      platform::com::detail::failCryptoCall(nth);
+      auto outcome = shake(client, server, used, used, selfPrincipal(), c.level);
+      bool fired = platform::com::detail::failCryptoCall(0) == 0;
+      if (!fired) {
+        cleanRun = true;
+        EXPECT_EQ(outcome.client, S_OK) << "no fault left: the handshake works";
+        EXPECT_EQ(outcome.server, S_OK);
+        continue;
+      }
+      ++failed;
+      EXPECT_TRUE(FAILED(outcome.client)) << "crypto call " << nth << " failed";
+      EXPECT_NE(outcome.client, S_OK);
+    }
+    EXPECT_TRUE(cleanRun);
+    EXPECT_GE(failed, c.tcp || c.level == RPC_C_AUTHN_LEVEL_PKT_PRIVACY ? 4 : 2)
+        << "the handshake's crypto calls were all reached";
+  }
+}
+
+TEST(RpcChannel, NoMacOrCipherIsKeyedWithZeros) {
+  using platform::com::detail::FrameCipher;
+  Key zero(32, 0);
+  EXPECT_FALSE(platform::com::detail::hmac(zero, {}).ok()) << "all-zero MAC key";
+  EXPECT_FALSE(platform::com::detail::hmac(Key{}, {}).ok()) << "empty MAC key";
+  EXPECT_TRUE(platform::com::detail::hmac(keyOf(1), {}).ok());
+  std::uint8_t salt[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(platform::com::detail::deriveKey(zero, salt, "x", 44).ok()) << "zero secret";
+
+  struct Case {
+    const char *name;
+    std::uint8_t key;
+    std::uint8_t iv;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"zero key", 0, 7, false}, {"zero nonce base", 7, 0, false}, {"both set", 7, 9, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> material(32, c.key);
+    material.resize(44, c.iv);
+    FrameCipher sealer, opener;
+    EXPECT_EQ(SUCCEEDED(sealer.init(material)), c.usable);
+    if (!c.usable) {
+      std::uint8_t out[4], tag[16];
+      EXPECT_TRUE(FAILED(sealer.seal(0, {}, std::span<const std::uint8_t>(salt), out, tag)))
+          << "an unkeyed cipher seals nothing";
+      continue;
+    }
+    ASSERT_EQ(opener.init(material), S_OK);
+    std::vector<std::uint8_t> data(salt, salt + 4);
+    std::uint8_t tag[16];
+    ASSERT_EQ(sealer.seal(3, {}, data, data.data(), tag), S_OK);
+    EXPECT_NE(data, std::vector<std::uint8_t>(salt, salt + 4)) << "sealed in place";
+    std::vector<std::uint8_t> tampered = data;
+    tampered[0] ^= 1;
+    EXPECT_EQ(opener.open(3, {}, tampered, tag), RPC_E_INVALID_DATA);
+    std::vector<std::uint8_t> copy = data;
+    EXPECT_EQ(opener.open(4, {}, copy, tag), RPC_E_INVALID_DATA) << "another frame's nonce";
+    ASSERT_EQ(opener.open(3, {}, data, tag), S_OK);
+    EXPECT_EQ(data, std::vector<std::uint8_t>(salt, salt + 4));
   }
 }
 
@@ -146,8 +337,7 @@ TEST(RpcChannel, OversizedAndTruncatedHandshakesFail) {
     ::send(fd, huge, sizeof huge, MSG_NOSIGNAL);
   });
   CallerIdentity caller;
-  EXPECT_EQ(platform::com::detail::serverHandshake(server, nullptr, &caller, 1000),
-            RPC_E_INVALID_DATA);
+  EXPECT_EQ(platform::com::detail::serverHandshake(server, {}, &caller, 1000), RPC_E_INVALID_DATA);
   client.join();
   ::close(pair.client);
 }

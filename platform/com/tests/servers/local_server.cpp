@@ -5,13 +5,16 @@
 //   /UnregServer           remove the registration
 //   --sta                  serve on one single-threaded apartment
 //   --single-use           register the class for one activation (REGCLS_SINGLEUSE)
-//   --allow-uid N          admit only callers running as user N (repeatable)
+//   --allow-user NAME      admit account NAME besides the server's own and root (repeatable)
+//   --privacy              ask for encrypted connections (RPC_C_AUTHN_LEVEL_PKT_PRIVACY)
+//   --idle-timeout MS      close connections silent for MS milliseconds
 // The program ends when its last object has been released, as a local server should.
 
 #include "platform/com/tests/servers/test_object.h"
 
 #include "platform/com/activation.h"
 #include "platform/com/module.h"
+#include "platform/com/rpc.h"
 #include "platform/com/security.h"
 #include "platform/win/sync.h"
 
@@ -30,18 +33,6 @@ const platform::com::ObjectMapEntry kObjectMap[] = {
     {&CLSID_ComTestLocal, &platform::com::createWithoutAggregation<comtest::TestServerObject>,
      kScriptId},
 };
-
-std::vector<long> &allowedUsers() {
-  static std::vector<long> users;
-  return users;
-}
-
-bool admitted(const platform::com::CallerIdentity &caller) {
-  for (long uid : allowedUsers())
-    if (caller.uid == uid)
-      return true;
-  return false;
-}
 
 HANDLE &quitEvent() {
   static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -69,6 +60,9 @@ int main(int argc, char **argv) {
   bool registering = false;
   bool unregistering = false;
   std::string options;
+  platform::com::AccessRule rule;
+  DWORD level = RPC_C_AUTHN_LEVEL_DEFAULT;
+  long idleMs = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "/RegServer" || arg == "-RegServer") {
@@ -85,11 +79,15 @@ int main(int argc, char **argv) {
       sta = true;
     else if (arg == "--single-use")
       singleUse = true;
-    else if (arg == "--allow-uid" && i + 1 < argc)
-      allowedUsers().push_back(std::strtol(argv[i + 1], nullptr, 10));
+    else if (arg == "--privacy")
+      level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+    else if (arg == "--allow-user" && i + 1 < argc)
+      rule.accounts.push_back(argv[i + 1]);
+    else if (arg == "--idle-timeout" && i + 1 < argc)
+      idleMs = std::strtol(argv[i + 1], nullptr, 10);
     if (registering)
       options += (options.empty() ? "" : " ") + arg;
-    if (arg == "--allow-uid" && i + 1 < argc) {
+    if ((arg == "--allow-user" || arg == "--idle-timeout") && i + 1 < argc) {
       if (registering)
         options += std::string(" ") + argv[i + 1];
       ++i;
@@ -108,8 +106,15 @@ int main(int argc, char **argv) {
     CoUninitialize();
     return SUCCEEDED(hr) ? 0 : 1;
   }
-  if (!allowedUsers().empty())
-    platform::com::setCallerCheck(&admitted);
+  HRESULT secured = CoInitializeSecurity(&rule, -1, nullptr, nullptr, level,
+                                         RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
+  if (FAILED(secured)) {
+    std::fprintf(stderr, "local server: CoInitializeSecurity failed: 0x%08x\n",
+                 static_cast<unsigned>(secured));
+    return 1;
+  }
+  if (idleMs >= 0)
+    platform::com::setIdleTimeout(static_cast<DWORD>(idleMs));
   HRESULT hr = module.RegisterClassObjects(CLSCTX_LOCAL_SERVER,
                                            singleUse ? REGCLS_SINGLEUSE : REGCLS_MULTIPLEUSE);
   if (FAILED(hr)) {

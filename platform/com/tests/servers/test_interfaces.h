@@ -2,7 +2,7 @@
 //
 // One dual interface with a member of each shape the layer must carry: strings,
 // numbers, booleans, byte arrays, [in,out] references, a returned object, a property
-// with get and put, and the caller's identity.
+// with get and put, the caller's identity and level, and acting as the caller.
 #pragma once
 
 #include "platform/com/dispatch.h"
@@ -34,6 +34,8 @@ struct ITestServer : public IDispatch {
   STDMETHOD(put_Text)(BSTR text) = 0;
   STDMETHOD(Swap)(BSTR *text, LONG *number) = 0;
   STDMETHOD(Wait)(LONG milliseconds) = 0;
+  STDMETHOD(get_AuthnLevel)(LONG *level) = 0;
+  STDMETHOD(CreateFiles)(BSTR asCaller, BSTR asSelf) = 0;
 };
 
 using TestDispatch = platform::com::Dispatch<ITestServer>;
@@ -52,4 +54,6 @@ inline constexpr TestDispatch::Member kTestServerMembers[] = {
     TestDispatch::put<&ITestServer::put_Text>("Text", 11),
     TestDispatch::method<&ITestServer::Swap>("Swap", 12),
     TestDispatch::method<&ITestServer::Wait>("Wait", 13),
+    TestDispatch::get<&ITestServer::get_AuthnLevel>("AuthnLevel", 14),
+    TestDispatch::method<&ITestServer::CreateFiles>("CreateFiles", 15),
 };

@@ -2,13 +2,16 @@
 
 #include "platform/com/tests/servers/test_object.h"
 
+#include "platform/base/win_error.h"
 #include "platform/com/safearray.h"
 #include "platform/com/security.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +22,17 @@ void count() { gCalls.fetch_add(1); }
 } // namespace
 
 LONG callsServed() { return gCalls.load(); }
+
+namespace {
+HRESULT createFile(BSTR path) {
+  std::string name = platform::com::Bstr(platform::com::bstrView(path)).toUtf8();
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return HRESULT_FROM_WIN32(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANNOT_MAKE);
+  ::close(fd);
+  return S_OK;
+}
+} // namespace
 
 STDMETHODIMP TestServerObject::EchoText(BSTR text, BSTR *result) {
   count();
@@ -122,6 +136,28 @@ STDMETHODIMP TestServerObject::Wait(LONG milliseconds) {
   count();
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   return S_OK;
+}
+
+STDMETHODIMP TestServerObject::get_AuthnLevel(LONG *level) {
+  count();
+  DWORD given = 0;
+  HRESULT hr = CoQueryClientBlanket(nullptr, nullptr, nullptr, &given, nullptr, nullptr, nullptr);
+  *level = static_cast<LONG>(given);
+  return hr;
+}
+
+STDMETHODIMP TestServerObject::CreateFiles(BSTR asCaller, BSTR asSelf) {
+  count();
+  HRESULT hr = CoImpersonateClient();
+  if (FAILED(hr))
+    return hr;
+  hr = createFile(asCaller);
+  HRESULT reverted = CoRevertToSelf();
+  if (FAILED(hr))
+    return hr;
+  if (FAILED(reverted))
+    return reverted;
+  return createFile(asSelf);
 }
 
 } // namespace comtest

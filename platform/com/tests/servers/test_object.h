@@ -25,6 +25,9 @@ public:
   STDMETHODIMP put_Text(BSTR text) override;
   STDMETHODIMP Swap(BSTR *text, LONG *number) override;
   STDMETHODIMP Wait(LONG milliseconds) override;
+  STDMETHODIMP get_AuthnLevel(LONG *level) override;
+  // Creates `asCaller` while impersonating the caller, then `asSelf` as the server.
+  STDMETHODIMP CreateFiles(BSTR asCaller, BSTR asSelf) override;
 
 private:
   platform::com::Bstr text_;

@@ -47,6 +47,12 @@ public:
     return call(12, DISPATCH_METHOD, platform::com::inOut(text), platform::com::inOut(number));
   }
   STDMETHODIMP Wait(LONG milliseconds) override { return call(13, DISPATCH_METHOD, milliseconds); }
+  STDMETHODIMP get_AuthnLevel(LONG *level) override {
+    return call(14, DISPATCH_PROPERTYGET, platform::com::retval(level));
+  }
+  STDMETHODIMP CreateFiles(BSTR asCaller, BSTR asSelf) override {
+    return call(15, DISPATCH_METHOD, asCaller, asSelf);
+  }
 };
 
 } // namespace comtest
