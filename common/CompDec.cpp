@@ -9,6 +9,7 @@
 #include "common/ProfileSettings.h"
 #include "common/SStringArray.h"
 #include "common/SelfExtract.h"
+#include "common/ZipCommandBlock.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
@@ -224,6 +225,7 @@ platform::win::UniqueHandle createForWriting(const char *path) {
 // One zip call of the kit, with the message callback, between its timing lines.
 int zipWithTiming(const std::string &zipName, const char *sourcePath, const std::string &member) {
   zipkit::ZipOptions options;
+  InitZipCommand(options);
   options.message = &CompressionDecompression::MessageCallback;
   Trace(4, kTraceTimingStartZip);
   int code = zipkit::zipFile(zipName, sourcePath, member, options);
@@ -442,6 +444,14 @@ bool CompressionDecompression::IsFileSuitableForCompression(const char *fileName
     return false;
   }
   return true;
+}
+
+bool CompressionDecompression::IsFileSuitableForCompression(const char *, const char *fileName,
+                                                            LONGLONG size, bool selfExtracting,
+                                                            const char *bannedList, int minimumKB,
+                                                            SString &reason) {
+  return IsFileSuitableForCompression(fileName, size, selfExtracting, bannedList, minimumKB,
+                                      reason);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -738,6 +748,7 @@ bool CompressionDecompression::DecompressStreamToFile(IStream *stream, const cha
   }
 
   zipkit::ExtractOptions options;
+  InitUnzipCommandBlock(options);
   options.maxSize = m_decompressionLimit;
   Trace(4, kTraceTimingStartUnzip);
   code = zipkit::unzipToPath(work.zipName, index, target, options);
@@ -804,6 +815,14 @@ bool CompressionDecompression::ConvertToShortFilename(const char *fileName, SStr
   }
   shortName = result;
   return true;
+}
+
+SString CompressionDecompression::ConvertToShortFilename(const char *fileName, int style) {
+  SString shortName;
+  // The switches of the compressed name's step: extra dots dropped, never made "_".
+  if (!ConvertToShortFilename(fileName, shortName, style, true, false, true))
+    return SString(fileName != nullptr ? fileName : "");
+  return shortName;
 }
 
 bool CompressionDecompression::MoveToShortFilename(const char *path, SString &newPath, int mode,

@@ -55,6 +55,11 @@ public:
   // kReason texts and a level-3 line says why. `bannedList` is comma-separated.
   static bool IsFileSuitableForCompression(const char *fileName, LONGLONG size, bool selfExtracting,
                                            const char *bannedList, int minimumKB, SString &reason);
+  // The same test for callers that name themselves: `label` says which step of theirs
+  // asks (it changes neither the answer nor the lines written).
+  static bool IsFileSuitableForCompression(const char *label, const char *fileName, LONGLONG size,
+                                           bool selfExtracting, const char *bannedList,
+                                           int minimumKB, SString &reason);
   // The type half of the test: not already a ZIP, extension not banned.
   static bool IsFileSuitableType(const char *fileName, const char *bannedList, SString &reason);
 
@@ -83,6 +88,10 @@ public:
   // member; with it, the last member is extracted. The data goes to a temp file in the
   // target's folder renamed onto the target, so a failure leaves the target untouched.
   bool DecompressStreamToFile(IStream *stream, const char *targetPath, bool countCheck);
+  // The same without the count check: only a one-member archive is extracted.
+  bool DecompressStreamToFile(IStream *stream, const char *targetPath) {
+    return DecompressStreamToFile(stream, targetPath, false);
+  }
 
   // Appends the rest of `file` to the stream in pieces of 50000 bytes; `bytesWritten`
   // (may be null) receives the count. True at the end of the file without error.
@@ -95,6 +104,11 @@ public:
   // the name needs no change (then `shortName` is untouched).
   static bool ConvertToShortFilename(const char *fileName, SString &shortName, int mode,
                                      bool switchA, bool switchB, bool switchC);
+
+  // The short-name step of a compressed file's new name in the `ShortFilenames` style
+  // (1: 8.3, 2: 6 characters and "~1"; 0: the name as it is), with extra dots dropped
+  // and none turned into "_": the short name, or `fileName` when it needs no change.
+  static SString ConvertToShortFilename(const char *fileName, int style);
 
   // Renames the file at `path` to its short name in the same folder, through an
   // intermediate "Qvy" name; true when the file may be zipped (moved or not). A failed

@@ -5,12 +5,14 @@
 #include "common/ExecutionTrace.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr char kProtectedComma = '`';
+// How a slash of a value is written in the slash form (RFC 4514's hex escape).
+constexpr const char *kEscapedSlash = "\\2F";
 
 // Position of `marker` in `text` from `from`, ignoring ASCII case; npos when absent.
 size_t findNoCase(const std::string &text, const char *marker, size_t from = 0) {
@@ -30,40 +32,62 @@ size_t findNoCase(const std::string &text, const char *marker, size_t from = 0) 
 
 } // namespace
 
+namespace {
+
+// The byte of the two hex digits at `at`, if both are there.
+bool hexPair(const std::string &text, size_t at, char &byte) {
+  unsigned value = 0;
+  const char *first = text.data() + at;
+  if (at + 2 > text.size() || !std::isxdigit(static_cast<unsigned char>(first[0])))
+    return false;
+  auto [end, error] = std::from_chars(first, first + 2, value, 16);
+  if (error != std::errc() || end != first + 2)
+    return false;
+  byte = static_cast<char>(value);
+  return true;
+}
+
+// One character of an RDN's value into the slash form: a slash of the value stays
+// escaped, since in the slash form it would end the RDN.
+void appendValueChar(std::string &rdn, char c) {
+  if (c == '/')
+    rdn += kEscapedSlash;
+  else
+    rdn += c;
+}
+
+} // namespace
+
 SString ConvertDnToSlashForm(const SString &dn) {
-  // Commas that belong to a value become backquotes for the split.
-  std::string work;
-  work.reserve(dn.size());
+  std::vector<std::string> rdns(1);
   bool quoted = false;
   for (size_t i = 0; i < dn.size(); ++i) {
     char c = dn[i];
-    if (c == '"')
-      quoted = !quoted;
-    if (c == '\\' && i + 1 < dn.size() && dn[i + 1] == ',') {
-      work += kProtectedComma;
-      ++i;
+    if (c == '\\' && i + 1 < dn.size()) {
+      char byte = 0;
+      if (hexPair(dn, i + 1, byte)) {
+        appendValueChar(rdns.back(), byte);
+        i += 2;
+      } else {
+        appendValueChar(rdns.back(), dn[i + 1]);
+        ++i;
+      }
       continue;
     }
-    work += (c == ',' && quoted) ? kProtectedComma : c;
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == ',' && !quoted) {
+      rdns.emplace_back();
+      continue;
+    }
+    appendValueChar(rdns.back(), c);
   }
   SString result;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = work.find(',', start);
-    std::string part =
-        work.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    result = "/" + part + result;
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  SString out;
-  for (char c : result) {
-    if (c == '"')
-      continue;
-    out += c == kProtectedComma ? ',' : c;
-  }
-  return out;
+  for (auto rdn = rdns.rbegin(); rdn != rdns.rend(); ++rdn)
+    result += "/" + *rdn;
+  return result;
 }
 
 bool SiteDnToOrgSite(const SString &siteDn, SString &organisation, SString &site) {

@@ -11,9 +11,10 @@
 #include "common/SString.h"
 
 // The slash form of a comma-separated DN: the RDNs in reverse order, each preceded by
-// "/". A comma inside double quotes (the older directory's quoting) or after a
-// backslash (RFC 4514 escaping, as the directory server gives it) belongs to its value
-// and is kept as a plain comma; double quotes are removed.
+// "/". Every RFC 4514 escape is decoded ("\," and the other specials, "\\", and "\XX"
+// hex pairs, UTF-8 included), and a comma inside double quotes (the older directory's
+// quoting) belongs to its value; the quotes are removed. No character of a value ever
+// becomes a separator: a slash of a value is written "\2F".
 SString ConvertDnToSlashForm(const SString &dn);
 
 // /o=organisation/ou=site -> organisation and site.

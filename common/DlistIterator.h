@@ -41,6 +41,10 @@ public:
   // distribution list expanded, anything else ignored. False when the walk was stopped
   // or this entry (or a member of it) could not be opened or read.
   bool ConsiderMailbox(const ExchangeUserId &userId);
+  // The same for an entry known only by its entry id.
+  bool ConsiderMailbox(const ExchangeEntryId &entryId) {
+    return ConsiderMailbox(ExchangeUserId(std::string(), entryId));
+  }
   // One distribution list and, through its contents and hierarchy tables, its members.
   // False as for ConsiderMailbox.
   bool ConsiderDistributionList(const ExchangeUserId &userId);

@@ -31,6 +31,7 @@ public:
   ULONG GetSize() const { return static_cast<ULONG>(bytes_.size()); }
   // The bytes, or null for an empty entry id.
   const BYTE* GetBytes() const { return bytes_.empty() ? nullptr : bytes_.data(); }
+  const BYTE* GetData() const { return GetBytes(); }
   LPENTRYID GetEntryId() const { return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(GetBytes())); }
 
   // Both have bytes, of the same size and content.

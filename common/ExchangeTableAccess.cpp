@@ -6,7 +6,23 @@
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
 
-ExchangeTableAccess::ExchangeTableAccess(IMAPITable* table) : table_(table) {
+ExchangeTableAccess::ExchangeTableAccess(IMAPITable* table, const SPropTagArray* columns)
+    : table_(table) {
+  if (table_ && columns) {
+    HRESULT hr = table_->SetColumns(const_cast<LPSPropTagArray>(columns), 0);
+    if (FAILED(hr)) {
+      Trace(1, "ETA:ETA SetColumns error %x", static_cast<unsigned>(hr));
+      readResult_ = hr;
+      table_ = nullptr; // rows of other columns would be read as these
+      return;
+    }
+  }
+  Open();
+}
+
+ExchangeTableAccess::ExchangeTableAccess(IMAPITable* table) : table_(table) { Open(); }
+
+void ExchangeTableAccess::Open() {
   if (!table_)
     return;
   ULONG count = 0;
@@ -46,9 +62,13 @@ bool ExchangeTableAccess::LoadRow(ULONG index) {
   FreeRowAccess();
   if (!table_)
     return false;
-  HRESULT hr = table_->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(index), nullptr);
-  if (FAILED(hr))
+  LONG sought = 0;
+  HRESULT hr = table_->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(index), &sought);
+  if (FAILED(hr)) {
+    // The cursor is wherever it was: the row read there would not be row `index`.
     Trace(1, "ETA:LoadRow SeekRow error %x", static_cast<unsigned>(hr));
+    return false;
+  }
   hr = table_->QueryRows(1, TBL_NOADVANCE, &rows_);
   if (FAILED(hr)) {
     rows_ = nullptr;
@@ -56,6 +76,12 @@ bool ExchangeTableAccess::LoadRow(ULONG index) {
       Trace(1, "ETA:LoadRow QueryRows failed %x", static_cast<unsigned>(hr));
       return false;
     }
+    return true;
+  }
+  // Past the last row the seek stops short and nothing is read: there is no row `index`.
+  if (rowCount_ != 0 && (sought != static_cast<LONG>(index) || !rows_ || rows_->cRows == 0)) {
+    FreeRowAccess();
+    return false;
   }
   return true;
 }

@@ -16,13 +16,18 @@
 class ExchangeTableAccess {
 public:
   explicit ExchangeTableAccess(IMAPITable* table);
+  // The same after setting the table's columns to `columns` (not kept). A failed
+  // SetColumns is traced ("ETA:ETA SetColumns error %x") and yields no batch.
+  ExchangeTableAccess(IMAPITable* table, const SPropTagArray* columns);
   virtual ~ExchangeTableAccess();
   ExchangeTableAccess(const ExchangeTableAccess&) = delete;
   ExchangeTableAccess& operator=(const ExchangeTableAccess&) = delete;
 
   // True when a new, non-empty batch was loaded.
   bool LoadNextRows();
-  // Loads the single row `index` (counting from 0) without moving the table.
+  // Loads the single row `index` (counting from 0) without moving the table. False,
+  // with no batch, when the table cannot be positioned on that row (a failed seek, or
+  // an index past the last row) or the row cannot be read.
   bool LoadRow(ULONG index);
   void FreeRowAccess();
   // S_OK, or the HRESULT of the row count or batch read that failed.
@@ -38,6 +43,9 @@ public:
   bool GetDisplayName(ULONG row, SString& name) const;
 
 private:
+  // The row count and the seek to the beginning, for the constructors.
+  void Open();
+
   IMAPITable* table_;
   LPSRowSet rows_ = nullptr;
   ULONG rowCount_ = 0;

@@ -854,6 +854,9 @@ void TraceBlock(int level, const char* label, const char* text) {
 bool AskQuestion(const char* text) {
   const char* shown = text ? text : "";
   Trace(1, "AskQuestion:%s", shown);
+  // Nobody to answer: the question's safe answer is No, never the box's default Yes.
+  if (!platform::win::threadHasUser())
+    return false;
   return MessageBoxA(nullptr, shown, appCaption().c_str(),
                      MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) == IDYES;
 }

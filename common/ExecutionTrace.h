@@ -148,5 +148,6 @@ void TraceEndObject(ULONG_PTR key);
 // Merges and deletes every remaining per-thread or per-object file; mappings stay.
 void CleanupDcomTraces();
 
-// Yes/no box, logged as "AskQuestion:%s"; true for Yes.
+// Yes/no box, logged as "AskQuestion:%s"; true for Yes. Where nobody can answer (no
+// user interface, or a thread without a user) no box is shown and the answer is No.
 bool AskQuestion(const char* text);

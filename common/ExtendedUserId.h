@@ -125,3 +125,7 @@ using ExtendedUserIdArray = std::vector<std::unique_ptr<ExtendedUserId>>;
 // kept as it was and traced ("RefreshUserList: entry '%s' kept as it was, %s failed
 // %x"). Answers the number of entries kept so.
 int RefreshUserList(IAddrBook* addressBook, ExtendedUserIdArray& users);
+// The name the administration pieces call it by: each entry looked up by its entry id.
+inline int RefreshUserIds(IAddrBook* addressBook, ExtendedUserIdArray& users) {
+  return RefreshUserList(addressBook, users);
+}

@@ -126,6 +126,19 @@ private:
 
 FolderIterator::FolderIterator() { Initialise(); }
 
+FolderIterator::FolderIterator(const std::atomic<bool> *abortFlag) : abortFlag_(abortFlag) {
+  Initialise();
+}
+
+FolderIterator::FolderIterator(const FolderIteratorParameters &parameters)
+    : FolderIterator(parameters.processingScope, parameters.serverName, parameters.siteDN,
+                     parameters.optionMask, parameters.mailboxScope, false,
+                     parameters.settingsFolder, parameters.ldapServer, parameters.ldapPort) {
+  abortFlag_ = parameters.abortFlag;
+  ldapPort = parameters.ldapPort;
+  selectedMailboxes = parameters.selectedMailboxes;
+}
+
 FolderIterator::FolderIterator(int processingScope, const SString &serverName,
                                const SString &siteDN, int optionMask, int mailboxScope,
                                bool directoryDiscovery, const SString &settingsFolder,
@@ -160,7 +173,8 @@ void FolderIterator::Initialise() {
     LoadDirectorySettings();
     LoadMailboxList();
   } else if (processingScope != kProcessingScopeNone) {
-    Trace(0, "Integrity failure in FolderIterator::Initialise!!");
+    // Discovery mode runs where nobody can answer a box: the line is only traced there.
+    Trace(directoryDiscovery ? 1 : 0, "Integrity failure in FolderIterator::Initialise!!");
   }
   inPublicPhase = true;
   countingAll = false;
@@ -222,12 +236,14 @@ bool FolderIterator::CheckStoreOptions() {
 bool FolderIterator::FoundStore(LPMDB store, const SString &name, bool isPublic, const SString *) {
   return FoundStore(store, name, isPublic);
 }
+bool FolderIterator::FoundStore(LPMDB, const SString &, bool) { return true; }
+bool FolderIterator::FoundFolder(LPMAPIFOLDER, const SString &, const SString &) { return true; }
 bool FolderIterator::FoundMessage(LPSPropValue, ULONG, LPMAPIFOLDER) { return true; }
 bool FolderIterator::FoundMessage(LPMESSAGE, LPMAPIFOLDER) { return true; }
 bool FolderIterator::FoundAttachment(LPSPropValue, ULONG, LPMESSAGE) { return true; }
 bool FolderIterator::FoundAttachment(LPATTACH, LPMESSAGE) { return true; }
 bool FolderIterator::WantsWriteAccess() { return false; }
-bool FolderIterator::ShouldIteratorAbort() { return false; }
+bool FolderIterator::ShouldIteratorAbort() { return abortFlag_ && abortFlag_->load(); }
 bool FolderIterator::PreFoundMailbox() { return true; }
 
 // ---- the store walks -------------------------------------------------------------
@@ -527,16 +543,8 @@ bool FolderIterator::IsReported(LPMAPIFOLDER folder, const SString &name) {
   if (processingScope < 0 || processingScope > 2)
     return true;
   if (processingScope == 2) {
-    ExchangeEntryId replicas;
-    ExchangePropertyArray props;
-    ExchangeEntryIdProperty replicaProp(props, kReplicaListTag, replicas);
-    if (props.Get(folder)) {
-      for (const std::string &entry : ParseReplicaList(replicas)) {
-        if (entry.size() > siteDN.size() && entry[siteDN.size()] == '/' &&
-            _strnicmp(entry.c_str(), siteDN.c_str(), siteDN.size()) == 0)
-          return true;
-      }
-    }
+    if (FolderHasReplicaInSite(folder, siteDN))
+      return true;
     Trace(1, "IterateFolders:Skipping folder '%s' due to not replicated to this site",
           name.c_str());
     return false;
@@ -651,8 +659,11 @@ bool FolderIterator::IterateFolders(LPMAPIFOLDER folder, const SString &parentPa
       bool skipChild = false;
       if (publicStore && values[1].ulPropTag == kAddressBookEntryTag && folderListValid) {
         bool listed = false;
-        if (!IsListedPublicFolder(&values[1], name, &listed))
-          return true;
+        if (!IsListedPublicFolder(&values[1], name, &listed)) {
+          // Its scope cannot be told; the siblings after it still can.
+          ++folderFailures;
+          continue;
+        }
         skipChild = !listed;
       }
       if (outboxId.GetSize() && childId.IsEqual(outboxId)) {
@@ -852,6 +863,20 @@ bool FolderIterator::GetFolderList(LPMDB publicStoreObject) {
 }
 
 // ---- the home server of a public folder ------------------------------------------
+
+bool FolderHasReplicaInSite(LPMAPIFOLDER folder, const SString &siteDN) {
+  ExchangeEntryId replicas;
+  ExchangePropertyArray props;
+  ExchangeEntryIdProperty replicaProp(props, kReplicaListTag, replicas);
+  if (!folder || !props.Get(folder))
+    return false;
+  for (const std::string &entry : ParseReplicaList(replicas)) {
+    if (entry.size() > siteDN.size() && entry[siteDN.size()] == '/' &&
+        _strnicmp(entry.c_str(), siteDN.c_str(), siteDN.size()) == 0)
+      return true;
+  }
+  return false;
+}
 
 bool Vosk_GetHomeServer(LPADRBOOK addressBook, LPMAPIFOLDER folder, SString &server, SString &site,
                         int exchange2000) {

@@ -25,7 +25,8 @@
 // - PreFoundMailbox false skips a mailbox without counting a failure.
 //
 // Failures: one trace line each (level 1 unless stated). A mailbox that cannot be logged
-//   on to, read or opened counts in `mailboxFailures`, a folder that cannot be opened in
+//   on to, read or opened counts in `mailboxFailures`, a folder that cannot be opened (or,
+//   in a public walk with a server folder list, whose directory entry cannot be read) in
 //   `folderFailures`, a store that cannot be opened (the public store, the logon store)
 //   in `storeFailures`; each lets the walk go on with the next. A walk whose logon store
 //   cannot be found or opened answers false. A mailbox of a selected list that cannot be
@@ -41,6 +42,7 @@
 
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -57,11 +59,31 @@ inline constexpr int kDeletedItemsNormalOnly = 0;
 inline constexpr int kDeletedItemsSoftThenNormal = 1;
 inline constexpr int kDeletedItemsSoftOnly = 2;
 
+// The parameter record of a walk, for callers that fill it field by field. The walk
+// reads the settings files from the share in file mode (no directory discovery).
+struct FolderIteratorParameters {
+  int processingScope = kProcessingScopeNone; // 0 server, 1 site, 2 replicated, 3 all
+  SString serverName;
+  SString siteDN;
+  const std::atomic<bool> *abortFlag = nullptr; // not owned; none: never aborts by itself
+  int optionMask = 0;
+  int mailboxScope = kMailboxScopeFromProcessing;
+  std::vector<std::unique_ptr<ExtendedUserId>> *selectedMailboxes = nullptr; // not owned
+  SString settingsFolder;                                                  // under Add-ins
+  SString ldapServer;
+  int ldapPort = kDefaultLdapPort;
+};
+
 class FolderIterator : public FolderIteratorDirectory {
 public:
   // The short form: processing scope 3, mailbox scope 4 (no mailbox walk), no server;
-  // for a walk of one folder tree.
+  // for a walk of one folder tree. With `abortFlag` (not owned) the base abort test
+  // answers the flag's value.
   FolderIterator();
+  explicit FolderIterator(const std::atomic<bool> *abortFlag);
+  // The record form: as the full form in file mode, with the record's abort flag and
+  // selected mailboxes (SetProcessRange replaces the latter).
+  explicit FolderIterator(const FolderIteratorParameters &parameters);
   // The full form. A mailbox scope of 4 takes the processing scope, with 2 read as 1.
   // With a server and outside directory-discovery mode the settings file and the
   // mailbox list file are read from the server's Add-ins share.
@@ -110,8 +132,9 @@ public:
                               const ExchangeEntryId &outboxId, bool skipThis);
   virtual bool FoundStore(LPMDB store, const SString &name, bool isPublic,
                           const SString *userObjectDN);
-  virtual bool FoundStore(LPMDB store, const SString &name, bool isPublic) = 0;
-  virtual bool FoundFolder(LPMAPIFOLDER folder, const SString &name, const SString &parentPath) = 0;
+  // The base callbacks answer true (go on) and do nothing else.
+  virtual bool FoundStore(LPMDB store, const SString &name, bool isPublic);
+  virtual bool FoundFolder(LPMAPIFOLDER folder, const SString &name, const SString &parentPath);
   virtual bool FoundMessage(LPSPropValue values, ULONG count, LPMAPIFOLDER folder);
   virtual bool FoundMessage(LPMESSAGE message, LPMAPIFOLDER folder);
   virtual bool FoundAttachment(LPSPropValue values, ULONG count, LPMESSAGE message);
@@ -164,6 +187,7 @@ protected:
   int publicFoldersListed = 0;
 
 private:
+  const std::atomic<bool> *abortFlag_ = nullptr; // not owned
   // The address book of the session, opened once and released by the holder.
   class AddressBookHold;
   bool IsReported(LPMAPIFOLDER folder, const SString &name);
@@ -172,6 +196,11 @@ private:
 
   LPMDB directoryLogonStore_ = nullptr; // the logon store during ProcessAllMailboxes
 };
+
+// Whether the folder's replica list (PR_REPLICA_LIST, NUL-terminated server names)
+// can be read and names a server of the site: an entry longer than `siteDN` that
+// begins with it, without regard to case, with "/" right after it.
+bool FolderHasReplicaInSite(LPMAPIFOLDER folder, const SString &siteDN);
 
 // The home server and site of a public folder: from its replica list in the newer form
 // (`exchange2000`), from its directory entry's home MTA otherwise. The outputs start

@@ -118,19 +118,29 @@ size_t lastSeparator(const std::string& text, size_t end) {
   return std::string::npos;
 }
 
+// Where the separator at `separator` begins: at the guard before it when the name
+// before it ends with a backslash.
+size_t separatorStart(const std::string& text, size_t separator) {
+  if (separator >= 2 && text[separator - 1] == kFolderPathGuard && text[separator - 2] == '\\')
+    return separator - 1;
+  return separator;
+}
+
 } // namespace
 
 SString SString::GetParentPath() const {
   size_t last = lastSeparator(*this, size());
-  return last == npos ? *this : SString(substr(0, last));
+  return last == npos ? *this : SString(substr(0, separatorStart(*this, last)));
 }
 
 SString SString::GetParentName() const {
   size_t last = lastSeparator(*this, size());
   if (last == npos)
     return *this;
-  size_t before = lastSeparator(*this, last);
-  return SString(substr(before == npos ? 0 : before + 1, last - (before == npos ? 0 : before + 1)));
+  size_t end = separatorStart(*this, last);
+  size_t before = lastSeparator(*this, end);
+  size_t from = before == npos ? 0 : before + 1;
+  return SString(substr(from, end - from));
 }
 
 SString SString::GetLeafName() const {

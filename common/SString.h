@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+// Written before the separator that follows a name ending with a backslash. Escaped
+// names never hold a raw tab, so the pair cannot be read any other way.
+inline constexpr char kFolderPathGuard = '\t';
+
 class SString : public std::string {
 public:
   // Formatting keeps at most this many characters (the buffer is 1024 bytes).
@@ -51,7 +55,11 @@ public:
   // Folder path text: names joined by single backslashes, each name escaped with "\\"
   // as its special character. Scanning from the end, a backslash is a separator when
   // it is not the first character and not preceded by another backslash (a doubled
-  // backslash is part of a name). Each gives the whole text when there is no separator.
+  // backslash is part of a name). So a name that begins with backslashes reads back
+  // whole; after a name that ends with one, the separator is kFolderPathGuard and a
+  // backslash, since the doubled backslashes would otherwise run into the separator and
+  // read as the start of the next name. Each gives the whole text when there is no
+  // separator.
   // The text before the last separator.
   SString GetParentPath() const;
   // The element before the last separator (as written, still escaped).

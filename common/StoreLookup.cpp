@@ -514,7 +514,8 @@ std::vector<SString> pathElements(const SString& path) {
       elements.insert(elements.begin(), rest);
       break;
     }
-    elements.insert(elements.begin(), SString(rest.substr(parent.size() + 1)));
+    // The element starts after the separator's backslash (a guard may stand before it).
+    elements.insert(elements.begin(), SString(rest.substr(rest.find('\\', parent.size()) + 1)));
     rest = parent;
   }
   return elements;
@@ -580,5 +581,8 @@ SString AppendFolderPath(const SString& parent, const char* name) {
   escaped.Escape("\\");
   if (parent.empty())
     return escaped;
+  // Names without a backslash at their edges keep the plain form.
+  if (parent.back() == '\\')
+    return SString(parent + kFolderPathGuard + "\\" + escaped);
   return SString(parent + "\\" + escaped);
 }

@@ -55,6 +55,7 @@ HRESULT qarv_HrMAPIOpenSubfolderEx(LPMAPIFOLDER root, char separator, LPCSTR pat
 // The folder at a folder path text whose first element names `start` (compared
 // exactly); `entryId` receives the last folder's entry id.
 HRESULT OpenFolder(const SString& path, LPMAPIFOLDER start, ExchangeEntryId& entryId);
-// The parent path with the escaped name appended ("\" between; nothing before it when
-// the parent is empty).
+// The parent path with the escaped name appended ("\" between, preceded by
+// kFolderPathGuard when the parent ends with a backslash; nothing before it when the
+// parent is empty).
 SString AppendFolderPath(const SString& parent, const char* name);

@@ -37,6 +37,16 @@ TEST_F(DirectoryNamesTest, SlashForm) {
        "/o=Org/ou=Site, East/cn=Recipients/cn=alice"},
       {"o=Org", "/o=Org"},
       {"", "/"},
+      // Every RFC 4514 escape is decoded, and none leaves a separator behind.
+      {"cn=a\\\\,o=Org", "/o=Org/cn=a\\"},           // an escaped backslash, then a comma
+      {"cn=a\\2Cb,o=Org", "/o=Org/cn=a,b"},              // a comma as a hex pair
+      {"cn=Ren\\C3\\A9e,o=Org", "/o=Org/cn=Ren\xC3\xA9" "e"}, // UTF-8 as hex pairs
+      {"cn=\\\"q\\\",o=Org", "/o=Org/cn=\"q\""},       // escaped quotes quote nothing
+      {"cn=a\\+b\\;c\\<d\\>e\\=f\\#g\\ h,o=Org", "/o=Org/cn=a+b;c<d>e=f#g h"},
+      {"cn=a/b,o=Org", "/o=Org/cn=a\\2Fb"},              // a value's slash stays one
+      {"cn=a\\2Fb,o=Org", "/o=Org/cn=a\\2Fb"},
+      {"cn=a`b,o=Org", "/o=Org/cn=a`b"},                  // a backquote is just a character
+      {"cn=end\\", "/cn=end\\"},                        // a lone backslash at the end
   };
   for (const auto &c : cases)
     EXPECT_EQ(ConvertDnToSlashForm(c.dn), SString(c.want)) << c.dn;

@@ -200,6 +200,37 @@ TEST_F(DlistIteratorTest, MembersReadInSmallBatches) {
   EXPECT_EQ(iterator.names(), (std::vector<std::string>{"User ghost", "Bob Baker"}));
 }
 
+TEST_F(DlistIteratorTest, EntriesGivenByEntryIdAlone) {
+  // A mailbox and a list, known by nothing but their entry ids.
+  RecordingIterator iterator(book_.get());
+  ExchangeEntryId bob = idOf("bob");
+  EXPECT_TRUE(iterator.ConsiderMailbox(bob));
+  EXPECT_TRUE(iterator.ConsiderMailbox(idOf("LA")));
+  EXPECT_EQ(iterator.names(), (std::vector<std::string>{"Bob Baker", "Alice Able"}));
+  const ExchangeEntryId &reported = iterator.found[0].GetEntryId();
+  ASSERT_EQ(reported.GetSize(), bob.GetSize());
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(reported.GetData()), reported.GetSize()),
+            std::string(reinterpret_cast<const char *>(bob.GetData()), bob.GetSize()));
+  EXPECT_EQ(bob.GetData(), bob.GetBytes());
+  EXPECT_EQ(ExchangeEntryId().GetData(), nullptr);
+
+  ExchangeEntryId ghost = idOf("ghost");
+  hide("ghost");
+  EXPECT_FALSE(iterator.ConsiderMailbox(ghost));
+  EXPECT_EQ(iterator.GetFailedEntryCount(), 1);
+}
+
+TEST_F(DlistIteratorTest, RefreshUserIdsRereadsAnEntryByItsEntryId) {
+  ExtendedUserIdArray users;
+  users.push_back(std::make_unique<ExtendedUserId>("Alice (old)", idOf("alice")));
+  users.back()->Address = "/o=Stale/cn=alice";
+  users.back()->Options = 6;
+  EXPECT_EQ(RefreshUserIds(book_.get(), users), 0);
+  EXPECT_EQ(users[0]->Address, builder_->userDn("alice"));
+  EXPECT_EQ(users[0]->StoreDN, homeStoreDn());
+  EXPECT_EQ(users[0]->Options, 6);
+}
+
 TEST(DlistIteratorNoBook, ListWithoutAddressBookFails) {
   RecordingIterator iterator(nullptr);
   std::vector<std::unique_ptr<ExtendedUserId>> one;

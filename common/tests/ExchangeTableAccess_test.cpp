@@ -74,6 +74,26 @@ TEST_F(ExchangeTableAccessTest, TwoHundredFiftyRowsInThreeBatchesOfAtMostAHundre
   EXPECT_EQ(access.GetProps(500), nullptr);
 }
 
+TEST_F(ExchangeTableAccessTest, ColumnsGivenWithTheTable) {
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(inbox_->GetContentsTable(0, table.put()), S_OK);
+  SizedSPropTagArray(1, subjectOnly) = {1, {PR_SUBJECT}};
+  {
+    ExchangeTableAccess access(table.get(), reinterpret_cast<LPSPropTagArray>(&subjectOnly));
+    ASSERT_TRUE(access.LoadRow(4));
+    ASSERT_EQ(access.GetPropCount(0), 1u) << "only the column asked for";
+    EXPECT_EQ(access.GetProps(0)[0].ulPropTag, PR_SUBJECT);
+    EXPECT_STREQ(access.GetProps(0)[0].Value.lpszA, "message 4");
+    EXPECT_EQ(access.GetReadResult(), S_OK);
+  }
+  newTrace();
+  platform::mapi::FaultScope refused({"IMAPITable", "SetColumns", MAPI_E_CALL_FAILED, 0, 1});
+  ExchangeTableAccess access(table.get(), reinterpret_cast<LPSPropTagArray>(&subjectOnly));
+  EXPECT_FALSE(access.LoadNextRows()) << "rows of the old columns are not read as the new";
+  EXPECT_EQ(access.GetReadResult(), MAPI_E_CALL_FAILED);
+  EXPECT_NE(newTrace().find("ETA:ETA SetColumns error 80004005"), std::string::npos);
+}
+
 TEST_F(ExchangeTableAccessTest, SingleRowsAndAnUnreadableRowCount) {
   ComPtr<IMAPITable> table = contents();
   {
@@ -85,6 +105,24 @@ TEST_F(ExchangeTableAccessTest, SingleRowsAndAnUnreadableRowCount) {
     EXPECT_STREQ(props[1].Value.lpszA, "message 7");
     SString name;
     EXPECT_FALSE(access.GetDisplayName(0, name)) << "no PR_DISPLAY_NAME column";
+  }
+  {
+    // The seek of LoadRow fails (the reader's own first seek passes): no row at all,
+    // never the row the cursor happens to be on.
+    ExchangeTableAccess access(table.get());
+    ASSERT_TRUE(access.LoadRow(3));
+    newTrace();
+    platform::mapi::FaultScope seek({"IMAPITable", "SeekRow", MAPI_E_CALL_FAILED, 0, 1});
+    EXPECT_FALSE(access.LoadRow(7));
+    EXPECT_EQ(access.GetProps(0), nullptr) << "the earlier row is not handed out as row 7";
+    EXPECT_NE(newTrace().find("ETA:LoadRow SeekRow error 80004005"), std::string::npos);
+  }
+  {
+    ExchangeTableAccess access(table.get());
+    EXPECT_FALSE(access.LoadRow(250)) << "one past the last row";
+    EXPECT_EQ(access.GetProps(0), nullptr);
+    ASSERT_TRUE(access.LoadRow(249));
+    EXPECT_STREQ(access.GetProps(0)[1].Value.lpszA, "message 249");
   }
   newTrace();
   platform::mapi::injectFault({"IMAPITable", "GetRowCount", MAPI_E_CALL_FAILED, 0, -1});

@@ -449,6 +449,36 @@ TEST_F(TraceTest, FunctionTraceAndAskQuestion) {
   EXPECT_EQ(boxes_.boxes()[0].type & MB_ICONMASK, MB_ICONQUESTION);
 }
 
+TEST_F(TraceTest, AskQuestionWithNobodyToAnswerIsNo) {
+  SetTraceMode("flushed", 3, file_.c_str());
+  boxes_.setReply(IDYES);
+  struct Case {
+    const char* name;
+    bool withInterface;
+    bool threadHasUser;
+    bool want;
+  } cases[] = {
+      {"a user answers Yes", true, true, true},
+      {"no user interface, as in a service", false, true, false},
+      {"a thread without a user", true, false, false},
+  };
+  for (const Case& c : cases) {
+    boxes_.clear();
+    platform::win::setUserInterface(c.withInterface ? &boxes_ : nullptr);
+    platform::win::setThreadHasUser(c.threadHasUser);
+    EXPECT_EQ(AskQuestion("Run it?"), c.want) << c.name;
+    EXPECT_EQ(boxes_.boxes().size(), c.want ? 1u : 0u) << c.name;
+  }
+  platform::win::setThreadHasUser(true);
+  platform::win::setUserInterface(&boxes_);
+  std::string content = readFile(file_);
+  size_t asked = 0;
+  for (size_t at = content.find("AskQuestion:Run it?"); at != std::string::npos;
+       at = content.find("AskQuestion:Run it?", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 3u) << "every question is logged, answered or not";
+}
+
 TEST_F(TraceTest, TimerTextsRoundBeforeSplitting) {
   struct Case {
     std::uint64_t elapsedMicro;

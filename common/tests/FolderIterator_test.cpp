@@ -14,9 +14,11 @@
 #include "platform/directory/ldap_backend.h"
 #include "platform/directory/ldap_client.h"
 #include "platform/mapi/mapi_fault.h"
+#include "platform/win/message_box_recorder.h"
 #include "platform/win/path.h"
 #include "platform/win/profile.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -380,6 +382,31 @@ TEST_F(FolderIteratorTest, IntegrityLineOfAWalkWithoutServerDoesNotWaitForAnAnsw
   EXPECT_EQ(newTrace().find("Integrity failure"), std::string::npos);
 }
 
+TEST_F(FolderIteratorTest, IntegrityBoxOnlyWhereSomebodyCanAnswerIt) {
+  platform::win::MessageBoxRecorder boxes;
+  platform::win::setUserInterface(&boxes);
+  struct Case {
+    const char *name;
+    const char *server;
+    bool discovery;
+    size_t boxes;
+  } cases[] = {
+      {"file mode without a server", "", false, 1},
+      {"directory discovery", "SRV1", true, 0},
+      {"directory discovery without a server", "", true, 0},
+  };
+  for (const Case &c : cases) {
+    boxes.clear();
+    newTrace();
+    RecordingWalk walk(0, c.server, "", 1, 4, c.discovery, "PlimServer", "127.0.0.1", 389);
+    EXPECT_EQ(boxes.boxes().size(), c.boxes) << c.name;
+    bool traced = newTrace().find("Integrity failure in FolderIterator::Initialise!!") !=
+                  std::string::npos;
+    EXPECT_EQ(traced, c.server[0] == '\0' || c.discovery) << c.name;
+  }
+  platform::win::setUserInterface(nullptr);
+}
+
 // ---- selected mailboxes ----------------------------------------------------------
 
 class SelectedMailboxesTest : public FolderIteratorTest {
@@ -488,6 +515,133 @@ TEST_F(SelectedMailboxesTest, StoreOptionsByTheListFileAndTheMask) {
   for (const Case &c : cases) {
     RecordingWalk walk(0, "SRV1", "/o=Org/ou=Site", c.mask, 4, false, "PlimServer", "", 389);
     EXPECT_EQ(walk.optionsOf(c.mailbox), c.want) << "mask " << c.mask << " " << c.mailbox;
+  }
+}
+
+// Only FoundFolder is overridden, and it answers what the base answers.
+class BaseAnswersWalk : public FolderIterator {
+public:
+  using FolderIterator::FolderIterator;
+  bool FoundFolder(LPMAPIFOLDER folder, const SString &name, const SString &parent) override {
+    ++folders;
+    return FolderIterator::FoundFolder(folder, name, parent);
+  }
+  int folders = 0;
+};
+
+TEST_F(SelectedMailboxesTest, ParameterRecordAbortFlagAndTheBaseCallbacks) {
+  folder("alice", std::string(kTop) + "/Inbox/OfAlice");
+  auto session = logon("svc");
+  ComPtr<IAddrBook> book;
+  ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+  std::vector<std::unique_ptr<ExtendedUserId>> list;
+  list.push_back(entryOf(book.get(), "alice"));
+  std::atomic<bool> abort{false};
+  FolderIteratorParameters record;
+  record.processingScope = 3;
+  record.serverName = "SRV1";
+  record.siteDN = "/o=Org/ou=Site";
+  record.abortFlag = &abort;
+  record.selectedMailboxes = &list;
+  record.settingsFolder = "PlimServer";
+  {
+    // The record's list is walked without SetProcessRange; the base FoundStore and
+    // FoundFolder answer true, so every folder of the mailbox is reached.
+    BaseAnswersWalk walk(record);
+    EXPECT_TRUE(walk.IterateStores(session.get()));
+    EXPECT_GT(walk.folders, 3);
+    EXPECT_EQ(walk.GetMailboxFailures(), 0);
+  }
+  {
+    abort = true;
+    BaseAnswersWalk walk(record);
+    EXPECT_TRUE(walk.IterateStores(session.get())) << "an aborted walk unwinds with true";
+    EXPECT_EQ(walk.folders, 0);
+  }
+  {
+    // The short form with a flag: raised during the walk, the next folder is not reached.
+    abort = false;
+    struct StopAtSecond : BaseAnswersWalk {
+      using BaseAnswersWalk::BaseAnswersWalk;
+      std::atomic<bool> *flag = nullptr;
+      bool FoundFolder(LPMAPIFOLDER f, const SString &n, const SString &p) override {
+        *flag = folders == 1;
+        return BaseAnswersWalk::FoundFolder(f, n, p);
+      }
+    } walk(&abort);
+    walk.flag = &abort;
+    Opened top = openTop("alice");
+    EXPECT_TRUE(walk.IterateFromFolder(top.session.get(), top.root.get(), "", top.store.get()));
+    EXPECT_EQ(walk.folders, 2);
+  }
+}
+
+// The store-level failure paths of the complete walk: a public tree (Pub, Pub/Sub) at
+// processing scope 3, then alice as the one selected mailbox.
+TEST_F(SelectedMailboxesTest, StoreFailuresOfTheWholeWalkCountedWithTheirResult) {
+  folder("public", "IPM_SUBTREE/Pub/Sub");
+  folder("alice", std::string(kTop) + "/Inbox/OfAlice");
+  auto session = logon("svc");
+  ComPtr<IAddrBook> book;
+  ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+  const ExchangeEntryId noSuchFolder("000000001111222233334444");
+  const std::vector<std::string> publicTree = {"folder:|IPM_SUBTREE", "folder:\\IPM_SUBTREE|Pub",
+                                               "folder:\\IPM_SUBTREE\\Pub|Sub"};
+  struct Case {
+    const char *name;
+    FaultRule fault;
+    bool allPublic;
+    bool result;
+    int storeFailures, folderFailures, mailboxFailures;
+    std::vector<std::string> publicFolders;
+    bool mailboxWalked;
+  } cases[] = {
+      {"everything opens", {}, true, true, 0, 0, 0, publicTree, true},
+      {"default store not found",
+       {"IMAPISession", "GetMsgStoresTable", MAPI_E_CALL_FAILED, 0, -1}, true, false, 1, 0, 0,
+       {}, false},
+      // The first store opened is the public one, the third the logon store.
+      {"public store not opened", {"IMAPISession", "OpenMsgStore", MAPI_E_CALL_FAILED, 0, 1},
+       true, true, 1, 0, 0, {}, true},
+      {"default store not opened", {"IMAPISession", "OpenMsgStore", MAPI_E_CALL_FAILED, 2, 1},
+       true, false, 1, 0, 0, publicTree, false},
+      {"public root not opened", {"IMsgStore:Public Folders", "OpenEntry", MAPI_E_NO_ACCESS, 0, 1},
+       true, true, 1, 0, 0, {}, true},
+      {"public sub-root not opened", {}, false, true, 0, 1, 0, {}, true},
+      {"hierarchy table of the root refused",
+       {"IMAPIFolder:IPM_SUBTREE", "GetHierarchyTable", MAPI_E_CALL_FAILED, 0, 1}, true, true, 0,
+       0, 0, {"folder:|IPM_SUBTREE"}, true},
+      {"columns of the root's table refused",
+       {"IMAPITable:IPM_SUBTREE", "SetColumns", MAPI_E_CALL_FAILED, 0, 1}, true, true, 0, 0, 0,
+       {"folder:|IPM_SUBTREE"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ExtendedUserId>> list;
+    list.push_back(entryOf(book.get(), "alice"));
+    RecordingWalk walk(3, "SRV1", "/o=Org/ou=Site", 1, 4, false, "PlimServer", "", 389);
+    walk.walkContents = false;
+    walk.SetProcessRange(c.allPublic, false, c.allPublic ? ExchangeEntryId() : noSuchFolder, "",
+                         &list);
+    std::unique_ptr<FaultScope> fault;
+    if (!c.fault.object.empty())
+      fault = std::make_unique<FaultScope>(c.fault);
+    EXPECT_EQ(walk.IterateStores(session.get()), c.result);
+    fault.reset();
+    EXPECT_EQ(walk.GetStoreFailures(), c.storeFailures);
+    EXPECT_EQ(walk.GetFolderFailures(), c.folderFailures);
+    EXPECT_EQ(walk.GetMailboxFailures(), c.mailboxFailures);
+    std::vector<std::string> publicFolders;
+    bool inPublic = false;
+    for (const auto &e : walk.events) {
+      if (e.rfind("public:", 0) == 0 || e.rfind("store:", 0) == 0)
+        inPublic = e.rfind("public:", 0) == 0;
+      else if (inPublic)
+        publicFolders.push_back(e);
+    }
+    EXPECT_EQ(publicFolders, c.publicFolders);
+    EXPECT_EQ(walk.only("store:") == std::vector<std::string>{"store:Alice Able"},
+              c.mailboxWalked);
   }
 }
 
@@ -693,6 +847,59 @@ TEST_F(PublicStoreTest, HomeServerFromTheReplicaListInTheNewerForm) {
     EXPECT_EQ(server, c.server) << c.name;
     EXPECT_EQ(site, c.site) << c.name;
   }
+}
+
+TEST_F(PublicStoreTest, AFolderWhoseDirectoryEntryCannotBeReadIsCountedAndItsSiblingsWalked) {
+  StoresDirectory directory({"cn=Microsoft Private MDB,cn=SRV1,cn=Servers,cn=Configuration,"
+                             "ou=Site,o=Org"});
+  platform::directory::setLdapBackend(&directory);
+  std::ofstream(dir_.path() + "/directory.ini")
+      << "[Servers]\nSRV1=ldapi://%2Fnowhere\n[Directory]\nDefaultServer=SRV1\n";
+  auto session = logon("svc");
+  RecordingWalk walk(0, "SRV1", "/o=Org/ou=Site", 1, 4, false, "PlimServer", "", 389);
+  walk.walkContents = false;
+  std::vector<std::unique_ptr<ExtendedUserId>> none;
+  walk.SetProcessRange(true, false, ExchangeEntryId(), "", &none);
+  newTrace();
+  {
+    // There, the second child of the root, cannot tell its address.
+    FaultScope unreadable(FaultRule{"IMailUser:There", "GetProps", MAPI_E_CALL_FAILED, 0, 1});
+    walk.IterateStores(session.get());
+  }
+  platform::directory::setLdapBackend(nullptr);
+  ASSERT_TRUE(walk.IsFolderListValid());
+  std::vector<std::string> names;
+  for (const auto &f : walk.only("folder:"))
+    names.push_back(f.substr(f.find('|') + 1));
+  EXPECT_EQ(names, (std::vector<std::string>{"Here", "Inner", "Listed"}))
+      << "Far and Unlisted come after There";
+  EXPECT_EQ(walk.GetFolderFailures(), 1);
+  EXPECT_NE(newTrace().find("IterateFolders:Get for email addr failed"), std::string::npos);
+}
+
+TEST_F(PublicStoreTest, ReplicaInSiteByTheReplicaList) {
+  struct Case {
+    const char *path;
+    const char *siteDn;
+    bool want;
+  } cases[] = {
+      {"There", "/o=Org/ou=Site", true},         // a replica on SRV2 of the site
+      {"There", "/O=ORG/OU=SITE", true},         // without regard to case
+      {"Far", "/o=Org/ou=Site", false},          // replicas only in Other
+      {"There", "/o=Org/ou=Sit", false},         // a prefix that ends inside a name
+      {"Unlisted/Listed", "/o=Org/ou=Site", true},
+  };
+  auto session = logon("svc");
+  ComPtr<IMsgStore> store;
+  ASSERT_EQ(HrOpenExchangePublicStore(session.get(), store.put()), S_OK);
+  ComPtr<IMAPIFolder> top;
+  ASSERT_EQ(HrOpenExchangePublicFolders(store.get(), top.put()), S_OK);
+  for (const Case &c : cases) {
+    ComPtr<IMAPIFolder> opened;
+    ASSERT_EQ(qarv_HrMAPIOpenSubfolderEx(top.get(), '/', c.path, opened.put()), S_OK) << c.path;
+    EXPECT_EQ(FolderHasReplicaInSite(opened.get(), c.siteDn), c.want) << c.path << " " << c.siteDn;
+  }
+  EXPECT_FALSE(FolderHasReplicaInSite(top.get(), "/o=Org/ou=Site")) << "no replica list";
 }
 
 TEST_F(PublicStoreTest, FolderOutsideTheServerListIsPassedOverButItsChildrenAreNot) {

@@ -55,6 +55,18 @@ protected:
     return name;
   }
 
+  ComPtr<IMAPIFolder> openInbox() {
+    ULONG cb = 0;
+    platform::mapi::MapiBuffer<ENTRYID> id;
+    ComPtr<IMAPIFolder> inbox;
+    ULONG type = 0;
+    if (FAILED(HrMAPIFindInbox(store_.get(), &cb, id.put())) ||
+        FAILED(store_->OpenEntry(cb, id.get(), nullptr, 0, &type,
+                                 reinterpret_cast<LPUNKNOWN*>(inbox.put()))))
+      inbox.reset();
+    return inbox;
+  }
+
   ComPtr<IMAPIFolder> ipmSubtree() {
     ULONG cb = 0;
     LPENTRYID id = nullptr;
@@ -164,6 +176,50 @@ TEST_F(StoreLookupTest, FolderPathText) {
   EXPECT_EQ(deep.GetParentPath(), "Top\\Mid");
   EXPECT_EQ(SString("Single").GetParentPath(), "Single");
   EXPECT_EQ(SString("\\Root").GetParentPath(), "\\Root") << "a leading backslash is no separator";
+}
+
+TEST_F(StoreLookupTest, FolderPathTextOfNamesWithBackslashesAtTheirEdges) {
+  // Each list of names is joined, then split again from the end: every name comes back,
+  // the first one as written (a text without separator is given whole).
+  const std::vector<std::vector<std::string>> cases = {
+      {"A\\", "B"},    {"A", "\\B"},         {"\\", "B"},      {"A", "\\"},
+      {"\\\\", "\\\\"}, {"A\\", "\\B", "C\\"}, {"x\\y", "z\\w"}, {"\\Top", "Mid", "Leaf"},
+  };
+  std::vector<SString> texts;
+  for (const auto& names : cases) {
+    SString path;
+    for (const auto& name : names)
+      path = AppendFolderPath(path, name.c_str());
+    texts.push_back(path);
+    SString rest = path;
+    for (size_t k = names.size(); k-- > 1;) {
+      EXPECT_EQ(rest.GetLeafName(), names[k]) << "name " << k << " of '" << path << "'";
+      if (k >= 2) {
+        EXPECT_EQ(rest.GetParentName(), AppendFolderPath("", names[k - 1].c_str())) << path;
+      }
+      rest = rest.GetParentPath();
+    }
+    EXPECT_EQ(rest, AppendFolderPath("", names[0].c_str())) << path;
+  }
+  for (size_t i = 0; i < texts.size(); ++i)
+    for (size_t j = i + 1; j < texts.size(); ++j)
+      EXPECT_NE(texts[i], texts[j]) << "cases " << i << " and " << j << " share a text";
+
+  // Texts of names without a backslash at an edge are those they always were.
+  EXPECT_EQ(AppendFolderPath(AppendFolderPath("Top", "a\\b"), "c"), "Top\\a\\\\b\\c");
+  EXPECT_EQ(AppendFolderPath("A", "\\B"), "A\\\\\\B");
+
+  // OpenFolder reads them the same way, in a real store.
+  ASSERT_TRUE(builder_->folder("alice", "Top of Information Store/Inbox/A\\/B").ok());
+  ASSERT_TRUE(builder_->folder("alice", "Top of Information Store/Inbox/A/\\B").ok());
+  ComPtr<IMAPIFolder> inbox = openInbox();
+  ASSERT_TRUE(inbox);
+  for (auto [parent, leaf] : {std::pair{"A\\", "B"}, std::pair{"A", "\\B"}}) {
+    SString path = AppendFolderPath(AppendFolderPath("Inbox", parent), leaf);
+    ExchangeEntryId found;
+    ASSERT_EQ(OpenFolder(path, inbox.get(), found), S_OK) << path;
+    EXPECT_EQ(nameOf(found.GetSize(), found.GetEntryId()), leaf) << path;
+  }
 }
 
 TEST_F(StoreLookupTest, StoresByProviderAndThePublicStore) {
