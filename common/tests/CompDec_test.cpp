@@ -437,6 +437,30 @@ TEST_F(CompDecTest, OtherToolsArchivesDecompress) {
   expectNoWorkFiles();
 }
 
+// bsdtar leaves the local headers' CRC and compressed size zero beside a data descriptor,
+// and pads what it writes to a pipe; such attachments come from mail like any other.
+TEST_F(CompDecTest, BsdtarArchivesDecompressToTheirBytes) {
+  ASSERT_TRUE(haveTool("bsdtar")) << "bsdtar (libarchive-tools) is a declared dependency";
+  std::string data = textBytes(250000) + randomBytes(10000, 6);
+  writeBytes(path("doc.txt"), data);
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "written to a pipe" : "written to a file");
+    fs::remove(path("bsd.zip"));
+    auto made = runTool({"bsdtar", "-C", dir_.path(), "--format", "zip", "-cf",
+                         piped ? "-" : path("bsd.zip"), "doc.txt"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::string zip = piped ? made.output : readBytes(path("bsd.zip"));
+    for (bool countCheck : {false, true}) {
+      ComPtr<IStream> stream = streamOf(zip);
+      ASSERT_TRUE(cd_.DecompressStreamToFile(stream, path("out.txt").c_str(), countCheck))
+          << traces();
+      EXPECT_TRUE(readBytes(path("out.txt")) == data) << "decompressed bytes differ";
+      fs::remove(path("out.txt"));
+    }
+  }
+  expectNoWorkFiles();
+}
+
 // ---------------------------------------------------------------------------------------
 // Self-extracting output
 

@@ -342,7 +342,11 @@ public:
       return path.empty() ? kKitBadArgument : kKitArchiveOpen;
     }
     int error = 0;
-    archive_ = zip_open(native.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    // No ZIP_CHECKCONS: it refuses archives whose local headers carry zero sizes beside a
+    // data descriptor (bsdtar, streaming writers), which every other reader accepts. The
+    // central directory is what extraction trusts; names, kind, size and CRC are still
+    // checked member by member.
+    archive_ = zip_open(native.c_str(), ZIP_RDONLY, &error);
     return archive_ == nullptr ? kitErrorFromLibzip(error) : kKitOk;
   }
   zip_t *get() const { return archive_; }

@@ -2,17 +2,20 @@
  *
  * Run as a program, it finds the ZIP archive appended to its own file, extracts the
  * archive's one member into a private temp folder, opens it with the program
- * registered for its type (asking first when the member is itself a program), asks
- * whether to keep it, and removes its temp files when not. The same source builds as a
+ * registered for its type (asking first unless the type is a known kind of document),
+ * asks whether to keep it, and removes its temp files when not. The same source builds as a
  * 32-bit Windows GUI program (mingw-w64, zlib linked in), which is the stub the system
  * writes into attachments, and natively, where tests run it: questions then go to
  * standard output and answers ("y" for yes) come from standard input, and the program
  * that opens a file is named by the SFX_OPENER environment variable (else xdg-open).
  * Failures: one message box (native: one line) and exit status 1.
  * Security: the archive is outside input. Only the last element of the member's name is
- * used, names with "..", control characters or nothing left are refused, the temp
- * folder is new and private, the file is created exclusively, sizes and the CRC are
- * checked, and ZIP64, multi-volume and encrypted archives are refused.
+ * used, names with "..", control characters or nothing left are refused, the name is
+ * judged as Windows will store it (trailing dots and spaces dropped, device names
+ * avoided), the temp folder is new and private, the file is created exclusively, a
+ * member over the size or ratio limit or larger than the free space is refused before
+ * anything is written, sizes and the CRC are checked, and ZIP64, multi-volume and
+ * encrypted archives are refused.
  */
 #ifdef _WIN32
 #include <windows.h>
@@ -25,6 +28,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -50,11 +54,27 @@ static const char kShortened[] = "Filename has been shortened to '%s'";
 static const char kFailed[] =
     "Failed to decompress the file data from this program - either this program is corrupt "
     "or there has been a system problem";
+static const char kTooLarge[] =
+    "The file in this program is larger than this program extracts (%s bytes) - nothing was "
+    "extracted";
+static const char kNoSpace[] =
+    "There is not enough free disk space to extract the file (%s bytes) - nothing was "
+    "extracted";
 
-/* Extensions that name programs: these are run only after asking. */
-static const char* const kProgramTypes[] = {"exe", "com", "bat", "cmd", "pif", "scr", "msi",
-                                            "msp", "cpl", "vbs", "vbe", "js",  "jse", "wsf",
-                                            "wsh", "hta", "ps1", "reg", "lnk", "jar", NULL};
+/* Types opened without asking: documents that their viewers show without running
+ * anything. Everything else (programs, scripts, shortcuts, installers, consoles and the
+ * many types that run or open something) is opened only after the user agrees. */
+static const char* const kDocumentTypes[] = {
+    "txt", "log", "csv", "rtf", "pdf", "doc", "docx", "xls",  "xlsx", "ppt", "pptx", "odt",
+    "ods", "odp", "jpg", "jpeg", "png", "gif", "bmp", "tif",  "tiff", "mp3", "wav",  NULL};
+
+/* Members larger than this are not extracted: a mail attachment never holds more. */
+#define SFX_MAX_SIZE (1024UL * 1024UL * 1024UL)
+/* Members above the floor that inflate more than the ratio are taken for bombs. */
+#define SFX_RATIO_FLOOR (1024UL * 1024UL)
+#define SFX_MAX_RATIO 200UL
+/* Room left on the disk beside the extracted file. */
+#define SFX_SPACE_MARGIN (1024UL * 1024UL)
 
 /* ------------------------------------------------------------------------------------ */
 /* Talking to the user                                                                   */
@@ -80,6 +100,20 @@ static int formatText(char* out, size_t size, const char* format, const char* va
   memcpy(out, format, head);
   out[head] = '\0';
   return hole == NULL || (appendText(out, size, value) && appendText(out, size, hole + 2));
+}
+
+/* The decimal digits of `value`. */
+static void numberText(char* out, size_t size, unsigned long value) {
+  char digits[24];
+  size_t n = 0, i;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < sizeof digits);
+  for (i = 0; i < n && i + 1 < size; ++i) {
+    out[i] = digits[n - 1 - i];
+  }
+  out[i] = '\0';
 }
 
 #ifdef _WIN32
@@ -109,6 +143,14 @@ static int askUser(const char* text) {
 static int askAbout(const char* format, const char* path) {
   char text[SFX_PATH_MAX + 400];
   return formatText(text, sizeof text, format, path) && askUser(text);
+}
+
+static void tellNumber(const char* format, unsigned long value) {
+  char number[24], text[400];
+  numberText(number, sizeof number, value);
+  if (formatText(text, sizeof text, format, number)) {
+    tellUser(text);
+  }
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -185,6 +227,24 @@ static int makePrivateFolder(char* out, size_t size) {
   }
   strcat(out, "/");
   return 1;
+#endif
+}
+
+/* True when the folder's disk has room for `size` bytes and the margin. */
+static int hasRoomFor(const char* folder, unsigned long size) {
+  unsigned long long wanted = (unsigned long long)size + SFX_SPACE_MARGIN;
+#ifdef _WIN32
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) {
+    return 0;
+  }
+  return available.QuadPart >= wanted;
+#else
+  struct statvfs disk;
+  if (statvfs(folder, &disk) != 0) {
+    return 0;
+  }
+  return (unsigned long long)disk.f_bavail * disk.f_frsize >= wanted;
 #endif
 }
 
@@ -460,42 +520,76 @@ static int fitName(char* name, size_t folderLength) {
   return 1;
 }
 
-/* Windows opens a device for CON, NUL, COM1... whatever the type after the dot. */
-static void avoidDeviceName(char* name, size_t size) {
-  static const char* const kDevices[] = {"con", "prn", "aux", "nul", "com", "lpt", NULL};
-  size_t stem = strcspn(name, ".");
-  int i;
-  for (i = 0; kDevices[i] != NULL; ++i) {
-    int numbered = i >= 4;
-    size_t want = numbered ? 4 : 3;
-    if (stem == want && ((name[0] | 0x20) == kDevices[i][0]) &&
-        ((name[1] | 0x20) == kDevices[i][1]) && ((name[2] | 0x20) == kDevices[i][2]) &&
-        (!numbered || (name[3] >= '1' && name[3] <= '9')) && strlen(name) + 1 < size) {
-      memmove(name + 1, name, strlen(name) + 1);
-      name[0] = '_';
-      return;
+/* Windows drops trailing dots and spaces from a file name when it creates or runs the
+ * file ("evil.exe. " is stored as "evil.exe"): use the name it will store, so that what
+ * is judged is what is opened. False when nothing is left. */
+static int dropTrailingDotsAndSpaces(char* name) {
+  size_t length = strlen(name);
+  while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) {
+    name[--length] = '\0';
+  }
+  return length > 0;
+}
+
+/* True when the `length` characters at `text` are `lower` (lower case) in any case. */
+static int sameLetters(const char* text, size_t length, const char* lower) {
+  size_t i;
+  if (strlen(lower) != length) {
+    return 0;
+  }
+  for (i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = (char)(c - 'A' + 'a');
     }
+    if (c != lower[i]) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* Windows opens a device for CON, NUL, COM1, CONIN$... whatever the type after the dot. */
+static void avoidDeviceName(char* name, size_t size) {
+  static const char* const kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$", NULL};
+  static const char* const kNumbered[] = {"com", "lpt", NULL};
+  size_t stem = strcspn(name, ".");
+  int device = 0, i;
+  for (i = 0; kDevices[i] != NULL; ++i) {
+    device = device || sameLetters(name, stem, kDevices[i]);
+  }
+  for (i = 0; kNumbered[i] != NULL; ++i) {
+    device = device || (stem == 4 && sameLetters(name, 3, kNumbered[i]) && name[3] >= '1' &&
+                        name[3] <= '9');
+  }
+  if (device && strlen(name) + 1 < size) {
+    memmove(name + 1, name, strlen(name) + 1);
+    name[0] = '_';
   }
 }
 
-static int isProgram(const char* name) {
+static int isKnownDocument(const char* name) {
   const char* dot = strrchr(name, '.');
   int i;
   if (dot == NULL) {
     return 0;
   }
-  for (i = 0; kProgramTypes[i] != NULL; ++i) {
-    const char* a = dot + 1;
-    const char* b = kProgramTypes[i];
-    while (*a != '\0' && *b != '\0' && (*a | 0x20) == *b) {
-      ++a;
-      ++b;
-    }
-    if (*a == '\0' && *b == '\0') {
+  for (i = 0; kDocumentTypes[i] != NULL; ++i) {
+    if (sameLetters(dot + 1, strlen(dot + 1), kDocumentTypes[i])) {
       return 1;
     }
   }
   return 0;
+}
+
+/* Refuses, telling the user, a member too large to extract or that inflates like a bomb. */
+static int isWithinLimits(const Member* m) {
+  if (m->size > SFX_MAX_SIZE ||
+      (m->size > SFX_RATIO_FLOOR && m->size / SFX_MAX_RATIO > m->compressedSize)) {
+    tellNumber(kTooLarge, m->size);
+    return 0;
+  }
+  return 1;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -553,13 +647,28 @@ static int run(void) {
     return fail(NULL, NULL);
   }
   if (!findMember(in, &member) || !safeBaseName(member.name, name, sizeof name) ||
-      !makePrivateFolder(folder, sizeof folder)) {
+      !dropTrailingDotsAndSpaces(name)) {
     fclose(in);
     return fail(NULL, NULL);
   }
+  if (!isWithinLimits(&member)) {
+    fclose(in);
+    return 1;
+  }
+  if (!makePrivateFolder(folder, sizeof folder)) {
+    fclose(in);
+    return fail(NULL, NULL);
+  }
+  if (!hasRoomFor(folder, member.size)) {
+    fclose(in);
+    removeFolder(folder);
+    tellNumber(kNoSpace, member.size);
+    return 1;
+  }
   avoidDeviceName(name, sizeof name);
   fitted = fitName(name, strlen(folder));
-  if (fitted < 0) {
+  /* Shortening may leave a dot or space at the end of a name without a type. */
+  if (fitted < 0 || !dropTrailingDotsAndSpaces(name)) {
     fclose(in);
     return fail(folder, NULL);
   }
@@ -578,7 +687,7 @@ static int run(void) {
     tellUser(text);
   }
 
-  if (isProgram(name)) {
+  if (!isKnownDocument(name)) {
     if (askAbout(kAskRun, path)) {
       openFile(path, folder);
     }

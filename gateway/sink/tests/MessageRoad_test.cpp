@@ -180,6 +180,24 @@ TEST_F(MessageRoadTest, DecompressedArchiveBecomesItsFile) {
   EXPECT_EQ(pending().entries[kDirectionInbound][kActionDecompress].count, 1);
 }
 
+TEST_F(MessageRoadTest, BsdtarArchiveBecomesItsFile) {
+  ASSERT_TRUE(platform::zipkit::testing::haveTool("bsdtar"))
+      << "bsdtar (libarchive-tools) is a declared dependency";
+  start({{kNodeDefaultModeInbound, "d"}});
+  std::string text = gwtest::randomText(30000, 8);
+  std::string folder = scratch();
+  std::ofstream(folder + "/b.txt", std::ios::binary) << text;
+  auto made = platform::zipkit::testing::runTool(
+      {"bsdtar", "-C", folder, "--format", "zip", "-cf", "-", "b.txt"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::string arrived = run(mimeMessage({{"b.zip", made.output, "application/zip"}}), kInbound);
+  auto parts = gwtest::attachmentsOf(arrived);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "b.txt");
+  EXPECT_TRUE(parts[0].data == text) << "the decompressed bytes differ";
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
 TEST_F(MessageRoadTest, ArchivesThatAreLeftAlone) {
   machine_.setGatewayValue(kDecompressionLimitValue, 1); // 1 MB
   start({{kNodeDefaultModeInbound, "d"}});

@@ -130,6 +130,39 @@ TEST_F(ZipUtils, NamesOfOtherArchives) {
   EXPECT_EQ(name, "docs/report.doc");
 }
 
+// bsdtar's archives (zero local sizes beside a data descriptor; padded when piped) arrive
+// by mail like any other and must unzip to their bytes.
+TEST_F(ZipUtils, BsdtarArchivesUnzipToTheirBytes) {
+  ASSERT_TRUE(platform::zipkit::testing::haveTool("bsdtar"))
+      << "bsdtar (libarchive-tools) is a declared dependency";
+  std::mt19937 engine(3);
+  std::string data(150000, '\0');
+  for (char &c : data)
+    c = static_cast<char>("mail store gateway\n"[engine() % 19]);
+  std::ofstream(path("doc.txt"), std::ios::binary) << data;
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "written to a pipe" : "written to a file");
+    std::string zip = path("bsd.zip");
+    auto made = runTool(
+        {"bsdtar", "-C", dir_.string(), "--format", "zip", "-cf", piped ? "-" : zip, "doc.txt"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    if (piped)
+      std::ofstream(zip, std::ios::binary | std::ios::trunc) << made.output;
+    std::string name;
+    ASSERT_EQ(ZUGetName(zip, name), 0);
+    EXPECT_EQ(name, "doc.txt");
+    ComPtr<_Stream> target = platform::smtp::createAdoStream();
+    ASSERT_EQ(ZUUnzipFile(target, zip), 0);
+    EXPECT_TRUE(streamText(target) == data) << "the unzipped bytes differ";
+    fs::create_directories(dir_ / "out");
+    std::string extracted;
+    ASSERT_EQ(ZUUnzipToDirectory(zip, path("out"), extracted), 0);
+    std::ifstream in(extracted, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == data);
+    fs::remove_all(dir_ / "out");
+  }
+}
+
 TEST_F(ZipUtils, CorruptArchiveExtractsNothing) {
   std::string corrupt = path("corrupt.zip");
   std::ofstream(corrupt, std::ios::binary) << "PK\x03\x04 this is no archive at all";

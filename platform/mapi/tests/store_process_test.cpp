@@ -184,10 +184,13 @@ TEST_F(ProcessTest, KilledWriterLeavesTheOldOrTheNewMessage) {
     pid_t child = win::testing::startChildTest("ProcessChild.DISABLED_RewriteUntilDone");
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40 + round / 2));
-    if (::kill(child, SIGKILL) == 0)
-      ++kills;
+    ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // kill() also succeeds on a writer that has finished but is not yet reaped: only a
+    // writer that died of the signal was stopped mid-way.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      ++kills;
     verify();
     if (HasFatalFailure())
       return;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 extern char **environ;
@@ -159,6 +161,16 @@ std::string pythonProgram() {
     return "/usr/bin/python3";
   }
   return haveTool("python3") ? "python3" : "";
+}
+
+std::string readFileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFileBytes(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 } // namespace platform::zipkit::testing

@@ -28,4 +28,9 @@ bool haveTool(const std::string &name);
 // shim on PATH costs half a second a call), else python3 from PATH; empty when none.
 std::string pythonProgram();
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string readFileBytes(const std::string &path);
+// Replaces the file at `path` with `data`.
+void writeFileBytes(const std::string &path, const std::string &data);
+
 } // namespace platform::zipkit::testing

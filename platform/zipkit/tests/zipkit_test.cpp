@@ -330,6 +330,62 @@ TEST_F(ZipKit, ReadsArchivesOfOtherTools) {
   }
 }
 
+// bsdtar leaves the CRC and compressed size of each local header zero and gives them in a
+// data descriptor; written to a pipe, it also pads the archive to its block size. unzip,
+// 7-Zip and Python read both; so must the kit, with its own checks still in force.
+TEST_F(ZipKit, ReadsArchivesOfBsdtar) {
+  ASSERT_TRUE(haveTool("bsdtar")) << "bsdtar (libarchive-tools) is a declared dependency";
+  std::string data = textBytes(200000) + randomBytes(5000, 8);
+  writeBytes(path("doc.txt"), data);
+  struct Case {
+    const char *label;
+    std::vector<std::string> options;
+    bool piped;
+  };
+  const Case cases[] = {
+      {"deflated", {}, false},
+      {"stored", {"--options", "zip:compression=store"}, false},
+      {"written to a pipe", {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string archive = path("bsd.zip");
+    std::vector<std::string> argv = {"bsdtar", "-C", dir_, "--format", "zip"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"-cf", c.piped ? "-" : archive, "doc.txt"});
+    auto made = runTool(argv);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    if (c.piped) {
+      writeBytes(archive, made.output);
+    }
+    int count = 0;
+    ASSERT_EQ(unzipCount(archive, &count), kKitOk);
+    EXPECT_EQ(count, 1);
+    MemberInfo info;
+    ASSERT_EQ(unzipMemberInfo(archive, 0, &info), kKitOk);
+    EXPECT_EQ(info.name, "doc.txt");
+    EXPECT_EQ(info.size, data.size());
+    ASSERT_EQ(unzipToPath(archive, 0, path("out.txt")), kKitOk);
+    EXPECT_TRUE(readBytes(path("out.txt")) == data) << "extracted bytes differ";
+
+    ExtractOptions small;
+    small.maxSize = data.size() - 1;
+    EXPECT_EQ(unzipToPath(archive, 0, path("capped.txt"), small), kKitTooLarge);
+    EXPECT_FALSE(fs::exists(path("capped.txt")));
+  }
+  // The CRC is still checked while extracting: change one byte of the stored data.
+  auto made = runTool({"bsdtar", "-C", dir_, "--format", "zip", "--options",
+                       "zip:compression=store", "-cf", path("bad.zip"), "doc.txt"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::string bytes = readBytes(path("bad.zip"));
+  std::size_t at = bytes.find(data.substr(1000, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] ^= 0x01;
+  writeBytes(path("bad.zip"), bytes);
+  EXPECT_EQ(unzipToPath(path("bad.zip"), 0, path("bad.txt")), kKitCrc);
+  EXPECT_FALSE(fs::exists(path("bad.txt")));
+}
+
 TEST_F(ZipKit, EncryptedMemberIsFlaggedAndNotExtracted) {
   REQUIRE_TOOL("zip");
   writeBytes(path("secret.txt"), "top secret text");

@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,17 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace zk = platform::zipkit;
 using platform::zipkit::testing::pythonProgram;
+using platform::zipkit::testing::readFileBytes;
 using platform::zipkit::testing::runTool;
-
-std::string readBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using platform::zipkit::testing::writeFileBytes;
 
 unsigned get16(const std::string &b, std::size_t at) {
   return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
@@ -85,20 +75,20 @@ protected:
   std::string tmp() const { return path("tmp"); }
 
   void writeScript(const std::string &name, const std::string &text) {
-    writeBytes(path(name), text);
+    writeFileBytes(path(name), text);
     fs::permissions(path(name), fs::perms::owner_all);
   }
 
   // The program: native stub bytes, then the archive.
   std::string makeProgram(const std::string &archive) {
     std::string program = path("attachment");
-    writeBytes(program, readBytes(SFX_NATIVE_STUB) + readBytes(archive));
+    writeFileBytes(program, readFileBytes(SFX_NATIVE_STUB) + readFileBytes(archive));
     fs::permissions(program, fs::perms::owner_all);
     return program;
   }
 
   std::string zipOne(const std::string &member, const std::string &data, int level = 5) {
-    writeBytes(path("source"), data);
+    writeFileBytes(path("source"), data);
     zk::ZipOptions options;
     options.level = level;
     EXPECT_EQ(zk::zipFile(path("member.zip"), path("source"), member, options), zk::kKitOk);
@@ -136,15 +126,32 @@ TEST_F(NativeStub, ExtractsOpensAndAsks) {
     bool wantOpened;
     bool wantKept;
     const char *wantText;
+    const char *wantBase = nullptr; // the name stored; null: the member's last element
   };
   const Case cases[] = {
       {"opened and kept", "docs/report.txt", "y\n", "open-ok", true, true, kKeepQuestion},
       {"opened, not kept", "report.txt", "n\n", "open-ok", true, false, kKeepQuestion},
-      {"no viewer, left", "data.qqq", "y\n", "open-none", false, true, kNoViewer},
-      {"no viewer, removed", "data.qqq", "n\n", "open-none", false, false, kNoViewer},
+      {"no viewer, left", "data.PDF", "y\n", "open-none", false, true, kNoViewer},
+      {"no viewer, removed", "data.pdf", "n\n", "open-none", false, false, kNoViewer},
       {"program not run", "setup.EXE", "n\nn\n", "open-ok", false, false, kRunQuestion},
       {"program run", "setup.exe", "y\ny\n", "open-ok", true, true, kRunQuestion},
-      {"device name", "CON.txt", "y\n", "open-ok", true, true, kKeepQuestion},
+      {"device name", "CON.txt", "y\n", "open-ok", true, true, kKeepQuestion, "_CON.txt"},
+      {"console input", "CONIN$.txt", "y\n", "open-ok", true, true, kKeepQuestion, "_CONIN$.txt"},
+      {"console output", "conout$", "n\ny\n", "open-ok", false, true, kRunQuestion, "_conout$"},
+      // Windows stores and runs these as evil.exe.
+      {"trailing dot", "evil.exe.", "n\ny\n", "open-ok", false, true, kRunQuestion, "evil.exe"},
+      {"trailing space", "evil.exe ", "n\ny\n", "open-ok", false, true, kRunQuestion, "evil.exe"},
+      {"dots and spaces", "evil.exe. . ", "n\ny\n", "open-ok", false, true, kRunQuestion,
+       "evil.exe"},
+      {"document with a dot", "notes.txt.", "y\n", "open-ok", true, true, kKeepQuestion,
+       "notes.txt"},
+      // Types that run or open something are asked about, listed or not.
+      {"shell command file", "x.scf", "n\ny\n", "open-ok", false, true, kRunQuestion},
+      {"internet shortcut", "x.url", "n\ny\n", "open-ok", false, true, kRunQuestion},
+      {"console snap-in", "x.MSC", "n\ny\n", "open-ok", false, true, kRunQuestion},
+      {"click-once", "x.application", "n\nn\n", "open-ok", false, false, kRunQuestion},
+      {"unknown type", "data.qqq", "n\ny\n", "open-ok", false, true, kRunQuestion},
+      {"no type", "README", "y\ny\n", "open-ok", true, true, kRunQuestion},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,9 +166,9 @@ TEST_F(NativeStub, ExtractsOpensAndAsks) {
     } else {
       ASSERT_EQ(left.size(), 2u) << "one private folder holding the file";
       std::string file = left[0].size() > left[1].size() ? left[0] : left[1];
-      EXPECT_TRUE(readBytes(file) == data) << "extracted bytes differ";
+      EXPECT_TRUE(readFileBytes(file) == data) << "extracted bytes differ";
       std::string base = fs::path(file).filename().string();
-      EXPECT_EQ(base, c.member == "CON.txt" ? "_CON.txt" : fs::path(c.member).filename().string());
+      EXPECT_EQ(base, c.wantBase != nullptr ? c.wantBase : fs::path(c.member).filename().string());
       EXPECT_EQ(fs::status(fs::path(file).parent_path()).permissions() & fs::perms::all,
                 fs::perms::owner_all)
           << "the temp folder is private";
@@ -196,7 +203,7 @@ TEST_F(NativeStub, EmptyStoredAndLongNames) {
   std::string file = left[0].size() > left[1].size() ? left[0] : left[1];
   EXPECT_LE(file.size(), 259u) << file;
   EXPECT_EQ(fs::path(file).extension(), ".txt");
-  EXPECT_EQ(readBytes(file), "long");
+  EXPECT_EQ(readFileBytes(file), "long");
 }
 
 TEST_F(NativeStub, RefusesBrokenAndHostileArchives) {
@@ -205,7 +212,7 @@ TEST_F(NativeStub, RefusesBrokenAndHostileArchives) {
   for (char &c : data) {
     c = static_cast<char>('a' + engine() % 26);
   }
-  std::string good = readBytes(zipOne("q.txt", data));
+  std::string good = readFileBytes(zipOne("q.txt", data));
   std::string corrupt = good;
   corrupt[good.size() / 2] ^= 0x20; // inside the compressed data
   struct Case {
@@ -217,7 +224,9 @@ TEST_F(NativeStub, RefusesBrokenAndHostileArchives) {
       {"corrupt data", corrupt},
       {"cut short", good.substr(0, good.size() - 30)},
   };
-  if (!pythonProgram().empty()) {
+  // python3 is a declared dependency: without it the crafted cases must not silently go.
+  ASSERT_FALSE(pythonProgram().empty()) << "python3 is not installed";
+  {
     constexpr const char *kMake = R"PY(
 import sys, zipfile
 out, kind = sys.argv[1:3]
@@ -238,12 +247,12 @@ if kind == 'encrypted-flag':
                              "dir/", "bad\x01name"}) {
       auto made = runTool({pythonProgram(), "-c", kMake, path("crafted.zip"), kind});
       ASSERT_EQ(made.exitCode, 0) << made.output;
-      cases.push_back({kind, readBytes(path("crafted.zip"))});
+      cases.push_back({kind, readFileBytes(path("crafted.zip"))});
     }
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    writeBytes(path("crafted"), c.archive);
+    writeFileBytes(path("crafted"), c.archive);
     std::string program = makeProgram(path("crafted"));
     auto result = run(program, "y\ny\n");
     EXPECT_EQ(result.exitCode, 1) << result.output;
@@ -251,6 +260,88 @@ if kind == 'encrypted-flag':
     EXPECT_TRUE(leftFiles().empty()) << "temp files remain";
     EXPECT_FALSE(fs::exists(path("evil.txt")));
     EXPECT_FALSE(fs::exists(path("opened")));
+  }
+}
+
+constexpr const char kTooLarge[] = "is larger than this program extracts";
+constexpr const char kNoSpace[] = "There is not enough free disk space to extract the file";
+
+// The archive's central directory entry of its one member.
+std::size_t centralEntry(const std::string &zip) {
+  std::size_t at = zip.rfind("PK\x01\x02");
+  EXPECT_NE(at, std::string::npos);
+  return at;
+}
+
+TEST_F(NativeStub, MembersOverTheLimitsAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char *label;
+    std::string archive;
+    const char *wantText; // null: extracted
+  };
+  std::vector<Case> cases;
+  // A declared size over the limit: nothing may be written trusting it.
+  std::string huge = readFileBytes(zipOne("huge.txt", "small"));
+  std::size_t entry = centralEntry(huge);
+  const unsigned long declared = 1024UL * 1024UL * 1024UL + 1;
+  for (int b = 0; b < 4; ++b)
+    huge[entry + 24 + b] = static_cast<char>((declared >> (8 * b)) & 0xff);
+  cases.push_back({"declared over the size limit", huge, kTooLarge});
+  cases.push_back(
+      {"bomb", readFileBytes(zipOne("zeros.txt", std::string(20u << 20, '\0'), 9)), kTooLarge});
+  cases.push_back({"dense up to the ratio floor",
+                   readFileBytes(zipOne("floor.txt", std::string(1u << 20, '\0'), 9)), nullptr});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFileBytes(path("crafted"), c.archive);
+    auto result = run(makeProgram(path("crafted")), "y\n");
+    if (c.wantText == nullptr) {
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find(kKeepQuestion), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(result.exitCode, 1) << result.output;
+      EXPECT_NE(result.output.find(c.wantText), std::string::npos) << result.output;
+      EXPECT_TRUE(leftFiles().empty()) << "temp files remain";
+      EXPECT_FALSE(fs::exists(path("opened")));
+    }
+    fs::remove_all(tmp());
+    fs::create_directory(tmp());
+  }
+}
+
+// The temp folder's disk is a 4 MiB tmpfs in a mount namespace of the run's own.
+TEST_F(NativeStub, MemberLargerThanTheFreeSpaceIsRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "mounting the small disk needs root";
+  std::mt19937 engine(12);
+  auto letters = [&](std::size_t size) {
+    std::string data(size, '\0');
+    for (char &c : data)
+      c = static_cast<char>('a' + engine() % 26);
+    return data;
+  };
+  struct Case {
+    const char *label;
+    std::size_t size;
+    bool wantExtracted;
+  };
+  // A MiB stays free beside the file.
+  const Case cases[] = {{"fits", 2u << 20, true}, {"does not fit", (3u << 20) + (1u << 19), false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string program = makeProgram(zipOne("big.txt", letters(c.size)));
+    auto result =
+        runTool({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                 "mount -t tmpfs -o size=4m,mode=0700 tmpfs \"$0\" && exec \"$1\"", tmp(), program},
+                "n\n", {"TMPDIR=" + tmp(), "SFX_OPENER=" + path("open-ok")});
+    if (c.wantExtracted) {
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find(kKeepQuestion), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(result.exitCode, 1) << result.output;
+      EXPECT_NE(result.output.find(kNoSpace), std::string::npos) << result.output;
+      EXPECT_FALSE(fs::exists(path("opened")));
+    }
+    fs::remove(path("opened"));
   }
 }
 
