@@ -97,11 +97,17 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
     return report("open", rc);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
+  if (options.keepWalFiles) {
+    int keep = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+  }
   SqliteStatement wal(*this, "PRAGMA journal_mode=WAL");
   if (rc = wal.step(); rc != SQLITE_ROW)
     return report("journal mode", rc);
   return SQLITE_OK;
 }
+
+bool SqliteDatabase::readOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
 
 int SqliteDatabase::exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);

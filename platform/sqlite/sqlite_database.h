@@ -39,6 +39,10 @@ struct SqliteOpenOptions {
   // followed. Zero: SQLite makes the file under the umask.
   unsigned fileMode = 0;
   int busyTimeoutMs = 15000;
+  // A WAL database opens for a reader that may write neither the file nor its folder
+  // only while its -wal and -shm files exist; true keeps them when this connection,
+  // the last one, closes. Stores that accounts other than their owner read set it.
+  bool keepWalFiles = false;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.
@@ -56,12 +60,16 @@ public:
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  // Makes the folder and, with a file mode, the file; opens read-write with extended
-  // result codes and the busy time-out; switches to WAL. SQLITE_OK or the failing code,
+  // Makes the folder and, with a file mode, the file; opens read-write (read-only when
+  // the caller may not write the file) with extended result codes and the busy
+  // time-out; switches to WAL. SQLITE_OK or the failing code,
   // written once as a diagnostic (steps "mkdir", "open", "journal mode"). A failure to
   // make the folder or the file answers SQLITE_CANTOPEN and osFailure() says which errno.
   int open(const SqliteOpenOptions& options);
   SqliteOsFailure osFailure() const { return osFailure_; }
+  // Whether open() could only read: the caller may not write the file. A store then
+  // leaves its schema as it found it.
+  bool readOnly() const;
 
   // Runs one or more statements without results; the SQLite code. Like step() and
   // BEGIN, it may wait up to the busy time-out for another connection's lock.

@@ -102,6 +102,7 @@ private:
   LONG enumRow(RegistryKeyId key, DWORD index, const char* sql, const char* step,
                const std::function<void(const SqliteStatement&)>& read);
   LONG createSchema();
+  LONG checkSchema(); // a reader that may not write: the schema must be there already
 
   std::mutex mutex_; // guards db_ and every statement on it; a leaf lock
   SqliteDatabase db_;
@@ -124,6 +125,7 @@ LONG SqliteRegistryStore::commit(SqliteTransaction& txn) {
 LONG SqliteRegistryStore::open() {
   platform::sqlite::SqliteOpenOptions options;
   options.busyTimeoutMs = kBusyTimeoutMs;
+  options.keepWalFiles = true; // service accounts read the machine's classes
   if (int rc = db_.open(options); rc != SQLITE_OK) {
     if (db_.osFailure().step == SqliteOpenStep::None)
       return registryErrorFromSqlite(rc);
@@ -132,7 +134,19 @@ LONG SqliteRegistryStore::open() {
   }
   if (LONG err = exec("synchronous", "PRAGMA synchronous=NORMAL"))
     return err;
-  return createSchema();
+  return db_.readOnly() ? checkSchema() : createSchema();
+}
+
+LONG SqliteRegistryStore::checkSchema() {
+  std::lock_guard lock(mutex_);
+  SqliteStatement version(db_, "PRAGMA user_version");
+  if (int rc = version.step(); rc != SQLITE_ROW)
+    return failure("schema version", rc);
+  if (version.integer(0) == kSchemaVersion)
+    return ERROR_SUCCESS;
+  diagnostic("registry: " + db_.path() + ": schema: version " +
+             std::to_string(version.integer(0)) + " cannot be used by a reader");
+  return version.integer(0) == 0 ? ERROR_ACCESS_DENIED : ERROR_BADDB;
 }
 
 LONG SqliteRegistryStore::createSchema() {

@@ -3,7 +3,8 @@
 // The file's mode whatever the umask, a link in its place, a folder that cannot be
 // made, transactions ended by commit, rollback and scope end, a writer waiting for
 // another connection's write lock (and giving up with a zero time-out), empty values
-// bound as values, and the one diagnostic line of a failed step.
+// bound as values, the one diagnostic line of a failed step, and an account that may
+// only read a database its owner closed.
 
 #include "platform/sqlite/sqlite_database.h"
 
@@ -23,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -224,6 +228,59 @@ TEST_F(Sqlite, EmptyTextAndBytesBindAsValues) {
   while (got.size() < 4 && types.step() == SQLITE_ROW)
     got.push_back(types.text(0) + "/" + std::to_string(types.integer(1)));
   EXPECT_EQ(got, (std::vector<std::string>{"text/0", "blob/0"}));
+}
+
+// Runs `body` in a child process as uid/gid 65534; its exit status, or -1.
+template <typename Body> int asNobody(Body&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Sqlite, AnAccountThatMayOnlyReadOpensTheDatabaseWhenItsWalFilesAreKept) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to read as another account";
+  enum Outcome { Read = 0, NotOpened = 1, NotReadOnly = 2, NoRow = 3, Written = 4 };
+  struct Case {
+    bool keepWalFiles;
+    int want;
+  } cases[] = {{true, Read}, {false, NotOpened}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keepWalFiles ? "WAL files kept" : "WAL files not kept");
+    std::string folder = top_ + (c.keepWalFiles ? "/kept" : "/dropped");
+    std::string path = folder + "/data.db";
+    SqliteOpenOptions options;
+    options.folderMode = 0755;
+    options.parentMode = 0755;
+    options.fileMode = 0644;
+    options.keepWalFiles = c.keepWalFiles;
+    ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+    {
+      SqliteDatabase owner("test", path);
+      ASSERT_EQ(owner.open(options), SQLITE_OK);
+      ASSERT_FALSE(owner.readOnly());
+      ASSERT_EQ(owner.exec("CREATE TABLE t(v NOT NULL); INSERT INTO t(v) VALUES(1)"), SQLITE_OK);
+    }
+    int got = asNobody([&] {
+      SqliteDatabase reader("test", path);
+      if (reader.open(options) != SQLITE_OK)
+        return NotOpened;
+      if (!reader.readOnly())
+        return NotReadOnly;
+      SqliteStatement count(reader, "SELECT COUNT(*) FROM t");
+      if (count.step() != SQLITE_ROW || count.integer(0) != 1)
+        return NoRow;
+      return reader.exec("INSERT INTO t(v) VALUES(2)") == SQLITE_OK ? Written : Read;
+    });
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 std::mutex linesMutex;

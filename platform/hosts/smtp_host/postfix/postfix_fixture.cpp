@@ -182,22 +182,24 @@ Result<std::unique_ptr<Scene>> Scene::create(const Paths& paths) {
   scene->dir_ = pattern;
   scene->machine_ = pattern + "/machine";
   scene->inbox_ = pattern + "/mail/inbox";
-  scene->hostLog_ = pattern + "/host.log";
+  scene->hostLog_ = scene->machine_ + "/logs/smtp_host.log"; // the account's folder
   std::filesystem::create_directories(scene->machine_);
+  // The host's account must reach its machine root.
+  ::chmod(pattern.c_str(), 0755);
   scene->smtpPort_ = freePort();
   scene->milterPort_ = freePort();
   if (scene->smtpPort_ == scene->milterPort_)
     scene->milterPort_ = freePort();
 
   std::vector<std::string> install = {paths.host, "install", "--machine-root", scene->machine_,
-                                      "--log", scene->hostLog_};
+                                      "--user", kHostAccount};
   for (const std::string& m : paths.modules) {
     install.push_back("--module");
     install.push_back(m);
   }
   auto installed = runProgram(install, kStartTimeout);
   if (!installed || *installed != 0)
-    return fail(E_FAIL, "smtp_host install failed; see " + scene->hostLog_);
+    return fail(E_FAIL, "smtp_host install failed (its lines are above)");
 
   auto started = runProgram({"/bin/bash", paths.script, "start", scene->dir_,
                              std::to_string(scene->smtpPort_), std::to_string(scene->milterPort_),
@@ -266,7 +268,8 @@ Result<void> Scene::startHost(unsigned threads) {
     return fail(E_UNEXPECTED, "the host runs already");
   host_ = spawn({paths_.host, "run", "--socket",
                  "inet:" + std::to_string(milterPort_) + "@127.0.0.1", "--machine-root", machine_,
-                 "--log", hostLog_, "--threads", std::to_string(threads), "--timeout", "60"});
+                 "--log", hostLog_, "--threads", std::to_string(threads), "--timeout", "60",
+                 "--user", kHostAccount});
   if (host_ < 0)
     return fail(E_FAIL, "smtp_host not started");
   for (int i = 0; i < 1000; ++i) {

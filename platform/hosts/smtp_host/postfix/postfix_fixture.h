@@ -2,8 +2,8 @@
 //
 // What the Postfix integration tests and the benchmark share: a private Postfix on free
 // loopback ports (postfix_instance.sh), a machine root with the system classes and test
-// sinks installed and sinks bound to virtual server 1, the SMTP host started as Postfix's
-// milter and stopped with SIGTERM, a small SMTP client, the delivered maildir files, and
+// sinks installed and sinks bound to virtual server 1, prepared for the host's account,
+// the SMTP host started as Postfix's milter under that account and stopped with SIGTERM, a small SMTP client, the delivered maildir files, and
 // test messages of the kinds the gateway meets. Every wait is bounded.
 // Failures: Result codes with detail text saying which step failed.
 // Security: test code; programs run from argument vectors, on 127.0.0.1 only.
@@ -22,6 +22,9 @@
 #include <sys/types.h>
 
 namespace postfix_fixture {
+
+// The account the host runs as in the tests (started as root, it needs one).
+inline constexpr const char* kHostAccount = "nobody";
 
 // A port on 127.0.0.1 nobody listened on a moment ago.
 int freePort();
