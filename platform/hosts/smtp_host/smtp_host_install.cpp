@@ -147,9 +147,6 @@ Result<void> ownFolder(int parent, const std::string& parentPath, const char* na
 } // namespace
 
 Result<void> prepareMachineRoot(const std::string& root, const ServiceAccount& account) {
-  // The binding store must exist before its files can be handed over.
-  if (auto store = platform::smtp::eventBindingStoreOf(root); !store)
-    return store.failure();
   Descriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0)
     return failedCall(root, "open");
@@ -161,6 +158,9 @@ Result<void> prepareMachineRoot(const std::string& root, const ServiceAccount& a
                                     std::to_string(info.st_uid) + ", not by root");
   if (::fchmod(top.get(), 0755) != 0)
     return failedCall(root, "fchmod");
+  // The binding store must exist before its files can be handed over.
+  if (auto store = platform::smtp::eventBindingStoreOf(root); !store)
+    return store.failure();
   struct Grant {
     const char* folder;
     uid_t uid;
