@@ -23,27 +23,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
 using postfix_fixture::readFile;
 using postfix_fixture::runProgram;
+using postfix_fixture::startProgram;
 
 constexpr const char kAccount[] = "plim-smtp";
 constexpr auto kStepTimeout = std::chrono::seconds(120);
@@ -63,54 +55,11 @@ std::string readmeBlock(const std::string &marker) {
   return end == std::string::npos ? std::string() : readme.substr(start, end - start + 1);
 }
 
-// The real, effective, saved and file-system uids of a process, from /proc.
-std::vector<uid_t> uidsOf(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0)
-      continue;
-    std::istringstream fields(line.substr(4));
-    std::vector<uid_t> uids;
-    for (uid_t uid; fields >> uid;)
-      uids.push_back(uid);
-    return uids;
-  }
-  return {};
-}
-
-// The children of `parent`, from /proc.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  std::error_code ignored;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::string stat = readFile(entry.path().string() + "/stat");
-    size_t close = stat.rfind(')'); // the name in parentheses may hold anything
-    if (close == std::string::npos)
-      continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (fields >> state >> ppid && ppid == parent)
-      children.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return children;
-}
-
 // Everything the deployment made in its folder, and the processes it started.
 class Deployment {
 public:
-  Deployment() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "plim-deploy.XXXXXX").string();
-    if (::mkdtemp(pattern.data())) {
-      dir_ = pattern;
-      ::chmod(dir_.c_str(), 0755); // a fresh system's folders are open to read
-    }
-  }
+  // A fresh system's folders are open to every account's reads.
+  Deployment() : dir_(postfix_fixture::makeOpenFolder("plim-deploy")) {}
   Deployment(const Deployment &) = delete;
   Deployment &operator=(const Deployment &) = delete;
   ~Deployment() {
@@ -160,31 +109,14 @@ public:
 
   // Starts the README's run command; the shell becomes the host (exec).
   bool startHost(const std::string &block) {
-    std::string script = "exec " + block;
-    std::vector<std::string> argv = {"/bin/bash", "-eu", "-c", script};
-    std::vector<char *> raw;
-    for (std::string &a : argv)
-      raw.push_back(a.data());
-    raw.push_back(nullptr);
-    return ::posix_spawn(&host_, raw[0], nullptr, nullptr, raw.data(), environ) == 0;
+    host_ = startProgram({"/bin/bash", "-eu", "-c", "exec " + block});
+    return host_ > 0;
   }
 
-  bool hostRunning() const {
-    int status = 0;
-    return host_ > 0 && ::waitpid(host_, &status, WNOHANG) == 0;
-  }
+  bool hostRunning() const { return postfix_fixture::programRunning(host_); }
 
   void stopHost() {
-    if (host_ <= 0)
-      return;
-    ::kill(host_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 3000 && ::waitpid(host_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::kill(host_, 0) == 0) {
-      ::kill(host_, SIGKILL);
-      ::waitpid(host_, &status, 0);
-    }
+    postfix_fixture::stopProgram(host_, std::chrono::seconds(30));
     host_ = -1;
   }
 
@@ -235,7 +167,7 @@ std::vector<std::string> deliver(const Deployment &deployment,
 }
 
 TEST(GatewayDeployment, TheReadmeStepsGiveAGatewayThatCompressesAsItsOwnAccount) {
-  if (::geteuid() != 0)
+  if (!postfix_fixture::runsAsRoot())
     GTEST_SKIP() << "the deployment steps are root's";
   GatewayLibraryStart(); // the ZIP kit, for reading what arrived
   std::string install = readmeBlock("deployment: install");
@@ -250,9 +182,8 @@ TEST(GatewayDeployment, TheReadmeStepsGiveAGatewayThatCompressesAsItsOwnAccount)
   auto installed = Deployment::runSteps(install);
   ASSERT_TRUE(installed.ok()) << installed.detail();
   ASSERT_EQ(*installed, 0) << "an install step failed (its output is above)";
-  struct passwd *account = ::getpwnam(kAccount);
-  ASSERT_NE(account, nullptr) << "the steps made no account " << kAccount;
-  ASSERT_NE(account->pw_uid, 0u);
+  long uid = postfix_fixture::accountUid(kAccount);
+  ASSERT_GT(uid, 0) << "the steps made no unprivileged account " << kAccount;
 
   platform::win::setMachineRoot(deployment.machineRoot());
   ASSERT_EQ(SetMetabaseProperties(1), S_OK);
@@ -269,15 +200,15 @@ TEST(GatewayDeployment, TheReadmeStepsGiveAGatewayThatCompressesAsItsOwnAccount)
   ASSERT_TRUE(deployment.startHost(run));
   std::vector<pid_t> workers;
   for (int i = 0; i < 1000 && workers.empty() && deployment.hostRunning(); ++i) {
-    workers = childrenOf(deployment.host());
+    workers = postfix_fixture::childrenOf(deployment.host());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string log = deployment.machineRoot() + "/logs/smtp_host.log";
   ASSERT_TRUE(deployment.hostRunning()) << "the host ended; see " << log;
   ASSERT_EQ(workers.size(), 1u) << "no worker; see " << log;
-  std::vector<uid_t> asAccount(4, account->pw_uid);
-  EXPECT_EQ(uidsOf(deployment.host()), asAccount) << "the front";
-  EXPECT_EQ(uidsOf(workers[0]), asAccount) << "the worker";
+  std::vector<unsigned> asAccount(4, static_cast<unsigned>(uid));
+  EXPECT_EQ(postfix_fixture::uidsOf(deployment.host()), asAccount) << "the front";
+  EXPECT_EQ(postfix_fixture::uidsOf(workers[0]), asAccount) << "the worker";
 
   // The sink's first message of each direction passes untouched.
   std::string first = gwtest::mimeMessage({{"first.txt", gwtest::randomText(20000, 1)}},

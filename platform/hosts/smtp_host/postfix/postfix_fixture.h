@@ -34,6 +34,22 @@ int freePort();
 platform::Result<int> runProgram(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout);
 
+// A program started from an argument vector (no shell); -1 when it could not be.
+pid_t startProgram(const std::vector<std::string>& argv);
+bool programRunning(pid_t pid);
+// SIGTERM, then SIGKILL once `patience` is over; the program is reaped either way.
+void stopProgram(pid_t pid, std::chrono::milliseconds patience);
+// The real, effective, saved and file-system uids of a process (from /proc).
+std::vector<unsigned> uidsOf(pid_t pid);
+// The processes whose parent is `parent` (from /proc).
+std::vector<pid_t> childrenOf(pid_t parent);
+// The uid of a named account; -1 when there is none.
+long accountUid(const std::string& name);
+bool runsAsRoot();
+// A new folder below the temp folder, open to every account's reads (0755); empty on
+// failure.
+std::string makeOpenFolder(const std::string& prefix);
+
 std::string readFile(const std::string& path);
 // The text after the first blank line, with CRLF made LF (as a maildir keeps it).
 std::string bodyOf(const std::string& message);
