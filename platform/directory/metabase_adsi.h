@@ -92,6 +92,9 @@ HRESULT ADsFreeEnumerator(IEnumVARIANT* enumerator);
 
 namespace platform::directory {
 
+// The folder below a machine root that holds the metabase's files.
+inline constexpr const char* kMetabaseFolder = "metabase";
+
 // The class names of the nodes that exist without being created: the machine itself.
 inline constexpr const char* kMachineNodeClass = "IIsComputer";
 

@@ -12,6 +12,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/base/types.h"
+#include "platform/directory/metabase_adsi.h"
 
 #include <cstdint>
 #include <memory>
@@ -80,7 +81,6 @@ void setMetabaseStoreOpener(MetabaseStoreOpener opener);
 // The SQLite result code's HRESULT (one table for the whole store).
 HRESULT metabaseErrorFromSqlite(int sqliteCode);
 
-inline constexpr const char* kMetabaseFolder = "metabase";
-inline constexpr const char* kMetabaseFile = "metabase.db";
+inline constexpr const char* kMetabaseFile = "metabase.db"; // in kMetabaseFolder
 
 } // namespace platform::directory

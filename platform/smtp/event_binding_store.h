@@ -95,6 +95,8 @@ std::string bindingGuidText(REFGUID guid);
 GUID indexedGuid(REFGUID base, LONG index);
 
 inline constexpr LONG kDefaultBindingPriority = 24575;
+// The folder below a machine root that holds the binding store's files.
+inline constexpr const char* kEventBindingFolder = "event_bindings";
 inline constexpr const char* kPriorityProperty = "Priority";
 
 } // namespace platform::smtp

@@ -36,7 +36,6 @@ using platform::sqlite::SqliteTransaction;
 constexpr int kBusyTimeoutMs = 15000;
 constexpr unsigned kFileMode = 0640;
 constexpr unsigned kFolderMode = 0750;
-constexpr const char* kFolder = "event_bindings";
 constexpr const char* kFile = "event_bindings.db";
 constexpr int kSourceBag = 0;
 constexpr int kSinkBag = 1;
@@ -102,11 +101,15 @@ HRESULT SqliteEventBindingStore::open() {
   options.folderMode = kFolderMode;
   options.fileMode = kFileMode;
   options.busyTimeoutMs = kBusyTimeoutMs;
+  options.keepWal = true; // the SMTP host's account reads what root binds
+  options.access = platform::sqlite::SqliteAccess::AsPermitted;
   if (int rc = db_.open(options); rc != SQLITE_OK) {
     if (db_.osFailure().step == SqliteOpenStep::None)
       return errorFromSqlite(rc);
     return db_.osFailure().error == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_CANTOPEN);
   }
+  if (db_.isReadOnly())
+    return S_OK; // a reader's saves fail with E_ACCESSDENIED; the schema is the owner's
   std::lock_guard lock(mutex_);
   SqliteTransaction txn(db_, SqliteTransaction::Mode::Immediate);
   if (HRESULT hr = begun(txn); FAILED(hr))
@@ -293,7 +296,8 @@ LONG priorityOf(const EventBinding& binding) {
 
 HRESULT openSqliteEventBindingStore(const std::string& machineRoot,
                                     std::shared_ptr<EventBindingStore>* out) {
-  auto store = std::make_shared<SqliteEventBindingStore>(machineRoot + "/" + kFolder + "/" + kFile);
+  auto store = std::make_shared<SqliteEventBindingStore>(machineRoot + "/" + kEventBindingFolder +
+                                                         "/" + kFile);
   if (HRESULT hr = store->open(); FAILED(hr))
     return hr;
   *out = std::move(store);

@@ -3,7 +3,7 @@
 // See the header. libmilter calls the callbacks below on one thread per SMTP session;
 // each session's state hangs on its context (smfi_setpriv). The settings and the link
 // are the process's one milter, set before smfi_main starts and only read after.
-// Beneath: libmilter; inet_ntop; getpwnam, setgroups, setgid, setuid for the drop.
+// Beneath: libmilter; inet_ntop.
 
 #include "platform/hosts/smtp_host/smtp_host_milter.h"
 
@@ -19,10 +19,8 @@
 #include <memory>
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,30 +264,6 @@ sfsistat onClose(SMFICTX* ctx) {
   });
 }
 
-// Drops root to `user`; any failure is fatal before input is read.
-bool dropPrivileges(const std::string& user) {
-  if (::geteuid() != 0) {
-    if (!user.empty())
-      platform::diagnostic("smtp_host: not root, --user " + user + " is not needed");
-    return true;
-  }
-  if (user.empty()) {
-    platform::diagnostic("smtp_host: running as root (give --user to run as a service account)");
-    return true;
-  }
-  struct passwd* account = ::getpwnam(user.c_str());
-  if (!account) {
-    platform::diagnostic("smtp_host: no account " + user);
-    return false;
-  }
-  if (::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 ||
-      ::setuid(account->pw_uid) != 0 || ::setuid(0) == 0) {
-    platform::diagnostic("smtp_host: dropping to " + user + " failed: " + std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
 int runMilter(const MilterSettings& settings, WorkerLink& link) {
@@ -315,8 +289,6 @@ int runMilter(const MilterSettings& settings, WorkerLink& link) {
     platform::diagnostic("smtp_host: " + connection + ": the milter socket does not open");
     return 1;
   }
-  if (!dropPrivileges(settings.user))
-    return 1;
   // libmilter takes the stop signals in a thread of its own (sigwait); every other
   // thread, the link's reader included, must keep them blocked or one of them would
   // take the default action and end the process without a clean stop.

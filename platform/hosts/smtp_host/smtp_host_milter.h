@@ -10,7 +10,8 @@
 // Failures: runMilter returns 1 when the socket cannot be opened or the worker cannot be
 //   started, 0 after a clean stop. Log lines are platform diagnostics.
 // Security: the milter socket is for the local MTA (bind it to 127.0.0.1 or a local
-//   path); content from the network is only passed on, capped at maxMessage bytes.
+//   path); content from the network is only passed on, capped at maxMessage bytes. The
+//   caller has left root before (smtp_host_account.h).
 #pragma once
 
 #include "platform/hosts/smtp_host/smtp_host_link.h"
@@ -26,7 +27,6 @@ struct MilterSettings {
   std::string connection; // libmilter's form: "inet:PORT@127.0.0.1" or "unix:/path"
   size_t maxMessage = 64u << 20; // larger messages go on without the sinks
   std::vector<platform::smtp::Network> internalNetworks;
-  std::string user; // drop to this account after opening the socket (when root)
 };
 
 int runMilter(const MilterSettings& settings, WorkerLink& link);

@@ -4,12 +4,15 @@
 //                 [--timeout SECONDS] [--max-message BYTES] [--internal-networks LIST]
 //                 [--machine-root DIR] [--log FILE] [--user NAME]
 //   smtp_host install --module PATH [--module PATH...] [--instance N] [--machine-root DIR]
+//                     [--user NAME]
 //   smtp_host worker --link-fd N ...   (started by "run", not by people)
 //
 // "run" serves the MTA's milter connections and runs the sinks bound to SMTP virtual
 // server N (default 1) of the machine; "install" registers the system class libraries
 // (CDO, the event objects, sinks) in the machine's registry and makes the metabase
-// nodes of the SMTP service and of virtual server N. Options take "--name value" or
+// nodes of the SMTP service and of virtual server N, and with --user prepares the machine
+// root for that account (smtp_host_install.h). Started as root, "run" and "worker" need
+// --user and drop to it first (smtp_host_account.h). Options take "--name value" or
 // "--name=value". Defaults: 4 threads, 120 s, 64 MiB, "127.0.0.0/8,::1".
 // Failures: E_INVALIDARG with a line saying what is wrong with the command line.
 #pragma once
@@ -49,6 +52,6 @@ inline constexpr const char* kHostUsage =
     "                     [--timeout SECONDS] [--max-message BYTES] [--internal-networks LIST]\n"
     "                     [--machine-root DIR] [--log FILE] [--user NAME]\n"
     "       smtp_host install --module PATH [--module PATH...] [--instance N]\n"
-    "                     [--machine-root DIR]\n";
+    "                     [--machine-root DIR] [--user NAME]\n";
 
 } // namespace platform::hosts::smtp

@@ -1,7 +1,8 @@
 // platform/hosts/smtp_host/postfix/postfix_fixture.cpp - Postfix, the SMTP host and a sender, for tests
 //
 // See the header.
-// Beneath: posix_spawn/waitpid, sockets, the binding store, std::filesystem.
+// Beneath: posix_spawn/waitpid, /proc, getpwnam, sockets, the binding store,
+//   std::filesystem.
 
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
 
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,6 +144,73 @@ Result<int> runProgram(const std::vector<std::string>& argv, std::chrono::millis
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+pid_t startProgram(const std::vector<std::string>& argv) { return spawn(argv); }
+
+bool programRunning(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void stopProgram(pid_t pid, std::chrono::milliseconds patience) {
+  if (pid <= 0)
+    return;
+  ::kill(pid, SIGTERM);
+  if (waitFor(pid, patience) < 0) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+std::vector<unsigned> uidsOf(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(4));
+    std::vector<unsigned> uids;
+    for (unsigned uid; fields >> uid;)
+      uids.push_back(uid);
+    return uids;
+  }
+  return {};
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string stat = readFile(entry.path().string() + "/stat");
+    size_t close = stat.rfind(')'); // the name in parentheses may hold anything
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent)
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+long accountUid(const std::string& name) {
+  struct passwd* account = ::getpwnam(name.c_str());
+  return account ? static_cast<long>(account->pw_uid) : -1;
+}
+
+bool runsAsRoot() { return ::geteuid() == 0; }
+
+std::string makeOpenFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()) || ::chmod(pattern.c_str(), 0755) != 0)
+    return {};
+  return pattern;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -182,22 +252,24 @@ Result<std::unique_ptr<Scene>> Scene::create(const Paths& paths) {
   scene->dir_ = pattern;
   scene->machine_ = pattern + "/machine";
   scene->inbox_ = pattern + "/mail/inbox";
-  scene->hostLog_ = pattern + "/host.log";
+  scene->hostLog_ = scene->machine_ + "/logs/smtp_host.log"; // the account's folder
   std::filesystem::create_directories(scene->machine_);
+  // The host's account must reach its machine root.
+  ::chmod(pattern.c_str(), 0755);
   scene->smtpPort_ = freePort();
   scene->milterPort_ = freePort();
   if (scene->smtpPort_ == scene->milterPort_)
     scene->milterPort_ = freePort();
 
   std::vector<std::string> install = {paths.host, "install", "--machine-root", scene->machine_,
-                                      "--log", scene->hostLog_};
+                                      "--user", kHostAccount};
   for (const std::string& m : paths.modules) {
     install.push_back("--module");
     install.push_back(m);
   }
   auto installed = runProgram(install, kStartTimeout);
   if (!installed || *installed != 0)
-    return fail(E_FAIL, "smtp_host install failed; see " + scene->hostLog_);
+    return fail(E_FAIL, "smtp_host install failed (its lines are above)");
 
   auto started = runProgram({"/bin/bash", paths.script, "start", scene->dir_,
                              std::to_string(scene->smtpPort_), std::to_string(scene->milterPort_),
@@ -266,7 +338,8 @@ Result<void> Scene::startHost(unsigned threads) {
     return fail(E_UNEXPECTED, "the host runs already");
   host_ = spawn({paths_.host, "run", "--socket",
                  "inet:" + std::to_string(milterPort_) + "@127.0.0.1", "--machine-root", machine_,
-                 "--log", hostLog_, "--threads", std::to_string(threads), "--timeout", "60"});
+                 "--log", hostLog_, "--threads", std::to_string(threads), "--timeout", "60",
+                 "--user", kHostAccount});
   if (host_ < 0)
     return fail(E_FAIL, "smtp_host not started");
   for (int i = 0; i < 1000; ++i) {

@@ -2,8 +2,8 @@
 //
 // What the Postfix integration tests and the benchmark share: a private Postfix on free
 // loopback ports (postfix_instance.sh), a machine root with the system classes and test
-// sinks installed and sinks bound to virtual server 1, the SMTP host started as Postfix's
-// milter and stopped with SIGTERM, a small SMTP client, the delivered maildir files, and
+// sinks installed and sinks bound to virtual server 1, prepared for the host's account,
+// the SMTP host started as Postfix's milter under that account and stopped with SIGTERM, a small SMTP client, the delivered maildir files, and
 // test messages of the kinds the gateway meets. Every wait is bounded.
 // Failures: Result codes with detail text saying which step failed.
 // Security: test code; programs run from argument vectors, on 127.0.0.1 only.
@@ -23,6 +23,9 @@
 
 namespace postfix_fixture {
 
+// The account the host runs as in the tests (started as root, it needs one).
+inline constexpr const char* kHostAccount = "nobody";
+
 // A port on 127.0.0.1 nobody listened on a moment ago.
 int freePort();
 
@@ -30,6 +33,22 @@ int freePort();
 // could not be started or did not end within the time-out (it is killed then).
 platform::Result<int> runProgram(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout);
+
+// A program started from an argument vector (no shell); -1 when it could not be.
+pid_t startProgram(const std::vector<std::string>& argv);
+bool programRunning(pid_t pid);
+// SIGTERM, then SIGKILL once `patience` is over; the program is reaped either way.
+void stopProgram(pid_t pid, std::chrono::milliseconds patience);
+// The real, effective, saved and file-system uids of a process (from /proc).
+std::vector<unsigned> uidsOf(pid_t pid);
+// The processes whose parent is `parent` (from /proc).
+std::vector<pid_t> childrenOf(pid_t parent);
+// The uid of a named account; -1 when there is none.
+long accountUid(const std::string& name);
+bool runsAsRoot();
+// A new folder below the temp folder, open to every account's reads (0755); empty on
+// failure.
+std::string makeOpenFolder(const std::string& prefix);
 
 std::string readFile(const std::string& path);
 // The text after the first blank line, with CRLF made LF (as a maildir keeps it).

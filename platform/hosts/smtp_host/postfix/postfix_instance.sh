@@ -2,44 +2,17 @@
 # A private Postfix on loopback for the SMTP host's tests and benchmark.
 #   postfix_instance.sh start DIR SMTP_PORT MILTER_PORT DOMAIN...
 #   postfix_instance.sh stop DIR
-# start lays out DIR/etc (main.cf, master.cf), DIR/queue, DIR/data and DIR/mail, lists
-# DIR/etc in /etc/postfix/main.cf (alternate_config_directories; creating the file when
-# missing, under a lock, keeping its other lines), starts Postfix with smtpd on
-# 127.0.0.1:SMTP_PORT calling the milter at 127.0.0.1:MILTER_PORT, and waits (at most
-# 30 s) until smtpd answers. Mail for the DOMAINs lands in the maildir DIR/mail/inbox;
-# the log is DIR/maillog. stop stops that Postfix (at most 30 s) and takes DIR/etc out of
-# /etc/postfix/main.cf again. Needs root; runs no shell on outside input.
+# start lays out DIR/etc (main.cf, master.cf), DIR/queue, DIR/data and DIR/mail, starts
+# Postfix with smtpd on 127.0.0.1:SMTP_PORT calling the milter at 127.0.0.1:MILTER_PORT,
+# and waits (at most 30 s) until smtpd answers. Mail for the DOMAINs lands in the maildir
+# DIR/mail/inbox; the log is DIR/maillog. stop stops that Postfix (at most 30 s).
+# The instance lives in DIR alone: the system's /etc/postfix is neither read nor changed.
+# "postfix -c DIR" run by root needs no alternate_config_directories in the default
+# main.cf; only the set-gid programs (sendmail, postqueue, postdrop) would, and the tests
+# send by SMTP instead. The milter's failures answer "tempfail": a message the host
+# could not finish is retried by the client rather than queued half-written.
+# Needs root; runs no shell on outside input.
 set -euo pipefail
-
-default_main=/etc/postfix/main.cf
-lock_file=/etc/postfix/.alternate-config.lock
-
-# Adds (add) or removes (remove) one directory in the default main.cf's
-# alternate_config_directories, under an exclusive lock.
-edit_alternates() {
-  local action=$1 dir=$2
-  exec 9>"$lock_file"
-  flock -w 30 9
-  touch "$default_main"
-  local current
-  current=$(sed -n 's/^alternate_config_directories *= *//p' "$default_main" | head -n 1)
-  local -a kept=()
-  local entry
-  for entry in ${current//,/ }; do
-    [ "$entry" = "$dir" ] || kept+=("$entry")
-  done
-  [ "$action" = add ] && kept+=("$dir")
-  local tmp
-  tmp=$(mktemp "$default_main.XXXXXX")
-  grep -v '^alternate_config_directories *=' "$default_main" >"$tmp" || true
-  if [ ${#kept[@]} -gt 0 ]; then
-    local IFS=,
-    printf 'alternate_config_directories = %s\n' "${kept[*]}" >>"$tmp"
-  fi
-  chmod 0644 "$tmp"
-  mv "$tmp" "$default_main"
-  exec 9>&-
-}
 
 start() {
   local dir=$1 smtp_port=$2 milter_port=$3
@@ -80,9 +53,8 @@ virtual_gid_maps = static:65534
 virtual_mailbox_limit = 0
 message_size_limit = 104857600
 smtpd_milters = inet:127.0.0.1:$milter_port
-milter_default_action = accept
+milter_default_action = tempfail
 EOF
-  edit_alternates add "$dir/etc"
   # start checks the instance and makes its queue directories itself; set-permissions
   # and check would add seconds and change nothing for a fresh folder.
   postfix -c "$dir/etc" start >/dev/null
@@ -111,7 +83,6 @@ stop() {
       sleep 0.1
     done
   fi
-  edit_alternates remove "$dir/etc"
 }
 
 case "${1:-}" in

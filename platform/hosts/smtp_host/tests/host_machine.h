@@ -2,8 +2,9 @@
 //
 // A machine root made once per test program (a loaded server library keeps the root it
 // first read), with CDO, the event objects and the test sinks registered, the SMTP
-// service's metabase nodes made by the host's own install step, and helpers that bind
-// test sinks to virtual server 1. The folder is removed when the program ends.
+// service's metabase nodes made by the host's own install step, prepared (when root) for
+// the account the worker runs as, and helpers that bind test sinks to virtual server 1.
+// The folder is removed when the program ends.
 #pragma once
 
 #include "platform/com/activation.h"
@@ -24,6 +25,9 @@
 
 namespace smtp_host_test {
 
+// The account a worker started by root drops to.
+inline constexpr const char* kWorkerAccount = "nobody";
+
 inline const std::string& machine() {
   static const std::string* root = new std::string([] {
     std::string pattern = (std::filesystem::temp_directory_path() / "plim-host.XXXXXX").string();
@@ -39,6 +43,11 @@ inline const std::string& machine() {
     CoUninitialize();
     if (!made)
       return std::string();
+    if (::geteuid() == 0) {
+      auto account = platform::hosts::smtp::findServiceAccount(kWorkerAccount);
+      if (!account || !platform::hosts::smtp::prepareMachineRoot(pattern, *account).ok())
+        return std::string();
+    }
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(machine(), ignored);

@@ -29,7 +29,8 @@ protected:
   static WorkerLink::Settings settings() {
     WorkerLink::Settings s;
     s.program = SMTP_HOST;
-    s.workerArgs = {"--machine-root=" + smtp_host_test::machine(), "--threads=2"};
+    s.workerArgs = {"--machine-root=" + smtp_host_test::machine(), "--threads=2",
+                    std::string("--user=") + smtp_host_test::kWorkerAccount};
     s.timeoutMs = 60000;
     s.maxFrame = 64u << 20;
     return s;
