@@ -5,16 +5,15 @@
 // check, and extraction to a callback and into a folder under a size cap.
 // Failures: a broken promise of the kit (a name that passed the check yet climbs out,
 // more data than the cap or the declared size, a file outside the folder) aborts.
-// Security: everything extracted stays in a private temp folder emptied each run.
+// Security: everything extracted stays in the run's private machine root, emptied
+// after each member.
 
-#include "platform/win/temp.h"
+#include "fuzz/fuzz_machine.h"
+
 #include "platform/zipkit/zipkit.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -24,37 +23,7 @@ namespace zk = platform::zipkit;
 constexpr int kMaxMembersRead = 16;
 constexpr std::uint64_t kExtractCap = 1u << 20;
 
-struct Scratch {
-  platform::win::TempDirectory dir;
-  std::string archive;
-  std::string out;
-};
-
-Scratch makeScratch() {
-  auto dir = platform::win::TempDirectory::create({}, "fzz");
-  if (!dir.ok()) {
-    std::fprintf(stderr, "zip_archive: no temp folder: %s\n", dir.detail().c_str());
-    std::abort();
-  }
-  Scratch made{std::move(dir.value()), {}, {}};
-  made.archive = made.dir.path() + "/input.zip";
-  made.out = made.dir.path() + "/out";
-  std::filesystem::create_directory(made.out);
-  return made;
-}
-
-// Made at the first input, removed with its folder when the run ends.
-Scratch &scratch() {
-  static Scratch s = makeScratch();
-  return s;
-}
-
-void check(bool promise, const char *what) {
-  if (!promise) {
-    std::fprintf(stderr, "zip_archive: %s\n", what);
-    std::abort();
-  }
-}
+void check(bool promise, const char *what) { fuzzing::check(promise, "zip_archive", what); }
 
 bool isSafeBase(const std::string &name) {
   if (name.empty() || name == "." || name == "..")
@@ -78,46 +47,44 @@ int countBytes(void *user, const BYTE *, DWORD size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   zk::unzipProcessInit(nullptr);
-  scratch();
+  std::filesystem::create_directory(fuzzing::scratchMachine().path("out"));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
-  Scratch &s = scratch();
-  {
-    std::ofstream file(s.archive, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string archive = fuzzing::scratchMachine().path("input.zip");
+  const std::string out = fuzzing::scratchMachine().path("out");
+  fuzzing::writeFile(archive, std::string_view(reinterpret_cast<const char *>(data), size));
   int count = 0;
-  if (zk::unzipCount(s.archive, &count) != zk::kKitOk)
+  if (zk::unzipCount(archive, &count) != zk::kKitOk)
     return 0;
   check(count >= 0, "negative member count");
   zk::ExtractOptions cap;
   cap.maxSize = kExtractCap;
   for (int i = 0; i < count && i < kMaxMembersRead; ++i) {
     zk::MemberInfo info;
-    if (zk::unzipMemberInfo(s.archive, i, &info) != zk::kKitOk)
+    if (zk::unzipMemberInfo(archive, i, &info) != zk::kKitOk)
       continue;
     std::string base;
     bool named = zk::checkMemberName(info.name, &base) == zk::kKitOk;
     check(!named || isSafeBase(base), "checkMemberName passed an unsafe base name");
 
     Count seen;
-    if (zk::unzipToCallback(s.archive, i, countBytes, &seen, cap) == zk::kKitOk)
+    if (zk::unzipToCallback(archive, i, countBytes, &seen, cap) == zk::kKitOk)
       check(seen.bytes == info.size && seen.bytes <= kExtractCap,
             "callback extraction gave other than the declared size within the cap");
 
     std::string written;
-    if (zk::unzipToFolder(s.archive, i, s.out, &written, cap) == zk::kKitOk) {
+    if (zk::unzipToFolder(archive, i, out, &written, cap) == zk::kKitOk) {
       check(named, "a member whose name was refused was extracted");
-      check(std::filesystem::path(written).parent_path() == std::filesystem::path(s.out),
+      check(std::filesystem::path(written).parent_path() == std::filesystem::path(out),
             "a member was written outside the folder");
       check(std::filesystem::is_regular_file(std::filesystem::symlink_status(written)),
             "extraction made something other than a plain file");
       check(std::filesystem::file_size(written) <= kExtractCap, "a file beyond the cap");
     }
     std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator(s.out, ignored))
+    for (const auto &entry : std::filesystem::directory_iterator(out, ignored))
       std::filesystem::remove_all(entry.path(), ignored);
   }
   return 0;

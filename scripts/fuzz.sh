@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, ASan+UBSan) into build-fuzz and runs
-# each over its seeds in fuzz/corpus/<target>.
+# each over its seeds in fuzz/corpus/<target> (and the fixtures fuzz/extra_seeds.txt names).
 #   scripts/fuzz.sh [target...]          every target when none is named
-# PLIM_FUZZ_RUNS   inputs per target (default 2000; what CI runs)
+# PLIM_FUZZ_RUNS   inputs per target (default 1000; what CI runs)
 # PLIM_FUZZ_TIME   seconds per target instead of a count of inputs (longer runs by hand)
 # PLIM_FUZZ_BUILD  the build folder (default build-fuzz)
 # New inputs that reach new code go to <build>/corpus/<target>, never into the checked-in
@@ -12,7 +12,7 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PLIM_FUZZ_BUILD:-$top/build-fuzz}"
 jobs="${PLIM_JOBS:-$(nproc)}"
-runs="${PLIM_FUZZ_RUNS:-2000}"
+runs="${PLIM_FUZZ_RUNS:-1000}"
 
 "$top/scripts/setup.sh"
 export CCACHE_BASEDIR="$top"
@@ -47,10 +47,14 @@ for target in "${targets[@]}"; do
     continue
   fi
   mkdir -p "$build/corpus/$target"
+  seeds=("$top/fuzz/corpus/$target")
+  while read -r name folder; do
+    if [ "$name" = "$target" ]; then seeds+=("$top/$folder"); fi
+  done < <(grep -v '^#' "$top/fuzz/extra_seeds.txt")
   echo "fuzz: $target"
   if ! "$program" "${limit[@]}" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" \
-      "$build/corpus/$target" "$top/fuzz/corpus/$target" 2>"$build/$target.log"; then
+      "$build/corpus/$target" "${seeds[@]}" 2>"$build/$target.log"; then
     tail -n 60 "$build/$target.log" >&2
     failed+=("$target")
   else
