@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     entry.attributes.push_back(std::move(attribute));
   }
 
+  // Names the server gave are passed on as they are; only the names of slices and cuts
+  // are ours to check.
+  std::set<std::string> given;
+  for (const dir::LdapAttribute &attribute : entry.attributes)
+    given.insert(attribute.name);
+
   dir::AttributePlan plan;
   dir::LdapSearchRequest request;
   request.attributesOnly = !asked.empty() && asked.front() == "attrsonly";
@@ -92,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     check(attribute.values.size() <= most, "more values than the range:", attribute.name);
     size_t low = 0;
     std::string_view end;
-    if (plan.attributesOnly || !answerBounds(attribute.name, low, end) || end == "*")
+    if (plan.attributesOnly || given.count(attribute.name) ||
+        !answerBounds(attribute.name, low, end) || end == "*")
       continue;
     size_t high = 0;
     auto [stop, ec] = std::from_chars(end.data(), end.data() + end.size(), high);
