@@ -31,6 +31,13 @@ bool hasBareFilterSpecial(const std::string &escaped) {
 
 } // namespace
 
+// Whatever the code beneath reads from a machine (registry, trace settings) comes from
+// the run's own machine, never the default one.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzing::scratchMachine();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   const SString dn(text);

@@ -54,6 +54,13 @@ bool answerBounds(std::string_view name, size_t &low, std::string_view &end) {
 
 } // namespace
 
+// Whatever the code beneath reads from a machine (registry, trace settings) comes from
+// the run's own machine, never the default one.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzing::scratchMachine();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   if (size == 0)
     return 0;

@@ -26,6 +26,13 @@ void check(bool promise, const char *what) { fuzzing::check(promise, "rpc_value"
 
 } // namespace
 
+// Whatever the code beneath reads from a machine (registry, trace settings) comes from
+// the run's own machine, never the default one.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzing::scratchMachine();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   std::span<const std::uint8_t> input(data, size);
   Reader in(input);
