@@ -11,6 +11,15 @@ if(PLIM_SANITIZE)
   add_link_options(-fsanitize=${PLIM_SANITIZE})
 endif()
 
+# A fuzz build instruments every library for libFuzzer's coverage; only the fuzz
+# targets link libFuzzer itself (fuzz/CMakeLists.txt).
+if(PLIM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PLIM_FUZZ needs clang (libFuzzer): configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # plim_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <private deps>...])
 # Sources are the folder's *.cpp files.
 function(plim_library target)

@@ -116,8 +116,9 @@ public:
             tags.push_back(tag);
         for (const RowValues& row : values)
           for (const auto& [id, value] : row)
-            if (!value.isError() &&
-                std::none_of(tags.begin(), tags.end(), [&](ULONG t) { return PROP_ID(t) == id; }))
+            if (!value.isError() && std::none_of(tags.begin(), tags.end(), [propId = id](ULONG t) {
+                  return PROP_ID(t) == propId;
+                }))
               tags.push_back(value.tag);
       }
       void* block = nullptr;
