@@ -176,7 +176,8 @@ TEST_F(AutomationHost, InProcessServerRegisteredByItselfIsCreatedByProgId) {
 TEST_F(AutomationHost, LocalServerSeesEachUserItServes) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run a client as another user";
-  ASSERT_EQ(runServer({"/RegServer"}), 0u);
+  // The server's access rule admits the second user; by default it would be refused.
+  ASSERT_EQ(runServer({"/RegServer", "--allow-user", "nobody"}), 0u);
   auto server = createLocal(); // keeps the one server running for both users
   ASSERT_TRUE(server);
   LONG pid = 0;
