@@ -15,7 +15,9 @@
 //   failure is written to the calling thread's trace with the failing call's HRESULT.
 // Security: messages and archives come from the network. Names from a message or an
 //   archive never build a path (work files have fixed names in private folders);
-//   decompression is capped (MaxDecompressedSizeMB under the gateway's machine key);
+//   decompression is capped per message (MaxDecompressedSizeMB under the gateway's
+//   machine key counts the inflated bytes of all its archives together; the archives
+//   from the first one that does not fit on are left as they came);
 //   encrypted, multi-member and unsafely named archives, and signed or encrypted
 //   messages, are left as they are; header values are set through the MIME layer.
 // Locking: the configuration lock guards the published settings and the instance
@@ -93,7 +95,7 @@ void GatewayLibraryEnd();
 // the previous log is then kept under its name with ".old" appended.
 void ReadTraceSetting();
 
-// The decompression cap in bytes, from the gateway's machine key.
+// The decompression cap of one message in bytes, from the gateway's machine key.
 ULONGLONG ReadDecompressionLimit();
 
 class CEventSink final

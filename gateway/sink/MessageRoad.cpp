@@ -351,7 +351,8 @@ private:
   bool outbound_ = false;
   int whatToDo_ = kActionUndetermined;
   bool modified_ = false;
-  ULONGLONG decompressionLimit_ = 0;
+  ULONGLONG decompressionLimit_ = 0; // for the whole message: what is left of it
+  bool limitReached_ = false;        // once an archive did not fit, the rest stay too
   std::vector<BYTE> original_;
   std::vector<ZippedPart> zipped_;
   std::vector<WorkFolder> decompressed_;
@@ -481,8 +482,10 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
     refusal = "no plain file";
   else if (entry.empty())
     refusal = "not a usable name";
-  else if (info.size > decompressionLimit_)
-    refusal = "larger than the decompression limit";
+  if (!refusal && (limitReached_ || info.size > decompressionLimit_)) {
+    limitReached_ = true;
+    refusal = "beyond the message's decompression limit";
+  }
   if (refusal) {
     Trace(1, kTraceEntryRefused, static_cast<long>(j),
           platform::smtp::withoutControls(stored).c_str(), refusal);
@@ -520,8 +523,11 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
   code = ZUUnzipFile(target, work.file(), decompressionLimit_);
   if (code != 0) {
     Trace(1, kTraceUnzipFailed, code);
+    limitReached_ = limitReached_ || code == platform::zipkit::kKitTooLarge;
     return dropAdded();
   }
+  // The kit wrote exactly the declared size, no more than was left.
+  decompressionLimit_ -= info.size;
   hr = target->Flush();
   if (FAILED(hr)) {
     Trace(1, kTraceFlushFailed, static_cast<unsigned>(hr));

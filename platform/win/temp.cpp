@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -39,8 +40,20 @@ Failure failureFromLastError(const std::string &path, const char *what) {
   return fail(HRESULT_FROM_WIN32(GetLastError()), "temp: " + path + ": " + what);
 }
 
+// The process's own temp folder, empty for the machine's. Read once: getenv is not
+// safe beside setenv on other threads, and the variable is set before the process starts.
+const std::string &processTempFolder() {
+  static const std::string *folder = [] {
+    const char *fromEnv = std::getenv(kProcessTempVariable);
+    return new std::string(fromEnv ? fromEnv : "");
+  }();
+  return *folder;
+}
+
 // The temp folder's POSIX path without the trailing separator, created when missing.
 std::string tempFolder() {
+  if (const std::string &own = processTempFolder(); !own.empty())
+    return own;
   std::string root = machineRoot();
   std::string folder = root + "/" + kTempFolder;
   if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)

@@ -1,7 +1,8 @@
 // platform/win/temp.h - the machine's temp folder, temp file names, temp holders
 //
-// GetTempPathA names the current machine's temp folder, <machine root>/temp/, made
-// private (0700) for the caller when missing. GetTempFileNameA makes Windows-form names
+// GetTempPathA names the current machine's temp folder, <machine root>/temp/ (or the
+// process's own, kProcessTempVariable), made private (0700) for the caller when
+// missing. GetTempFileNameA makes Windows-form names
 // "<dir>\<prefix, 3 chars><hex>.tmp" and, asked for a fresh one, creates the file
 // exclusively so two callers never get the same name. TempDirectory and TempFile are
 // the holders the system's code uses for scratch folders and for files that are
@@ -23,6 +24,11 @@
 namespace platform::win {
 
 inline constexpr const char *kTempFolder = "temp";
+
+// Names this process's temp folder in place of <machine root>/temp, as a per-process
+// TMP does on Windows: a host gives each worker process a private one and removes it
+// when the worker ends. Read once, on first use, by each library that asks.
+inline constexpr const char *kProcessTempVariable = "MACHINE_TEMP";
 
 } // namespace platform::win
 

@@ -44,8 +44,8 @@ std::vector<BYTE> joinMessage(const MilterMessage& message) {
   return out;
 }
 
-MilterMessage splitMessage(std::span<const BYTE> content) {
-  MilterMessage message;
+std::vector<MilterHeader> splitHeaders(std::span<const BYTE> content, size_t* bodyOffset) {
+  std::vector<MilterHeader> headers;
   std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
   size_t pos = 0;
   while (pos < text.size()) {
@@ -56,23 +56,30 @@ MilterMessage splitMessage(std::span<const BYTE> content) {
     while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
       bare.remove_suffix(1);
     if (bare.empty()) { // the blank line: the body follows
-      pos = next;
-      message.body.assign(content.begin() + static_cast<std::ptrdiff_t>(pos), content.end());
-      return message;
+      *bodyOffset = next;
+      return headers;
     }
-    if ((bare.front() == ' ' || bare.front() == '\t') && !message.headers.empty()) {
-      message.headers.back().value += "\n";
-      message.headers.back().value += bare;
+    if ((bare.front() == ' ' || bare.front() == '\t') && !headers.empty()) {
+      headers.back().value += "\n";
+      headers.back().value += bare;
     } else {
       size_t colon = bare.find(':');
       if (colon == std::string_view::npos)
-        message.headers.push_back({std::string(bare), std::string()});
+        headers.push_back({std::string(bare), std::string()});
       else
-        message.headers.push_back(
-            {std::string(bare.substr(0, colon)), std::string(bare.substr(colon + 1))});
+        headers.push_back({std::string(bare.substr(0, colon)), std::string(bare.substr(colon + 1))});
     }
     pos = next;
   }
+  *bodyOffset = content.size();
+  return headers;
+}
+
+MilterMessage splitMessage(std::span<const BYTE> content) {
+  MilterMessage message;
+  size_t bodyOffset = 0;
+  message.headers = splitHeaders(content, &bodyOffset);
+  message.body.assign(content.begin() + static_cast<std::ptrdiff_t>(bodyOffset), content.end());
   return message;
 }
 
@@ -110,6 +117,62 @@ std::vector<HeaderChange> headerChanges(const std::vector<MilterHeader>& before,
   changes.insert(changes.end(), deletions.begin(), deletions.end());
   changes.insert(changes.end(), additions.begin(), additions.end());
   return changes;
+}
+
+ApplyOutcome applyChanges(MilterEditor& editor, const AllowedChanges& allowed,
+                          const std::vector<MilterHeader>& headers, std::span<const BYTE> body,
+                          std::span<const BYTE> content, bool leadingSpace,
+                          std::string* failedCall) {
+  size_t bodyOffset = 0;
+  std::vector<MilterHeader> after = splitHeaders(content, &bodyOffset);
+  std::span<const BYTE> newBody = content.subspan(bodyOffset);
+  bool bodyChanged = !std::equal(newBody.begin(), newBody.end(), body.begin(), body.end());
+  std::vector<HeaderChange> changes = headerChanges(headers, after);
+  // Nothing is begun that could not be finished.
+  if (bodyChanged && !allowed.body) {
+    *failedCall = "replacing the body";
+    return ApplyOutcome::NotAllowed;
+  }
+  for (const HeaderChange& change : changes) {
+    bool permitted = change.kind == HeaderChange::Kind::Add ? allowed.addHeaders : allowed.changeHeaders;
+    if (!permitted) {
+      *failedCall = "changing header " + change.name;
+      return ApplyOutcome::NotAllowed;
+    }
+  }
+  if (bodyChanged) {
+    size_t done = 0;
+    do {
+      size_t size = std::min(kReplaceChunk, newBody.size() - done);
+      if (!editor.replaceBody(newBody.subspan(done, size))) {
+        *failedCall = "replacing the body";
+        return ApplyOutcome::Failed;
+      }
+      done += size;
+    } while (done < newBody.size());
+  }
+  for (const HeaderChange& change : changes) {
+    std::string value = change.value;
+    if (!leadingSpace && !value.empty() && (value[0] == ' ' || value[0] == '\t'))
+      value.erase(0, 1);
+    bool taken = false;
+    switch (change.kind) {
+    case HeaderChange::Kind::Change:
+      taken = editor.changeHeader(change.name, change.index, &value);
+      break;
+    case HeaderChange::Kind::Delete:
+      taken = editor.changeHeader(change.name, change.index, nullptr);
+      break;
+    case HeaderChange::Kind::Add:
+      taken = editor.addHeader(change.name, value);
+      break;
+    }
+    if (!taken) {
+      *failedCall = "changing header " + change.name;
+      return ApplyOutcome::Failed;
+    }
+  }
+  return ApplyOutcome::Applied;
 }
 
 } // namespace platform::hosts::smtp

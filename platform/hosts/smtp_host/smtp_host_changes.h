@@ -5,11 +5,18 @@
 // lines). The host joins them into the content sinks see, and after a sink changed the
 // content splits it again and works out the milter calls that make the MTA's copy
 // match: the body whole, and per header name each occurrence changed, deleted or added.
-// Failures: none; content without a blank line after its headers is all headers.
+// Applying them goes through a MilterEditor (libmilter's calls in the front), all or
+// nothing as far as the MTA's copy is concerned: changes the MTA did not allow are not
+// begun, and a call that fails once changes were under way is reported so that the
+// message is refused for now (the client sends it again) rather than passed on half
+// rewritten.
+// Failures: none when splitting; content without a blank line after its headers is all
+//   headers. applyChanges reports NotAllowed or Failed with the call that failed.
 #pragma once
 
 #include "platform/base/types.h"
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +37,8 @@ struct MilterMessage {
 // "Name:" + value + CRLF per header (LF inside a value becomes CRLF), a CRLF, the body.
 std::vector<BYTE> joinMessage(const MilterMessage& message);
 MilterMessage splitMessage(std::span<const BYTE> content);
+// The headers, and where the body starts (content.size() when there is none).
+std::vector<MilterHeader> splitHeaders(std::span<const BYTE> content, size_t* bodyOffset);
 
 struct HeaderChange {
   enum class Kind { Change, Delete, Add };
@@ -43,5 +52,38 @@ struct HeaderChange {
 // backwards (so earlier indexes stay valid), then additions in the new order.
 std::vector<HeaderChange> headerChanges(const std::vector<MilterHeader>& before,
                                         const std::vector<MilterHeader>& after);
+
+// The MTA's side of the changes; each call answers whether the MTA took it.
+class MilterEditor {
+public:
+  virtual ~MilterEditor() = default;
+  virtual bool replaceBody(std::span<const BYTE> chunk) = 0; // one chunk of the new body
+  virtual bool changeHeader(const std::string& name, int index, const std::string* value) = 0;
+  virtual bool addHeader(const std::string& name, const std::string& value) = 0;
+};
+
+// What the MTA negotiated.
+struct AllowedChanges {
+  bool body = false;          // replace the body
+  bool changeHeaders = false; // change and delete headers
+  bool addHeaders = false;
+};
+
+enum class ApplyOutcome {
+  Applied,    // every change made (or none was needed)
+  NotAllowed, // a change the MTA did not allow: none was begun, the message is as it came
+  Failed,     // a call failed once changes were under way: the MTA's copy is spoilt
+};
+
+inline constexpr size_t kReplaceChunk = 65536;
+
+// Makes the MTA's message (`headers` and `body`, as collected) into `content`: the body
+// first (in chunks of kReplaceChunk, an empty body as one empty chunk), then the header
+// changes. `leadingSpace`: the MTA takes values with their leading blank. `failedCall`
+// names the refused call or change.
+ApplyOutcome applyChanges(MilterEditor& editor, const AllowedChanges& allowed,
+                          const std::vector<MilterHeader>& headers, std::span<const BYTE> body,
+                          std::span<const BYTE> content, bool leadingSpace,
+                          std::string* failedCall);
 
 } // namespace platform::hosts::smtp

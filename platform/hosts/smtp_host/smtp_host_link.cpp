@@ -1,21 +1,25 @@
 // platform/hosts/smtp_host/smtp_host_link.cpp - the milter front's link to its sink worker
 //
-// See the header. Locking: mutex_ guards the pending answers, the worker's pid and
-// generation and the stop flag; writeMutex_ guards the descriptor writers use
-// (writeFd_, writeGeneration_), so that a long write never holds up answers, and the
-// reader closes a dead link only under writeMutex_, after the last write on it ended.
-// Lock order: mutex_ before writeMutex_.
-// Beneath: socketpair, posix_spawn, waitpid, kill.
+// See the header. Locking: mutex_ guards the pending answers, the list of workers, the
+// current worker and the stop flag, and each worker's counters and flags. A worker's
+// writeTurn (a timed mutex, taken without mutex_) lets one frame at a time onto its
+// link, each writer waiting no longer than its own deadline. A worker's descriptor is
+// closed only when the last holder of the worker lets go, so no write ever meets a
+// reused descriptor; stop shuts it down instead. A worker's pid is signalled only
+// before its reader reaps it (`exited`), so no signal ever meets a reused pid.
+// Beneath: socketpair, posix_spawn, waitpid, kill; the platform's temp folders.
 
 #include "platform/hosts/smtp_host/smtp_host_link.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/win_error.h"
+#include "platform/win/temp.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,7 +35,9 @@ namespace {
 constexpr int kLinkDescriptor = 3;
 constexpr auto kStopWait = std::chrono::seconds(15);
 constexpr auto kQuickDeath = std::chrono::seconds(1);
+constexpr auto kReapPatience = std::chrono::milliseconds(5000);
 constexpr unsigned kFirstRestartDelayMs = 50;
+constexpr char kWorkerTempPrefix[] = "smtp-worker.";
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status))
@@ -59,7 +65,51 @@ int reap(pid_t pid, std::chrono::milliseconds patience) {
   }
 }
 
+// This process's environment with `name` set to `value`.
+std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> out;
+  std::string prefix = name + "=";
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+      out.emplace_back(*entry);
+  out.push_back(prefix + value);
+  return out;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts)
+    out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 } // namespace
+
+struct WorkerLink::Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  std::timed_mutex writeTurn; // one frame at a time on fd
+  platform::win::TempDirectory temp;
+  std::chrono::steady_clock::time_point startedAt;
+  std::thread reader;
+  // Guarded by WorkerLink::mutex_.
+  unsigned holding = 0;  // messages handed (or being handed) to it and not yet given up
+  bool retired = false;  // takes no new messages; killed when it holds none
+  bool killed = false;
+  bool exited = false;   // its reader is reaping it: no more signals
+
+  ~Worker() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  void kill() { // WorkerLink::mutex_ held
+    if (exited || killed)
+      return;
+    killed = true;
+    ::kill(pid, SIGKILL);
+  }
+};
 
 WorkerLink::WorkerLink(Settings settings) : settings_(std::move(settings)) {}
 
@@ -72,13 +122,13 @@ unsigned WorkerLink::workersStarted() const {
 
 Result<void> WorkerLink::start() {
   std::lock_guard lock(mutex_);
-  if (auto spawned = spawn(); !spawned)
-    return spawned;
-  reader_ = std::thread(&WorkerLink::readLoop, this);
-  return {};
+  return spawn();
 }
 
 Result<void> WorkerLink::spawn() {
+  auto temp = platform::win::TempDirectory::create(settings_.tempParent, kWorkerTempPrefix);
+  if (!temp)
+    return fail(temp.code(), "smtp_host: the worker's temp folder: " + temp.detail());
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return fail(E_FAIL, std::string("smtp_host: socketpair: ") + std::strerror(errno));
@@ -90,10 +140,9 @@ Result<void> WorkerLink::spawn() {
   std::vector<std::string> args = {settings_.program, "worker",
                                    "--link-fd=" + std::to_string(kLinkDescriptor)};
   args.insert(args.end(), settings_.workerArgs.begin(), settings_.workerArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(args);
+  std::vector<std::string> environment = environmentWith(platform::win::kProcessTempVariable, temp->path());
+  std::vector<char*> envp = pointersTo(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -106,7 +155,7 @@ Result<void> WorkerLink::spawn() {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, settings_.program.c_str(), &actions, &attributes, argv.data(),
-                         environ);
+                         envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(pair[1]);
@@ -114,157 +163,189 @@ Result<void> WorkerLink::spawn() {
     ::close(pair[0]);
     return fail(E_FAIL, "smtp_host: " + settings_.program + ": posix_spawn: " + std::strerror(rc));
   }
-  pid_ = pid;
-  ++generation_;
+  auto worker = std::make_shared<Worker>();
+  worker->pid = pid;
+  worker->fd = pair[0];
+  worker->temp = std::move(temp).value();
+  worker->startedAt = std::chrono::steady_clock::now();
+  current_ = worker;
+  workers_.push_back(worker);
   ++started_;
-  std::lock_guard write(writeMutex_);
-  writeFd_ = pair[0];
-  writeGeneration_ = generation_;
+  ++readersRunning_;
+  worker->reader = std::thread(&WorkerLink::readLoop, this, worker);
   return {};
 }
 
-void WorkerLink::failPending(std::uint64_t generation) {
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->generation == generation) {
-      it->second->done = true;
-      it = pending_.erase(it);
-    } else {
-      ++it;
+void WorkerLink::retire(const std::shared_ptr<Worker>& worker, bool now) {
+  if (!worker->retired) {
+    worker->retired = true;
+    if (current_ == worker) {
+      current_.reset();
+      if (!stopping_)
+        if (auto spawned = spawn(); !spawned)
+          platform::diagnostic(spawned.detail()); // the worker's reader tries again
     }
   }
+  if (now || worker->holding == 0)
+    worker->kill();
 }
 
-void WorkerLink::readLoop() {
-  unsigned delayMs = 0;
+void WorkerLink::release(const std::shared_ptr<Worker>& worker) {
+  --worker->holding;
+  if (worker->retired && worker->holding == 0)
+    worker->kill();
+}
+
+void WorkerLink::restartIfNone(std::unique_lock<std::mutex>& lock, bool quickDeath) {
+  restartDelayMs_ =
+      quickDeath
+          ? std::min(kMaxRestartDelayMs, restartDelayMs_ ? restartDelayMs_ * 2 : kFirstRestartDelayMs)
+          : 0;
+  unsigned delayMs = restartDelayMs_;
   for (;;) {
-    int fd = -1;
-    std::uint64_t generation = 0;
-    auto startedAt = std::chrono::steady_clock::now();
-    {
-      std::lock_guard write(writeMutex_);
-      fd = writeFd_;
-      generation = writeGeneration_;
-    }
-    for (;;) {
-      auto frame = readFrame(fd, settings_.maxFrame);
-      if (!frame)
-        break;
-      auto response = decodeResponse(*frame);
-      if (!response) {
-        platform::diagnostic("smtp_host: worker link: " + response.detail());
-        break;
-      }
-      std::lock_guard lock(mutex_);
-      auto found = pending_.find(response->id);
-      if (found == pending_.end())
-        continue; // its caller gave up waiting
-      found->second->response = std::move(response).value();
-      found->second->done = true;
-      pending_.erase(found);
-      changed_.notify_all();
-    }
-    // The link ended: the worker went away, or we are stopping.
-    pid_t pid = -1;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mutex_);
-      failPending(generation);
-      changed_.notify_all();
-      pid = pid_;
-      stopping = stopping_;
-    }
-    {
-      std::lock_guard write(writeMutex_);
-      ::close(fd);
-      writeFd_ = -1;
-    }
-    int status = reap(pid, std::chrono::milliseconds(5000));
-    {
-      std::lock_guard lock(mutex_);
-      pid_ = -1;
-      changed_.notify_all();
-    }
-    if (!stopping)
-      platform::diagnostic("smtp_host: worker " + std::to_string(pid) + " ended (" +
-                           describeStatus(status) + "); its messages went on unchanged");
-    bool quick = std::chrono::steady_clock::now() - startedAt < kQuickDeath;
-    delayMs = quick ? std::min(kMaxRestartDelayMs, delayMs ? delayMs * 2 : kFirstRestartDelayMs)
-                    : 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (changed_.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return stopping_; }))
-        return;
-      auto spawned = spawn();
-      if (spawned)
-        break;
-      platform::diagnostic(spawned.detail());
-      delayMs = kMaxRestartDelayMs;
-    }
+    if (changed_.wait_for(lock, std::chrono::milliseconds(delayMs),
+                          [&] { return stopping_ || current_ != nullptr; }))
+      return;
+    auto spawned = spawn();
+    if (spawned)
+      return;
+    platform::diagnostic(spawned.detail());
+    delayMs = kMaxRestartDelayMs;
   }
 }
 
-std::optional<std::vector<BYTE>> WorkerLink::process(SinkRequest request) {
+void WorkerLink::readLoop(std::shared_ptr<Worker> worker) {
+  bool alive = false; // the link broke while the worker may still run
+  for (;;) {
+    auto frame = readFrame(worker->fd, settings_.maxFrame);
+    if (!frame) {
+      alive = frame.code() != HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
+      break;
+    }
+    auto response = decodeResponse(std::move(frame).value());
+    if (!response) {
+      platform::diagnostic("smtp_host: worker link: " + response.detail());
+      alive = true;
+      break;
+    }
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(response->id);
+    if (found == pending_.end() || found->second->worker != worker)
+      continue; // its caller gave up waiting
+    found->second->response = std::move(response).value();
+    found->second->done = true;
+    pending_.erase(found);
+    changed_.notify_all();
+  }
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (alive)
+      worker->kill();
+    worker->exited = true;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->worker == worker) {
+        it->second->done = true;
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (current_ == worker)
+      current_.reset();
+    stopping = stopping_;
+    changed_.notify_all();
+  }
+  int status = reap(worker->pid, kReapPatience);
+  // What the worker left in its temp folder (copies of attachments) goes with it.
+  if (auto removed = worker->temp.remove(); !removed)
+    platform::diagnostic("smtp_host: worker " + std::to_string(worker->pid) + ": " +
+                         removed.detail());
+  if (!stopping)
+    platform::diagnostic("smtp_host: worker " + std::to_string(worker->pid) + " ended (" +
+                         describeStatus(status) + ")" +
+                         (worker->retired ? "" : "; its messages went on unchanged"));
+  std::unique_lock lock(mutex_);
+  workers_.erase(std::remove(workers_.begin(), workers_.end(), worker), workers_.end());
+  if (!stopping_ && !current_)
+    restartIfNone(lock, std::chrono::steady_clock::now() - worker->startedAt < kQuickDeath);
+  std::thread previous = std::exchange(finishedReader_, std::move(worker->reader));
+  --readersRunning_;
+  changed_.notify_all();
+  lock.unlock();
+  if (previous.joinable())
+    previous.join();
+}
+
+std::optional<std::vector<BYTE>> WorkerLink::process(const SinkRequest& request) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
   auto waiting = std::make_shared<Pending>();
+  std::shared_ptr<Worker> worker;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || pid_ < 0)
+    if (stopping_ || !current_)
       return std::nullopt; // no worker now: the message goes on as it came
+    worker = current_;
     id = nextId_++;
-    waiting->generation = generation_;
+    waiting->worker = worker;
     pending_[id] = waiting;
+    ++worker->holding;
   }
-  request.id = id;
-  std::vector<BYTE> frame = encodeRequest(request);
-  bool sent = false;
-  {
-    std::lock_guard write(writeMutex_);
-    if (writeFd_ >= 0 && writeGeneration_ == waiting->generation)
-      sent = writeFrame(writeFd_, frame).ok();
+  std::vector<BYTE> head = encodeRequestHead(request, id);
+  Result<void> sent = fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), "smtp_host: the link is busy");
+  if (worker->writeTurn.try_lock_until(deadline)) {
+    sent = writeFrame(worker->fd, head, request.content, deadline);
+    worker->writeTurn.unlock();
   }
   std::unique_lock lock(mutex_);
   if (!sent) {
     pending_.erase(id);
-    platform::diagnostic("smtp_host: " + request.queueId + ": not sent to the worker, passed on");
+    if (!stopping_ && !worker->exited) {
+      platform::diagnostic("smtp_host: " + request.queueId +
+                           ": the worker did not take it, passed on; the worker is replaced (" +
+                           sent.detail() + ")");
+      retire(worker, true); // a frame cut short leaves the link unusable
+    }
+    release(worker);
     return std::nullopt;
   }
-  bool answered = changed_.wait_for(lock, std::chrono::milliseconds(settings_.timeoutMs),
-                                    [&] { return waiting->done; });
+  bool answered =
+      changed_.wait_until(lock, deadline, [&] { return waiting->done || stopping_; });
+  pending_.erase(id);
   if (!answered) {
-    pending_.erase(id);
-    pid_t stuck = waiting->generation == generation_ ? pid_ : -1;
-    lock.unlock();
     platform::diagnostic("smtp_host: " + request.queueId +
                          ": no answer in time, passed on; the worker is replaced");
-    if (stuck > 0)
-      ::kill(stuck, SIGKILL);
-    return std::nullopt;
+    retire(worker, false);
   }
-  if (!waiting->response || waiting->response->outcome != SinkOutcome::Changed)
+  release(worker);
+  if (!waiting->done || !waiting->response || waiting->response->outcome != SinkOutcome::Changed)
     return std::nullopt;
   return std::move(waiting->response->content);
 }
 
 void WorkerLink::stop() {
-  pid_t pid = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && !reader_.joinable())
-      return;
-    stopping_ = true;
-    pid = pid_;
-    changed_.notify_all();
-    std::lock_guard write(writeMutex_);
-    if (writeFd_ >= 0)
-      ::shutdown(writeFd_, SHUT_WR); // the worker reads the end, releases its sinks, exits
+  std::unique_lock lock(mutex_);
+  if (stopping_ && readersRunning_ == 0 && !finishedReader_.joinable())
+    return;
+  stopping_ = true;
+  current_.reset();
+  for (const std::shared_ptr<Worker>& worker : workers_) {
+    if (worker->retired)
+      worker->kill(); // it holds a stuck call and would not end by itself
+    else if (!worker->exited)
+      ::shutdown(worker->fd, SHUT_WR); // it reads the end, releases its sinks, exits
   }
-  if (pid > 0) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kStopWait, [&] { return pid_ < 0; }) && pid_ > 0)
-      ::kill(pid_, SIGKILL);
+  changed_.notify_all();
+  if (!changed_.wait_for(lock, kStopWait, [&] { return readersRunning_ == 0; })) {
+    for (const std::shared_ptr<Worker>& worker : workers_)
+      worker->kill();
+    changed_.wait(lock, [&] { return readersRunning_ == 0; }); // killed: reaped at once
   }
-  if (reader_.joinable())
-    reader_.join();
+  std::thread last = std::move(finishedReader_);
+  lock.unlock();
+  if (last.joinable())
+    last.join();
 }
 
 } // namespace platform::hosts::smtp

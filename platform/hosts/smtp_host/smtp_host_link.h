@@ -4,9 +4,15 @@
 // link on descriptor 3), sends it each message and waits for its answer. When the
 // worker dies (a sink crashed it) every message waiting on it goes on unchanged and a
 // new worker is started; restarts that follow each other quickly are spaced out, up
-// to kMaxRestartDelayMs. A message whose answer does not come within the time-out goes
-// on unchanged, and the worker, stuck in a sink, is killed and replaced. While no
-// worker runs, messages go on unchanged at once: mail is never held up by the sinks.
+// to kMaxRestartDelayMs. The time-out covers the whole exchange, handing the message
+// over included: a message whose answer does not come in time goes on unchanged. The
+// worker it waited on is then retired: a new worker takes the messages that follow,
+// the retired one finishes the messages it holds (a stuck call costs only itself) and
+// is killed when the last of them is answered or timed out. A worker that does not
+// take its message in time (it stopped reading) is killed at once. While no worker
+// runs, messages go on unchanged at once: mail is never held up by the sinks.
+// Each worker gets a private temp folder of its own (the platform's per-process temp
+// folder), removed with everything in it when the worker has ended, however it ended.
 // Thread-safe: process is called from the milter's session threads at once.
 // Failures: start fails when the first worker cannot be started. Everything later is
 //   logged ("smtp_host: <queue id>: ...") and answered with "unchanged".
@@ -41,6 +47,7 @@ public:
     std::vector<std::string> workerArgs; // after "worker" and the link option
     unsigned timeoutMs = 120000;
     size_t maxFrame = 0; // the largest answer accepted
+    std::string tempParent; // where the workers' temp folders go; empty: the machine's
   };
 
   explicit WorkerLink(Settings settings);
@@ -50,39 +57,43 @@ public:
 
   Result<void> start();
   // The new content when a sink changed the message; nothing when it did not, or when
-  // anything failed. Blocks up to the time-out.
-  std::optional<std::vector<BYTE>> process(SinkRequest request);
-  // Closes the link and waits (up to 15 s) for the worker to release its sinks and end;
-  // kills it after that. Idempotent.
+  // anything failed. Blocks up to the time-out, or until stop. The request's id is
+  // not used (the link numbers its messages).
+  std::optional<std::vector<BYTE>> process(const SinkRequest& request);
+  // Closes the links and waits (up to 15 s) for the workers to release their sinks and
+  // end; kills them after that. Callers waiting in process return at once. Idempotent.
   void stop();
 
   // Workers started so far (the first one included); for tests and the log.
   unsigned workersStarted() const;
 
 private:
+  struct Worker;
   struct Pending {
-    std::uint64_t generation = 0;
+    std::shared_ptr<Worker> worker;
     bool done = false;
     std::optional<SinkResponse> response;
   };
 
   Result<void> spawn(); // mutex_ held
-  void readLoop();
-  void failPending(std::uint64_t generation); // mutex_ held
+  void readLoop(std::shared_ptr<Worker> worker);
+  void restartIfNone(std::unique_lock<std::mutex>& lock, bool quickDeath);
+  void retire(const std::shared_ptr<Worker>& worker, bool now); // mutex_ held
+  void release(const std::shared_ptr<Worker>& worker);          // mutex_ held
 
   const Settings settings_;
-  mutable std::mutex mutex_; // guards the members from pid_ on; taken before writeMutex_
+  mutable std::mutex mutex_; // guards every member below and the Worker fields it names
   std::condition_variable changed_;
-  std::mutex writeMutex_; // guards writeFd_ and writeGeneration_: one frame at a time
-  int writeFd_ = -1;
-  std::uint64_t writeGeneration_ = 0;
-  pid_t pid_ = -1;
-  std::uint64_t generation_ = 0;
+  std::shared_ptr<Worker> current_; // takes new messages; null while none runs
+  std::vector<std::shared_ptr<Worker>> workers_; // every worker whose reader still runs
+  std::vector<std::thread> readers_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   bool stopping_ = false;
   unsigned started_ = 0;
-  std::thread reader_;
+  unsigned restartDelayMs_ = 0;
+  unsigned readersRunning_ = 0;
+  std::thread finishedReader_; // the last reader that ended, joined by the next one or stop
 };
 
 } // namespace platform::hosts::smtp

@@ -17,6 +17,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,12 +30,26 @@
 namespace platform::hosts::smtp {
 namespace {
 
-constexpr size_t kReplaceChunk = 65536;
 constexpr char kFilterName[] = "smtp_host";
 
 struct Milter {
   const MilterSettings* settings = nullptr;
   WorkerLink* link = nullptr;
+  size_t maxHeld = 0;
+  std::mutex mutex; // guards held
+  size_t held = 0;  // bytes of all messages being collected or with the sinks
+
+  bool reserve(size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (held + bytes > maxHeld)
+      return false;
+    held += bytes;
+    return true;
+  }
+  void release(size_t bytes) {
+    std::lock_guard lock(mutex);
+    held -= bytes;
+  }
 };
 
 Milter& milter() {
@@ -40,7 +57,10 @@ Milter& milter() {
   return instance;
 }
 
+enum class PassReason { None, TooLarge, TooMuchHeld };
+
 struct Session {
+  AllowedChanges allowed;
   bool leadingSpace = false; // header values come with their leading blank
   bool quietHeaders = false; // the MTA expects no reply to each header
   bool quietBody = false;    // nor to each body chunk
@@ -52,22 +72,41 @@ struct Session {
   std::vector<std::string> recipients;
   MilterMessage message;
   size_t size = 0;
-  bool oversized = false;
+  size_t held = 0; // of the process-wide budget
+  PassReason pass = PassReason::None;
 
+  ~Session() { releaseHeld(); }
+  void releaseHeld() {
+    if (held > 0)
+      milter().release(std::exchange(held, 0));
+  }
   void startMessage() {
     sender.clear();
     authenticatedUser.clear();
     recipients.clear();
     message = MilterMessage{};
     size = 0;
-    oversized = false;
+    releaseHeld();
+    pass = PassReason::None;
   }
-  void count(size_t bytes) {
+  // Counts what arrived; false once the message passes without the sinks.
+  bool count(size_t bytes) {
+    if (pass != PassReason::None)
+      return false;
     size += bytes;
-    if (size > milter().settings->maxMessage && !oversized) {
-      oversized = true;
-      message = MilterMessage{}; // no need to keep what will not be looked at
-    }
+    PassReason reason = PassReason::None;
+    if (size > milter().settings->maxMessage)
+      reason = PassReason::TooLarge;
+    else if (!milter().reserve(bytes))
+      reason = PassReason::TooMuchHeld;
+    else
+      held += bytes;
+    if (reason == PassReason::None)
+      return true;
+    pass = reason;
+    message = MilterMessage{}; // no need to keep what will not be looked at
+    releaseHeld();
+    return false;
   }
 };
 
@@ -126,6 +165,9 @@ sfsistat onNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, u
   *want3 = 0;
   return guarded("milter negotiate", [&] {
     Session* s = ensureSession(ctx);
+    s->allowed.body = (*wantActions & SMFIF_CHGBODY) != 0;
+    s->allowed.changeHeaders = (*wantActions & SMFIF_CHGHDRS) != 0;
+    s->allowed.addHeaders = (*wantActions & SMFIF_ADDHDRS) != 0;
     s->leadingSpace = (*wantSteps & SMFIP_HDR_LEADSPC) != 0;
     s->quietHeaders = (*wantSteps & SMFIP_NR_HDR) != 0;
     s->quietBody = (*wantSteps & SMFIP_NR_BODY) != 0;
@@ -166,8 +208,7 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
     std::string text = value ? value : "";
     if (!s->leadingSpace)
       text.insert(0, " ");
-    s->count(std::strlen(name ? name : "") + text.size() + 3);
-    if (!s->oversized)
+    if (s->count(std::strlen(name ? name : "") + text.size() + 3))
       s->message.headers.push_back({name ? name : "", std::move(text)});
   });
   Session* s = sessionOf(ctx);
@@ -177,65 +218,51 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
 sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
   sfsistat reply = guarded("milter body", [&] {
     Session* s = ensureSession(ctx);
-    s->count(length);
-    if (!s->oversized)
+    if (s->count(length))
       s->message.body.insert(s->message.body.end(), chunk, chunk + length);
   });
   Session* s = sessionOf(ctx);
   return s && s->quietBody ? SMFIS_NOREPLY : reply;
 }
 
-// Hands the MTA the new body in chunks (an empty body as one empty chunk).
-bool replaceBody(SMFICTX* ctx, std::vector<BYTE>& body) {
-  size_t done = 0;
-  do {
-    size_t size = std::min(kReplaceChunk, body.size() - done);
-    if (smfi_replacebody(ctx, body.data() + done, static_cast<int>(size)) != MI_SUCCESS)
-      return false;
-    done += size;
-  } while (done < body.size());
-  return true;
-}
+class LibmilterEditor final : public MilterEditor {
+public:
+  explicit LibmilterEditor(SMFICTX* ctx) : ctx_(ctx) {}
+  bool replaceBody(std::span<const BYTE> chunk) override {
+    return smfi_replacebody(ctx_, const_cast<BYTE*>(chunk.data()), static_cast<int>(chunk.size())) ==
+           MI_SUCCESS;
+  }
+  bool changeHeader(const std::string& name, int index, const std::string* value) override {
+    std::string n = name;
+    std::string v = value ? *value : std::string();
+    return smfi_chgheader(ctx_, n.data(), index, value ? v.data() : nullptr) == MI_SUCCESS;
+  }
+  bool addHeader(const std::string& name, const std::string& value) override {
+    std::string n = name, v = value;
+    return smfi_addheader(ctx_, n.data(), v.data()) == MI_SUCCESS;
+  }
 
-void applyChanges(SMFICTX* ctx, const Session& session, const std::string& queueId,
-                  const std::vector<BYTE>& content) {
-  MilterMessage after = splitMessage(content);
-  if (after.body != session.message.body && !replaceBody(ctx, after.body)) {
-    platform::diagnostic("smtp_host: " + queueId +
-                         ": the MTA refused the new body; the message goes on as it came");
-    return;
-  }
-  for (const HeaderChange& change : headerChanges(session.message.headers, after.headers)) {
-    std::string name = change.name;
-    std::string value = change.value;
-    if (!session.leadingSpace && !value.empty() && (value[0] == ' ' || value[0] == '\t'))
-      value.erase(0, 1);
-    int rc = MI_SUCCESS;
-    switch (change.kind) {
-    case HeaderChange::Kind::Change:
-      rc = smfi_chgheader(ctx, name.data(), change.index, value.data());
-      break;
-    case HeaderChange::Kind::Delete:
-      rc = smfi_chgheader(ctx, name.data(), change.index, nullptr);
-      break;
-    case HeaderChange::Kind::Add:
-      rc = smfi_addheader(ctx, name.data(), value.data());
-      break;
-    }
-    if (rc != MI_SUCCESS)
-      platform::diagnostic("smtp_host: " + queueId + ": the MTA refused a change of header " + name);
-  }
-}
+private:
+  SMFICTX* ctx_;
+};
 
 sfsistat onEndOfMessage(SMFICTX* ctx) {
-  return guarded("milter eom", [&] {
+  sfsistat reply = SMFIS_CONTINUE;
+  bool applying = false;
+  HRESULT hr = platform::guardEntry("milter eom", [&] {
     Session* s = ensureSession(ctx);
     std::string queueId = symbol(ctx, "i");
-    if (s->oversized) {
+    if (s->pass == PassReason::TooLarge) {
       platform::diagnostic("smtp_host: " + queueId + ": larger than " +
                            std::to_string(milter().settings->maxMessage) +
                            " bytes, passed on without the sinks");
-      return;
+      return S_OK;
+    }
+    if (s->pass == PassReason::TooMuchHeld) {
+      platform::diagnostic("smtp_host: " + queueId + ": more than " +
+                           std::to_string(milter().maxHeld) +
+                           " bytes of messages held at once, passed on without the sinks");
+      return S_OK;
     }
     SinkRequest request;
     request.queueId = queueId;
@@ -247,10 +274,39 @@ sfsistat onEndOfMessage(SMFICTX* ctx) {
     request.envelope.trustedOrigin = platform::smtp::isTrustedOrigin(
         s->authenticatedUser, s->clientAddress, milter().settings->internalNetworks);
     request.content = joinMessage(s->message);
-    std::optional<std::vector<BYTE>> changed = milter().link->process(std::move(request));
-    if (changed)
-      applyChanges(ctx, *s, queueId, *changed);
+    // The joined content holds the body now; the collected copy goes.
+    size_t bodySize = s->message.body.size();
+    std::vector<BYTE>().swap(s->message.body);
+    std::optional<std::vector<BYTE>> changed = milter().link->process(request);
+    if (!changed)
+      return S_OK;
+    LibmilterEditor editor(ctx);
+    std::string failedCall;
+    applying = true;
+    ApplyOutcome outcome = applyChanges(
+        editor, s->allowed, s->message.headers,
+        std::span<const BYTE>(request.content).last(bodySize), *changed, s->leadingSpace,
+        &failedCall);
+    switch (outcome) {
+    case ApplyOutcome::Applied:
+      break;
+    case ApplyOutcome::NotAllowed:
+      platform::diagnostic("smtp_host: " + queueId + ": the MTA does not allow " + failedCall +
+                           "; the message goes on as it came");
+      break;
+    case ApplyOutcome::Failed:
+      platform::diagnostic("smtp_host: " + queueId + ": the MTA refused " + failedCall +
+                           " after other changes; refused for now, the client sends it again");
+      reply = SMFIS_TEMPFAIL;
+      break;
+    }
+    return S_OK;
   });
+  if (FAILED(hr) && applying)
+    reply = SMFIS_TEMPFAIL; // changes may be half made
+  if (Session* s = sessionOf(ctx))
+    s->startMessage(); // the budget is free again at once
+  return reply;
 }
 
 sfsistat onAbort(SMFICTX* ctx) {
@@ -269,6 +325,7 @@ sfsistat onClose(SMFICTX* ctx) {
 int runMilter(const MilterSettings& settings, WorkerLink& link) {
   milter().settings = &settings;
   milter().link = &link;
+  milter().maxHeld = std::max(settings.maxHeld, settings.maxMessage);
   struct smfiDesc description {};
   description.xxfi_name = const_cast<char*>(kFilterName);
   description.xxfi_version = SMFI_VERSION;

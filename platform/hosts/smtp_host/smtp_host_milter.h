@@ -3,10 +3,14 @@
 // Registers with libmilter as a filter that may change headers and the body, collects
 // each message (client address, HELO name, envelope, authenticated user, headers, body),
 // hands it to the sink worker through the link and, when a sink changed the content,
-// replaces the body and the changed top-level headers. Every message is accepted: a
-// failure anywhere (a sink's, the worker's, a milter call's) lets it go on as it came
-// and is logged. SIGTERM (and SIGINT, SIGHUP) stop the milter; then the link is closed
-// and the worker ends.
+// replaces the body and the changed top-level headers. A failure of a sink or of the
+// worker lets the message go on as it came, and is logged; so does a change the MTA
+// did not negotiate. Once changes to the MTA's copy were begun, a refused one makes
+// the message a temporary failure (the client sends it again), never a half-rewritten
+// message going on. The messages held at once (being collected or with the sinks) are
+// capped in bytes: one that would pass the cap goes on without the sinks.
+// SIGTERM (and SIGINT, SIGHUP) stop the milter; then the link is closed and the
+// worker ends.
 // Failures: runMilter returns 1 when the socket cannot be opened or the worker cannot be
 //   started, 0 after a clean stop. Log lines are platform diagnostics.
 // Security: the milter socket is for the local MTA (bind it to 127.0.0.1 or a local
@@ -26,6 +30,7 @@ namespace platform::hosts::smtp {
 struct MilterSettings {
   std::string connection; // libmilter's form: "inet:PORT@127.0.0.1" or "unix:/path"
   size_t maxMessage = 64u << 20; // larger messages go on without the sinks
+  size_t maxHeld = 256u << 20;   // all messages held at once (at least maxMessage)
   std::vector<platform::smtp::Network> internalNetworks;
 };
 

@@ -1,7 +1,8 @@
 // platform/hosts/smtp_host/smtp_host_protocol.cpp - what the milter front and the sink worker exchange
 //
 // See the header.
-// Beneath: send with MSG_NOSIGNAL and read on a stream socket.
+// Beneath: sendmsg with MSG_NOSIGNAL (and MSG_DONTWAIT with poll under a deadline), read
+//   on a stream socket.
 
 #include "platform/hosts/smtp_host/smtp_host_protocol.h"
 
@@ -9,8 +10,10 @@
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +35,8 @@ public:
     u32(static_cast<std::uint32_t>(b.size()));
     out_.insert(out_.end(), b.begin(), b.end());
   }
+  // The length of a byte block whose bytes are sent apart.
+  void length(size_t size) { u32(static_cast<std::uint32_t>(size)); }
   void text(std::string_view t) {
     bytes(std::span<const BYTE>(reinterpret_cast<const BYTE*>(t.data()), t.size()));
   }
@@ -81,6 +86,15 @@ public:
     t->assign(b.begin(), b.end());
     return true;
   }
+  // A byte block that runs to the end of the input: its offset.
+  bool lastBlock(size_t* offset) {
+    std::uint32_t size = 0;
+    if (!u32(&size) || in_.size() - pos_ != size)
+      return false;
+    *offset = pos_;
+    pos_ = in_.size();
+    return true;
+  }
   bool atEnd() const { return pos_ == in_.size(); }
 
 private:
@@ -96,10 +110,10 @@ Failure malformed(const char* what) { return fail(E_INVALIDARG, std::string("smt
 
 } // namespace
 
-std::vector<BYTE> encodeRequest(const SinkRequest& request) {
+std::vector<BYTE> encodeRequestHead(const SinkRequest& request, std::uint64_t id) {
   Writer w;
   w.u8(kRequestTag);
-  w.u64(request.id);
+  w.u64(id);
   w.text(request.queueId);
   const auto& e = request.envelope;
   w.text(e.sender);
@@ -110,11 +124,27 @@ std::vector<BYTE> encodeRequest(const SinkRequest& request) {
   w.text(e.heloDomain);
   w.text(e.authenticatedUser);
   w.u8(e.trustedOrigin ? 1 : 0);
-  w.bytes(request.content);
+  w.length(request.content.size());
   return w.take();
 }
 
-Result<SinkRequest> decodeRequest(std::span<const BYTE> frame) {
+std::vector<BYTE> encodeRequest(const SinkRequest& request) {
+  std::vector<BYTE> frame = encodeRequestHead(request, request.id);
+  frame.insert(frame.end(), request.content.begin(), request.content.end());
+  return frame;
+}
+
+namespace {
+
+// Drops the frame's head in place, leaving the content.
+std::vector<BYTE> contentOf(std::vector<BYTE>&& frame, size_t offset) {
+  frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset));
+  return std::move(frame);
+}
+
+} // namespace
+
+Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame) {
   Reader r(frame);
   SinkRequest request;
   std::uint8_t tag = 0, trusted = 0;
@@ -127,50 +157,100 @@ Result<SinkRequest> decodeRequest(std::span<const BYTE> frame) {
   for (std::string& recipient : e.recipients)
     if (!r.text(&recipient))
       return malformed("a request's recipients are malformed");
+  size_t content = 0;
   if (!r.text(&e.clientAddress) || !r.text(&e.heloDomain) || !r.text(&e.authenticatedUser) ||
-      !r.u8(&trusted) || trusted > 1 || !r.bytes(&request.content) || !r.atEnd())
+      !r.u8(&trusted) || trusted > 1 || !r.lastBlock(&content))
     return malformed("a request is malformed");
   e.trustedOrigin = trusted == 1;
+  request.content = contentOf(std::move(frame), content);
   return request;
 }
 
-std::vector<BYTE> encodeResponse(const SinkResponse& response) {
+Result<SinkRequest> decodeRequest(std::span<const BYTE> frame) {
+  return decodeRequest(std::vector<BYTE>(frame.begin(), frame.end()));
+}
+
+std::vector<BYTE> encodeResponseHead(const SinkResponse& response) {
   Writer w;
   w.u8(kResponseTag);
   w.u64(response.id);
   w.u8(static_cast<std::uint8_t>(response.outcome));
-  w.bytes(response.content);
+  w.length(response.content.size());
   return w.take();
 }
 
-Result<SinkResponse> decodeResponse(std::span<const BYTE> frame) {
+std::vector<BYTE> encodeResponse(const SinkResponse& response) {
+  std::vector<BYTE> frame = encodeResponseHead(response);
+  frame.insert(frame.end(), response.content.begin(), response.content.end());
+  return frame;
+}
+
+Result<SinkResponse> decodeResponse(std::vector<BYTE>&& frame) {
   Reader r(frame);
   SinkResponse response;
   std::uint8_t tag = 0, outcome = 0;
+  size_t content = 0;
   if (!r.u8(&tag) || tag != kResponseTag || !r.u64(&response.id) || !r.u8(&outcome) ||
-      outcome > static_cast<std::uint8_t>(SinkOutcome::Changed) || !r.bytes(&response.content) ||
-      !r.atEnd())
+      outcome > static_cast<std::uint8_t>(SinkOutcome::Changed) || !r.lastBlock(&content))
     return malformed("a response is malformed");
   response.outcome = static_cast<SinkOutcome>(outcome);
+  response.content = contentOf(std::move(frame), content);
   return response;
 }
 
-Result<void> writeFrame(int fd, std::span<const BYTE> payload) {
-  if (payload.size() > 0xFFFFFFFFu)
+Result<SinkResponse> decodeResponse(std::span<const BYTE> frame) {
+  return decodeResponse(std::vector<BYTE>(frame.begin(), frame.end()));
+}
+
+Result<void> writeFrame(int fd, std::span<const BYTE> payload, std::span<const BYTE> tail,
+                        std::optional<Deadline> deadline) {
+  size_t total = payload.size() + tail.size();
+  if (total > 0xFFFFFFFFu)
     return malformed("a frame is too long");
   BYTE header[4];
   for (int i = 0; i < 4; ++i)
-    header[i] = static_cast<BYTE>(payload.size() >> (8 * i));
-  for (std::span<const BYTE> part : {std::span<const BYTE>(header), payload}) {
-    size_t done = 0;
-    while (done < part.size()) {
-      ssize_t sent = ::send(fd, part.data() + done, part.size() - done, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR)
-        continue;
-      if (sent < 0)
-        return fail(HRESULT_FROM_WIN32(platform::win32ErrorFromErrno(errno)),
-                    "smtp_host: writing to the link failed");
-      done += static_cast<size_t>(sent);
+    header[i] = static_cast<BYTE>(total >> (8 * i));
+  std::span<const BYTE> parts[] = {std::span<const BYTE>(header), payload, tail};
+  size_t part = 0, done = 0;
+  int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+  while (part < std::size(parts)) {
+    if (done == parts[part].size()) {
+      ++part;
+      done = 0;
+      continue;
+    }
+    iovec vectors[3];
+    size_t count = 0;
+    vectors[count++] = {const_cast<BYTE*>(parts[part].data() + done), parts[part].size() - done};
+    for (size_t next = part + 1; next < std::size(parts); ++next)
+      vectors[count++] = {const_cast<BYTE*>(parts[next].data()), parts[next].size()};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(fd, &message, flags);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), "smtp_host: writing to the link timed out");
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+      continue;
+    }
+    if (sent < 0)
+      return fail(HRESULT_FROM_WIN32(platform::win32ErrorFromErrno(errno)),
+                  "smtp_host: writing to the link failed");
+    auto left = static_cast<size_t>(sent);
+    while (left > 0) {
+      size_t step = std::min(left, parts[part].size() - done);
+      done += step;
+      left -= step;
+      if (done == parts[part].size() && part + 1 < std::size(parts)) {
+        ++part;
+        done = 0;
+      }
     }
   }
   return {};

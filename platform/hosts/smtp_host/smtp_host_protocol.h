@@ -6,9 +6,12 @@
 // changed with the new content. Frames are a 32-bit little-endian length followed by
 // that many bytes; numbers inside are little-endian, texts and byte blocks are a 32-bit
 // length and their bytes.
+// The content is the last field of both, so that it is sent straight from the caller's
+// buffer and taken over from the frame read, without a copy of its own.
 // Failures: decoding gives E_INVALIDARG for a frame that is short, long or malformed;
 //   frame reads give HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE) at the end of the stream,
-//   E_INVALIDARG for a frame over the cap, and the errno's code otherwise.
+//   E_INVALIDARG for a frame over the cap, and the errno's code otherwise; a write past
+//   its deadline gives HRESULT_FROM_WIN32(ERROR_TIMEOUT), the frame then cut short.
 // Security: the worker trusts only its parent's socket; every length read is checked
 //   against the frame and the cap before it is used.
 #pragma once
@@ -16,7 +19,9 @@
 #include "platform/base/result.h"
 #include "platform/smtp/mail_message.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,13 +42,26 @@ struct SinkResponse {
   std::vector<BYTE> content; // the new content when Changed
 };
 
+// The frame up to the content; the content's bytes follow it (writeFrame's `tail`).
+// The request's head goes with the link's own `id`.
+std::vector<BYTE> encodeRequestHead(const SinkRequest& request, std::uint64_t id);
+std::vector<BYTE> encodeResponseHead(const SinkResponse& response);
+// Head and content in one buffer.
 std::vector<BYTE> encodeRequest(const SinkRequest& request);
-Result<SinkRequest> decodeRequest(std::span<const BYTE> frame);
 std::vector<BYTE> encodeResponse(const SinkResponse& response);
+// The frame's buffer becomes the content.
+Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame);
+Result<SinkRequest> decodeRequest(std::span<const BYTE> frame);
+Result<SinkResponse> decodeResponse(std::vector<BYTE>&& frame);
 Result<SinkResponse> decodeResponse(std::span<const BYTE> frame);
 
-// Writes one frame (looping over short writes; never raises SIGPIPE).
-Result<void> writeFrame(int fd, std::span<const BYTE> payload);
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Writes one frame of `payload` then `tail` (looping over short writes; never raises
+// SIGPIPE). With a deadline it never blocks past it: the socket is written without
+// waiting and polled for room until then.
+Result<void> writeFrame(int fd, std::span<const BYTE> payload, std::span<const BYTE> tail = {},
+                        std::optional<Deadline> deadline = std::nullopt);
 // Reads one frame of at most `maxSize` bytes; blocks.
 Result<std::vector<BYTE>> readFrame(int fd, size_t maxSize);
 

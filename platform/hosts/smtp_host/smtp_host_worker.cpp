@@ -32,7 +32,7 @@ struct Link {
   std::mutex writeMutex; // one frame at a time on the link
   void answer(const SinkResponse& response) {
     std::lock_guard lock(writeMutex);
-    if (auto written = writeFrame(fd, encodeResponse(response)); !written)
+    if (auto written = writeFrame(fd, encodeResponseHead(response), response.content); !written)
       platform::diagnostic("smtp_host: worker: answer not sent: " + written.detail());
   }
 };
@@ -85,7 +85,7 @@ int runWorker(const WorkerSettings& settings) {
     auto frame = readFrame(settings.linkFd, settings.maxFrame);
     if (!frame)
       break; // the front went away or closed the link
-    auto request = decodeRequest(*frame);
+    auto request = decodeRequest(std::move(frame).value());
     if (!request) {
       platform::diagnostic("smtp_host: worker: " + request.detail());
       exitCode = 1;

@@ -6,7 +6,8 @@
 // waiting requests are dropped (the front has let their messages go on), and the sinks
 // are released, so that a sink's own end (statistics written at destruction) runs.
 // The bindings are read once, when the worker starts (a worker started after a crash,
-// or at the host's next start, reads them again).
+// or at the host's next start, reads them again). Its temp folder is its own, made
+// and removed by the front (smtp_host_link.h).
 // Failures: a binding store that cannot be read leaves the worker without sinks: it
 //   answers "unchanged" to everything. A malformed request ends the worker (the front
 //   never sends one). Log lines go to the platform diagnostics.

@@ -72,6 +72,7 @@ public:
   int smtpPort() const { return smtpPort_; }
   const std::string& machineRoot() const { return machine_; }
   const std::string& hostLog() const { return hostLog_; }
+  pid_t hostPid() const { return host_; } // -1 while the host is not running
 
   // Bindings of virtual server 1 (taking effect at the next startHost).
   platform::Result<void> clearBindings();

@@ -8,11 +8,16 @@
 //   SmtpTest.ReplaceSink      replaces attachment "Index" (from 1) with a part named
 //                             "NewName" of type "NewType" holding "NewContent", through
 //                             CDO, and saves the message back; with "AddFile" set it
-//                             attaches that file instead (AddAttachment);
+//                             attaches that file instead (AddAttachment); with "DelayMs"
+//                             set it first waits that long;
 //   SmtpTest.FailingSink      spoils the content, then fails as "Failure" says: "error"
-//                             (E_FAIL), "throw" (a C++ exception) or "crash" (SIGSEGV);
+//                             (E_FAIL), "throw" (a C++ exception), "crash" (SIGSEGV),
+//                             "hang" (a call stuck for a minute, then E_FAIL) or "stop"
+//                             (SIGSTOP: the whole worker stops, its link unread);
 //                             with "When" set, only on messages holding that text (the
-//                             others it leaves alone).
+//                             others it leaves alone); with "TempFile" set it first
+//                             leaves a folder in the temp path holding a file "pid"
+//                             with its process id, as a sink's work folder.
 
 #include "platform/com/bstr.h"
 #include "platform/com/module.h"
@@ -20,15 +25,21 @@
 #include "platform/com/stream.h"
 #include "platform/smtp/cdo.h"
 #include "platform/smtp/mail_msg.h"
+#include "platform/win/temp.h"
 
 #include "test_sink_scripts.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -103,7 +114,7 @@ public:
       return S_OK;
     for (const char16_t* name :
          {u"Cacheable", u"Index", u"NewName", u"NewType", u"NewContent", u"Failure", u"When",
-          u"AddFile"}) {
+          u"AddFile", u"DelayMs", u"TempFile"}) {
       Variant value;
       if (SUCCEEDED(bag->Read(name, &value, nullptr))) {
         auto text = platform::com::textOfVariant(value);
@@ -149,6 +160,8 @@ class ReplaceSink final : public TestSink<ReplaceSink, CLSID_ReplaceSink> {
 public:
   STDMETHODIMP OnSyncMessagePreCategorize(IMailMsgProperties* message, IMailMsgNotify*,
                                           PVOID) override {
+    if (int delay = std::atoi(property("DelayMs").c_str()); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     auto bytes = readContent(message);
     if (!bytes)
       return bytes.code();
@@ -240,6 +253,8 @@ public:
               .find(when) == std::string_view::npos)
         return S_OK;
     }
+    if (!property("TempFile").empty())
+      leaveWorkFolder();
     std::string spoiled = "spoiled by the failing sink\r\n\r\n";
     writeContent(message, std::vector<BYTE>(spoiled.begin(), spoiled.end()));
     std::string failure = property("Failure");
@@ -247,7 +262,22 @@ public:
       throw std::runtime_error("the failing test sink throws");
     if (failure == "crash")
       std::raise(SIGSEGV);
+    if (failure == "hang")
+      std::this_thread::sleep_for(std::chrono::minutes(1));
+    if (failure == "stop")
+      std::raise(SIGSTOP);
     return E_FAIL;
+  }
+
+private:
+  static void leaveWorkFolder() {
+    char temp[MAX_PATH] = {};
+    if (GetTempPathA(MAX_PATH, temp) == 0)
+      return;
+    std::string folder = std::string(temp) + "held.XXXXXX";
+    if (!::mkdtemp(folder.data()))
+      return;
+    std::ofstream(folder + "/pid") << ::getpid();
   }
 };
 

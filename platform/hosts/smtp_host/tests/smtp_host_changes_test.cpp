@@ -2,7 +2,9 @@
 //
 // Joining and splitting keep headers (folded ones too) and bodies exactly; the change
 // list turns one header list into another with the fewest milter calls, deleting from
-// the last occurrence backwards.
+// the last occurrence backwards. Applying them makes the MTA's copy the new content,
+// begins nothing the MTA did not allow, and reports a refused call once changes were
+// under way as a failure (the front then refuses the message for now).
 
 #include "platform/hosts/smtp_host/smtp_host_changes.h"
 
@@ -62,6 +64,128 @@ TEST(SmtpHostChanges, TheFewestCallsInASafeOrder) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(describe(headerChanges(c.before, c.after)), c.want);
+}
+
+// Plays the MTA's copy of a message (values kept with their leading blank); call
+// `failAt` (from 1) is refused.
+class FakeEditor final : public MilterEditor {
+public:
+  FakeEditor(MilterMessage message, int failAt) : message_(std::move(message)), failAt_(failAt) {}
+  bool replaceBody(std::span<const BYTE> chunk) override {
+    if (refuse())
+      return false;
+    if (!replacing_)
+      message_.body.clear();
+    replacing_ = true;
+    message_.body.insert(message_.body.end(), chunk.begin(), chunk.end());
+    ++chunks_;
+    return true;
+  }
+  bool changeHeader(const std::string& name, int index, const std::string* value) override {
+    if (refuse())
+      return false;
+    int seen = 0;
+    for (auto it = message_.headers.begin(); it != message_.headers.end(); ++it) {
+      if (it->name != name || ++seen != index)
+        continue;
+      if (value)
+        it->value = *value;
+      else
+        message_.headers.erase(it);
+      return true;
+    }
+    return false;
+  }
+  bool addHeader(const std::string& name, const std::string& value) override {
+    if (refuse())
+      return false;
+    message_.headers.push_back({name, value});
+    return true;
+  }
+  std::string text() const {
+    std::vector<BYTE> joined = joinMessage(message_);
+    return std::string(joined.begin(), joined.end());
+  }
+  int calls() const { return calls_; }
+  int chunks() const { return chunks_; }
+
+private:
+  bool refuse() { return ++calls_ == failAt_; }
+  MilterMessage message_;
+  int failAt_;
+  int calls_ = 0;
+  int chunks_ = 0;
+  bool replacing_ = false;
+};
+
+TEST(SmtpHostChanges, ChangesAreAppliedAllOrNothing) {
+  MilterMessage before;
+  before.headers = {{"Subject", " old"}, {"Received", " one"}, {"Received", " two"}};
+  before.body = bytesOf("old body\r\n");
+  std::string bigBody(kReplaceChunk * 2 + 10, 'b'); // three chunks
+  std::string after = "Subject: new\r\nReceived: one\r\nX-Added: yes\r\n\r\n" + bigBody;
+  std::vector<BYTE> content = bytesOf(after);
+  const AllowedChanges all{true, true, true};
+  struct Case {
+    const char* what;
+    AllowedChanges allowed;
+    int failAt; // 0: none
+    ApplyOutcome want;
+    int wantCalls;
+  } cases[] = {
+      {"every call taken", all, 0, ApplyOutcome::Applied, 6},
+      {"the first body chunk refused", all, 1, ApplyOutcome::Failed, 1},
+      {"a later body chunk refused", all, 2, ApplyOutcome::Failed, 2},
+      {"a header refused after the body was replaced", all, 4, ApplyOutcome::Failed, 4},
+      {"the last addition refused", all, 6, ApplyOutcome::Failed, 6},
+      {"no body replacement negotiated", {false, true, true}, 0, ApplyOutcome::NotAllowed, 0},
+      {"no header changes negotiated", {true, false, true}, 0, ApplyOutcome::NotAllowed, 0},
+      {"no additions negotiated", {true, true, false}, 0, ApplyOutcome::NotAllowed, 0},
+  };
+  for (const Case& c : cases) {
+    FakeEditor mta(before, c.failAt);
+    std::string failed;
+    ApplyOutcome got = applyChanges(mta, c.allowed, before.headers, before.body, content, true,
+                                    &failed);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(mta.calls(), c.wantCalls) << c.what;
+    if (c.want == ApplyOutcome::Applied) {
+      EXPECT_EQ(mta.text(), after) << c.what;
+      EXPECT_EQ(mta.chunks(), 3) << c.what;
+      EXPECT_TRUE(failed.empty()) << c.what;
+    } else {
+      EXPECT_FALSE(failed.empty()) << c.what << ": the refused call is named";
+    }
+    if (c.want == ApplyOutcome::NotAllowed) {
+      EXPECT_EQ(mta.text(), FakeEditor(before, 0).text()) << c.what << ": nothing begun";
+    }
+  }
+}
+
+TEST(SmtpHostChanges, OnlyWhatChangedIsApplied) {
+  MilterMessage before;
+  before.headers = {{"Subject", " same"}};
+  before.body = bytesOf("same body\r\n");
+  struct Case {
+    const char* what;
+    std::string content;
+    int wantCalls;
+  } cases[] = {
+      {"nothing changed", "Subject: same\r\n\r\nsame body\r\n", 0},
+      {"the header alone", "Subject: other\r\n\r\nsame body\r\n", 1},
+      {"the body alone", "Subject: same\r\n\r\nnew\r\n", 1},
+      {"an emptied body: one empty chunk", "Subject: same\r\n\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    FakeEditor mta(before, 0);
+    std::string failed;
+    EXPECT_EQ(applyChanges(mta, {true, true, true}, before.headers, before.body,
+                           bytesOf(c.content), true, &failed),
+              ApplyOutcome::Applied)
+        << c.what;
+    EXPECT_EQ(mta.calls(), c.wantCalls) << c.what;
+    EXPECT_EQ(mta.text(), c.content) << c.what;
+  }
 }
 
 } // namespace

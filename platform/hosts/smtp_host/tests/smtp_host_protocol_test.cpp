@@ -1,13 +1,17 @@
 // platform/hosts/smtp_host/tests/smtp_host_protocol_test.cpp - frames between the front and the worker
 //
 // Requests and answers survive the trip whole; every cut-short or padded frame is
-// refused; frames over the cap and the end of the stream give their codes.
+// refused; frames over the cap and the end of the stream give their codes; a frame sent
+// as head and tail arrives as one; a write under a deadline to a peer that does not
+// read ends with a time-out instead of blocking.
 
 #include "platform/hosts/smtp_host/smtp_host_protocol.h"
 
 #include "platform/base/win_error.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +85,34 @@ TEST(SmtpHostProtocol, FramesOverTheCapAndTheEndOfTheStream) {
   while (::read(pair[1], drain, sizeof drain) > 0) {
   }
   EXPECT_EQ(readFrame(pair[1], 100).code(), HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE));
+  ::close(pair[1]);
+}
+
+TEST(SmtpHostProtocol, AHeadAndItsTailArriveAsOneFrame) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  SinkRequest sent = sampleRequest();
+  std::vector<BYTE> head = encodeRequestHead(sent, 99);
+  ASSERT_TRUE(writeFrame(pair[0], head, sent.content, Deadline::clock::now() + std::chrono::seconds(5))
+                  .ok());
+  auto frame = readFrame(pair[1], 1000);
+  ASSERT_TRUE(frame.ok()) << frame.detail();
+  auto got = decodeRequest(std::move(frame).value());
+  ASSERT_TRUE(got.ok()) << got.detail();
+  EXPECT_EQ(got->id, 99u);
+  EXPECT_EQ(got->content, sent.content);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(SmtpHostProtocol, AWriteUnderADeadlineDoesNotWaitForAPeerThatDoesNotRead) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::vector<BYTE> large(8u << 20, 'x'); // far more than the socket holds
+  auto written =
+      writeFrame(pair[0], {}, large, Deadline::clock::now() + std::chrono::milliseconds(200));
+  EXPECT_EQ(written.code(), HRESULT_FROM_WIN32(ERROR_TIMEOUT)) << written.detail();
+  ::close(pair[0]);
   ::close(pair[1]);
 }
 
