@@ -129,6 +129,10 @@ Result<void> WorkerLink::spawn() {
   auto temp = platform::win::TempDirectory::create(settings_.tempParent, kWorkerTempPrefix);
   if (!temp)
     return fail(temp.code(), "smtp_host: the worker's temp folder: " + temp.detail());
+  if (settings_.workerUid != static_cast<uid_t>(-1) &&
+      ::chown(temp->path().c_str(), settings_.workerUid, settings_.workerGid) != 0)
+    return fail(E_FAIL, "smtp_host: the worker's temp folder: chown: " +
+                            std::string(std::strerror(errno)));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return fail(E_FAIL, std::string("smtp_host: socketpair: ") + std::strerror(errno));

@@ -48,6 +48,10 @@ public:
     unsigned timeoutMs = 120000;
     size_t maxFrame = 0; // the largest answer accepted
     std::string tempParent; // where the workers' temp folders go; empty: the machine's
+    // The account a worker drops to, when the front itself still runs as root (tests):
+    // its temp folder is then handed to that account. -1: the folder stays the front's.
+    uid_t workerUid = static_cast<uid_t>(-1);
+    gid_t workerGid = static_cast<gid_t>(-1);
   };
 
   explicit WorkerLink(Settings settings);

@@ -39,6 +39,13 @@ protected:
     s.workerArgs = {"--machine-root=" + smtp_host_test::machine(), "--threads=2",
                     std::string("--user=") + smtp_host_test::kWorkerAccount};
     s.timeoutMs = timeoutMs;
+    if (::geteuid() == 0) { // the worker drops to the account; its folder must be that account's
+      auto account = platform::hosts::smtp::findServiceAccount(smtp_host_test::kWorkerAccount);
+      if (account) {
+        s.workerUid = account->uid;
+        s.workerGid = account->gid;
+      }
+    }
     s.maxFrame = 64u << 20;
     return s;
   }
