@@ -48,7 +48,7 @@ SString SStringArray::Join(const std::string& separator) const {
 
 bool SStringArray::Contains(const std::string& text, bool ignoreCase) const {
   return std::any_of(begin(), end(), [&](const SString& element) {
-    return ignoreCase ? platform::iequals(element, text) : element == text;
+    return ignoreCase ? platform::iequalsText(element, text) : element == text;
   });
 }
 

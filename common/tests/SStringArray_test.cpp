@@ -55,6 +55,31 @@ TEST(SStringArray, JoinContainsAddRemove) {
   EXPECT_EQ(pieces(exts), std::vector<std::string>{"exe"});
 }
 
+// Ignoring case folds letters beyond ASCII (UTF-8 text); bytes that are not UTF-8 still
+// match only by ASCII folding, and different letters never match.
+TEST(SStringArray, ContainsIgnoringCaseFoldsEveryLetter) {
+  SStringArray names;
+  names.push_back("\xc3\xa9t\xc3\xa9.DOC"); // "été.DOC"
+  names.push_back("\xce\xb1\xce\xb2\xce\xb3");  // "αβγ"
+  names.push_back("\xe9t\xe9");                // CP1252 bytes, not UTF-8
+  struct Case {
+    const char* text;
+    bool ignoreCase;
+    bool want;
+  } cases[] = {
+      {"\xc3\x89T\xc3\x89.doc", true, true},   // "ÉTÉ.doc"
+      {"\xc3\x89T\xc3\x89.doc", false, false},
+      {"\xce\x91\xce\x92\xce\x93", true, true}, // "ΑΒΓ"
+      {"\xce\x91\xce\x92\xce\x94", true, false}, // "ΑΒΔ"
+      {"\xe9T\xe9", true, true},
+      {"\xc9T\xc9", true, false}, // CP1252 É is not folded
+      {"ete.doc", true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(names.Contains(c.text, c.ignoreCase), c.want)
+        << c.text << (c.ignoreCase ? " ignoring case" : " exactly");
+}
+
 // Lists stored as escaped, comma-joined text read back element for element, commas and
 // backslashes included.
 TEST(SStringArray, RandomCommaListsRoundTrip) {

@@ -3,6 +3,12 @@
 #include "platform/base/string_util.h"
 
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <optional>
+#include <vector>
+
+#include <locale.h>
 
 namespace {
 
@@ -64,6 +70,50 @@ bool iequals(std::string_view first, std::string_view second) {
       return false;
   }
   return true;
+}
+
+namespace {
+
+// The C.UTF-8 locale, made once and never freed (it lives as long as the process).
+locale_t utf8Locale() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return locale;
+}
+
+// The text's characters folded to lower case; nothing when it is not valid UTF-8.
+std::optional<std::vector<wint_t>> foldedCharacters(std::string_view text, locale_t locale) {
+  std::vector<wint_t> folded;
+  std::mbstate_t state{};
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    wchar_t character = 0;
+    std::size_t used = ::mbrtowc(&character, at, left, &state);
+    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2))
+      return std::nullopt;
+    if (used == 0) // an embedded NUL is one byte
+      used = 1;
+    folded.push_back(::towlower_l(static_cast<wint_t>(character), locale));
+    at += used;
+    left -= used;
+  }
+  return folded;
+}
+
+} // namespace
+
+bool iequalsText(std::string_view first, std::string_view second) {
+  locale_t locale = utf8Locale();
+  if (locale == static_cast<locale_t>(nullptr))
+    return iequals(first, second);
+  // mbrtowc reads the thread's locale: take C.UTF-8 for this thread while decoding.
+  locale_t previous = ::uselocale(locale);
+  auto a = foldedCharacters(first, locale);
+  auto b = foldedCharacters(second, locale);
+  ::uselocale(previous);
+  if (!a || !b)
+    return iequals(first, second);
+  return *a == *b;
 }
 
 } // namespace platform
