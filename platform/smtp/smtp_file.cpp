@@ -8,6 +8,7 @@
 #include "platform/base/entry_guard.h"
 #include "platform/base/hresult.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_error.h"
 
 #include <cerrno>
@@ -20,22 +21,6 @@
 
 namespace platform::smtp::detail {
 namespace {
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 // A missing name in a missing folder reads ERROR_PATH_NOT_FOUND, as on Windows.
 DWORD win32CodeFor(const std::string& path, int err) {
@@ -55,7 +40,7 @@ Failure fileFailure(const std::string& path, const char* call, int err) {
 } // namespace
 
 Result<std::vector<BYTE>> readWholeFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0)
     return fileFailure(path, "open", errno);
   struct stat info {};
@@ -80,7 +65,7 @@ Result<std::vector<BYTE>> readWholeFile(const std::string& path) {
 
 Result<void> writeWholeFile(const std::string& path, std::span<const BYTE> bytes, bool overwrite) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
-  Descriptor fd(::open(path.c_str(), flags, 0600));
+  platform::UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (fd.get() < 0) {
     if (errno == EEXIST && !overwrite)
       return fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), path + ": exists");

@@ -15,6 +15,7 @@
 #include "platform/zipkit/zipkit_impl.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/unique_fd.h"
 #include "platform/win/path.h"
 
 #include <zip.h>
@@ -115,30 +116,6 @@ void reportOsFailure(const char *call, const std::string &path, int err) {
   line += std::error_code(err, std::generic_category()).message();
   diagnostic(line);
 }
-
-// Closes a descriptor at scope end.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
 
 // The POSIX path for a path as the system writes it (drive, UNC, backslashes); false
 // when it does not resolve.
@@ -512,7 +489,7 @@ public:
 private:
   std::string target_;
   std::string tempPath_;
-  FileDescriptor fd_;
+  platform::UniqueFd fd_;
 };
 
 class CallbackSink : public Sink {
@@ -663,7 +640,7 @@ int zipFile(const std::string &archivePath, const std::string &sourcePath,
   if (!nativePath(sourcePath, &native)) {
     return kKitSourceUnreadable;
   }
-  FileDescriptor fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     reportOsFailure("open", sourcePath, errno);
     return kKitSourceUnreadable;

@@ -7,6 +7,7 @@
 #include "platform/hosts/smtp_host/smtp_host_install.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_error.h"
 #include "platform/com/bstr.h"
 #include "platform/directory/metabase_adsi.h"
@@ -60,22 +61,6 @@ Result<void> ensureChild(IADsContainer* container, const char* className, const 
   return {};
 }
 
-// One descriptor, closed at scope end.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 Failure failedCall(const std::string& path, const char* call) {
   int err = errno;
   return fail(err == EACCES || err == EPERM || err == ELOOP ? E_ACCESSDENIED : E_FAIL,
@@ -111,7 +96,7 @@ Result<void> ownFolder(int parent, const std::string& parentPath, const char* na
   auto opened = openFolder(parent, parentPath, name, folderMode);
   if (!opened)
     return opened.failure();
-  Descriptor folder(*opened);
+  platform::UniqueFd folder(*opened);
   if (auto set = setOwnerAndMode(folder.get(), path, uid, gid, folderMode); !set)
     return set;
   if (!fileMode)
@@ -129,7 +114,7 @@ Result<void> ownFolder(int parent, const std::string& parentPath, const char* na
     if (entryName == "." || entryName == "..")
       continue;
     std::string entryPath = path + "/" + entryName;
-    Descriptor file(::openat(folder.get(), entryName.c_str(),
+    platform::UniqueFd file(::openat(folder.get(), entryName.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
       return failedCall(entryPath, "open");
@@ -147,7 +132,7 @@ Result<void> ownFolder(int parent, const std::string& parentPath, const char* na
 } // namespace
 
 Result<void> prepareMachineRoot(const std::string& root, const ServiceAccount& account) {
-  Descriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0)
     return failedCall(root, "open");
   struct stat info {};
