@@ -2,8 +2,8 @@
 //
 // See the header. Locking: mutex_ guards the pending answers, the list of workers, the
 // current worker and the stop flag, and each worker's counters and flags. A worker's
-// writeTurn (a timed mutex, taken without mutex_) lets one frame at a time onto its
-// link, each writer waiting no longer than its own deadline. A worker's descriptor is
+// writeTurn (taken without mutex_) lets one frame at a time onto its link, each
+// writer waiting for it no longer than its own deadline. A worker's descriptor is
 // closed only when the last holder of the worker lets go, so no write ever meets a
 // reused descriptor; stop shuts it down instead. A worker's pid is signalled only
 // before its reader reaps it (`exited`), so no signal ever meets a reused pid.
@@ -84,12 +84,38 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return out;
 }
 
+// One writer at a time on a worker's descriptor, waited for until a deadline. Built on a
+// condition variable rather than std::timed_mutex, whose timed lock the thread
+// sanitizer of this tool chain does not see (it then reports every unlock).
+class WriteTurn {
+public:
+  bool takeUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_until(lock, deadline, [&] { return !taken_; }))
+      return false;
+    taken_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
 } // namespace
 
 struct WorkerLink::Worker {
   pid_t pid = -1;
   int fd = -1;
-  std::timed_mutex writeTurn; // one frame at a time on fd
+  WriteTurn writeTurn; // one frame at a time on fd
   platform::win::TempDirectory temp;
   std::chrono::steady_clock::time_point startedAt;
   std::thread reader;
@@ -298,9 +324,9 @@ std::optional<std::vector<BYTE>> WorkerLink::process(const SinkRequest& request)
   }
   std::vector<BYTE> head = encodeRequestHead(request, id);
   Result<void> sent = fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), "smtp_host: the link is busy");
-  if (worker->writeTurn.try_lock_until(deadline)) {
+  if (worker->writeTurn.takeUntil(deadline)) {
     sent = writeFrame(worker->fd, head, request.content, deadline);
-    worker->writeTurn.unlock();
+    worker->writeTurn.give();
   }
   std::unique_lock lock(mutex_);
   if (!sent) {
