@@ -11,6 +11,7 @@
 #include "platform/base/entry_guard.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
+#include "platform/com/rpc_channel_impl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,21 +90,12 @@ std::vector<gid_t> groupsOf(const std::string &name, gid_t primary) {
   return {primary};
 }
 
-std::string nameOfUid(uid_t uid) {
-  passwd entry{};
-  passwd *found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-    return found->pw_name;
-  return {};
-}
-
 // The local account a caller counts as: its uid, or the uid of the user it names.
 bool localAccountOf(const CallerIdentity &caller, uid_t *uid, gid_t *gid, std::string *name) {
   if (!caller.remote) {
     *uid = static_cast<uid_t>(caller.uid);
     *gid = static_cast<gid_t>(caller.gid);
-    *name = nameOfUid(*uid);
+    *name = detail::userNameOf(caller.uid); // "uid<N>" for an account NSS lacks
     return caller.uid >= 0;
   }
   *name = caller.user;
