@@ -29,7 +29,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-limit=(-runs="$runs")
+limit=(-runs="$runs" -seed=1) # one fixed seed: the same inputs on every CI run
 if [ -n "${PLIM_FUZZ_TIME:-}" ]; then
   limit=(-max_total_time="$PLIM_FUZZ_TIME")
 fi
