@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kReadRefusedTrace = "CSchedule::Read refused section '%s' of '%s': %s";
 
+constexpr const char* kNotDueTrace = "CSchedule::IsDue section '%s' is not due: %s";
+
 constexpr int kMinutesPerDay = 24 * 60;
 
 // --- Calendar arithmetic on proleptic Gregorian dates ---
@@ -356,7 +358,35 @@ std::string CSchedule::GetDescription(BOOL present, int /*unused*/) const {
 
 // ---- Due test --------------------------------------------------------------------------
 
+// Why the members the kind uses cannot be tested (the screens refuse these values, a
+// stored file may still hold them); null when they can.
+const char* CSchedule::ImpossibleMembers() const {
+  const bool usesTime = RegularWhat >= kScheduleEveryDay && RegularWhat <= kScheduleSpecifiedDate;
+  if (!usesTime)
+    return nullptr;
+  if (RegularWhenSelectedHours) {
+    if (!inRange(RegularWhenStartingHour, 0, 23) || !inRange(RegularWhenEndingHour, 0, 23) ||
+        !inRange(RegularWhenStartingMinute, 0, 59) || !inRange(RegularWhenEndingMinute, 0, 59))
+      return "a window time outside the day";
+    if (RegularWhenEveryHours * 60 + RegularWhenEveryMinutes <= 0)
+      return "a window step of no time";
+  } else if (!inRange(RegularWhenHour, 0, 23) || !inRange(RegularWhenMinute, 0, 59)) {
+    return "a time outside the day";
+  }
+  if (RegularWhat == kScheduleSelectedWeeks) {
+    if (RegularWhenHowManyWeeks < 1)
+      return "a week interval below 1";
+    if (!inRange(RegularWhenWhichDayOfWeek, 0, 6) || !inRange(RegularWhenHour, 0, 23))
+      return "a weekday or run hour outside its range";
+  }
+  return nullptr;
+}
+
 int CSchedule::IsDue(std::int64_t time) const {
+  if (const char* why = ImpossibleMembers()) {
+    Trace(1, kNotDueTrace, Section.c_str(), why);
+    return 0;
+  }
   switch (RegularWhat) {
   case kScheduleEveryDay: return TimeMatches(time) ? 1 : 0;
   case kScheduleSelectedDays: return TimeMatches(time) && DayMatches(time) ? 1 : 0;
@@ -416,10 +446,12 @@ bool CSchedule::DateMatches(std::int64_t time) const {
   return t && date && t->days() == date->days();
 }
 
+// The run day is worked out from the time under test, not from the clock, so that a
+// deferred minute tested later still finds its own run day.
 bool CSchedule::WeekMatches(std::int64_t time) const {
   std::optional<LocalTime> t = localTimeOf(time);
-  std::optional<std::int64_t> run =
-      NextWeeklyRunDate(RegularWhenHowManyWeeks, RegularWhenWhichDayOfWeek, RegularWhenHour);
+  std::optional<std::int64_t> run = NextWeeklyRunDateFrom(
+      RegularWhenHowManyWeeks, RegularWhenWhichDayOfWeek, RegularWhenHour, time);
   if (!t || !run)
     return false;
   std::optional<LocalTime> runDate = localTimeOf(*run);
@@ -427,18 +459,27 @@ bool CSchedule::WeekMatches(std::int64_t time) const {
 }
 
 std::optional<std::int64_t> NextWeeklyRunDate(int weeks, int weekday, int hour) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return NextWeeklyRunDateFrom(weeks, weekday, hour,
+                               static_cast<std::int64_t>(platform::timeTFromFileTime(now)));
+}
+
+std::optional<std::int64_t> NextWeeklyRunDateFrom(int weeks, int weekday, int hour,
+                                                  std::int64_t from) {
   if (weeks < 1 || !inRange(weekday, 0, 6) || !inRange(hour, 0, 23))
     return std::nullopt;
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  const std::int64_t today = daysFromCivil(now.wYear, now.wMonth, now.wDay);
-  const std::int64_t newYear = daysFromCivil(now.wYear, 1, 1);
+  std::optional<LocalTime> local = localTimeOf(from);
+  if (!local)
+    return std::nullopt;
+  const std::int64_t today = local->days();
+  const std::int64_t newYear = daysFromCivil(local->year, 1, 1);
   const std::int64_t days = today - newYear;
   const int newYearWeekday = dayOfWeekOf(newYear);
   // Days from 1 January to the first day of `weekday` (0 Monday ... 6 Sunday).
   const std::int64_t offset = (weekday - newYearWeekday + 9) % 7;
   std::int64_t run = newYear + offset + 7 * (weeks * (((days / 7) / weeks) + 1) - 1);
-  const bool hourPassed = today > run || (today == run && now.wHour > hour);
+  const bool hourPassed = today > run || (today == run && local->hour > hour);
   if (hourPassed)
     run += 7 * weeks;
   return localMidnightOf(run);

@@ -119,13 +119,18 @@ public:
   std::string GetDescription(BOOL present, int unused = 0) const;
 
   // The due test, for a local time value `time` (seconds since 1970 UTC, cut to the
-  // minute by the caller): 1 when due, else 0.
+  // minute by the caller): 1 when due, else 0. The selected-weeks rule is worked out
+  // from `time` itself, not from the clock.
   int IsDue(std::int64_t time) const;
   bool TimeMatches(std::int64_t time) const;
   bool WindowMatches(std::int64_t time) const;
   bool DayMatches(std::int64_t time) const;
   bool DateMatches(std::int64_t time) const;
   bool WeekMatches(std::int64_t time) const;
+  // Why the members the kind uses cannot be tested (a time outside the day, a window
+  // step of no time, a week interval below 1); null when they can. IsDue answers
+  // "not due" for them and traces the reason at level 1.
+  const char* ImpossibleMembers() const;
 
   // The weekday flag of `dayOfWeek`, 1 Sunday ... 7 Saturday; null outside that range.
   BOOL* WeekdayFlag(int dayOfWeek);
@@ -171,3 +176,7 @@ std::optional<std::int64_t> LocalTimeValue(int year, int month, int day, int hou
 // `weeks`; on a run day it stays that day until the clock's hour passes `hour`. None for
 // values outside those ranges.
 std::optional<std::int64_t> NextWeeklyRunDate(int weeks, int weekday, int hour);
+// The same rule worked out from the local time value `from` in place of the clock: the
+// due test uses it with the time under test, so a deferred minute keeps its run day.
+std::optional<std::int64_t> NextWeeklyRunDateFrom(int weeks, int weekday, int hour,
+                                                  std::int64_t from);

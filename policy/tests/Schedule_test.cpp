@@ -370,4 +370,93 @@ TEST_F(ScheduleTest, WeeklyRunDaysAreCalendarDaysAcrossDaylightSaving) {
   }
 }
 
+// The weekly rule follows the minute under test: a run deferred past its hour, or past
+// midnight, while the previous one still ran is still found due when it is tested.
+TEST_F(ScheduleTest, ADeferredWeeklyRunIsDueWhenItsMinuteIsTestedLater) {
+  platform::setClock(&clock_);
+  CSchedule s;
+  s.RegularWhat = kScheduleSelectedWeeks;
+  s.RegularWhenHowManyWeeks = 1;
+  s.RegularWhenWhichDayOfWeek = 0; // Monday
+  s.RegularWhenHour = 3;
+  struct Case {
+    int cy, cm, cd, ch, cmi; // the clock, local
+    int ty, tm, td, th;      // the minute tested
+    int due;
+  } cases[] = {
+      {2024, 7, 1, 4, 5, 2024, 7, 1, 3, 1},    // the clock's hour has passed 3:00
+      {2024, 7, 2, 0, 10, 2024, 7, 1, 3, 1},   // the clock is on Tuesday already
+      {2024, 7, 1, 3, 0, 2024, 7, 2, 3, 0},    // a Tuesday is never a run day
+      {2024, 4, 1, 9, 0, 2024, 4, 1, 3, 1},    // the Monday after the spring change
+      {2024, 3, 31, 4, 0, 2024, 3, 25, 3, 1},  // tested on the day of the spring change
+  };
+  for (const Case& c : cases) {
+    clock_.setUnixTime(local(c.cy, c.cm, c.cd, c.ch, c.cmi));
+    EXPECT_EQ(s.IsDue(local(c.ty, c.tm, c.td, c.th)), c.due)
+        << "tested " << c.ty << '-' << c.tm << '-' << c.td << ' ' << c.th << ":00, clock "
+        << c.cm << '-' << c.cd << ' ' << c.ch << ':' << c.cmi;
+  }
+  // Four-weekly: the 4th Monday of 2024 (22 January) from a clock weeks later.
+  s.RegularWhenHowManyWeeks = 4;
+  clock_.setUnixTime(local(2024, 3, 1, 12));
+  EXPECT_EQ(s.IsDue(local(2024, 1, 22, 3)), 1);
+  EXPECT_EQ(s.IsDue(local(2024, 1, 15, 3)), 0);
+  EXPECT_EQ(NextWeeklyRunDateFrom(4, 0, 3, local(2024, 1, 22, 4)), local(2024, 2, 19));
+}
+
+// Values the screens refuse but a stored file may hold: "not due", with the reason in
+// the trace, for every kind that looks at them.
+TEST_F(ScheduleTest, ImpossibleMembersAreNotDueAndTraced) {
+  struct Case {
+    const char* name;
+    void (*set)(CSchedule&);
+    const char* reason;
+  } cases[] = {
+      {"hour 25", [](CSchedule& s) { s.RegularWhenHour = 25; }, "a time outside the day"},
+      {"minute 60", [](CSchedule& s) { s.RegularWhenMinute = 60; }, "a time outside the day"},
+      {"step 0",
+       [](CSchedule& s) {
+         s.RegularWhenSelectedHours = TRUE;
+         s.RegularWhenEveryHours = 0;
+         s.RegularWhenEveryMinutes = 0;
+       },
+       "a window step of no time"},
+      {"window hour 25",
+       [](CSchedule& s) {
+         s.RegularWhenSelectedHours = TRUE;
+         s.RegularWhenEndingHour = 25;
+       },
+       "a window time outside the day"},
+      {"weeks 0",
+       [](CSchedule& s) {
+         s.RegularWhat = kScheduleSelectedWeeks;
+         s.RegularWhenHowManyWeeks = 0;
+       },
+       "a week interval below 1"},
+      {"weeks -3",
+       [](CSchedule& s) {
+         s.RegularWhat = kScheduleSelectedWeeks;
+         s.RegularWhenHowManyWeeks = -3;
+       },
+       "a week interval below 1"},
+  };
+  for (const Case& c : cases) {
+    CSchedule s("DataSchedule", kScheduleNever, TRUE);
+    s.RegularWhat = kScheduleEveryDay;
+    s.RegularWhenHour = 3;
+    c.set(s);
+    for (int h = 0; h < 24; ++h)
+      EXPECT_EQ(s.IsDue(local(2024, 1, 8, h)), 0) << c.name << " at " << h;
+    EXPECT_NE(traced().find(std::string("CSchedule::IsDue section 'DataSchedule' is not due: ") +
+                            c.reason),
+              std::string::npos)
+        << c.name;
+  }
+  // A schedule that never runs does not look at its members, and says nothing.
+  CSchedule never("CompressionSchedule", kScheduleNever, TRUE);
+  never.RegularWhenHour = 25;
+  EXPECT_EQ(never.IsDue(local(2024, 1, 8, 3)), 0);
+  EXPECT_EQ(traced().find("section 'CompressionSchedule'"), std::string::npos);
+}
+
 } // namespace
