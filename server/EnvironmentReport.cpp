@@ -160,12 +160,19 @@ std::string GetWindowsVersion(HKEY root) {
   return format("%s %s (build %s)", name.c_str(), edition.c_str(), build.c_str());
 }
 
-std::string GetRemoteWindowsVersion(const std::string& machine) {
+namespace {
+// `read` applied to the machine's HKEY_LOCAL_MACHINE, or "unable to connect".
+std::string onRemoteMachine(const std::string& machine, std::string (*read)(HKEY)) {
   HKEY remote = nullptr;
   if (RegConnectRegistryA(machine.c_str(), HKEY_LOCAL_MACHINE, &remote) != ERROR_SUCCESS)
     return kUnableToConnect;
   platform::win::UniqueKey held(remote);
-  return GetWindowsVersion(remote);
+  return read(remote);
+}
+} // namespace
+
+std::string GetRemoteWindowsVersion(const std::string& machine) {
+  return onRemoteMachine(machine, &GetWindowsVersion);
 }
 
 std::string GetExchangeVersion(HKEY root) {
@@ -188,11 +195,7 @@ std::string GetExchangeVersion(HKEY root) {
 }
 
 std::string GetRemoteExchangeVersion(const std::string& machine) {
-  HKEY remote = nullptr;
-  if (RegConnectRegistryA(machine.c_str(), HKEY_LOCAL_MACHINE, &remote) != ERROR_SUCCESS)
-    return kUnableToConnect;
-  platform::win::UniqueKey held(remote);
-  return GetExchangeVersion(remote);
+  return onRemoteMachine(machine, &GetExchangeVersion);
 }
 
 std::string GetOutlookVersion() {

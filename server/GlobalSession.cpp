@@ -381,10 +381,10 @@ void GlobalSession::dropLocked() {
   DeleteGlobalSession(profileName_);
 }
 
-bool GlobalSession::Start(int* created) {
+bool GlobalSession::Start(int* created, const std::string& tag) {
   std::lock_guard lock(mutex_);
   dropLocked();
-  session_ = CreateGlobalSession(created, kGlobalProfileTag, &profileName_);
+  session_ = CreateGlobalSession(created, tag, &profileName_);
   if (session_)
     Trace(1, "GlobalSession created, 0x%x",
           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(session_.get())));

@@ -90,9 +90,10 @@ public:
   int TestGlobalSession(int retry);
   int TryLogoffLogon();
 
-  // Makes the global session at start-up; false when none could be made (`created`
-  // then tells a failed profile from a failed logon).
-  bool Start(int* created);
+  // Makes the global session (its profile tagged `tag`: "Global" at start-up,
+  // "Compression" by a run); false when none could be made (`created` then tells a
+  // failed profile from a failed logon).
+  bool Start(int* created, const std::string& tag = kGlobalProfileTag);
   // Logs off, releases the session and removes its profile.
   void End();
   bool HasSession();
