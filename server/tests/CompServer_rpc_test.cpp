@@ -184,10 +184,14 @@ TEST_F(CompServerRpc, OnlyTheServiceAccountAdministratorsAndUsersGroupMayCall) {
     startHost(c.admins, c.users);
     HRESULT hr = comtest::printedResult(comtest::runAsNobody({COMPSERVER_TEST_HOST, "call"}));
     EXPECT_EQ(hr, c.expected);
+    EXPECT_EQ(taskHistory().find("User requested to stop Compression") != std::string::npos,
+              SUCCEEDED(c.expected))
+        << "a refused caller ran nothing";
     server_ = nullptr;
     stopHost();
     std::filesystem::remove(gate_ + "/ready");
     std::filesystem::remove(gate_ + "/quit.go");
+    std::filesystem::remove(folder_ + "/Add-ins/PlimServer/TaskHistory.log");
   }
 }
 

@@ -6,7 +6,8 @@
 //       "runs" one logon) and wait (at most 20 s) for "<phase>.go" before going on.
 //       Writes "ready" once the class is offered; ends when "quit.go" appears (at most 120 s).
 //   compserver_test_host call
-//       Activates the class and asks whether a run is going; prints "hr 0x........".
+//       Activates the class, asks whether a run is going and asks it to stop (which
+//       writes the task history); prints "hr 0x........" with the first failure.
 // The machine root comes from the environment, as for every program.
 
 #include "server/CompServer.h"
@@ -125,6 +126,8 @@ int call() {
   LONG running = -1;
   if (SUCCEEDED(hr))
     hr = server->IsServerBatchCompressionRunning(&running);
+  if (SUCCEEDED(hr))
+    hr = server->StopServerBatchCompression();
   std::printf("hr 0x%08x\n", static_cast<unsigned>(hr));
   return 0;
 }
