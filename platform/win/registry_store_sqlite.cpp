@@ -11,6 +11,8 @@
 // a user who writes HKEY_LOCAL_MACHINE. A writer keeps the -wal and -shm files, which
 // such readers need. A hive that must belong to an account is refused when its file
 // belongs to anyone else.
+// The change count moves when SQLite's data version of the file moved (another
+// connection committed) or this connection changed rows since the last look.
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 // write is one IMMEDIATE transaction, so writers in several processes queue instead of
 // failing. Only parameterised statements; one connection per process, used under mutex_.
