@@ -62,8 +62,10 @@ bool makeFile(const std::string &path, std::size_t size, bool text) {
     for (std::size_t round = 0; left > 0 && !files.empty() && round < 1000; ++round) {
       for (const fs::path &file : files) {
         std::ifstream in(file, std::ios::binary);
-        while (left > 0 && in.read(piece.data(), static_cast<std::streamsize>(piece.size())),
-               in.gcount() > 0) {
+        while (left > 0) {
+          in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+          if (in.gcount() <= 0)
+            break;
           std::size_t n = std::min(left, static_cast<std::size_t>(in.gcount()));
           out.write(piece.data(), static_cast<std::streamsize>(n));
           left -= n;
