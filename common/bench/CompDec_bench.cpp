@@ -2,9 +2,14 @@
 //
 // Compresses a 50 MB file into a file-backed attachment stream and decompresses it back
 // (CompressionDecompression, the product's road), and times Info-ZIP's zip -5 and unzip on
-// the same file in the same run; best of three each. Then runs itself as a child on a
-// 5 MB and a 500 MB file and reports each child's peak resident memory, which must not
-// grow with the input. Not a test: run it by hand (build/common/compdec_bench [folder]).
+// the same file in the same run, product and baseline runs alternated, median of five
+// each. The text is real: the installed headers of /usr/include (sources and their
+// comments) in path order, repeated to the size; random bytes are the second input.
+// Every run's output is checked: what we decompressed and what unzip extracted must equal
+// the input byte for byte, else the figures are marked failed. Ratios are our time over
+// the baseline's time. Then runs itself as a child on a 5 MB and a 500 MB text and
+// reports each child's peak resident memory, which must not grow with the input.
+// Not a test: run it by hand (build/common/compdec_bench [folder]).
 
 #include "common/CompDec.h"
 
@@ -15,6 +20,7 @@
 #include "platform/zipkit/testing/run_tool.h"
 #include "platform/zipkit/zipkit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,42 +35,87 @@ namespace {
 namespace fs = std::filesystem;
 using platform::zipkit::testing::runTool;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
+constexpr const char *kTextCorpus = "/usr/include";
 
-// Text-like data (words from a small vocabulary) or random bytes, written in pieces.
-void makeFile(const std::string &path, std::size_t size, bool text) {
-  static const char *const words[] = {"attachment ", "compression ", "mail ",   "store ",
-                                      "server\n",    "quarterly ",   "report ", "2009 "};
+// The installed headers below kTextCorpus, in path order (the same text every run).
+std::vector<fs::path> corpusFiles() {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(kTextCorpus, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error) && it->path().extension() == ".h")
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Real text (the corpus, repeated as often as needed) or random bytes, written in pieces.
+// False when there is no corpus to read.
+bool makeFile(const std::string &path, std::size_t size, bool text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::size_t left = size;
+  if (text) {
+    std::vector<fs::path> files = corpusFiles();
+    std::vector<char> piece(1u << 16);
+    for (std::size_t round = 0; left > 0 && !files.empty() && round < 1000; ++round) {
+      for (const fs::path &file : files) {
+        std::ifstream in(file, std::ios::binary);
+        while (left > 0) {
+          in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+          if (in.gcount() <= 0)
+            break;
+          std::size_t n = std::min(left, static_cast<std::size_t>(in.gcount()));
+          out.write(piece.data(), static_cast<std::streamsize>(n));
+          left -= n;
+        }
+        if (left == 0)
+          break;
+      }
+    }
+    return left == 0 && out.good();
+  }
   std::mt19937_64 engine(42);
   std::string piece;
-  std::size_t left = size;
   while (left > 0) {
     piece.clear();
     while (piece.size() < (1u << 20)) {
-      if (text) {
-        piece += words[engine() % 8];
-      } else {
-        auto v = engine();
-        piece.append(reinterpret_cast<const char *>(&v), sizeof v);
-      }
+      auto v = engine();
+      piece.append(reinterpret_cast<const char *>(&v), sizeof v);
     }
     std::size_t n = std::min(left, piece.size());
     out.write(piece.data(), static_cast<std::streamsize>(n));
     left -= n;
   }
+  return out.good();
 }
 
-double seconds(const std::function<bool()> &work, bool *ok) {
-  double best = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    bool done = work();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    *ok = *ok && done;
-    best = std::min(best, took);
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string &a, const std::string &b) {
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  std::vector<char> x(1u << 16), y(1u << 16);
+  while (left && right) {
+    left.read(x.data(), static_cast<std::streamsize>(x.size()));
+    right.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (left.gcount() != right.gcount() ||
+        !std::equal(x.begin(), x.begin() + left.gcount(), y.begin()))
+      return false;
   }
-  return best;
+  return !left && !right;
+}
+
+double elapsed(const std::function<bool()> &work, bool *ok) {
+  auto start = std::chrono::steady_clock::now();
+  bool done = work();
+  *ok = *ok && done;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 bool compress(const std::string &source, const std::string &attachment) {
@@ -99,43 +150,56 @@ long peakKilobytes() {
 int child(const std::string &source, const std::string &folder) {
   std::string attachment = folder + "/child.att";
   std::string back = folder + "/child.back";
-  bool ok = compress(source, attachment) && decompress(attachment, back);
+  bool ok = compress(source, attachment) && decompress(attachment, back) && sameBytes(source, back);
   std::printf("%s %ld\n", ok ? "ok" : "failed", peakKilobytes());
   return ok ? 0 : 1;
 }
 
 void compareWithInfoZip(const std::string &folder, const char *label, bool text) {
   std::string source = folder + "/input.bin";
-  makeFile(source, 50u << 20, text);
+  if (!makeFile(source, 50u << 20, text)) {
+    std::printf("50 MB %s: no input (%s unreadable)\n", label, kTextCorpus);
+    return;
+  }
   std::string attachment = folder + "/input.att";
   std::string back = folder + "/back.bin";
   std::string infoZip = folder + "/infozip.zip";
+  std::string unzipped = folder + "/unzipped";
   bool ok = true;
-  double ourCompress = seconds([&] { return compress(source, attachment); }, &ok);
-  double ourDecompress = seconds([&] { return decompress(attachment, back); }, &ok);
-  double zipCompress = seconds(
-      [&] {
-        fs::remove(infoZip);
-        return runTool({"zip", "-q", "-j", "-5", infoZip, source}).exitCode == 0;
-      },
-      &ok);
-  double zipDecompress = seconds(
-      [&] {
-        return runTool({"unzip", "-o", "-q", infoZip, "-d", folder + "/unzipped"}).exitCode == 0;
-      },
-      &ok);
+  std::vector<double> ours[2], theirs[2]; // [0] compress, [1] decompress
+  // Alternated, so that a slower spell of the machine falls on both sides alike.
+  for (int i = 0; i < kRuns; ++i) {
+    fs::remove(back);
+    ours[0].push_back(elapsed([&] { return compress(source, attachment); }, &ok));
+    theirs[0].push_back(elapsed(
+        [&] {
+          fs::remove(infoZip);
+          return runTool({"zip", "-q", "-j", "-5", infoZip, source}).exitCode == 0;
+        },
+        &ok));
+    ours[1].push_back(elapsed([&] { return decompress(attachment, back); }, &ok));
+    theirs[1].push_back(elapsed(
+        [&] { return runTool({"unzip", "-o", "-q", infoZip, "-d", unzipped}).exitCode == 0; },
+        &ok));
+    ok = ok && sameBytes(source, back) && sameBytes(source, unzipped + "/input.bin");
+  }
+  double ourCompress = median(ours[0]), zipCompress = median(theirs[0]);
+  double ourDecompress = median(ours[1]), zipDecompress = median(theirs[1]);
   auto size = [](const std::string &p) { return static_cast<double>(fs::file_size(p)) / 1e6; };
-  std::printf("50 MB %s%s\n", label, ok ? "" : "  (SOME RUNS FAILED)");
-  std::printf("  compress    ours %6.3f s  zip -5 %6.3f s  ratio %.2f   sizes %.2f / %.2f MB\n",
+  std::printf("50 MB %s, median of %d alternated runs%s\n", label, kRuns,
+              ok ? ", every output equal to the input" : "  (SOME RUNS FAILED OR DIFFERED)");
+  std::printf("  compress    ours %6.3f s  baseline zip -5 %6.3f s  ratio %.2f (ours/zip)   "
+              "sizes %.2f / %.2f MB\n",
               ourCompress, zipCompress, ourCompress / zipCompress, size(attachment), size(infoZip));
-  std::printf("  decompress  ours %6.3f s  unzip  %6.3f s  ratio %.2f\n", ourDecompress,
-              zipDecompress, ourDecompress / zipDecompress);
+  std::printf("  decompress  ours %6.3f s  baseline unzip  %6.3f s  ratio %.2f (ours/unzip)\n",
+              ourDecompress, zipDecompress, ourDecompress / zipDecompress);
 }
 
 void peakMemory(const std::string &folder, const std::string &self) {
   for (std::size_t megabytes : {5u, 500u}) {
     std::string source = folder + "/peak.bin";
-    makeFile(source, megabytes << 20, true);
+    if (!makeFile(source, megabytes << 20, true))
+      continue;
     auto result = runTool({self, "--child", source, folder});
     std::printf("peak resident memory, %3zu MB input: %s", megabytes, result.output.c_str());
     fs::remove(source);

@@ -102,7 +102,11 @@ int makeFile(const std::string& path, mode_t mode) {
 SqliteDatabase::SqliteDatabase(std::string area, std::string path)
     : area_(std::move(area)), path_(std::move(path)) {}
 
-SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(db_); }
+SqliteDatabase::~SqliteDatabase() {
+  // Kept statements would leave the connection open as a zombie, its WAL in place.
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
 
 int SqliteDatabase::open(const SqliteOpenOptions& options) {
   size_t slash = path_.find_last_of('/');
@@ -141,6 +145,7 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
     return report("open", rc);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
+  cache_.setCapacity(options.statementCacheSize);
   if (sqliteMakes) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0)
@@ -181,11 +186,31 @@ int SqliteDatabase::checkpoint() {
   return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
-SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) {
-  rc_ = sqlite3_prepare_v2(db.db_, sql, -1, &stmt_, nullptr);
+std::int64_t SqliteDatabase::dataVersion() {
+  SqliteStatement version(*this, "PRAGMA data_version");
+  return version.step() == SQLITE_ROW ? version.integer(0) : 0;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+std::int64_t SqliteDatabase::totalChanges() const { return sqlite3_total_changes64(db_); }
+
+SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) : db_(db) {
+  stmt_ = db.cache_.take(sql);
+  if (stmt_) {
+    keep_ = true;
+    return;
+  }
+  const char* tail = nullptr;
+  rc_ = sqlite3_prepare_v3(db.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
+  // Kept only when the text is this one statement: the cache finds it by its whole text.
+  keep_ = rc_ == SQLITE_OK && stmt_ && tail && *tail == '\0';
+}
+
+SqliteStatement::~SqliteStatement() {
+  if (keep_)
+    db_.cache_.give(stmt_);
+  else
+    sqlite3_finalize(stmt_);
+}
 
 SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
@@ -238,24 +263,36 @@ std::string SqliteStatement::text(int column) const {
               : std::string();
 }
 
+namespace {
+
+// One statement without results through the connection's kept statements (BEGIN and
+// COMMIT run for every read and write of the stores); SQLITE_OK or the failure.
+int runKept(SqliteDatabase& db, const char* sql) {
+  SqliteStatement statement(db, sql);
+  int rc = statement.step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+} // namespace
+
 SqliteTransaction::SqliteTransaction(SqliteDatabase& db, Mode mode) : db_(db) {
-  begun_ = db_.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  begun_ = runKept(db_, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 SqliteTransaction::~SqliteTransaction() {
   if (begun_ == SQLITE_OK && !done_)
-    db_.exec("ROLLBACK");
+    runKept(db_, "ROLLBACK");
 }
 
 int SqliteTransaction::commit() {
-  int rc = db_.exec("COMMIT");
+  int rc = runKept(db_, "COMMIT");
   done_ = rc == SQLITE_OK;
   return rc;
 }
 
 int SqliteTransaction::rollback() {
   done_ = true;
-  return db_.exec("ROLLBACK");
+  return runKept(db_, "ROLLBACK");
 }
 
 } // namespace platform::sqlite

@@ -6,6 +6,10 @@
 // SqliteDatabase owns the connection, a SqliteStatement one prepared statement, a
 // SqliteTransaction one BEGIN that is rolled back unless committed. Each store keeps its
 // own schema, pragmas and table from SQLite codes to its own error codes.
+// A connection keeps the statements its holders ran (SqliteStatementCache): a
+// SqliteStatement of a text run before takes the kept one, reset and unbound, and gives
+// it back at scope end, so the stores compile each of their statements once per
+// connection. Like the connection, the cache is used by one thread at a time.
 // A store that others may only read opens with SqliteAccess::AsPermitted (or ReadOnly):
 // a caller who may not write the file gets a read-only connection that writes nothing,
 // not even the journal mode. Such a reader of a WAL database needs the -wal and -shm
@@ -20,6 +24,7 @@
 #pragma once
 
 #include "platform/base/hresult.h"
+#include "platform/sqlite/sqlite_statement_cache.h"
 
 #include <cstdint>
 #include <string>
@@ -56,6 +61,8 @@ struct SqliteOpenOptions {
   // A read-write connection leaves the -wal and -shm files in place when it closes (the
   // log is cut back to empty), so that read-only connections can open the database.
   bool keepWal = false;
+  // Prepared statements the connection keeps for reuse; zero keeps none.
+  std::size_t statementCacheSize = 64;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.
@@ -94,8 +101,15 @@ public:
   std::int64_t lastInsertRowid() const;
   // Copies what the WAL holds into the database file without waiting for readers.
   int checkpoint();
+  // The database's data version: it moves when another connection commits a change
+  // to the file (never for this connection's own changes). 0 when it cannot be read.
+  std::int64_t dataVersion();
+  // Rows this connection has inserted, changed or deleted since it opened.
+  std::int64_t totalChanges() const;
 
   const std::string& path() const { return path_; }
+  // Statements kept for reuse, not counting those holders have out.
+  std::size_t cachedStatements() const { return cache_.size(); }
 
 private:
   friend class SqliteStatement;
@@ -106,10 +120,14 @@ private:
   SqliteOsFailure osFailure_;
   bool readOnly_ = false;
   unsigned ownerUid_ = 0;
+  SqliteStatementCache cache_{SqliteOpenOptions{}.statementCacheSize};
 };
 
-// One prepared statement, finalised at scope end. A statement that did not prepare
-// answers its prepare code from every step(). Bound text and blobs are copied.
+// One prepared statement: the connection's kept one for the same text when there is
+// one, else freshly prepared; at scope end it goes back to the connection's cache (a
+// text holding more than one statement is finalised instead). It must not outlive its
+// connection. A statement that did not prepare answers its prepare code from every
+// step(). Bound text and blobs are copied.
 class SqliteStatement {
 public:
   SqliteStatement(SqliteDatabase& db, const char* sql);
@@ -137,8 +155,10 @@ public:
   std::string text(int column) const;
 
 private:
+  SqliteDatabase& db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = 0;
+  bool keep_ = false;
 };
 
 // BEGIN at construction; ROLLBACK at scope end unless commit() or rollback() ran. A

@@ -401,6 +401,8 @@ void setRegistryStoreOpener(RegistryStoreOpener opener) {
 
 unsigned RegistryStore::ownerUid() const { return ::geteuid(); }
 
+LONG RegistryStore::changeCount(ULONGLONG*) { return ERROR_INVALID_FUNCTION; }
+
 LONG registryStoreFor(const std::string& machineRoot, std::shared_ptr<RegistryStore>* out) {
   return storeOfFile(machineRegistryFile(machineRoot), out);
 }
@@ -429,6 +431,22 @@ LONG registryKeyOwner(HKEY key, unsigned* uid) {
     return err;
   *uid = ref.store->ownerUid();
   return ERROR_SUCCESS;
+}
+
+LONG registryChangeCount(HKEY key, ULONGLONG* count) {
+  // The machine hive's keys need only their store, not a walk to the key.
+  Predefined kind;
+  if (predefinedOf(key, &kind) &&
+      (kind == Predefined::LocalMachine || kind == Predefined::ClassesRoot)) {
+    std::shared_ptr<RegistryStore> store;
+    if (LONG err = registryStoreFor(machineRoot(), &store))
+      return err;
+    return store->changeCount(count);
+  }
+  KeyRef ref;
+  if (LONG err = resolve(key, &ref))
+    return err;
+  return ref.store->changeCount(count);
 }
 
 LONG deleteKeyTree(HKEY hKey, const char* subKey) {

@@ -191,4 +191,11 @@ std::string registryUserName();
 // be given. ERROR_INVALID_HANDLE or the store's failure when the key cannot be reached.
 LONG registryKeyOwner(HKEY key, unsigned* uid);
 
+// A number that moves whenever anything in the hive file `key` lives in changes, by
+// this process or another (a key of the machine hive: the whole of HKEY_LOCAL_MACHINE),
+// so that a reader can keep what it read until it moves. Predefined keys may be given.
+// Costs one cheap query of the store, takes the store's lock, allocates nothing.
+// ERROR_INVALID_HANDLE; ERROR_INVALID_FUNCTION when the store cannot tell.
+LONG registryChangeCount(HKEY key, ULONGLONG* count);
+
 } // namespace platform::win

@@ -71,6 +71,10 @@ public:
   virtual LONG queryInfo(RegistryKeyId key, RegistryKeyInfo* out) = 0;
   // Makes committed changes durable in the main database file.
   virtual LONG flush() = 0;
+  // A number that moves whenever the store may have changed, by this process or another;
+  // it never comes back to an earlier value. ERROR_INVALID_FUNCTION from a store that
+  // cannot tell (its readers then read every time).
+  virtual LONG changeCount(ULONGLONG* out);
 
   // Whether this process may change the store; a store that says no answers every
   // change with ERROR_ACCESS_DENIED.

@@ -11,6 +11,8 @@
 // a user who writes HKEY_LOCAL_MACHINE. A writer keeps the -wal and -shm files, which
 // such readers need. A hive that must belong to an account is refused when its file
 // belongs to anyone else.
+// The change count moves when SQLite's data version of the file moved (another
+// connection committed) or this connection changed rows since the last look.
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 // write is one IMMEDIATE transaction, so writers in several processes queue instead of
 // failing. Only parameterised statements; one connection per process, used under mutex_.
@@ -25,6 +27,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -97,6 +100,7 @@ public:
   LONG enumValue(RegistryKeyId key, DWORD index, std::string* name, RegistryValue* out) override;
   LONG queryInfo(RegistryKeyId key, RegistryKeyInfo* out) override;
   LONG flush() override;
+  LONG changeCount(ULONGLONG* out) override;
 
 private:
   LONG failure(const char* step, int rc);
@@ -118,6 +122,21 @@ private:
   std::mutex mutex_; // guards db_ and every statement on it; a leaf lock
   SqliteDatabase db_;
   bool readOnly_ = false; // set by open()
+  // The hive roots' ids once found (guarded by mutex_): no call deletes a hive root, and
+  // ids are never reused, so every key lookup need not find them again.
+  RegistryKeyId hiveIds_[2] = {0, 0};
+  // What changeCount last saw (guarded by mutex_): the file's data version (others'
+  // commits) and this connection's changed rows (its own), and the count it gave.
+  std::int64_t seenVersion_ = 0;
+  std::int64_t seenChanges_ = 0;
+  ULONGLONG changes_ = firstChangeCount();
+
+  // Each store's count starts far from every other's, so a reader that kept a count of
+  // a store since closed (another machine root) never mistakes a new store's for it.
+  static ULONGLONG firstChangeCount() {
+    static std::atomic<ULONGLONG> next{1};
+    return next.fetch_add(ULONGLONG{1} << 40);
+  }
 };
 
 LONG SqliteRegistryStore::failure(const char* step, int rc) {
@@ -243,14 +262,20 @@ LONG SqliteRegistryStore::touch(RegistryKeyId key) {
 
 LONG SqliteRegistryStore::hiveKey(RegistryHive hive, RegistryKeyId* out) {
   std::lock_guard lock(mutex_);
+  int index = hive == RegistryHive::LocalMachine ? 0 : 1;
+  if (hiveIds_[index] != 0) {
+    *out = hiveIds_[index];
+    return ERROR_SUCCESS;
+  }
   RegistryKeyId found = 0;
-  const char* name = kHiveNames[hive == RegistryHive::LocalMachine ? 0 : 1];
+  const char* name = kHiveNames[index];
   if (LONG err = findChild(kNoParent, name, &found))
     return err;
   if (found == 0) {
     diagnostic("registry: " + db_.path() + ": hive: " + name + " is missing");
     return ERROR_BADDB;
   }
+  hiveIds_[index] = found;
   *out = found;
   return ERROR_SUCCESS;
 }
@@ -526,6 +551,21 @@ LONG SqliteRegistryStore::queryInfo(RegistryKeyId key, RegistryKeyInfo* out) {
   out->maxValueLen = static_cast<DWORD>(values.integer(2));
   out->lastWrite = static_cast<ULONGLONG>(self.integer(0));
   return commit(txn);
+}
+
+LONG SqliteRegistryStore::changeCount(ULONGLONG* out) {
+  std::lock_guard guard(mutex_);
+  std::int64_t version = db_.dataVersion();
+  if (version == 0)
+    return failure("data version", SQLITE_ERROR);
+  std::int64_t changed = db_.totalChanges();
+  if (version != seenVersion_ || changed != seenChanges_) {
+    seenVersion_ = version;
+    seenChanges_ = changed;
+    ++changes_;
+  }
+  *out = changes_;
+  return ERROR_SUCCESS;
 }
 
 LONG SqliteRegistryStore::flush() {

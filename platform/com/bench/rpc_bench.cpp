@@ -1,7 +1,10 @@
 // platform/com/bench/rpc_bench.cpp - round trips of out-of-process calls (not a test)
 //
 // Empty calls and 1 MB byte-array round trips to the local test server, over its
-// Unix socket and over loopback TCP (with the keyed handshake and per-frame MACs).
+// Unix socket and over loopback TCP (with the keyed handshake and per-frame MACs), and
+// their baselines in the same run: a plain C ping-pong of one byte and an echo of 1 MB
+// over a Unix socket pair to a forked echo process. At the end a summary gives each
+// Unix-socket figure beside its baseline and the ratio (time over baseline time).
 // Run: rpc_bench [--benchmark_filter=...]; medians come from the repetitions.
 // It lays out a scratch machine pair (ALPHA, BETA) in a temporary folder of its own.
 
@@ -22,7 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -141,15 +149,119 @@ void megabyte(benchmark::State &state, ITestServer *server) {
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<std::int64_t>(bytes.size()));
 }
 
+// The baseline's peer: a forked process that sends back every byte it reads.
+struct EchoPeer {
+  int fd = -1;
+  pid_t pid = -1;
+  EchoPeer() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return;
+    // Made before fork: the child of a threaded process calls only read, write and _exit.
+    std::vector<char> buffer(1 << 16);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(pair[0]);
+      for (;;) {
+        ssize_t got = ::read(pair[1], buffer.data(), buffer.size());
+        if (got <= 0)
+          ::_exit(0);
+        for (ssize_t sent = 0; sent < got;) {
+          ssize_t n = ::write(pair[1], buffer.data() + sent, static_cast<size_t>(got - sent));
+          if (n <= 0)
+            ::_exit(0);
+          sent += n;
+        }
+      }
+    }
+    ::close(pair[1]);
+    fd = pair[0];
+  }
+  ~EchoPeer() {
+    if (fd >= 0)
+      ::close(fd);
+    if (pid > 0)
+      ::waitpid(pid, nullptr, 0);
+  }
+  // Sends `size` bytes and reads them all back (the writes and reads interleaved, so a
+  // payload larger than the socket buffers cannot stall); false on a failure.
+  bool roundTrip(std::vector<char> &out, std::vector<char> &in) {
+    size_t sent = 0, got = 0;
+    while (got < out.size()) {
+      if (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1 << 16),
+                           MSG_DONTWAIT);
+        if (n > 0)
+          sent += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+          return false;
+      }
+      ssize_t n = ::recv(fd, in.data() + got, in.size() - got, sent < out.size() ? MSG_DONTWAIT : 0);
+      if (n > 0)
+        got += static_cast<size_t>(n);
+      else if (n == 0 || errno != EAGAIN)
+        return false;
+    }
+    return true;
+  }
+};
+
+std::map<std::string, double> &medians() {
+  static auto *all = new std::map<std::string, double>;
+  return *all;
+}
+
+void socketBaseline(benchmark::State &state, size_t size) {
+  EchoPeer peer;
+  if (peer.fd < 0) {
+    state.SkipWithError("no echo peer");
+    return;
+  }
+  std::vector<char> out(size, 0x5A), in(size);
+  for (auto _ : state) {
+    if (!peer.roundTrip(out, in)) {
+      state.SkipWithError("echo failed");
+      return;
+    }
+  }
+  if (size > 1)
+    state.SetBytesProcessed(state.iterations() * 2 * static_cast<std::int64_t>(size));
+}
+
+void BM_SocketPingPong(benchmark::State &state) { socketBaseline(state, 1); }
+void BM_SocketMegabyteEcho(benchmark::State &state) { socketBaseline(state, 1 << 20); }
+
 void BM_EmptyCallUnix(benchmark::State &state) { emptyCall(state, setup().local.get()); }
 void BM_EmptyCallTcp(benchmark::State &state) { emptyCall(state, setup().remote.get()); }
 void BM_MegabyteRoundTripUnix(benchmark::State &state) { megabyte(state, setup().local.get()); }
 void BM_MegabyteRoundTripTcp(benchmark::State &state) { megabyte(state, setup().remote.get()); }
 
+BENCHMARK(BM_SocketPingPong)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_EmptyCallUnix)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_EmptyCallTcp)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_SocketMegabyteEcho)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_MegabyteRoundTripUnix)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_MegabyteRoundTripTcp)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// Keeps the median of each benchmark's real time per iteration, for the summary.
+class MedianKeeper : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians()[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void printRatio(const char *what, const char *figure, const char *baseline, const char *named) {
+  auto &m = medians();
+  if (!m.count(figure) || !m.count(baseline) || m[baseline] <= 0)
+    return;
+  std::printf("%s: %.1f us, baseline %s %.1f us, ratio %.2f (time over baseline time)\n", what,
+              m[figure] / 1e3, named, m[baseline] / 1e3, m[figure] / m[baseline]);
+}
 
 } // namespace
 
@@ -160,8 +272,13 @@ int main(int argc, char **argv) {
     finish();
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  MedianKeeper reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  printRatio("empty call, Unix socket", "BM_EmptyCallUnix", "BM_SocketPingPong",
+             "plain C ping-pong over a Unix socket pair");
+  printRatio("1 MB round trip, Unix socket", "BM_MegabyteRoundTripUnix", "BM_SocketMegabyteEcho",
+             "1 MB echo over a Unix socket pair");
   finish();
   return 0;
 }
