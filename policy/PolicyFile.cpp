@@ -116,6 +116,8 @@ constexpr const char* kTraceSaveUnknownRow =
     "SaveCriteria: policy '%s' refers to criteria type %d which is unknown";
 constexpr const char* kTraceImportUnknownRow =
     "ImportPolicy refused policy '%s': it refers to criteria type %d which is unknown";
+constexpr const char* kTraceCutShort =
+    "LoadCriteria skipping policy '%s' as its file ends inside a line end";
 // Reads of a setting whose size keeps changing under the reader give up after this.
 constexpr int kSettingReadAttempts = 4;
 
@@ -193,6 +195,35 @@ std::optional<GUID> guidFromHex(const std::string& text) {
   return g;
 }
 
+// Whether the open file's last byte is a carriage return with no line feed after it: a
+// file cut short inside its last line end. A key a profile write adds to it would join
+// that line, where no reader finds it.
+bool endsInsideLineEnd(HANDLE file) {
+  if (GetFileSize(file, nullptr) == 0 ||
+      SetFilePointer(file, -1, nullptr, FILE_END) == INVALID_SET_FILE_POINTER)
+    return false;
+  char last = 0;
+  DWORD read = 0;
+  return ReadFile(file, &last, 1, &read, nullptr) && read == 1 && last == '\r';
+}
+
+// Ends the line that such a file left open, so that the keys written next stand on lines
+// of their own.
+bool closeLastLine(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool ok = true;
+  if (endsInsideLineEnd(file)) {
+    DWORD written = 0;
+    ok = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER &&
+         WriteFile(file, "\n", 1, &written, nullptr) && written == 1;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
 // The file a save is prepared in, removed unless it was put in place.
 class StagedFile {
 public:
@@ -205,7 +236,7 @@ public:
     DeleteFileA(path_.c_str()); // what an interrupted save left
     if (GetFileAttributesA(original.c_str()) == INVALID_FILE_ATTRIBUTES)
       return true;
-    return CopyFileA(original.c_str(), path_.c_str(), FALSE) != FALSE;
+    return CopyFileA(original.c_str(), path_.c_str(), FALSE) != FALSE && closeLastLine(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -566,7 +597,12 @@ int CPolicyCriteria::LoadCriteria(const std::string& name, BOOL trace) {
           static_cast<int>(error));
     return kPolicyNotWritable;
   }
+  const bool cutShort = endsInsideLineEnd(file);
   CloseHandle(file);
+  if (cutShort) {
+    Trace(1, kTraceCutShort, name.c_str());
+    return kPolicyBadChecksum;
+  }
 
   auto damaged = [&](const char* key) {
     Trace(1, "LoadCriteria skipping policy '%s' as its value of '%s' is damaged", name.c_str(), key);

@@ -283,6 +283,45 @@ TEST_F(PolicyFileTest, LoadResults) {
   EXPECT_EQ(caseOnly.LoadCriteria("Audit", FALSE), kPolicyLoaded);
 }
 
+TEST_F(PolicyFileTest, AFileCutShortInsideItsLastLineEndIsRefusedAndSavedOverWhole) {
+  // A key added to such a file joins its last line, where no reader finds it: the
+  // checksum written into a file that had none would never load with it.
+  CPolicyCriteria out("ALPHA");
+  fill(out, "Cut");
+  ASSERT_EQ(out.SaveCriteria(), 1) << traced();
+  const std::string file = policyFile(alpha_, "Cut");
+  put(file, "Policy", "Checksum", nullptr);
+  const std::string saved = readFile(file);
+  ASSERT_TRUE(saved.ends_with("\r\n"));
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"saved, its last line feed cut off", saved.substr(0, saved.size() - 1)},
+      // Its [Policy] section is the last, so that every key a save adds joins the line.
+      {"found by the fuzzer",
+       readFile(std::string(PLIM_SOURCE_DIR) + "/testdata/policy/cut_short_line_end.qarv")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.text.ends_with("\r") && c.text.size() > 100) << "the fixture is missing";
+    writeFile(file, c.text);
+    CPolicyCriteria in("ALPHA");
+    EXPECT_EQ(in.LoadCriteria("Cut", FALSE), kPolicyBadChecksum);
+    EXPECT_NE(traced().find("LoadCriteria skipping policy 'Cut' as its file ends inside a line end"),
+              std::string::npos)
+        << traced();
+    EXPECT_TRUE(readFile(file) == c.text) << "loading changes nothing";
+
+    CPolicyCriteria again("ALPHA");
+    fill(again, "Cut");
+    ASSERT_EQ(again.SaveCriteria(), 1) << traced();
+    CPolicyCriteria reloaded("ALPHA");
+    EXPECT_EQ(reloaded.LoadCriteria("Cut", FALSE), kPolicyLoaded) << "saved over, it loads";
+    EXPECT_EQ(members(reloaded), members(again));
+  }
+}
+
 TEST_F(PolicyFileTest, RowNinetyEightLoadsAndLevelsFollowTheRows) {
   struct Case {
     std::vector<int> rows;

@@ -16,6 +16,7 @@
 
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/registry.h"
 #include "platform/win/system_info.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,33 @@ TEST_F(GatewayPostfix, InboundDecompressRuleUnpacksTheArchive) {
   ASSERT_EQ(disposition.parameters.size(), 1u) << arrived[0].contentDisposition;
   EXPECT_EQ(disposition.parameters[0].name + "=" + disposition.parameters[0].value,
             "filename=a.txt");
+}
+
+// The machine's decompression limit in megabytes, for as long as it lives.
+class DecompressionLimit {
+public:
+  explicit DecompressionLimit(DWORD megabytes) {
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGatewayRegistryKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, key_.put(), nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key_.get(), kDecompressionLimitValue, 0, REG_DWORD,
+                             reinterpret_cast<const BYTE *>(&megabytes), sizeof megabytes),
+              ERROR_SUCCESS);
+  }
+  DecompressionLimit(const DecompressionLimit &) = delete;
+  DecompressionLimit &operator=(const DecompressionLimit &) = delete;
+  ~DecompressionLimit() { RegDeleteValueA(key_.get(), kDecompressionLimitValue); }
+
+private:
+  platform::win::UniqueKey key_;
+};
+
+TEST_F(GatewayPostfix, ManyArchivesStopDecompressingAtTheMessageLimit) {
+  DecompressionLimit limit(1);
+  start({{kNodeDefaultModeInbound, "d"}});
+  gwtest::ManyArchives sent = gwtest::manyArchivesOverOneMegabyte(scratch());
+  std::string arrived = deliverOne(kOutsideSender, sent.message);
+  gwtest::expectParts(arrived, sent.want);
 }
 
 TEST_F(GatewayPostfix, ProcessingOffAndSignedMailArriveUntouched) {

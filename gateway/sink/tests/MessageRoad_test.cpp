@@ -234,37 +234,8 @@ TEST_F(MessageRoadTest, ArchivesThatAreLeftAlone) {
 TEST_F(MessageRoadTest, TheDecompressionLimitCountsTheWholeMessage) {
   machine_.setGatewayValue(kDecompressionLimitValue, 1); // 1 MB for all archives together
   start({{kNodeDefaultModeInbound, "d"}});
-  // Four quarters fill the limit exactly; the fifth does not fit, and the tiny sixth
-  // stays packed too: decompression stops at the limit.
-  constexpr size_t kQuarter = 256 * 1024;
-  std::vector<Attachment> sent;
-  std::vector<std::string> data;
-  for (int i = 0; i < 6; ++i) {
-    data.push_back(i == 5 ? std::string("tail") : gwtest::randomText(kQuarter, 20 + i));
-    std::string name = "f" + std::to_string(i);
-    sent.push_back({name + ".zip", gwtest::pythonZip({{name + ".txt", data.back()}}, scratch()),
-                    "application/zip"});
-  }
-  std::string message = mimeMessage(sent);
-  std::string arrived = run(message, kInbound);
-  std::map<std::string, std::string> parts;
-  for (const Arrived &part : gwtest::attachmentsOf(arrived))
-    parts[part.name] = part.data;
-  std::map<std::string, std::string> want;
-  for (int i = 0; i < 6; ++i) {
-    std::string name = "f" + std::to_string(i);
-    if (i < 4)
-      want[name + ".txt"] = data[static_cast<size_t>(i)];
-    else
-      want[name + ".zip"] = sent[static_cast<size_t>(i)].data;
-  }
-  ASSERT_EQ(parts.size(), want.size()) << arrived.substr(0, 2000);
-  for (const auto &[name, content] : want) {
-    auto found = parts.find(name);
-    ASSERT_NE(found, parts.end()) << name << " missing";
-    EXPECT_TRUE(found->second == content) << name << " differs";
-  }
-  EXPECT_NE(arrived.find("See the files."), std::string::npos) << "the body stays";
+  gwtest::ManyArchives sent = gwtest::manyArchivesOverOneMegabyte(scratch());
+  gwtest::expectParts(run(sent.message, kInbound), sent.want);
   EXPECT_TRUE(tempLeftovers().empty());
 }
 

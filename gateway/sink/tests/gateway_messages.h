@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +140,46 @@ inline std::string pythonZip(const std::vector<Member> &members, const std::stri
     std::filesystem::remove(folder + "/member" + std::to_string(i));
   std::filesystem::remove(path);
   return zip;
+}
+
+// Six archives against a decompression limit of 1 MB for the whole message: four of a
+// quarter each fill it exactly; the fifth does not fit, and the tiny sixth stays packed
+// too, since decompression stops at the limit. `want` is what arrives, by part name.
+struct ManyArchives {
+  std::string message;
+  std::map<std::string, std::string> want;
+};
+
+inline ManyArchives manyArchivesOverOneMegabyte(const std::string &folder) {
+  constexpr size_t kQuarter = 256 * 1024;
+  ManyArchives out;
+  std::vector<Attachment> sent;
+  for (int i = 0; i < 6; ++i) {
+    std::string data = i == 5 ? std::string("tail") : randomText(kQuarter, 20 + i);
+    std::string name = "f" + std::to_string(i);
+    sent.push_back({name + ".zip", pythonZip({{name + ".txt", data}}, folder), "application/zip"});
+    if (i < 4)
+      out.want[name + ".txt"] = data;
+    else
+      out.want[name + ".zip"] = sent.back().data;
+  }
+  out.message = mimeMessage(sent);
+  return out;
+}
+
+// Checks that `arrived` holds exactly the parts `want` names, each with its bytes, and
+// the text body.
+inline void expectParts(const std::string &arrived, const std::map<std::string, std::string> &want) {
+  std::map<std::string, std::string> parts;
+  for (const Arrived &part : attachmentsOf(arrived))
+    parts[part.name] = part.data;
+  ASSERT_EQ(parts.size(), want.size()) << arrived.substr(0, 2000);
+  for (const auto &[name, content] : want) {
+    auto found = parts.find(name);
+    ASSERT_NE(found, parts.end()) << name << " missing";
+    EXPECT_TRUE(found->second == content) << name << " differs";
+  }
+  EXPECT_NE(arrived.find("See the files."), std::string::npos) << "the body stays";
 }
 
 } // namespace gwtest

@@ -33,7 +33,6 @@ namespace platform::hosts::smtp {
 namespace {
 
 constexpr int kLinkDescriptor = 3;
-constexpr auto kStopWait = std::chrono::seconds(15);
 constexpr auto kQuickDeath = std::chrono::seconds(1);
 constexpr auto kReapPatience = std::chrono::milliseconds(5000);
 constexpr unsigned kFirstRestartDelayMs = 50;

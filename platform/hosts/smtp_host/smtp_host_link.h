@@ -24,6 +24,7 @@
 
 #include "platform/base/result.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,12 @@
 namespace platform::hosts::smtp {
 
 inline constexpr unsigned kMaxRestartDelayMs = 2000;
+// How long stop lets the workers release their sinks before it kills them.
+inline constexpr std::chrono::seconds kStopWait{15};
+// How long a stop of the whole host takes at most: libmilter sees the stop signal at its
+// next look at the socket (every few seconds), then the workers' time, then killing and
+// reaping them. The service's stop time-out (TimeoutStopSec) is longer.
+inline constexpr std::chrono::seconds kStopWaitHint = kStopWait + std::chrono::seconds(10);
 
 class WorkerLink {
 public:
@@ -64,7 +71,7 @@ public:
   // anything failed. Blocks up to the time-out, or until stop. The request's id is
   // not used (the link numbers its messages).
   std::optional<std::vector<BYTE>> process(const SinkRequest& request);
-  // Closes the links and waits (up to 15 s) for the workers to release their sinks and
+  // Closes the links and waits (up to kStopWait) for the workers to release their sinks and
   // end; kills them after that. Callers waiting in process return at once. Idempotent.
   void stop();
 

@@ -70,7 +70,11 @@ struct Session {
   std::string sender;
   std::string authenticatedUser;
   std::vector<std::string> recipients;
-  MilterMessage message;
+  std::vector<MilterHeader> headers;
+  // The content as the sinks see it: the joined headers once they are all in, then the
+  // body as it comes, so that the message is held once.
+  std::vector<BYTE> content;
+  size_t bodyOffset = 0;
   size_t size = 0;
   size_t held = 0; // of the process-wide budget
   PassReason pass = PassReason::None;
@@ -84,7 +88,7 @@ struct Session {
     sender.clear();
     authenticatedUser.clear();
     recipients.clear();
-    message = MilterMessage{};
+    dropContent();
     size = 0;
     releaseHeld();
     pass = PassReason::None;
@@ -104,9 +108,21 @@ struct Session {
     if (reason == PassReason::None)
       return true;
     pass = reason;
-    message = MilterMessage{}; // no need to keep what will not be looked at
+    dropContent(); // no need to keep what will not be looked at
     releaseHeld();
     return false;
+  }
+  // The headers are all in: the content starts with them, the body follows.
+  void startBody() {
+    MilterMessage head;
+    head.headers = headers;
+    content = joinMessage(head);
+    bodyOffset = content.size();
+  }
+  void dropContent() {
+    std::vector<MilterHeader>().swap(headers);
+    std::vector<BYTE>().swap(content);
+    bodyOffset = 0;
   }
 };
 
@@ -209,17 +225,25 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
     if (!s->leadingSpace)
       text.insert(0, " ");
     if (s->count(std::strlen(name ? name : "") + text.size() + 3))
-      s->message.headers.push_back({name ? name : "", std::move(text)});
+      s->headers.push_back({name ? name : "", std::move(text)});
   });
   Session* s = sessionOf(ctx);
   return s && s->quietHeaders ? SMFIS_NOREPLY : reply;
+}
+
+sfsistat onEndOfHeaders(SMFICTX* ctx) {
+  return guarded("milter eoh", [&] {
+    Session* s = ensureSession(ctx);
+    if (s->pass == PassReason::None)
+      s->startBody();
+  });
 }
 
 sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
   sfsistat reply = guarded("milter body", [&] {
     Session* s = ensureSession(ctx);
     if (s->count(length))
-      s->message.body.insert(s->message.body.end(), chunk, chunk + length);
+      s->content.insert(s->content.end(), chunk, chunk + length);
   });
   Session* s = sessionOf(ctx);
   return s && s->quietBody ? SMFIS_NOREPLY : reply;
@@ -273,10 +297,10 @@ sfsistat onEndOfMessage(SMFICTX* ctx) {
     request.envelope.authenticatedUser = s->authenticatedUser;
     request.envelope.trustedOrigin = platform::smtp::isTrustedOrigin(
         s->authenticatedUser, s->clientAddress, milter().settings->internalNetworks);
-    request.content = joinMessage(s->message);
-    // The joined content holds the body now; the collected copy goes.
-    size_t bodySize = s->message.body.size();
-    std::vector<BYTE>().swap(s->message.body);
+    if (s->content.empty()) // the MTA skipped the end of the headers
+      s->startBody();
+    size_t bodySize = s->content.size() - s->bodyOffset;
+    request.content = std::move(s->content);
     std::optional<std::vector<BYTE>> changed = milter().link->process(request);
     if (!changed)
       return S_OK;
@@ -284,7 +308,7 @@ sfsistat onEndOfMessage(SMFICTX* ctx) {
     std::string failedCall;
     applying = true;
     ApplyOutcome outcome = applyChanges(
-        editor, s->allowed, s->message.headers,
+        editor, s->allowed, s->headers,
         std::span<const BYTE>(request.content).last(bodySize), *changed, s->leadingSpace,
         &failedCall);
     switch (outcome) {
@@ -335,6 +359,7 @@ int runMilter(const MilterSettings& settings, WorkerLink& link) {
   description.xxfi_envfrom = onMailFrom;
   description.xxfi_envrcpt = onRecipient;
   description.xxfi_header = onHeader;
+  description.xxfi_eoh = onEndOfHeaders;
   description.xxfi_body = onBody;
   description.xxfi_eom = onEndOfMessage;
   description.xxfi_abort = onAbort;

@@ -106,11 +106,17 @@ Result<ComPtr<IMailTransportOnPreCategorize>> SinkHost::create(const Bound& boun
 }
 
 SinkResponse SinkHost::run(const SinkRequest& request) {
+  SinkRequest copy = request;
+  return run(std::move(copy));
+}
+
+SinkResponse SinkHost::run(SinkRequest&& request) {
   SinkResponse response;
   response.id = request.id;
-  std::vector<BYTE> current = request.content;
+  std::vector<BYTE> current = std::move(request.content);
   bool changed = false;
-  for (const Bound& bound : sinks_) {
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    const Bound& bound = sinks_[i];
     ComPtr<IMailTransportOnPreCategorize> sink = bound.cached;
     if (!sink) {
       bool ignored = false;
@@ -119,8 +125,13 @@ SinkResponse SinkHost::run(const SinkRequest& request) {
         continue;
       sink = std::move(made).value();
     }
+    // The message object keeps the content it was given beside what the sink makes of
+    // it. What it was given is needed again only when a later sink must start from it,
+    // or when this sink fails after earlier ones changed it; otherwise it moves in.
+    const bool needed = i + 1 < sinks_.size() || changed;
+    std::vector<BYTE> given = needed ? std::vector<BYTE>(current) : std::move(current);
     ComPtr<platform::smtp::MailMessage> message =
-        platform::smtp::MailMessage::create(request.envelope, current);
+        platform::smtp::MailMessage::create(request.envelope, std::move(given));
     if (!message) {
       logSink(request.queueId, bound.binding.sinkClass, "no message object", E_OUTOFMEMORY);
       continue;
@@ -137,7 +148,7 @@ SinkResponse SinkHost::run(const SinkRequest& request) {
       changed = true;
     }
   }
-  if (changed && current != request.content) {
+  if (changed) {
     response.outcome = SinkOutcome::Changed;
     response.content = std::move(current);
   }

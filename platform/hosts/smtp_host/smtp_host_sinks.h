@@ -42,7 +42,10 @@ public:
   SinkHost& operator=(const SinkHost&) = delete;
   ~SinkHost(); // releases the cached sinks
 
+  // The second form takes the request's content over (the rest of it stays), so that the
+  // worker holds no copy of its own beside the message object's.
   SinkResponse run(const SinkRequest& request);
+  SinkResponse run(SinkRequest&& request);
 
   size_t sinkCount() const { return sinks_.size(); }
   // Sink objects made so far (load included).

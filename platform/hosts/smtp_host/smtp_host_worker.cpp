@@ -52,7 +52,7 @@ void serve(Queue& queue, Link& link, SinkHost* sinks, size_t maxAnswer) {
     SinkResponse response;
     response.id = request.id;
     if (sinks)
-      response = sinks->run(request);
+      response = sinks->run(std::move(request)); // its content only
     if (response.content.size() > maxAnswer) { // the front would refuse the frame
       platform::diagnostic("smtp_host: " + request.queueId +
                            ": the sinks made it too large, passed on as it came");

@@ -4,15 +4,17 @@
 // pass-through sink bound, and for each case starts the host afresh, sends the
 // messages (one 1, 10 or 50 MB message; eight 50 MB messages over eight sessions at
 // once), waits for their delivery and reads the peak resident size (VmHWM) of the
-// front and of its worker. Each figure is printed beside the size of one message (the
-// baseline) with their ratio; the goal is 2x plus a constant.
+// front and of its worker. Each figure is printed beside the bytes sent at once (the
+// baseline: one message, or the eight together) with their ratio; the goal is 2x plus
+// a constant. Every wait is bounded, and the scene (Postfix, the host) goes on every
+// path.
 //   smtp_host_memory_bench      (needs root)
 
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
 
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,38 +26,31 @@ using postfix_fixture::Scene;
 using postfix_fixture::SmtpSender;
 using postfix_fixture::TestMessage;
 
+constexpr auto kDeliveryTimeout = std::chrono::minutes(3);
+
 // VmHWM of a process in bytes, 0 when it cannot be read.
 size_t peakResident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
+  std::istringstream status(postfix_fixture::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0)
-      return std::stoull(line.substr(6)) * 1024;
+      return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   return 0;
 }
 
-// The first child of `parent` (the worker of a front).
-pid_t childOf(pid_t parent) {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent)
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+// The front's worker: it is started once the milter socket is open, so it may come a
+// moment after the front answers.
+pid_t workerOf(pid_t front) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::vector<pid_t> children = postfix_fixture::childrenOf(front); !children.empty())
+      return children.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
 }
 
 bool sendAll(Scene& scene, const std::vector<TestMessage>& messages) {
   std::vector<std::thread> threads;
-  std::vector<bool> ok(messages.size(), false);
+  std::vector<char> ok(messages.size(), 0); // not vector<bool>: each thread writes its own
   for (size_t i = 0; i < messages.size(); ++i)
     threads.emplace_back([&, i] {
       auto sender = SmtpSender::connect(scene.smtpPort());
@@ -66,20 +61,22 @@ bool sendAll(Scene& scene, const std::vector<TestMessage>& messages) {
     });
   for (auto& t : threads)
     t.join();
-  for (bool sent : ok)
+  for (char sent : ok)
     if (!sent)
       return false;
-  return scene.waitForDelivery(messages.size(), std::chrono::minutes(5)).size() == messages.size();
+  return scene.waitForDelivery(messages.size(), kDeliveryTimeout).size() == messages.size();
 }
 
 void report(const char* what, const char* process, size_t peak, size_t baseline) {
-  std::printf("%-22s %-7s peak %8.1f MiB  message %7.1f MiB  ratio %5.2f\n", what, process,
+  std::printf("%-22s %-7s peak %8.1f MiB  baseline %7.1f MiB  ratio %5.2f\n", what, process,
               peak / 1048576.0, baseline / 1048576.0, double(peak) / double(baseline));
 }
 
 } // namespace
 
 int main() {
+  // A row as soon as it is measured, also into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   postfix_fixture::Paths paths{POSTFIX_INSTANCE_SCRIPT, SMTP_HOST,
                                {CDOSYS_MODULE, SEOS_MODULE, TEST_SINKS_MODULE}};
   auto scene = Scene::create(paths);
@@ -97,6 +94,7 @@ int main() {
     int count;
   } cases[] = {{"1 MB", 1u << 20, 1}, {"10 MB", 10u << 20, 1}, {"50 MB", 50u << 20, 1},
                {"8 x 50 MB at once", 50u << 20, 8}};
+  int status = 0;
   for (const Case& c : cases) {
     std::vector<TestMessage> messages;
     for (int id = 1; id <= c.count; ++id)
@@ -107,10 +105,16 @@ int main() {
       return 1;
     }
     pid_t front = (*scene)->hostPid();
-    pid_t worker = childOf(front);
-    if (!sendAll(**scene, messages))
-      std::fprintf(stderr, "bench: %s: not every message was delivered\n", c.what);
-    size_t baseline = messages.front().content.size();
+    pid_t worker = workerOf(front);
+    if (!sendAll(**scene, messages)) {
+      std::fprintf(stderr, "bench: %s: not every message was delivered; see %s\n", c.what,
+                   (*scene)->hostLog().c_str());
+      status = 1;
+    }
+    // The baseline is what was sent at once: one message, or all of them together.
+    size_t baseline = 0;
+    for (const TestMessage& m : messages)
+      baseline += m.content.size();
     report(c.what, "front", peakResident(front), baseline);
     report(c.what, "worker", worker > 0 ? peakResident(worker) : 0, baseline);
     if (auto stopped = (*scene)->stopHost(); !stopped || *stopped != 0) {
@@ -118,5 +122,5 @@ int main() {
       return 1;
     }
   }
-  return 0;
+  return status;
 }

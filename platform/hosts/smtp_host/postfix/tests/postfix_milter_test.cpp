@@ -6,14 +6,18 @@
 //   - a sink that replaces one attachment: the delivered message parses, its other parts
 //     are byte-identical, the new part is base64 with the given name and type;
 //   - sinks that fail, throw or crash: every message arrives untouched and the host
-//     goes on serving.
+//     goes on serving;
+//   - a worker stalled on a message (a sink call that blocks, or the whole worker
+//     stopped): SIGTERM still ends the host within its wait hint, the worker with it.
 
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
+#include "platform/hosts/smtp_host/smtp_host_link.h"
 
 #include "platform/smtp/mime_message.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -214,6 +218,62 @@ TEST_F(PostfixMilter, FailingSinksLetEveryMessageThroughUntouched) {
   std::vector<TestMessage> after = postfix_fixture::makeMessages(1, kFixtures);
   sendAll(after, 1);
   expectUntouched(after);
+}
+
+// The worker folders below the machine's temp folder, and the sinks' folders in them.
+std::vector<std::string> workerFolders(const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& worker :
+       std::filesystem::directory_iterator(scene()->machineRoot() + "/temp", ignored)) {
+    if (!worker.path().filename().string().starts_with("smtp-worker."))
+      continue;
+    if (prefix.empty())
+      found.push_back(worker.path().string());
+    for (const auto& entry : std::filesystem::directory_iterator(worker.path(), ignored))
+      if (!prefix.empty() && entry.path().filename().string().starts_with(prefix))
+        found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+TEST_F(PostfixMilter, StopEndsTheHostInItsWaitHintWhileItsWorkerIsStalled) {
+  // "hang": the sink's call blocks for a minute; "stop": the whole worker is stopped,
+  // its link unread. Either way the message is with the worker when SIGTERM comes.
+  for (const char* stall : {"stop", "hang"}) {
+    SCOPED_TRACE(stall);
+    ASSERT_TRUE(scene()->clearBindings().ok());
+    ASSERT_TRUE(scene()->bindSink("SmtpTest.FailingSink",
+                                  {{"Failure", stall}, {"When", "STALL-ME"}, {"TempFile", "1"}})
+                    .ok());
+    ASSERT_TRUE(scene()->startHost().ok());
+    std::vector<pid_t> workers = postfix_fixture::childrenOf(scene()->hostPid());
+    ASSERT_EQ(workers.size(), 1u);
+    TestMessage m = postfix_fixture::makeMessages(1, kFixtures).front();
+    m.content.insert(0, "X-Stall: STALL-ME\r\n");
+    std::thread client([&] {
+      auto sender = SmtpSender::connect(scene()->smtpPort());
+      if (sender) // refused for now once the host has gone: the client sends it again
+        (void)sender->send("alice@example.com", {"bob@example.org"}, m.content);
+    });
+    for (int i = 0; i < 3000 && workerFolders("held.").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(workerFolders("held.").size(), 1u) << "the sink never got the message";
+
+    auto stopped = scene()->stopHost(platform::hosts::smtp::kStopWaitHint);
+    client.join();
+    ASSERT_TRUE(stopped.ok()) << stopped.detail() << "; see " << scene()->hostLog();
+    EXPECT_EQ(*stopped, 0) << "smtp_host's exit status after SIGTERM";
+    EXPECT_TRUE(postfix_fixture::uidsOf(workers[0]).empty()) << "the worker outlived its host";
+    EXPECT_TRUE(workerFolders("").empty()) << "a worker's temp folder stayed";
+    // It went on as it came (the host let it go as it stopped), or its client was
+    // refused for now and sends it again; never as the stalled sink left it.
+    std::vector<std::string> arrived = scene()->waitForDelivery(1, std::chrono::milliseconds(0));
+    ASSERT_LE(arrived.size(), 1u);
+    for (const std::string& file : arrived)
+      EXPECT_EQ(bodyOf(readFile(file)), bodyOf(m.content)) << "the stalled message changed";
+    scene()->clearInbox();
+  }
 }
 
 } // namespace
