@@ -129,6 +129,13 @@ HRESULT copyFileIntoStream(const std::string &path, IStream *stream) {
   return stream->Commit(0);
 }
 
+// Calls `call` with the message events of every extension of a context, in order.
+template <typename List, typename Call> void forEachMessageEvents(List &installed, Call call) {
+  for (auto &one : installed)
+    if (one.message)
+      call(one.message.get());
+}
+
 } // namespace
 
 struct MailClientHost::Session {
@@ -463,27 +470,23 @@ HRESULT MailClientHost::send() {
     return E_INVALIDARG;
   }
   Context &window = *session->composeWindow;
-  for (Installed &installed : window.installed)
-    if (installed.message)
-      installed.message->OnCheckNames(window.callback.get());
-  for (Installed &installed : window.installed)
-    if (installed.message)
-      installed.message->OnCheckNamesComplete(window.callback.get(), 0);
+  forEachMessageEvents(window.installed,
+                       [&](IExchExtMessageEvents *events) { events->OnCheckNames(window.callback.get()); });
+  forEachMessageEvents(window.installed,
+                       [&](IExchExtMessageEvents *events) { events->OnCheckNamesComplete(window.callback.get(), 0); });
   LPSPropValue sent = nullptr;
   if (SUCCEEDED(HrGetOneProp(session->store.get(), PR_IPM_SENTMAIL_ENTRYID, &sent))) {
     sent->ulPropTag = PR_SENTMAIL_ENTRYID;
     HrSetOneProp(session->composing.get(), sent);
     MAPIFreeBuffer(sent);
   }
-  for (Installed &installed : window.installed)
-    if (installed.message)
-      installed.message->OnSubmit(window.callback.get());
+  forEachMessageEvents(window.installed,
+                       [&](IExchExtMessageEvents *events) { events->OnSubmit(window.callback.get()); });
   HRESULT hr = writeMessage(true);
   if (SUCCEEDED(hr))
     hr = session->composing->SubmitMessage(0);
-  for (Installed &installed : window.installed)
-    if (installed.message)
-      installed.message->OnSubmitComplete(window.callback.get(), FAILED(hr) ? EEME_FAILED : 0);
+  forEachMessageEvents(window.installed,
+                       [&](IExchExtMessageEvents *events) { events->OnSubmitComplete(window.callback.get(), FAILED(hr) ? EEME_FAILED : 0); });
   if (FAILED(hr)) {
     report_ << "send: not sent " << hresultText(hr) << "\n";
     return hr;
@@ -565,12 +568,10 @@ HRESULT MailClientHost::read(size_t number) {
       openContext(*session, EECONTEXT_READNOTEMESSAGE,
                   ComPtr<IMAPIProp>(static_cast<IMAPIProp *>(session->reading.get())));
   Context &window = *session->readWindow;
-  for (Installed &installed : window.installed)
-    if (installed.message)
-      installed.message->OnRead(window.callback.get());
-  for (Installed &installed : window.installed)
-    if (installed.message)
-      installed.message->OnReadComplete(window.callback.get(), 0);
+  forEachMessageEvents(window.installed,
+                       [&](IExchExtMessageEvents *events) { events->OnRead(window.callback.get()); });
+  forEachMessageEvents(window.installed,
+                       [&](IExchExtMessageEvents *events) { events->OnReadComplete(window.callback.get(), 0); });
   ComPtr<IMAPITable> table;
   Rows rows;
   if (FAILED(hr = session->reading->GetAttachmentTable(0, table.put())) ||
