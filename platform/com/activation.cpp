@@ -83,9 +83,6 @@ LibraryTable &libraryTable() {
 
 std::atomic<DWORD> gServerStartTimeout{30000};
 
-// Root or this process's own account: the only owners whose files this process trusts
-// to say what it runs.
-bool isTrustedOwner(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
 
 Result<std::string> readDefaultValue(const std::string &path) {
   platform::win::UniqueKey key;
@@ -115,25 +112,6 @@ Result<std::string> readDefaultValue(const std::string &path) {
 }
 
 std::string classKey(REFCLSID clsid) { return "CLSID\\" + guidToString(clsid); }
-
-// A library to load with this process's rights: a regular file (after links) that root
-// or this account owns and that neither its group nor others may write.
-bool isTrustedLibrary(const std::string &path) {
-  struct stat info {};
-  std::string why;
-  if (::stat(path.c_str(), &info) != 0)
-    return true; // dlopen says why it cannot load it
-  if (!S_ISREG(info.st_mode))
-    why = "not a regular file";
-  else if (!isTrustedOwner(info.st_uid))
-    why = "it belongs to uid " + std::to_string(info.st_uid) + ", neither root nor this account";
-  else if (info.st_mode & (S_IWGRP | S_IWOTH))
-    why = "its group or others may write it";
-  if (why.empty())
-    return true;
-  diagnostic("com: " + path + ": refused to load: " + why);
-  return false;
-}
 
 // The factory of a class registered in this process for the context, if any.
 bool registeredFactory(REFCLSID clsid, DWORD context, ComPtr<IClassFactory> *factory) {
@@ -217,6 +195,25 @@ std::string machineOf(const COSERVERINFO *info) {
 }
 
 } // namespace
+
+bool isTrustedOwner(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool isTrustedLibrary(const std::string &path) {
+  struct stat info {};
+  std::string why;
+  if (::stat(path.c_str(), &info) != 0)
+    return true; // dlopen says why it cannot load it
+  if (!S_ISREG(info.st_mode))
+    why = "not a regular file";
+  else if (!isTrustedOwner(info.st_uid))
+    why = "it belongs to uid " + std::to_string(info.st_uid) + ", neither root nor this account";
+  else if (info.st_mode & (S_IWGRP | S_IWOTH))
+    why = "its group or others may write it";
+  if (why.empty())
+    return true;
+  diagnostic("com: " + path + ": refused to load: " + why);
+  return false;
+}
 
 namespace detail {
 

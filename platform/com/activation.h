@@ -149,6 +149,16 @@ void markHostedInProcess();
 // How long a client waits for a started local server to register its class (ms).
 void setServerStartTimeout(DWORD milliseconds);
 
+// Root or this process's own account: the only owners whose files (and registry hives)
+// this process trusts to say what it loads or runs.
+bool isTrustedOwner(unsigned uid);
+
+// True when the library at `path` may be loaded with this process's rights: a regular
+// file (after links) that a trusted owner owns and that neither its group nor others
+// may write. A refusal writes a diagnostic with the reason. A path that cannot be
+// examined counts as trusted: loading it then fails with the loader's own reason.
+bool isTrustedLibrary(const std::string &path);
+
 // The in-process server libraries loaded and not yet unloaded (paths).
 std::vector<std::string> loadedServerLibraries();
 

@@ -14,6 +14,7 @@
 #include "platform/base/time.h"
 #include "platform/base/types.h"
 #include "platform/com/unknown.h"
+#include "platform/com/variant.h"
 
 #include <cstddef>
 
@@ -80,14 +81,7 @@ using LPCIID = const IID *;
 // ---------------------------------------------------------------------------------
 // Property values
 
-union CURRENCY {
-  struct {
-    ULONG Lo;
-    LONG Hi;
-  };
-  LONGLONG int64;
-};
-using CY = CURRENCY;
+// CY / CURRENCY: platform/com/variant.h.
 
 struct SBinary {
   ULONG cb;

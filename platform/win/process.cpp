@@ -9,6 +9,7 @@
 #include "platform/base/entry_guard.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/sync.h"
 #include "platform/win/waitable.h"
 
 #include <cerrno>
@@ -56,7 +57,8 @@ public:
     return exited_ ? exitCode_ : STILL_ACTIVE;
   }
 
-  void terminate(UINT code) {
+  // killGroup: the signal goes to the child's whole process group (it leads one).
+  void terminate(UINT code, bool killGroup = false) {
     bool running = false;
     updateState([&] {
       running = !exited_;
@@ -67,7 +69,7 @@ public:
     });
     // The pid cannot have been reused yet: the watcher has not reaped it.
     if (running)
-      ::kill(pid_, SIGKILL);
+      ::kill(killGroup ? -pid_ : pid_, SIGKILL);
   }
 
 protected:
@@ -201,7 +203,12 @@ Result<HANDLE> startProcess(const ProcessStart &start) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (start.newProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    spawnFlags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, spawnFlags);
 
   pid_t pid = 0;
   const std::string &program = start.arguments[0];
@@ -220,6 +227,31 @@ Result<HANDLE> startProcess(const ProcessStart &start) {
   auto object = std::make_shared<ProcessObject>(pid);
   std::thread([object] { object->watch(); }).detach();
   return registerHandle(object);
+}
+
+Result<ProcessOutcome> runProcess(const ProcessStart &start, DWORD timeoutMilliseconds) {
+  ProcessStart grouped = start;
+  grouped.newProcessGroup = true;
+  auto started = startProcess(grouped);
+  if (!started)
+    return fail(started.code(), started.detail());
+  HANDLE process = *started;
+  auto object = lookupHandleAs<ProcessObject>(process);
+  ProcessOutcome outcome;
+  if (WaitForSingleObject(process, timeoutMilliseconds) != WAIT_OBJECT_0) {
+    outcome.timedOut = true;
+    object->terminate(kExitCodeTimedOut, true);
+    // SIGKILL cannot be caught; only a child stuck in the kernel outlasts this.
+    constexpr DWORD kReapWait = 10000;
+    if (WaitForSingleObject(process, kReapWait) != WAIT_OBJECT_0) {
+      CloseHandle(process);
+      diagnostic("process: " + start.arguments[0] + ": killed on time-out but not yet reaped");
+      return fail(HRESULT_FROM_WIN32(WAIT_TIMEOUT), "process: " + start.arguments[0]);
+    }
+  }
+  outcome.exitCode = object->exitCode();
+  CloseHandle(process);
+  return outcome;
 }
 
 int processIdOf(HANDLE process) {

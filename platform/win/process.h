@@ -8,8 +8,10 @@
 // ended; GetExitCodeProcess gives STILL_ACTIVE until then, then the program's exit
 // status (a program ended by signal N gives 128 + N, one ended by TerminateProcess the
 // code given there). Every child is reaped by a watcher thread of its own, so none is
-// left a zombie, whether or not its handles are kept.
-// Beneath: posix_spawn (with chdir), waitpid, kill.
+// left a zombie, whether or not its handles are kept. runProcess starts a program,
+// waits for it with a time-out and, when the time is up, kills it with everything it
+// started (its own process group) and waits until it has been reaped.
+// Beneath: posix_spawn (with chdir, optionally a new process group), waitpid, kill.
 // Failures: FALSE / NULL with the last error: ERROR_FILE_NOT_FOUND (no such program),
 //   ERROR_ACCESS_DENIED (not executable), ERROR_DIRECTORY (bad current directory),
 //   ERROR_INVALID_PARAMETER (empty command line, CREATE_SUSPENDED), ERROR_INVALID_HANDLE.
@@ -92,10 +94,28 @@ struct ProcessStart {
   std::vector<std::string> environment; // "NAME=value" entries; empty: inherit ours
   bool replaceEnvironment = false;      // true: exactly `environment`, even if empty
   std::string currentDirectory;         // empty: ours
+  bool newProcessGroup = false;         // true: the child leads a process group of its own
 };
 
 // Starts the program and returns a process handle (close it with CloseHandle).
 Result<HANDLE> startProcess(const ProcessStart &start);
+
+// How a program run by runProcess ended.
+struct ProcessOutcome {
+  bool timedOut = false; // killed when the time was up
+  DWORD exitCode = 0;    // its exit status (128 + N after signal N); kExitCodeTimedOut when killed
+};
+
+// The exit code runProcess reports for a program it killed on time-out.
+inline constexpr DWORD kExitCodeTimedOut = 0xFFFFFFFFu;
+
+// Starts the program in a process group of its own and waits up to `timeoutMilliseconds`
+// for it to end. When the time is up the whole group is killed (SIGKILL) and the call
+// waits (at most a few seconds more) until the program has been reaped. Blocks the
+// calling thread; the process handle is closed before it returns. Fails with
+// startProcess's codes, or WAIT_TIMEOUT as an HRESULT when a killed program was still
+// not reaped.
+Result<ProcessOutcome> runProcess(const ProcessStart &start, DWORD timeoutMilliseconds);
 
 // Splits a command line by Windows' rules (CommandLineToArgvW's).
 std::vector<std::string> splitCommandLine(const std::string &commandLine);

@@ -125,6 +125,70 @@ TEST_F(ProcessRun, ClosedHandlesStillReap) {
   EXPECT_TRUE(gone) << "a child whose handle was closed is still reaped";
 }
 
+// runProcess: each case a program, its arguments and what it must end with.
+TEST_F(ProcessRun, RunWaitsReportsTheExitCodeAndKillsOnTimeOut) {
+  std::string out = (dir / "argv.txt").string();
+  std::string grandchild = (dir / "grandchild.pid").string();
+  // Writes each argument on a line of its own, so one argument stays one line.
+  std::string printArgs = "printf '%s\\n' \"$@\" > " + out;
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    DWORD timeout;
+    bool timedOut;
+    DWORD exitCode;
+    std::string printed; // what argv.txt must hold; empty: not looked at
+  } cases[] = {
+      {"spaces and quotes stay one argument",
+       {"/bin/sh", "-c", printArgs, "sh", "C:\\My Files\\it's \"a\" file.txt", "; rm -rf x", ""},
+       10000, false, 0, "C:\\My Files\\it's \"a\" file.txt\n; rm -rf x\n\n"},
+      {"exit code 1", {"/bin/sh", "-c", "exit 1"}, 10000, false, 1, ""},
+      {"exit code 0", {"/bin/true"}, 10000, false, 0, ""},
+      {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 10000, false, 128 + 15, ""},
+      {"time-out kills the program and what it started",
+       {"/bin/sh", "-c", "sleep 30 & echo $! > " + grandchild + "; wait"}, 300, true,
+       platform::win::kExitCodeTimedOut, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out);
+    platform::win::ProcessStart start;
+    start.arguments = c.arguments;
+    auto begun = std::chrono::steady_clock::now();
+    auto outcome = platform::win::runProcess(start, c.timeout);
+    ASSERT_TRUE(outcome.ok()) << outcome.detail();
+    EXPECT_EQ(outcome->timedOut, c.timedOut);
+    EXPECT_EQ(outcome->exitCode, c.exitCode);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    if (!c.printed.empty()) {
+      EXPECT_EQ(slurp(out), c.printed);
+    }
+  }
+  // The sleeping grandchild went with the group: no process of that pid is left
+  // (a zombie is reaped by init, so give it a moment).
+  std::string pid = slurp(grandchild);
+  ASSERT_FALSE(pid.empty());
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    gone = text.empty() || text.find(") Z") != std::string::npos;
+    if (!gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the time-out";
+}
+
+TEST(Process, RunOfAMissingProgramFails) {
+  platform::win::ProcessStart start;
+  start.arguments = {"/no/such/scanner", "file"};
+  auto outcome = platform::win::runProcess(start, 1000);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.code(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(Process, FailuresSetTheLastError) {
   std::string missing = "/no/such/program arg";
   PROCESS_INFORMATION info{};

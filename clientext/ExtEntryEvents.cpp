@@ -1,0 +1,187 @@
+// clientext/ExtEntryEvents.cpp - the event slots and the Tools-menu command of the extension
+//
+// The slots of this file answer as the client expects from an extension that leaves
+// the work to it (S_FALSE) where the extension has nothing of its own to do.
+// OnSubmit records the search key of the message being sent, which the send road
+// compares with the message it is asked to write.
+
+#include "clientext/ExtEntry.h"
+
+#include "clientext/ClientExtApp.h"
+#include "clientext/ClientExtServices.h"
+#include "clientext/ClientExtStrings.h"
+
+#include "common/ExchangeEntryId.h"
+#include "common/ExchangeProperty.h"
+
+#include "platform/mapi/mapi_tags.h"
+
+#include <cstring>
+
+namespace {
+
+inline constexpr const char* kBatchCompressionKey = "BatchCompression";
+inline constexpr int kBatchCompressionDefault = 1;
+// The client's command after which the Tools menu item goes.
+inline constexpr ULONG kToolsMenuAnchorCommand = 136;
+
+using platform::com::ComPtr;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// Attached-file events
+
+HRESULT CmdExtensionAttachEvents::OnReadPattFromSzFile(LPATTACH, LPTSTR, ULONG) {
+  // No capture: the client reads the file into the attachment.
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionAttachEvents::OnWritePattToSzFile(LPATTACH, LPTSTR, ULONG) {
+  // No decompression: the client writes the attachment's data as it is.
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionAttachEvents::QueryDisallowOpenPatt(LPATTACH) { return S_FALSE; }
+
+HRESULT CmdExtensionAttachEvents::OnOpenPatt(LPATTACH) {
+  Trace(1, "OnOpenPatt");
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionAttachEvents::OnOpenSzFile(LPTSTR, ULONG) { return S_FALSE; }
+
+// ---------------------------------------------------------------------------------
+// Message events
+
+HRESULT CmdExtensionMessageEvents::OnRead(LPEXCHEXTCALLBACK) { return S_FALSE; }
+
+HRESULT CmdExtensionMessageEvents::OnReadComplete(LPEXCHEXTCALLBACK, ULONG) {
+  Trace(1, "OnReadComplete, %s ", m_parent.InstanceName());
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionMessageEvents::OnWrite(LPEXCHEXTCALLBACK) {
+  Trace(1, "OnWrite");
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionMessageEvents::OnWriteComplete(LPEXCHEXTCALLBACK, ULONG) { return S_FALSE; }
+
+HRESULT CmdExtensionMessageEvents::OnCheckNames(LPEXCHEXTCALLBACK) {
+  Trace(1, "OnCheckNames");
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionMessageEvents::OnCheckNamesComplete(LPEXCHEXTCALLBACK, ULONG) {
+  Trace(1, "OnCheckNamesComplete");
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionMessageEvents::OnSubmit(LPEXCHEXTCALLBACK callback) {
+  Trace(1, "OnSubmit");
+  if (!callback)
+    return S_FALSE;
+  ComPtr<IMsgStore> store;
+  ComPtr<IMAPIProp> object;
+  HRESULT hr = callback->GetObject(store.put(), object.put());
+  if (FAILED(hr)) {
+    Trace(1, "OnSubmit:GetObject returned %x", static_cast<unsigned>(hr));
+    return S_FALSE;
+  }
+  store.reset();
+  if (!object) {
+    Trace(1, "OnSubmit:GetObject returned NULL message");
+    return S_FALSE;
+  }
+  ExchangeEntryId searchKey;
+  ExchangePropertyArray properties(true);
+  ExchangeEntryIdProperty key(properties, PR_SEARCH_KEY, searchKey);
+  properties.Add(&key);
+  if (properties.Get(object.get())) {
+    SetSubmittedSearchKey(searchKey);
+    Trace(3, "OnSubmit for InhibitSaveBeforeSubmit Got PR_SEARCH_KEY of '%s'",
+          searchKey.ToHexString().c_str());
+  } else {
+    Trace(3, "OnSubmit for InhibitSaveBeforeSubmit Failed to get PR_SEARCH_KEY");
+  }
+  return S_FALSE;
+}
+
+void CmdExtensionMessageEvents::OnSubmitComplete(LPEXCHEXTCALLBACK, ULONG) {
+  Trace(1, "OnSubmitComplete");
+}
+
+// ---------------------------------------------------------------------------------
+// Session events and property sheets
+
+HRESULT CmdExtensionSessionEvents::OnDelivery(LPEXCHEXTCALLBACK) {
+  // Nothing is decompressed on delivery: the message stays as it came.
+  return S_FALSE;
+}
+
+ULONG CmdExtensionPropSheets::GetMaxPageCount(ULONG) { return 0; }
+
+HRESULT CmdExtensionPropSheets::GetPages(LPEXCHEXTCALLBACK, ULONG, LPPROPSHEETPAGE, ULONG* count) {
+  if (count)
+    *count = 0;
+  return S_FALSE;
+}
+
+void CmdExtensionPropSheets::FreePages(LPPROPSHEETPAGE, ULONG, ULONG) {}
+
+// ---------------------------------------------------------------------------------
+// The Tools-menu command
+
+HRESULT CmdExtensionCommands::InstallCommands(LPEXCHEXTCALLBACK callback, HWND, HMENU,
+                                              UINT* commandBase, LPTBENTRY, UINT, ULONG) {
+  if (!callback || !commandBase || !m_parent.IsActiveInstance() ||
+      m_context != EECONTEXT_VIEWER ||
+      GetClientExtServices().ReadInt(kBatchCompressionKey, kBatchCompressionDefault) == 0)
+    return S_FALSE;
+  HMENU menu = nullptr;
+  ULONG first = 0;
+  ULONG last = 0;
+  if (FAILED(callback->GetMenuPos(kToolsMenuAnchorCommand, &menu, &first, &last, EECBGMP_RANGE)))
+    return S_FALSE;
+  m_commandId = (*commandBase)++;
+  return S_FALSE;
+}
+
+void CmdExtensionCommands::InitMenu(LPEXCHEXTCALLBACK) {}
+
+HRESULT CmdExtensionCommands::DoCommand(LPEXCHEXTCALLBACK, UINT command) {
+  if (m_commandId == 0 || command != m_commandId)
+    return S_FALSE;
+  Trace(3, "Commands DoCommand %d", static_cast<int>(command));
+  if (GetClientExtServices().ReadInt(kBatchCompressionKey, kBatchCompressionDefault) == 0)
+    Trace(0, "%s", LoadClientExtString(IDS_BATCH_DISABLED).c_str());
+  return S_OK;
+}
+
+HRESULT CmdExtensionCommands::Help(LPEXCHEXTCALLBACK, UINT command) {
+  if (m_commandId == 0 || command != m_commandId)
+    return S_FALSE;
+  Trace(0, "%s", LoadClientExtString(IDS_NO_HELP).c_str());
+  return S_OK;
+}
+
+HRESULT CmdExtensionCommands::QueryHelpText(UINT command, ULONG flags, LPTSTR buffer, UINT size) {
+  if (m_commandId == 0 || command != m_commandId || flags != EECQHT_STATUS || !buffer || size == 0)
+    return S_FALSE;
+  std::string text = LoadClientExtString(IDS_BATCH_STATUS_TEXT);
+  size_t length = std::min<size_t>(text.size(), size - 1);
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+  return S_OK;
+}
+
+HRESULT CmdExtensionCommands::QueryButtonInfo(ULONG, UINT, LPTBBUTTON, LPTSTR, UINT, ULONG) {
+  return S_FALSE;
+}
+
+HRESULT CmdExtensionCommands::ResetToolbar(ULONG toolbar, ULONG) {
+  if (toolbar == EETBID_STANDARD)
+    Trace(1, "reset toolbar");
+  return S_OK;
+}
