@@ -74,10 +74,6 @@ enum VARENUM : VARTYPE {
 #define LOCALE_USER_DEFAULT 0x0400
 #define LOCALE_SYSTEM_DEFAULT 0x0800
 
-union CY {
-  LONGLONG int64;
-};
-
 struct VARIANT {
   VARTYPE vt;
   WORD wReserved1;

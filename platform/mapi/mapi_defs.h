@@ -80,15 +80,6 @@ using LPCIID = const IID *;
 // ---------------------------------------------------------------------------------
 // Property values
 
-union CURRENCY {
-  struct {
-    ULONG Lo;
-    LONG Hi;
-  };
-  LONGLONG int64;
-};
-using CY = CURRENCY;
-
 struct SBinary {
   ULONG cb;
   LPBYTE lpb;
