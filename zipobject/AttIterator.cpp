@@ -38,7 +38,8 @@ constexpr char kTraceShortened[] = "CompressAttachment shortened compressed file
 constexpr char kTraceNoCompression[] = "CompressAttachment:No compression done so skip att";
 constexpr char kTraceOpenWriteFailed[] = "OSACopyData:OpenProperty returned %x";
 constexpr char kTraceCompressed[] = "OSACopyData:File %s compressed to %s";
-constexpr char kTraceCompressFailed[] = "OSACopyData:CompressFileToStream failed - abort attachment";
+constexpr char kTraceCompressFailed[] =
+    "OSACopyData:CompressFileToStream failed - abort attachment";
 constexpr char kTraceRenameFailed[] = "OSASetProperties:Set for compressed name failed";
 constexpr char kTraceRenamed[] = "OSASetProperties: Renamed tagged attachment to name of %s";
 constexpr char kTraceMimeFailed[] = "OSASetProperties:Set for mime type failed";
@@ -62,9 +63,8 @@ std::optional<SString> readString(LPATTACH attachment, ULONG tag) {
 }
 
 std::optional<LONGLONG> fileSize(const std::string &path) {
-  platform::win::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                               nullptr));
+  platform::win::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   LARGE_INTEGER size{};
   if (!file.valid() || !GetFileSizeEx(file.get(), &size))
     return std::nullopt;
@@ -95,11 +95,9 @@ SString AttIterator::CompressedNameFor(const SString &name, bool selfExtracting)
 bool AttIterator::FoundAttachment(LPATTACH attachment, LPMESSAGE) {
   switch (m_mode) {
   case AttIteratorMode::ToCompressedNames:
-  case AttIteratorMode::ToRealNames:
-    return changeDisplayName(attachment);
+  case AttIteratorMode::ToRealNames: return changeDisplayName(attachment);
   case AttIteratorMode::CompressZip:
-  case AttIteratorMode::CompressExe:
-    return compressThisAttachment(attachment);
+  case AttIteratorMode::CompressExe: return compressThisAttachment(attachment);
   }
   return true;
 }
@@ -169,12 +167,13 @@ bool AttIterator::compressThisAttachment(LPATTACH attachment) {
   bool selfExtracting = m_mode == AttIteratorMode::CompressExe;
   SString reason;
   if (!CompressionDecompression::IsFileSuitableForCompression(
-          kFirstTest, fileName.c_str(), tested, selfExtracting,
-          m_settings.bannedExtensions.c_str(), m_settings.minSizeToCompress, reason)) {
+          kFirstTest, fileName.c_str(), tested, selfExtracting, m_settings.bannedExtensions.c_str(),
+          m_settings.minSizeToCompress, reason)) {
     Trace(3, kTraceUnsuitable, fileName.c_str());
     return true;
   }
-  if (auto longName = readString(attachment, PR_ATTACH_LONG_FILENAME); longName && !longName->empty())
+  if (auto longName = readString(attachment, PR_ATTACH_LONG_FILENAME);
+      longName && !longName->empty())
     fileName = *longName;
   // Released unsaved unless compressed: the attachment then stays as it was.
   HRESULT hr = compressAttachment(attachment, fileName);
@@ -208,9 +207,7 @@ HRESULT AttIterator::compressAttachment(LPATTACH attachment, const SString &name
       return S_FALSE;
     }
     ComPtr<IStream> data;
-    HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0,
-                                          reinterpret_cast<LPUNKNOWN *>(data.put()));
-    if (FAILED(hr)) {
+    if (HRESULT hr = OpenAttachmentData(attachment, false, data); FAILED(hr)) {
       Trace(1, kTraceOpenReadFailed, hex(hr));
       return S_FALSE;
     }
@@ -227,16 +224,16 @@ HRESULT AttIterator::compressAttachment(LPATTACH attachment, const SString &name
   }
   SString reason;
   if (!CompressionDecompression::IsFileSuitableForCompression(
-          kSecondTest, name.c_str(), *realSize, selfExtracting,
-          m_settings.bannedExtensions.c_str(), m_settings.minSizeToCompress, reason)) {
+          kSecondTest, name.c_str(), *realSize, selfExtracting, m_settings.bannedExtensions.c_str(),
+          m_settings.minSizeToCompress, reason)) {
     Trace(1, kTraceTooSmall, name.c_str());
     return S_FALSE;
   }
 
   SString newName = CompressedNameFor(name, selfExtracting);
   if (m_settings.shortFilenames != 0) {
-    SString shortName =
-        CompressionDecompression::ConvertToShortFilename(newName.c_str(), m_settings.shortFilenames);
+    SString shortName = CompressionDecompression::ConvertToShortFilename(newName.c_str(),
+                                                                         m_settings.shortFilenames);
     if (shortName != newName) {
       Trace(2, kTraceShortened, newName.c_str(), shortName.c_str());
       newName = shortName;
@@ -245,10 +242,7 @@ HRESULT AttIterator::compressAttachment(LPATTACH attachment, const SString &name
 
   {
     ComPtr<IStream> data;
-    HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE,
-                                          MAPI_CREATE | MAPI_MODIFY,
-                                          reinterpret_cast<LPUNKNOWN *>(data.put()));
-    if (FAILED(hr)) {
+    if (HRESULT hr = OpenAttachmentData(attachment, true, data); FAILED(hr)) {
       Trace(1, kTraceOpenWriteFailed, hex(hr));
       return S_FALSE;
     }
@@ -281,8 +275,8 @@ HRESULT AttIterator::compressAttachment(LPATTACH attachment, const SString &name
   }
   Trace(2, kTraceRenamed, newName.c_str());
   if (readString(attachment, PR_ATTACH_MIME_TAG)) {
-    SString mimeType = endsWithIgnoringCase(extension, kZipExtensionText) ? kZipMimeType
-                                                                           : kExeMimeType;
+    SString mimeType =
+        endsWithIgnoringCase(extension, kZipExtensionText) ? kZipMimeType : kExeMimeType;
     ExchangePropertyArray mime;
     ExchangeStringProperty mimeProp(mime, PR_ATTACH_MIME_TAG, mimeType);
     if (HRESULT hr = setAll(attachment, mime); FAILED(hr)) {

@@ -49,7 +49,7 @@ unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 using StringValues = std::vector<std::pair<ULONG, SString>>;
 
 constexpr ULONG kNameTags[] = {PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME,
-                               PR_ATTACH_PATHNAME, PR_ATTACH_EXTENSION, PR_ATTACH_MIME_TAG};
+                               PR_ATTACH_PATHNAME, PR_ATTACH_EXTENSION,     PR_ATTACH_MIME_TAG};
 
 // The attachment's present values of kNameTags.
 StringValues presentNames(LPATTACH attachment) {
@@ -125,6 +125,12 @@ HRESULT SetCompressedNameIntoAttachment(LPATTACH attachment, const SString &name
   return S_OK;
 }
 
+HRESULT OpenAttachmentData(LPATTACH attachment, bool forWriting, ComPtr<IStream> &data) {
+  return attachment->OpenProperty(
+      PR_ATTACH_DATA_BIN, &IID_IStream, forWriting ? STGM_READWRITE : STGM_READ,
+      forWriting ? MAPI_CREATE | MAPI_MODIFY : 0, reinterpret_cast<LPUNKNOWN *>(data.put()));
+}
+
 bool DecompressAttToItself(LPATTACH attachment, const SString &formerName) {
   auto folder = platform::win::TempDirectory::create({}, kWorkFolderPrefix);
   if (!folder) {
@@ -135,9 +141,7 @@ bool DecompressAttToItself(LPATTACH attachment, const SString &formerName) {
   CompressionDecompression decompressor;
   {
     ComPtr<IStream> data;
-    HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0,
-                                          reinterpret_cast<LPUNKNOWN *>(data.put()));
-    if (FAILED(hr)) {
+    if (HRESULT hr = OpenAttachmentData(attachment, false, data); FAILED(hr)) {
       Trace(1, kTraceOpenRead, hex(hr));
       return false;
     }
@@ -155,9 +159,7 @@ bool DecompressAttToItself(LPATTACH attachment, const SString &formerName) {
     return false;
   }
   ComPtr<IStream> data;
-  HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE,
-                                        MAPI_CREATE | MAPI_MODIFY,
-                                        reinterpret_cast<LPUNKNOWN *>(data.put()));
+  HRESULT hr = OpenAttachmentData(attachment, true, data);
   if (FAILED(hr)) {
     Trace(1, kTraceOpenWrite, hex(hr));
     return false;

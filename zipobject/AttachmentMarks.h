@@ -15,6 +15,7 @@
 
 #include "common/SString.h"
 
+#include "platform/com/stream.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 struct CompressionMarks {
@@ -28,6 +29,11 @@ bool ReadCompressionMarks(LPATTACH attachment, CompressionMarks &marks);
 bool ReadCompressedFlag(LPATTACH attachment, LONG &flag);
 // Writes both marks in one request, tracing the outcome; the SetProps result.
 HRESULT SetCompressedNameIntoAttachment(LPATTACH attachment, const SString &name, LONG flag);
+
+// The attachment's data stream: for reading, or new and empty for writing (its
+// writes reach the attachment object on Commit or release, the store on its save).
+HRESULT OpenAttachmentData(LPATTACH attachment, bool forWriting,
+                           platform::com::ComPtr<IStream> &data);
 
 // See above. `formerName` is the attachment's compressed name.
 bool DecompressAttToItself(LPATTACH attachment, const SString &formerName);

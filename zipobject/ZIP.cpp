@@ -23,6 +23,7 @@
 #include "platform/win/machine_root.h"
 
 #include <string>
+#include <type_traits>
 
 using platform::com::Bstr;
 using platform::com::ComPtr;
@@ -37,7 +38,8 @@ constexpr char kTraceIdentityFailed[] = "DetermineServerDetails:QueryIdentity re
 constexpr char kTraceOpenUserFailed[] = "DetermineServerDetails:OpenEntry returned %x";
 constexpr char kTraceNoHomeMta[] = "DetermineServerDetails:no home MTA for the logged-on user";
 constexpr char kTraceBadHomeMta[] = "DetermineServerDetails:cannot read home MTA '%s'";
-constexpr char kTraceDetermined[] = "DetermineServerDetails:Determined server=%s in org=%s, site=%s";
+constexpr char kTraceDetermined[] =
+    "DetermineServerDetails:Determined server=%s in org=%s, site=%s";
 constexpr char kTraceParseFailed[] = "CompressMessage:ParseSmartDetails failed";
 constexpr char kTraceNoType[] = "CompressMessage:GetCompressionTypeFromRecipients failed";
 constexpr char kTraceNoCompression[] = "CompressMessage:Recipients suggests no compression";
@@ -119,6 +121,20 @@ bool isPlainServerName(const SString &server) {
 }
 
 } // namespace
+
+// What every attachment or message method does first: its "called" line, the
+// not-initialised test and the argument's conversion.
+template <typename T>
+HRESULT CZIP::begin(const char *method, const VARIANT &argument, ComPtr<T> &object) {
+  Trace(2, kTraceCalled, method);
+  if (!m_session) {
+    Trace(1, kTraceNotInitialised, method);
+    return kZipNotInitialised;
+  }
+  const Conversion &conversion =
+      std::is_same_v<T, IAttach> ? kAttachmentConversion : kMessageConversion;
+  return objectOf(argument, conversion, object);
+}
 
 bool DetermineServerDetails(const SString &homeMta, SString &server, SString &org, SString &site) {
   size_t equals = homeMta.find('=');
@@ -217,13 +233,8 @@ STDMETHODIMP CZIP::Initialise(VARIANT session, VARIANT_BOOL trace, VARIANT_BOOL 
 
 STDMETHODIMP CZIP::CompressMessage(VARIANT msg, VARIANT_BOOL *processed) {
   return platform::guardEntry("CZIP::CompressMessage", [&]() -> HRESULT {
-    Trace(2, kTraceCalled, kCompressMessage);
-    if (!m_session) {
-      Trace(1, kTraceNotInitialised, kCompressMessage);
-      return kZipNotInitialised;
-    }
     ComPtr<IMessage> message;
-    if (HRESULT hr = objectOf(msg, kMessageConversion, message); FAILED(hr))
+    if (HRESULT hr = begin(kCompressMessage, msg, message); FAILED(hr))
       return hr;
     if (!processed)
       return E_POINTER;
@@ -266,13 +277,8 @@ STDMETHODIMP CZIP::CompressMessage(VARIANT msg, VARIANT_BOOL *processed) {
 
 STDMETHODIMP CZIP::DecompressAttachment(VARIANT att, BSTR *pbstrRealName) {
   return platform::guardEntry("CZIP::DecompressAttachment", [&]() -> HRESULT {
-    Trace(2, kTraceCalled, kDecompressAttachment);
-    if (!m_session) {
-      Trace(1, kTraceNotInitialised, kDecompressAttachment);
-      return kZipNotInitialised;
-    }
     ComPtr<IAttach> attachment;
-    if (HRESULT hr = objectOf(att, kAttachmentConversion, attachment); FAILED(hr))
+    if (HRESULT hr = begin(kDecompressAttachment, att, attachment); FAILED(hr))
       return hr;
     if (!pbstrRealName)
       return E_POINTER;
@@ -297,13 +303,8 @@ STDMETHODIMP CZIP::DecompressAttachment(VARIANT att, BSTR *pbstrRealName) {
 
 STDMETHODIMP CZIP::GetCompName(VARIANT att, BSTR *pbstrRealName) {
   return platform::guardEntry("CZIP::GetCompName", [&]() -> HRESULT {
-    Trace(2, kTraceCalled, kGetCompName);
-    if (!m_session) {
-      Trace(1, kTraceNotInitialised, kGetCompName);
-      return kZipNotInitialised;
-    }
     ComPtr<IAttach> attachment;
-    if (HRESULT hr = objectOf(att, kAttachmentConversion, attachment); FAILED(hr))
+    if (HRESULT hr = begin(kGetCompName, att, attachment); FAILED(hr))
       return hr;
     if (!pbstrRealName)
       return E_POINTER;
@@ -332,13 +333,8 @@ STDMETHODIMP CZIP::ChangeAttsNamesToReal(VARIANT msg, VARIANT_BOOL *changed) {
 
 HRESULT CZIP::changeNames(const char *method, VARIANT msg, VARIANT_BOOL *changed,
                           bool toCompressed) {
-  Trace(2, kTraceCalled, method);
-  if (!m_session) {
-    Trace(1, kTraceNotInitialised, method);
-    return kZipNotInitialised;
-  }
   ComPtr<IMessage> message;
-  if (HRESULT hr = objectOf(msg, kMessageConversion, message); FAILED(hr))
+  if (HRESULT hr = begin(method, msg, message); FAILED(hr))
     return hr;
   if (!changed)
     return E_POINTER;

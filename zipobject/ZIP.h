@@ -91,6 +91,8 @@ public:
   STDMETHODIMP Initialise(VARIANT session, VARIANT_BOOL trace, VARIANT_BOOL *initialised) override;
 
 private:
+  template <typename T>
+  HRESULT begin(const char *method, const VARIANT &argument, platform::com::ComPtr<T> &object);
   HRESULT changeNames(const char *method, VARIANT msg, VARIANT_BOOL *changed, bool toCompressed);
   bool findHomeServer();
 

@@ -47,17 +47,16 @@ protected:
 TEST_F(QarvHost, AScriptCompressesAMessageAndDecompressesAnAttachmentBackToTheOriginal) {
   platform::mapi::AttachmentSpec byReference = attachmentOf("linked.doc", 100000);
   byReference.method = ATTACH_BY_REFERENCE;
-  addMessage(messageOf("report",
-                       {attachmentOf("report.pdf", 100000, "application/pdf"),
-                        attachmentOf("tiny.txt", 500), byReference,
-                        attachmentOf("photo.jpg", 100000, "image/jpeg")}));
+  addMessage(messageOf("report", {attachmentOf("report.pdf", 100000, "application/pdf"),
+                                  attachmentOf("tiny.txt", 500), byReference,
+                                  attachmentOf("photo.jpg", 100000, "image/jpeg")}));
   addMessage(messageOf("locked", {attachmentOf("report.pdf", 100000)}, true));
   writeSettings("BannedExtensions=JPG\r\n");
   StoredAttachment original = stored("report", 0);
 
-  std::string out = host({"--", "call", "Initialise", "mapi-session:alice", "bool:true", "--",
-                          "call", "CompressMessage", kMessage, "--", "call", "CompressMessage",
-                          kLocked});
+  std::string out =
+      host({"--", "call", "Initialise", "mapi-session:alice", "bool:true", "--", "call",
+            "CompressMessage", kMessage, "--", "call", "CompressMessage", kLocked});
   EXPECT_EQ(lastStatus_, 0) << out;
   EXPECT_TRUE(has(out, "Initialise: hr=0x00000000 result=True")) << out;
   EXPECT_TRUE(has(out, "CompressMessage: hr=0x00000000 result=True")) << out;

@@ -202,9 +202,9 @@ TEST(CompressedName, ReplacesTheLastEndingOrAddsOne) {
     bool exe;
     const char *want;
   } cases[] = {
-      {"report.pdf", false, "report.ZIP"},   {"README", false, "README.ZIP"},
-      {"a.b.c.txt", false, "a.b.c.ZIP"},     {"setup.msi", true, "setup.EXE"},
-      {"archive", true, "archive.EXE"},      {"v1.2.tar.gz", true, "v1.2.tar.EXE"},
+      {"report.pdf", false, "report.ZIP"}, {"README", false, "README.ZIP"},
+      {"a.b.c.txt", false, "a.b.c.ZIP"},   {"setup.msi", true, "setup.EXE"},
+      {"archive", true, "archive.EXE"},    {"v1.2.tar.gz", true, "v1.2.tar.EXE"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(AttIterator::CompressedNameFor(c.name, c.exe), c.want) << c.name;
@@ -215,9 +215,9 @@ TEST_F(ZipObject, CompressMessageSkipsWhatItMustAndCompressesTheRestWithNamesAnd
   byReference.method = ATTACH_BY_REFERENCE;
   platform::mapi::AttachmentSpec noDot = attachmentOf("LOGFILE", kLarge);
   addMessage(messageOf("mixed", {attachmentOf("report.pdf", kLarge, "application/pdf"),
-                              attachmentOf("tiny.txt", 2600, "text/plain"), byReference,
-                              attachmentOf("photo.yqk", kLarge), attachmentOf("old.zip", kLarge),
-                              noDot}));
+                                 attachmentOf("tiny.txt", 2600, "text/plain"), byReference,
+                                 attachmentOf("photo.yqk", kLarge), attachmentOf("old.zip", kLarge),
+                                 noDot}));
   addMessage(messageOf("locked", {attachmentOf("report.pdf", kLarge)}, true));
   std::string original = stored("mixed", 0).data;
   auto zip = initialisedZip(session_.get());
@@ -293,15 +293,23 @@ TEST_F(ZipObject, TheRecipientsChooseTheMode) {
     VARIANT_BOOL processed;
   } cases[] = {
       {"", {"bob"}, "data.ZIP", VARIANT_TRUE},
-      {"Smart1=SMTP:*@example.org:n\r\nSmartDefault=z\r\n", {"pat@example.org"}, "data.bin",
+      {"Smart1=SMTP:*@example.org:n\r\nSmartDefault=z\r\n",
+       {"pat@example.org"},
+       "data.bin",
        VARIANT_TRUE},
       {"Smart1=SMTP:*@example.org:n\r\nSmartDefault=z\r\n", {"bob"}, "data.ZIP", VARIANT_TRUE},
-      {"Smart1=SMTP:*@example.org:e\r\nSmartDefault=n\r\n", {"pat@example.org"}, "data.EXE",
+      {"Smart1=SMTP:*@example.org:e\r\nSmartDefault=n\r\n",
+       {"pat@example.org"},
+       "data.EXE",
        VARIANT_TRUE},
       {"Smart1=SMTP:*@example.org:n\r\nSmartDefault=z\r\nSmartMixedMode=n\r\n",
-       {"bob", "pat@example.org"}, "data.bin", VARIANT_TRUE},
+       {"bob", "pat@example.org"},
+       "data.bin",
+       VARIANT_TRUE},
       {"Smart1=SMTP:*@example.org:n\r\nSmartDefault=z\r\nSmartMixedMode=z\r\n",
-       {"bob", "pat@example.org"}, "data.ZIP", VARIANT_TRUE},
+       {"bob", "pat@example.org"},
+       "data.ZIP",
+       VARIANT_TRUE},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -386,7 +394,7 @@ TEST_F(ZipObject, DisplayNamesSwitchBetweenCompressedAndFormerNames) {
 
 TEST_F(ZipObject, DecompressionRestoresBytesNamesMimeTypeAndMarksInOneChange) {
   addMessage(messageOf("m", {attachmentOf("report.pdf", kLarge, "application/pdf"),
-                              attachmentOf("plain.txt", 100)}));
+                             attachmentOf("plain.txt", 100)}));
   StoredAttachment original = stored("m", 0);
   auto zip = initialisedZip(session_.get());
   VARIANT_BOOL processed = VARIANT_FALSE;
@@ -446,10 +454,9 @@ TEST_F(ZipObject, DecompressionRefusesAnythingButOnePlainMemberWithinTheLimit) {
       {"two members",
        make("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1]+'/out.zip','w')\n"
             "z.write(sys.argv[1]+'/a.txt','a.txt');z.write(sys.argv[1]+'/b.txt','b.txt')")},
-      {"a link",
-       make("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1]+'/out.zip','w')\n"
-            "i=zipfile.ZipInfo('a.txt');i.external_attr=(0o120777<<16)\n"
-            "z.writestr(i,'/etc/passwd')")},
+      {"a link", make("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1]+'/out.zip','w')\n"
+                      "i=zipfile.ZipInfo('a.txt');i.external_attr=(0o120777<<16)\n"
+                      "z.writestr(i,'/etc/passwd')")},
       {"over the size limit",
        make("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1]+'/out.zip','w',"
             "zipfile.ZIP_DEFLATED)\nz.write(sys.argv[1]+'/a.txt','a.txt')")},

@@ -4,7 +4,8 @@
 // ZipFixture makes a private machine root for server SRV1 (organisation Org, site
 // Site, mail domain example.com), known to the network map, with users alice and bob
 // (mailboxes and profiles), writes CompDB.qarv into the server's Add-ins share, and
-// starts the library as its first entry call does, and reads attachments back through a session of their own, as the store keeps them.
+// starts the library as its first entry call does, and reads attachments back through a session of
+// their own, as the store keeps them.
 #pragma once
 
 #include "zipobject/CompDBSettings.h"
@@ -155,8 +156,8 @@ protected:
 
   ComPtr<IMAPISession> logon(const char *profile = "alice") {
     ComPtr<IMAPISession> session;
-    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(profile), nullptr,
-                          MAPI_EXTENDED | MAPI_NEW_SESSION, session.put()),
+    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(profile), nullptr, MAPI_EXTENDED | MAPI_NEW_SESSION,
+                          session.put()),
               S_OK);
     return session;
   }
@@ -239,9 +240,9 @@ inline platform::mapi::AttachmentSpec attachmentOf(const std::string &name, uint
   return attachment;
 }
 
-inline platform::mapi::MessageSpec messageOf(std::string subject,
-                                             std::vector<platform::mapi::AttachmentSpec> attachments,
-                                             bool readOnly = false) {
+inline platform::mapi::MessageSpec
+messageOf(std::string subject, std::vector<platform::mapi::AttachmentSpec> attachments,
+          bool readOnly = false) {
   platform::mapi::MessageSpec message;
   message.subject = std::move(subject);
   message.attachments = std::move(attachments);

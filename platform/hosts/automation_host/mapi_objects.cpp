@@ -23,9 +23,7 @@ constexpr char kSessionWord[] = "mapi-session:";
 constexpr char kMessageWord[] = "mapi-message:";
 constexpr char kAttachmentWord[] = "mapi-attachment:";
 
-bool startsWith(const std::string &text, const char *prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The first `count` ":"-separated fields of `text`, then the rest as one more field.
 bool splitFields(const std::string &text, size_t count, std::vector<std::string> *fields) {
@@ -53,8 +51,8 @@ Result<ComPtr<IMAPIFolder>> openFolder(IMsgStore *store, const std::string &path
   size_t from = 0;
   while (from < path.size()) {
     size_t slash = path.find('/', from);
-    std::string name = path.substr(from, slash == std::string::npos ? std::string::npos
-                                                                    : slash - from);
+    std::string name =
+        path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     from = slash == std::string::npos ? path.size() : slash + 1;
     if (name.empty())
       continue;
@@ -126,8 +124,8 @@ Result<ComPtr<IMessage>> MapiObjects::message(const std::string &profile,
     return fail(hr, "automation_host: the contents of " + folderPath + " cannot be read");
   SizedSPropTagArray(2, columns) = {2, {PR_SUBJECT, PR_ENTRYID}};
   LPSRowSet rows = nullptr;
-  if (HRESULT hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns),
-                                  nullptr, nullptr, 0, &rows);
+  if (HRESULT hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
+                                  nullptr, 0, &rows);
       FAILED(hr))
     return fail(hr, "automation_host: the contents of " + folderPath + " cannot be read");
   HRESULT hr = MAPI_E_NOT_FOUND;

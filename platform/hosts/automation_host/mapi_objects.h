@@ -38,9 +38,8 @@ public:
 
 private:
   platform::Result<platform::com::ComPtr<IMAPISession>> session(const std::string &profile);
-  platform::Result<platform::com::ComPtr<IMessage>> message(const std::string &profile,
-                                                           const std::string &folder,
-                                                           const std::string &subject);
+  platform::Result<platform::com::ComPtr<IMessage>>
+  message(const std::string &profile, const std::string &folder, const std::string &subject);
 
   bool started_ = false;
   // Released in reverse order of declaration: attachments, then messages, then
