@@ -136,6 +136,22 @@ HRESULT CZIP::begin(const char *method, const VARIANT &argument, ComPtr<T> &obje
   return objectOf(argument, conversion, object);
 }
 
+// Walks the message's attachments and saves the message when one changed. A failed
+// write or save answers its error, and the message is not saved: the store keeps it as
+// it was.
+HRESULT CZIP::walkAndSave(const char *method, AttIterator &walk, IMessage *message) {
+  if (!walk.IterateAttachments(message, true))
+    Trace(1, kTraceAborted, method);
+  if (FAILED(walk.GetError()))
+    return walk.GetError();
+  if (!walk.IsChanged())
+    return S_OK;
+  HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr))
+    Trace(1, kTraceMessageSaveFailed, method, hex(hr));
+  return hr;
+}
+
 bool DetermineServerDetails(const SString &homeMta, SString &server, SString &org, SString &site) {
   size_t equals = homeMta.find('=');
   size_t end = 0;
@@ -259,17 +275,8 @@ STDMETHODIMP CZIP::CompressMessage(VARIANT msg, VARIANT_BOOL *processed) {
     }
     AttIterator walk(mode == kModeZip ? AttIteratorMode::CompressZip : AttIteratorMode::CompressExe,
                      settings.ReadCompressionSettings());
-    if (!walk.IterateAttachments(message.get(), true))
-      Trace(1, kTraceAborted, kCompressMessage);
-    // A failed write or save leaves the store as it was and says so.
-    if (FAILED(walk.GetError()))
-      return walk.GetError();
-    if (walk.IsChanged()) {
-      if (HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
-        Trace(1, kTraceMessageSaveFailed, kCompressMessage, hex(hr));
-        return hr;
-      }
-    }
+    if (HRESULT hr = walkAndSave(kCompressMessage, walk, message.get()); FAILED(hr))
+      return hr;
     *processed = walk.IsChanged() ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   });
@@ -340,16 +347,8 @@ HRESULT CZIP::changeNames(const char *method, VARIANT msg, VARIANT_BOOL *changed
     return E_POINTER;
   AttIterator walk(toCompressed ? AttIteratorMode::ToCompressedNames
                                 : AttIteratorMode::ToRealNames);
-  if (!walk.IterateAttachments(message.get(), true))
-    Trace(1, kTraceAborted, method);
-  if (FAILED(walk.GetError()))
-    return walk.GetError();
-  if (walk.IsChanged()) {
-    if (HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
-      Trace(1, kTraceMessageSaveFailed, method, hex(hr));
-      return hr;
-    }
-  }
+  if (HRESULT hr = walkAndSave(method, walk, message.get()); FAILED(hr))
+    return hr;
   *changed = walk.IsChanged() ? VARIANT_TRUE : VARIANT_FALSE;
   Trace(2, kTraceReturning, method);
   return S_OK;

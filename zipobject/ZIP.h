@@ -26,6 +26,8 @@
 #include "platform/com/object.h"
 #include "platform/mapi/mapi_interfaces.h"
 
+class AttIterator;
+
 DEFINE_GUID(CLSID_ZIP, 0x84D415B6, 0x2ED3, 0x4599, 0x9F, 0x0C, 0x26, 0x59, 0x75, 0x21, 0x3D, 0x85);
 DEFINE_GUID(LIBID_QARVLib, 0x43851ABF, 0x7965, 0x41A3, 0xB8, 0x11, 0x77, 0x18, 0x61, 0x7D, 0xFB,
             0x4B);
@@ -93,6 +95,7 @@ public:
 private:
   template <typename T>
   HRESULT begin(const char *method, const VARIANT &argument, platform::com::ComPtr<T> &object);
+  HRESULT walkAndSave(const char *method, AttIterator &walk, IMessage *message);
   HRESULT changeNames(const char *method, VARIANT msg, VARIANT_BOOL *changed, bool toCompressed);
   bool findHomeServer();
 
