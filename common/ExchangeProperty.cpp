@@ -218,12 +218,14 @@ bool ExchangePropertyArray::Set(IMAPIProp* object) {
   level_ = kDiagnosticLevel;
   if (properties_.empty()) {
     Trace(level_, "EPA: No properties to Set !");
+    setResult_ = MAPI_E_INVALID_PARAMETER;
     return false;
   }
   LPSPropValue values = nullptr;
   if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(properties_.size() * sizeof(SPropValue)),
                                 reinterpret_cast<void**>(&values)))) {
     Trace(level_, "EPA: unable to allocate prop tag array");
+    setResult_ = MAPI_E_NOT_ENOUGH_MEMORY;
     return false;
   }
   for (size_t i = 0; i < properties_.size(); ++i) {
@@ -235,6 +237,7 @@ bool ExchangePropertyArray::Set(IMAPIProp* object) {
   HRESULT hr = object ? object->SetProps(static_cast<ULONG>(properties_.size()), values, &problems)
                       : MAPI_E_INVALID_PARAMETER;
   MAPIFreeBuffer(values);
+  setResult_ = hr;
   if (FAILED(hr))
     Trace(level_, "EPA: Set failed %x", static_cast<unsigned>(hr));
   if (problems) {

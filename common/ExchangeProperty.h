@@ -148,6 +148,8 @@ public:
   void Add(ExchangeProperty* property);
   int GetLevel() const { return level_; }
   int GetFailureCount() const { return failures_; }
+  // The HRESULT of the last Set's SetProps call (S_OK before any).
+  HRESULT GetSetResult() const { return setResult_; }
 
   // One GetProps of every property's tag (flags 0); each property takes its value.
   // True when no property failed and the call succeeded (warnings count as success).
@@ -158,6 +160,7 @@ public:
 
 private:
   int failures_ = 0;
+  HRESULT setResult_ = S_OK;
   std::vector<ExchangeProperty*> properties_; // not owned
   int level_;
 };

@@ -93,3 +93,14 @@ union ULARGE_INTEGER {
   } u;
   ULONGLONG QuadPart;
 };
+
+// A currency value: one definition shared by VARIANT (VT_CY) and MAPI (PT_CURRENCY),
+// so that automation and MAPI headers can be included together.
+union CY {
+  struct {
+    ULONG Lo;
+    LONG Hi;
+  };
+  LONGLONG int64;
+};
+using CURRENCY = CY;

@@ -74,16 +74,6 @@ enum VARENUM : VARTYPE {
 #define LOCALE_USER_DEFAULT 0x0400
 #define LOCALE_SYSTEM_DEFAULT 0x0800
 
-// One type for automation and MAPI (PT_CURRENCY), as Windows has it.
-union CY {
-  struct {
-    ULONG Lo;
-    LONG Hi;
-  };
-  LONGLONG int64;
-};
-using CURRENCY = CY;
-
 struct VARIANT {
   VARTYPE vt;
   WORD wReserved1;

@@ -81,8 +81,6 @@ using LPCIID = const IID *;
 // ---------------------------------------------------------------------------------
 // Property values
 
-// CY / CURRENCY: platform/com/variant.h.
-
 struct SBinary {
   ULONG cb;
   LPBYTE lpb;

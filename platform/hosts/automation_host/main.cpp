@@ -6,16 +6,22 @@
 //
 //   automation_host [--inproc | --local | --machine NAME] <ProgID | {CLSID}>
 //                   [-- call NAME ARG...] [-- get NAME ARG...] [-- put NAME VALUE]
+//                   [-- save MAPI-OBJECT]
 //   automation_host --create-rpc-key        (a deployment key for this machine root)
 //
 // Arguments: str:TEXT, int:N, bool:true|false, file:PATH (the file's bytes as a byte
 // array), out (an [out] argument, printed after the call), empty, save:PATH (write
-// the result's bytes or text to PATH); a word without a prefix is text.
+// the result's bytes or text to PATH), a MAPI object (mapi-session:, mapi-message:,
+// mapi-attachment:, see mapi_objects.h) as a VT_UNKNOWN; a word without a prefix is
+// text. "save" keeps the changes of a MAPI object of an earlier operation, as a
+// script calls SaveChanges.
 // Each operation prints "NAME: hr=0x........ result=VALUE" and "NAME: out[i]=VALUE".
 // Exit status: 0 when every call succeeded, 1 when one failed, 2 for a usage error,
 // 3 when the object could not be created.
 // Security: files named on the command line are read and written with the rights of
 // whoever runs the host; nothing is passed to a shell.
+
+#include "platform/hosts/automation_host/mapi_objects.h"
 
 #include "platform/com/activation.h"
 #include "platform/com/dispatch.h"
@@ -41,9 +47,15 @@ constexpr int kExitNotCreated = 3;
 
 const char kUsage[] =
     "usage: automation_host [--inproc | --local | --machine NAME] <ProgID|{CLSID}>\n"
-    "                       [-- call|get NAME ARG...] [-- put NAME VALUE] ...\n"
+    "                       [-- call|get NAME ARG...] [-- put NAME VALUE]\n"
+    "                       [-- save mapi-message:...|mapi-attachment:...] ...\n"
     "       automation_host --create-rpc-key\n"
-    "ARG: str:TEXT int:N bool:true|false file:PATH out empty save:PATH (or TEXT)\n";
+    "ARG: str:TEXT int:N bool:true|false file:PATH out empty save:PATH (or TEXT)\n"
+    "     mapi-session:PROFILE mapi-message:PROFILE:FOLDER:SUBJECT\n"
+    "     mapi-attachment:PROFILE:N:FOLDER:SUBJECT\n";
+
+// Not a dispatch kind: SaveChanges of a MAPI object.
+constexpr WORD kSaveOperation = 0;
 
 struct Operation {
   WORD kind = DISPATCH_METHOD;
@@ -96,7 +108,12 @@ bool saveResult(const std::string &path, const VARIANT &value) {
 }
 
 // Runs one operation; false when it failed.
-bool run(IDispatch *object, const Operation &operation) {
+bool run(IDispatch *object, automation_host::MapiObjects &mapi, const Operation &operation) {
+  if (operation.kind == kSaveOperation) {
+    HRESULT hr = mapi.save(operation.name);
+    std::printf("save: hr=0x%08X\n", static_cast<unsigned>(hr));
+    return SUCCEEDED(hr);
+  }
   auto dispid = platform::com::dispidOfName(object, platform::com::utf8ToWide(operation.name));
   if (!dispid) {
     std::printf("%s: hr=0x%08X unknown name\n", operation.name.c_str(),
@@ -133,6 +150,13 @@ bool run(IDispatch *object, const Operation &operation) {
         return false;
       }
       value = Variant::fromBytes(bytes);
+    } else if (automation_host::MapiObjects::isObjectWord(text)) {
+      auto opened = mapi.object(text);
+      if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.detail().c_str());
+        return false;
+      }
+      value = Variant(opened->get());
     } else if (text == "out" || text == "empty") {
       // an empty value; "out" passes it by reference below
     } else {
@@ -212,6 +236,8 @@ int main(int argc, char **argv) {
       operation.kind = DISPATCH_PROPERTYGET;
     else if (verb == "put")
       operation.kind = DISPATCH_PROPERTYPUT;
+    else if (verb == "save")
+      operation.kind = kSaveOperation;
     else if (verb != "call") {
       std::fputs(kUsage, stderr);
       return kExitUsage;
@@ -230,6 +256,7 @@ int main(int argc, char **argv) {
     return kExitNotCreated;
   int status = kExitOk;
   {
+    automation_host::MapiObjects mapi; // outlives the object, which may hold its objects
     auto clsid = platform::com::classIdOf(target);
     if (!clsid) {
       std::printf("create %s: hr=0x%08X\n", target.c_str(), static_cast<unsigned>(clsid.code()));
@@ -251,7 +278,7 @@ int main(int argc, char **argv) {
     platform::com::ComPtr<IDispatch> object;
     object.attach(static_cast<IDispatch *>(asked.pItf));
     for (const auto &operation : operations)
-      if (!run(object.get(), operation))
+      if (!run(object.get(), mapi, operation))
         status = kExitCallFailed;
   }
   CoUninitialize();
