@@ -53,7 +53,10 @@ public:
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0 || !listen())
       return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    // The starter's record gives the wait hint until ServiceMain reports its own.
     StatusRecord record;
+    if (!readStatusRecord(name_, &record))
+      record = StatusRecord{};
     record.status.dwCurrentState = SERVICE_START_PENDING;
     record.pid = static_cast<DWORD>(::getpid());
     record.processStart = processStartTime(::getpid());

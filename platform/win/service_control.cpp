@@ -315,6 +315,12 @@ StatusRecord currentStatus(const std::string& name, bool mayRecord) {
   if (record.status.dwCurrentState == SERVICE_STOPPED || record.pid == 0 ||
       isRecordedProcessAlive(record))
     return record;
+  // It may have reported SERVICE_STOPPED and ended between the read and the test; now
+  // that it has ended, what the record says is final.
+  StatusRecord last;
+  if (!readStatusRecord(name, &last) || last.status.dwCurrentState == SERVICE_STOPPED ||
+      last.pid != record.pid)
+    return last;
   StatusRecord ended;
   ended.status.dwServiceType = record.status.dwServiceType;
   ended.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;

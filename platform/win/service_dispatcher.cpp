@@ -88,6 +88,9 @@ public:
         reportEnd(ERROR_EXCEPTION_IN_SERVICE);
     }).detach();
     backend->serve(*this);
+    // The program usually ends when the dispatcher returns: what the service reported
+    // to the event log on its way out must be written first.
+    flushEventLog(2000);
     std::lock_guard lock(mutex_);
     dispatching_ = false;
     return TRUE;
@@ -133,7 +136,6 @@ public:
       // A stopped service accepts no controls, whatever it said.
       if (status_.dwCurrentState == SERVICE_STOPPED)
         status_.dwControlsAccepted = 0;
-      finished_ = status_.dwCurrentState == SERVICE_STOPPED;
       backend = backend_;
       name = name_;
     }
@@ -145,6 +147,11 @@ public:
     backend->reportStatus(*status);
     if (status->dwCurrentState == SERVICE_STOPPED)
       reportExitCode(name, *status);
+    {
+      // Only now may the dispatcher return: the stop has been recorded and reported.
+      std::lock_guard lock(mutex_);
+      finished_ = status->dwCurrentState == SERVICE_STOPPED;
+    }
     backend->wake();
     return TRUE;
   }
