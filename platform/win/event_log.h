@@ -15,7 +15,7 @@
 // when no journal runs.
 // ReportEventA never waits for another process: it formats the line and hands it to a
 // writer thread of the process (at most 4,096 events wait; beyond that they are
-// dropped, and a diagnostic says how many); DeregisterEventSource and flushEventLog
+// dropped, and a diagnostic says so); DeregisterEventSource and flushEventLog
 // wait, bounded, for what is queued.
 // Beneath: the journal (sd_journal_send, libsystemd) or syslog(3); O_APPEND writes of
 // whole lines to a file opened without following links.

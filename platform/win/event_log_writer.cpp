@@ -40,8 +40,10 @@ void appendLine(const EventRecord& record) {
   size_t slash = record.logPath.rfind('/');
   if (slash != std::string::npos)
     ::mkdir(record.logPath.substr(0, slash).c_str(), 0755);
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the writer (regular files
+  // ignore the flag).
   int fd = ::open(record.logPath.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) {
     // Said once per file, not once per event.
     static std::set<std::string>* reported = new std::set<std::string>;
