@@ -7,6 +7,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
 #include "platform/win/event_log_writer.h"
 #include "platform/win/handle.h"
@@ -21,14 +22,7 @@
 namespace platform::win {
 namespace {
 
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string folded(std::string_view text) { return platform::toLowerAscii(text); }
 
 // Guarded by mutex; filled at start-up, read afterwards.
 struct Catalogues {

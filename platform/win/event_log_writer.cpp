@@ -3,6 +3,7 @@
 #include "platform/win/event_log_writer.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/string_util.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,10 +27,8 @@ constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 // of the source folded to lower case, then the id, so every event of a kind shares one.
 std::string messageId(const std::string& source, DWORD id) {
   std::uint64_t hash = 1469598103934665603ULL;
-  for (char c : source) {
-    char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    hash = (hash ^ static_cast<unsigned char>(lower)) * 1099511628211ULL;
-  }
+  for (char c : source)
+    hash = (hash ^ static_cast<unsigned char>(platform::toLowerAscii(c))) * 1099511628211ULL;
   char text[40];
   std::snprintf(text, sizeof text, "%016llx%08x%08x", static_cast<unsigned long long>(hash), 0u,
                 id);

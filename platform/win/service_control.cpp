@@ -8,6 +8,7 @@
 #include "platform/base/entry_guard.h"
 #include "platform/base/format_message.h"
 #include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
 #include "platform/base/unique_fd.h"
 #include "platform/base/win_error.h"
 #include "platform/win/event_log.h"
@@ -199,6 +200,14 @@ DWORD readRecord(std::string_view name, ServiceRecord* record) {
   return NO_ERROR;
 }
 
+// The record of a service an open handle names: gone or marked, it is being deleted.
+DWORD readLiveRecord(std::string_view name, ServiceRecord* record) {
+  DWORD read = readRecord(name, record);
+  if (read == ERROR_SERVICE_DOES_NOT_EXIST || (read == NO_ERROR && record->markedForDelete))
+    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  return read;
+}
+
 LONG setDword(HKEY key, const char* value, DWORD data) {
   return RegSetValueExA(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
 }
@@ -244,7 +253,7 @@ std::vector<std::string> allServiceNames() {
   return names;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return foldedName(a) == foldedName(b); }
+bool sameName(std::string_view a, std::string_view b) { return platform::iequals(a, b); }
 
 DWORD pipeTimeoutMs() {
   UniqueKey key;
@@ -568,10 +577,8 @@ DWORD startByName(const std::string& name, const std::vector<std::string>& argum
       return ERROR_CIRCULAR_DEPENDENCY;
   }
   ServiceRecord record;
-  if (DWORD read = readRecord(name, &record); read != NO_ERROR)
-    return read == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE : read;
-  if (record.markedForDelete)
-    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (DWORD read = readLiveRecord(name, &record); read != NO_ERROR)
+    return read;
   if (record.start == SERVICE_DISABLED)
     return ERROR_SERVICE_DISABLED;
   if (currentStatus(name, true).status.dwCurrentState != SERVICE_STOPPED)
@@ -743,10 +750,8 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
   if (!object)
     return FALSE;
   ServiceRecord record;
-  if (DWORD read = readRecord(object->name(), &record); read != NO_ERROR)
-    return failWith(read == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE : read);
-  if (record.markedForDelete)
-    return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (DWORD read = readLiveRecord(object->name(), &record); read != NO_ERROR)
+    return failWith(read);
   if (serviceType != SERVICE_NO_CHANGE) {
     if ((serviceType & ~SERVICE_INTERACTIVE_PROCESS) != SERVICE_WIN32_OWN_PROCESS)
       return failWith(ERROR_INVALID_PARAMETER);
@@ -793,10 +798,8 @@ BOOL DeleteService(SC_HANDLE service) {
   if (!object)
     return FALSE;
   ServiceRecord record;
-  if (DWORD read = readRecord(object->name(), &record); read != NO_ERROR)
-    return failWith(read == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE : read);
-  if (record.markedForDelete)
-    return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (DWORD read = readLiveRecord(object->name(), &record); read != NO_ERROR)
+    return failWith(read);
   UniqueKey key;
   LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, recordKey(object->name()).c_str(), 0,
                               KEY_SET_VALUE, key.put());

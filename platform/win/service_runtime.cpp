@@ -8,6 +8,8 @@
 #include "platform/win/service_impl.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/string_util.h"
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_error.h"
 #include "platform/win/machine_root.h"
 
@@ -21,8 +23,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/base/unique_fd.h"
-
 namespace platform::win::service {
 
 bool isValidServiceName(std::string_view name) {
@@ -35,14 +35,7 @@ bool isValidServiceName(std::string_view name) {
   return true;
 }
 
-std::string foldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+std::string foldedName(std::string_view name) { return platform::toLowerAscii(name); }
 
 std::string serviceFolder(std::string_view name) {
   return machinePath(std::string(kServicesFolder) + "/" + foldedName(name));
