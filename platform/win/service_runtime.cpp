@@ -82,8 +82,11 @@ DWORD writeStatusRecord(std::string_view name, const StatusRecord& record) {
                              static_cast<unsigned long long>(record.processStart));
   // A fresh name per writer, so that the manager and the service never share a temp file.
   std::string temp = std::string(kStatusFile) + ".tmp." + std::to_string(::getpid());
+  // The folder is the service account's: whatever it left under the temp name goes, and
+  // the file is made anew, so no link it planted is written through.
+  ::unlinkat(dir.get(), temp.c_str(), 0);
   UniqueFd fd(::openat(dir.get(), temp.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     int err = errno;
     diagnostic("service: " + folder + ": cannot write the status: " + std::strerror(err));
