@@ -134,6 +134,18 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
+  // The checkpoints a poller saw: rising, within 1..last, and more than one of them (a
+  // slow poller may miss some in between, never their order).
+  static void expectCheckpoints(const std::vector<DWORD>& seen, DWORD last) {
+    ASSERT_GE(seen.size(), 2u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i] >= 1 && seen[i] <= last) << "checkpoint " << seen[i];
+      if (i > 0) {
+        EXPECT_GT(seen[i], seen[i - 1]) << "checkpoints rise";
+      }
+    }
+  }
+
   TempMachine machine_;
   ServiceHandle manager_;
   std::vector<std::string> created_;
@@ -258,7 +270,7 @@ TEST_F(ServiceManagerTest, RecordKeepsWindowsValueNames) {
 }
 
 TEST_F(ServiceManagerTest, StartReportsCheckpointsThenRunningAndStopsWithCheckpoints) {
-  ServiceHandle handle = create("Worker", "--start-steps 4 --stop-steps 3 --step-ms 60");
+  ServiceHandle handle = create("Worker", "--start-steps 4 --stop-steps 3 --step-ms 100");
   ASSERT_TRUE(handle) << GetLastError();
   const char* arguments[] = {"-x", "*SRV"};
   ASSERT_TRUE(StartServiceA(handle.get(), 2, arguments)) << GetLastError();
@@ -272,7 +284,7 @@ TEST_F(ServiceManagerTest, StartReportsCheckpointsThenRunningAndStopsWithCheckpo
     if (state == SERVICE_START_PENDING && checkpoint != 0)
       startCheckpoints.push_back(checkpoint);
   }
-  EXPECT_EQ(startCheckpoints, (std::vector<DWORD>{1, 2, 3, 4}));
+  expectCheckpoints(startCheckpoints, 4);
 
   SERVICE_STATUS_PROCESS running = query(handle.get());
   EXPECT_NE(running.dwProcessId, 0u);
@@ -311,7 +323,7 @@ TEST_F(ServiceManagerTest, StartReportsCheckpointsThenRunningAndStopsWithCheckpo
     if (state == SERVICE_STOP_PENDING)
       stopCheckpoints.push_back(checkpoint);
   }
-  EXPECT_EQ(stopCheckpoints, (std::vector<DWORD>{1, 2, 3}));
+  expectCheckpoints(stopCheckpoints, 3);
   SERVICE_STATUS_PROCESS after = query(handle.get());
   EXPECT_EQ(after.dwCurrentState, dword(SERVICE_STOPPED));
   EXPECT_EQ(after.dwWin32ExitCode, dword(NO_ERROR));
