@@ -616,6 +616,12 @@ bool hasActiveDependents(const std::string& name) {
   return false;
 }
 
+// Only a pending state promises progress within its wait hint.
+bool isPending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+         state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
+}
+
 DWORD controlRight(DWORD control) {
   switch (control) {
   case SERVICE_CONTROL_STOP: return SERVICE_STOP;
@@ -939,7 +945,8 @@ DWORD waitForServiceStatus(SC_HANDLE service, DWORD wanted, DWORD limitMs,
       checkpoint = status.dwCheckPoint;
       lastState = status.dwCurrentState;
       progress = now;
-    } else if (now - progress > std::chrono::milliseconds(status.dwWaitHint)) {
+    } else if (isPending(status.dwCurrentState) &&
+               now - progress > std::chrono::milliseconds(status.dwWaitHint)) {
       // The checkpoint stood still for longer than the service said it would.
       if (status.dwCurrentState == SERVICE_START_PENDING)
         reportManagerEvent(EVENTLOG_ERROR_TYPE, kEventHungOnStarting, {name});

@@ -83,8 +83,9 @@ namespace platform::win {
 // careful caller of StartService or ControlService does: while it is pending, its
 // checkpoint must advance within each wait hint. NO_ERROR when reached;
 // ERROR_SERVICE_REQUEST_TIMEOUT when the checkpoint stood still past the wait hint (the
-// manager reports the hang to the event log); ERROR_TIMEOUT when `limitMs` passed with
-// the checkpoints still moving; when it stopped instead of running, its exit code
+// manager reports the hang to the event log); ERROR_TIMEOUT when `limitMs` passed first
+// (checkpoints still moving, or a state that is not pending); when it stopped instead
+// of running, its exit code
 // (ERROR_SERVICE_NOT_ACTIVE when that is 0). Blocks, polling, at most limitMs.
 DWORD waitForServiceStatus(SC_HANDLE service, DWORD wanted, DWORD limitMs,
                            SERVICE_STATUS_PROCESS* last = nullptr);

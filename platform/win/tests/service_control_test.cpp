@@ -291,6 +291,9 @@ TEST_F(ServiceManagerTest, StartReportsCheckpointsThenRunningAndStopsWithCheckpo
   EXPECT_EQ(::kill(static_cast<pid_t>(running.dwProcessId), 0), 0) << "the service process runs";
   EXPECT_FALSE(StartServiceA(handle.get(), 0, nullptr));
   EXPECT_EQ(GetLastError(), dword(ERROR_SERVICE_ALREADY_RUNNING));
+  EXPECT_EQ(platform::win::waitForServiceStatus(handle.get(), SERVICE_STOPPED, 300),
+            dword(ERROR_TIMEOUT))
+      << "running without a wait hint is no hang";
 
   struct ControlCase {
     DWORD control;
