@@ -34,7 +34,8 @@
 // ERROR_CIRCULAR_DEPENDENCY, ERROR_DEPENDENT_SERVICES_RUNNING,
 // ERROR_INVALID_SERVICE_CONTROL, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
 // ERROR_INVALID_SERVICE_ACCOUNT, ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_FILE_NOT_FOUND
-// (no such program).
+// (no such program), ERROR_SERVICE_DATABASE_LOCKED (another starter held the service's
+// lock past the time-out).
 // Security: ImagePath and ObjectName come from HKLM, which only root writes in a
 // deployment; the program is run by argument vector with a fixed small environment
 // (PATH, MACHINE_ROOT, TZ, LANG and the service's own variables), never the caller's.
