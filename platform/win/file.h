@@ -146,7 +146,8 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
 BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
 
 // ERROR_ALREADY_EXISTS when the name exists; ERROR_PATH_NOT_FOUND when the parent is
-// missing.
+// missing. The DACL of the attributes' descriptor becomes the folder's access lists
+// (security.h); a DACL that cannot be set leaves no folder behind and gives its error.
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 // Only an empty folder (ERROR_DIR_NOT_EMPTY); a file: ERROR_DIRECTORY.
 BOOL RemoveDirectoryA(LPCSTR pathName);

@@ -69,9 +69,9 @@ TEST_F(SecurityTest, OwnerGroupAndBitsTravelFromOneFileToAnother) {
   EXPECT_EQ(after.st_uid, 1234u);
   EXPECT_EQ(after.st_gid, 5678u);
 
-  // Folders take them the same way.
+  // Folders take them too; reading a folder needs entering it, so read gives x there.
   ASSERT_TRUE(SetFileSecurityA("\\\\ALPHA\\data\\ref", all, descriptor.data()));
-  EXPECT_EQ(statOf(alpha_ + "/shares/data/ref").st_mode & 0777, 0640u);
+  EXPECT_EQ(statOf(alpha_ + "/shares/data/ref").st_mode & 0777, 0750u);
 }
 
 TEST_F(SecurityTest, PartsNotReadAreNotSet) {
@@ -111,7 +111,7 @@ TEST_F(SecurityTest, Failures) {
          return SetFileSecurityA("\\\\ALPHA\\data\\target.txt", DACL_SECURITY_INFORMATION,
                                  foreign.data());
        },
-       ERROR_INVALID_PARAMETER},
+       ERROR_INVALID_SECURITY_DESCR},
       {"no descriptor",
        [&] {
          return SetFileSecurityA("\\\\ALPHA\\data\\target.txt", DACL_SECURITY_INFORMATION,
