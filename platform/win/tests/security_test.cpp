@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,17 @@ protected:
     std::filesystem::create_directories(alpha_ + "/shares/data/ref");
     writeFile(alpha_ + "/shares/data/ref/reference.txt", "r");
     writeFile(alpha_ + "/shares/data/target.txt", "t");
+  }
+  // The file's access list as libacl writes it, numeric ids.
+  static std::string aclText(const std::string& path, acl_type_t type = ACL_TYPE_ACCESS) {
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (!acl)
+      return "(none)";
+    char* text = acl_to_any_text(acl, nullptr, '\n', TEXT_NUMERIC_IDS);
+    std::string result = text ? std::string(text) + "\n" : "(unreadable)";
+    acl_free(text);
+    acl_free(acl);
+    return result;
   }
   static struct stat statOf(const std::string& path) {
     struct stat info {};
@@ -56,18 +69,26 @@ TEST_F(SecurityTest, OwnerGroupAndBitsTravelFromOneFileToAnother) {
   ASSERT_TRUE(GetFileSecurityA("\\\\ALPHA\\data\\ref\\reference.txt", all, descriptor.data(),
                                needed, &needed));
 
-  // The bits alone leave the owner as it is.
+  // The rights alone leave the owner as it is. They belong to accounts, not to places:
+  // on a file of another owner they stay with the reference's owner and group.
   ASSERT_TRUE(SetFileSecurityA("\\\\ALPHA\\data\\target.txt", DACL_SECURITY_INFORMATION,
                                descriptor.data()));
   struct stat after = statOf(alpha_ + "/shares/data/target.txt");
-  EXPECT_EQ(after.st_mode & 0777, 0640u);
   EXPECT_EQ(after.st_uid, before.st_uid);
-  if (!root)
+  if (!root) {
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
     GTEST_SKIP() << "giving a file to another owner needs root";
+  }
+  EXPECT_EQ(aclText(alpha_ + "/shares/data/target.txt"),
+            "user::---\nuser:1234:rw-\ngroup::---\ngroup:5678:r--\nmask::rw-\nother::---\n");
+
+  // Owner, group and rights together: the target is the reference again.
   ASSERT_TRUE(SetFileSecurityA("\\\\ALPHA\\data\\target.txt", all, descriptor.data()));
   after = statOf(alpha_ + "/shares/data/target.txt");
   EXPECT_EQ(after.st_uid, 1234u);
   EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_EQ(aclText(alpha_ + "/shares/data/target.txt"), "user::rw-\ngroup::r--\nother::---\n");
 
   // Folders take them too; reading a folder needs entering it, so read gives x there.
   ASSERT_TRUE(SetFileSecurityA("\\\\ALPHA\\data\\ref", all, descriptor.data()));
