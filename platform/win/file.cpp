@@ -338,7 +338,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
                    LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
   return platform::win::createFileWithMode(fileName, desiredAccess, creationDisposition,
-                                           flagsAndAttributes, 0600);
+                                           flagsAndAttributes,
+                                           platform::win::creationModeFor(fileName, 0600, 0666));
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
@@ -687,7 +688,8 @@ BOOL platform::win::createDirectoryWithMode(LPCSTR pathName, unsigned mode) {
 }
 
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
-  if (!platform::win::createDirectoryWithMode(pathName, 0700))
+  if (!platform::win::createDirectoryWithMode(pathName,
+                                              platform::win::creationModeFor(pathName, 0700, 0777)))
     return FALSE;
   if (!securityAttributes || !securityAttributes->lpSecurityDescriptor)
     return TRUE;

@@ -8,7 +8,9 @@
 // compared without regard to case. Every path goes through resolvePath.
 // Share modes are accepted and not enforced: Linux has no mandatory sharing locks.
 // CreateFileA follows symbolic links as Windows follows reparse points; new files are
-// 0600 and new folders 0700 unless a caller asks for a mode through the platform calls.
+// 0600 and new folders 0700 unless a caller asks for a mode through the platform calls,
+// or their folder has a default access list, which then gives them their rights
+// (security.h), as inherited entries do on Windows.
 // FILE_ATTRIBUTE_READONLY is the absence of every write bit; such a file refuses write
 // access through CreateFileA to every caller, root too, as Windows refuses it.
 // Listings leave out "." and "..", and are sorted by name without regard to case.

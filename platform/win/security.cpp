@@ -789,6 +789,21 @@ DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR sec
   return setPosixLists(posixPath, isFolder, lists);
 }
 
+unsigned creationModeFor(LPCSTR pathName, unsigned privateMode, unsigned openMode) {
+  if (!pathName)
+    return privateMode;
+  auto resolved = resolvePath(pathName);
+  if (!resolved)
+    return privateMode;
+  const std::string& path = resolved.value();
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  AclHolder inherited(acl_get_file(folder.c_str(), ACL_TYPE_DEFAULT));
+  if (!inherited.acl || acl_entries(inherited.acl) <= 0)
+    return privateMode;
+  return openMode;
+}
+
 } // namespace platform::win
 
 // ============================== Files ==============================

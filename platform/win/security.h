@@ -267,4 +267,9 @@ namespace platform::win {
 // (folders, shared memory). A descriptor without a DACL changes nothing.
 DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR securityDescriptor);
 
+// The mode to create `pathName` with: `privateMode` unless its folder has a default
+// access list, which then decides alone (`openMode`, 0666 or 0777, masks nothing), as
+// inherited entries do on Windows.
+unsigned creationModeFor(LPCSTR pathName, unsigned privateMode, unsigned openMode);
+
 } // namespace platform::win
