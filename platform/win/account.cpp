@@ -296,6 +296,20 @@ HANDLE newToken(unsigned uid) { return registerHandle(std::make_shared<AccessTok
 
 } // namespace
 
+std::optional<unsigned> uidOfUserName(const std::string& name) {
+  auto user = userByName(name);
+  if (!user)
+    return std::nullopt;
+  return user->id;
+}
+
+std::optional<std::string> userNameOfUid(unsigned uid) {
+  auto user = userById(uid);
+  if (!user || user->name.empty())
+    return std::nullopt;
+  return user->name;
+}
+
 // ---- Shared with the ACL, share and mapping calls ----
 
 LONG openMachineKey(const std::string& root, const char* path, REGSAM desired, bool create,

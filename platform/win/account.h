@@ -30,6 +30,7 @@
 
 #include "platform/base/types.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,5 +198,11 @@ inline constexpr const char* kAdministratorsGroupValue = "AdministratorsGroup";
 inline constexpr const char* kDefaultAdministratorsGroup = "root";
 inline constexpr const char* kUsersGroupValue = "UsersGroup";
 inline constexpr const char* kDefaultUsersGroup = "users";
+
+// The one look-up of accounts by name and id in the system's databases (users only):
+// the uid of user `name`, or the name of user `uid`; nothing when there is none.
+// Thread-safe; reads NSS (which may block on a directory service).
+std::optional<unsigned> uidOfUserName(const std::string& name);
+std::optional<std::string> userNameOfUid(unsigned uid);
 
 } // namespace platform::win

@@ -329,6 +329,22 @@ LPBYTE shareInfoBlock(DWORD level, const ShareRecord& record) {
   return block;
 }
 
+// The table share `netname` of the server, for a change: folder shares take none.
+NET_API_STATUS tableShareOf(LMSTR servername, LMSTR netname, std::string* root,
+                            ShareRecord* record) {
+  auto machine = rootOfServer(servername);
+  if (!machine)
+    return win32CodeOf(machine.code());
+  auto found = findShare(*machine, narrow(netname));
+  if (!found)
+    return NERR_NetNameNotFound;
+  if (found->isFolderShare)
+    return ERROR_NOT_SUPPORTED;
+  *root = *machine;
+  *record = std::move(*found);
+  return NERR_Success;
+}
+
 } // namespace
 
 Result<std::string> sharedFolderOf(const std::string& root, std::string_view share) {
@@ -412,34 +428,28 @@ NET_API_STATUS NetShareSetInfo(LMSTR servername, LMSTR netname, DWORD level, LPB
     return ERROR_INVALID_LEVEL;
   if (!buf)
     return ERROR_INVALID_PARAMETER;
-  auto root = rootOfServer(servername);
-  if (!root)
-    return win32CodeOf(root.code());
-  auto record = findShare(*root, narrow(netname));
-  if (!record)
-    return NERR_NetNameNotFound;
-  if (record->isFolderShare)
-    return ERROR_NOT_SUPPORTED;
+  std::string root;
+  ShareRecord found;
+  if (NET_API_STATUS err = tableShareOf(servername, netname, &root, &found))
+    return err;
+  auto* record = &found;
   const ShareFields fields = fieldsOf(level, buf);
   record->remark = narrow(fields.remark);
   record->permissions = fields.permissions;
   record->maxUses = fields.maxUses;
   if (level == 502 && !selfRelativeCopy(fields.descriptor, &record->descriptor))
     return badParameter(parm_err, SHARE_FILE_SD_PARMNUM);
-  return writeTableRecord(*root, *record);
+  return writeTableRecord(root, *record);
 }
 
 NET_API_STATUS NetShareDel(LMSTR servername, LMSTR netname, DWORD) {
-  auto root = rootOfServer(servername);
-  if (!root)
-    return win32CodeOf(root.code());
-  auto record = findShare(*root, narrow(netname));
-  if (!record)
-    return NERR_NetNameNotFound;
-  if (record->isFolderShare)
-    return ERROR_NOT_SUPPORTED;
+  std::string root;
+  ShareRecord found;
+  if (NET_API_STATUS err = tableShareOf(servername, netname, &root, &found))
+    return err;
+  const ShareRecord* record = &found;
   HKEY key = nullptr;
-  if (LONG err = openMachineKey(*root, kSharesKey, KEY_ALL_ACCESS, false, &key))
+  if (LONG err = openMachineKey(root, kSharesKey, KEY_ALL_ACCESS, false, &key))
     return static_cast<NET_API_STATUS>(err);
   UniqueKey shares(key);
   if (LONG err = RegDeleteValueA(key, record->name.c_str()))

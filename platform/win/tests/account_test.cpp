@@ -6,6 +6,7 @@
 #include "platform/win/process.h"
 #include "platform/win/thread.h"
 #include "platform/win/tests/scratch_accounts.h"
+#include "platform/win/tests/sid_text.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/local_memory.h"
@@ -19,26 +20,13 @@
 
 namespace {
 
+using platform::win::test::sidBytes;
+using platform::win::test::sidText;
+
 using platform::win::test::ScratchAccounts;
 using platform::win::test::ScratchMachines;
 
-std::string textOf(PSID sid) {
-  LPSTR text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text))
-    return "(error " + std::to_string(GetLastError()) + ")";
-  std::string result = text;
-  LocalFree(text);
-  return result;
-}
 
-std::vector<BYTE> sidOf(const char* text) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidA(text, &sid))
-    return {};
-  std::vector<BYTE> bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
-  LocalFree(sid);
-  return bytes;
-}
 
 TEST(SidText, RoundTripsAndRefusesMalformedText) {
   struct Case {
@@ -63,7 +51,7 @@ TEST(SidText, RoundTripsAndRefusesMalformedText) {
   };
   for (const Case& c : cases) {
     SetLastError(0);
-    std::vector<BYTE> sid = sidOf(c.in);
+    std::vector<BYTE> sid = sidBytes(c.in);
     if (!c.out) {
       EXPECT_TRUE(sid.empty()) << c.in;
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID)) << c.in;
@@ -71,10 +59,10 @@ TEST(SidText, RoundTripsAndRefusesMalformedText) {
     }
     ASSERT_FALSE(sid.empty()) << c.in;
     EXPECT_TRUE(IsValidSid(sid.data())) << c.in;
-    EXPECT_EQ(textOf(sid.data()), c.out) << c.in;
+    EXPECT_EQ(sidText(sid.data()), c.out) << c.in;
   }
   // The binary form: 8 bytes and 4 per sub-authority; equal SIDs compare equal.
-  std::vector<BYTE> admins = sidOf("S-1-5-32-544");
+  std::vector<BYTE> admins = sidBytes("S-1-5-32-544");
   EXPECT_EQ(GetLengthSid(admins.data()), 16u);
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID built = nullptr;
@@ -103,14 +91,14 @@ Looked lookUpName(const char* system, const std::string& name) {
   r.ok = LookupAccountNameA(system, name.c_str(), sid, &sidSize, domain, &domainSize, &r.use);
   r.error = r.ok ? 0 : GetLastError();
   if (r.ok) {
-    r.sid = textOf(sid);
+    r.sid = sidText(sid);
     r.domain = domain;
   }
   return r;
 }
 
 std::string nameOfSid(const std::string& sidText, std::string* domainOut = nullptr) {
-  std::vector<BYTE> sid = sidOf(sidText.c_str());
+  std::vector<BYTE> sid = sidBytes(sidText.c_str());
   char name[64], domain[64];
   DWORD nameSize = sizeof name, domainSize = sizeof domain;
   SID_NAME_USE use;
@@ -242,7 +230,7 @@ std::vector<std::string> tokenGroups() {
   auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
   std::vector<std::string> texts;
   for (DWORD i = 0; i < groups->GroupCount; ++i)
-    texts.push_back(textOf(groups->Groups[i].Sid));
+    texts.push_back(sidText(groups->Groups[i].Sid));
   return texts;
 }
 
@@ -259,7 +247,7 @@ TEST_F(AccountTest, TokensNameTheAccountAndItsGroupsAsConfigured) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   std::vector<BYTE> buffer(size);
   ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
-  EXPECT_EQ(textOf(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid),
+  EXPECT_EQ(sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid),
             lookUpName(nullptr, "root").sid);
   SetLastError(0);
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));

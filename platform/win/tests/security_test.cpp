@@ -7,6 +7,7 @@
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
 #include "platform/win/tests/scratch_accounts.h"
+#include "platform/win/tests/sid_text.h"
 #include "platform/win/tests/scratch_machines.h"
 
 #include "platform/base/local_memory.h"
@@ -25,6 +26,9 @@
 #include <unistd.h>
 
 namespace {
+
+using platform::win::test::sidBytes;
+using platform::win::test::sidText;
 
 using platform::win::test::ScratchAccounts;
 using platform::win::test::ScratchMachines;
@@ -158,23 +162,7 @@ TEST_F(SecurityTest, Failures) {
 
 // ---- Access lists built with the Win32 calls, and set on folders of real accounts ----
 
-std::vector<BYTE> sidBytes(const std::string& text) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidA(text.c_str(), &sid))
-    return {};
-  std::vector<BYTE> bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
-  LocalFree(sid);
-  return bytes;
-}
 
-std::string sidText(PSID sid) {
-  LPSTR text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text))
-    return "(bad sid)";
-  std::string result = text;
-  LocalFree(text);
-  return result;
-}
 
 struct AceSpec {
   std::string sid;

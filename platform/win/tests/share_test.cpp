@@ -6,6 +6,7 @@
 #include "platform/win/handle.h"
 #include "platform/win/path.h"
 #include "platform/win/tests/scratch_accounts.h"
+#include "platform/win/tests/sid_text.h"
 #include "platform/win/tests/scratch_machines.h"
 
 #include "platform/base/codepage.h"
@@ -21,17 +22,12 @@
 
 namespace {
 
+using platform::win::test::sidBytes;
+using platform::win::test::sidText;
+
 using platform::win::test::ScratchAccounts;
 using platform::win::test::ScratchMachines;
 
-std::vector<BYTE> sidBytes(const char* text) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidA(text, &sid))
-    return {};
-  std::vector<BYTE> bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
-  LocalFree(sid);
-  return bytes;
-}
 
 // An absolute descriptor whose DACL allows each SID all access, inherited (flags 3).
 struct Descriptor {
