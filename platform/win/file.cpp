@@ -11,6 +11,7 @@
 #include "platform/win/file_impl.h"
 #include "platform/win/handle.h"
 #include "platform/win/path.h"
+#include "platform/win/security.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -337,7 +338,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
                    LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
   return platform::win::createFileWithMode(fileName, desiredAccess, creationDisposition,
-                                           flagsAndAttributes, 0600);
+                                           flagsAndAttributes,
+                                           platform::win::creationModeFor(fileName, 0600, 0666));
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
@@ -685,8 +687,23 @@ BOOL platform::win::createDirectoryWithMode(LPCSTR pathName, unsigned mode) {
   return TRUE;
 }
 
-BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES /*securityAttributes*/) {
-  return platform::win::createDirectoryWithMode(pathName, 0700);
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
+  if (!platform::win::createDirectoryWithMode(pathName,
+                                              platform::win::creationModeFor(pathName, 0700, 0777)))
+    return FALSE;
+  if (!securityAttributes || !securityAttributes->lpSecurityDescriptor)
+    return TRUE;
+  // The folder is made with its descriptor or not at all, as on Windows.
+  auto path = resolveOrSetError(pathName);
+  if (!path)
+    return FALSE;
+  if (platform::win::applyDescriptorDacl(*path, securityAttributes->lpSecurityDescriptor) != 0) {
+    const DWORD err = GetLastError();
+    ::rmdir(path->c_str());
+    SetLastError(err);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL RemoveDirectoryA(LPCSTR pathName) {

@@ -8,7 +8,9 @@
 // compared without regard to case. Every path goes through resolvePath.
 // Share modes are accepted and not enforced: Linux has no mandatory sharing locks.
 // CreateFileA follows symbolic links as Windows follows reparse points; new files are
-// 0600 and new folders 0700 unless a caller asks for a mode through the platform calls.
+// 0600 and new folders 0700 unless a caller asks for a mode through the platform calls,
+// or their folder has a default access list, which then gives them their rights
+// (security.h), as inherited entries do on Windows.
 // FILE_ATTRIBUTE_READONLY is the absence of every write bit; such a file refuses write
 // access through CreateFileA to every caller, root too, as Windows refuses it.
 // Listings leave out "." and "..", and are sorted by name without regard to case.
@@ -146,7 +148,8 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
 BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists);
 
 // ERROR_ALREADY_EXISTS when the name exists; ERROR_PATH_NOT_FOUND when the parent is
-// missing.
+// missing. The DACL of the attributes' descriptor becomes the folder's access lists
+// (security.h); a DACL that cannot be set leaves no folder behind and gives its error.
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 // Only an empty folder (ERROR_DIR_NOT_EMPTY); a file: ERROR_DIRECTORY.
 BOOL RemoveDirectoryA(LPCSTR pathName);

@@ -1,6 +1,7 @@
 // platform/win/path.cpp - resolving Windows paths to POSIX paths; the network map
 
 #include "platform/win/path.h"
+#include "platform/win/share.h"
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
@@ -276,8 +277,13 @@ Result<std::string> resolveUnc(std::string_view p, std::string_view path) {
   if (::stat(shareFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::string found = findNoCase(shares, share);
     shareFolder = shares + "/" + found;
-    if (found.empty() || ::stat(shareFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return win32Failure(ERROR_BAD_NET_NAME, path, "no such share");
+    if (found.empty() || ::stat(shareFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      // Not a folder share: a drive's administrative share or one of the share table.
+      auto registered = sharedFolderOf(*root, share);
+      if (!registered)
+        return win32Failure(ERROR_BAD_NET_NAME, path, "no such share");
+      shareFolder = std::move(registered.value());
+    }
   }
   return resolveBelow(std::move(shareFolder), rest, path);
 }

@@ -5,7 +5,9 @@
 //   /posix/path            used as it is (backslashes become slashes)
 //   X:\rest  X:/rest  X:rest   <machine root>/drives/x/rest
 //   \\server\share\rest    <root of server>/shares/<share>/rest, the server found in the
-//                          network map or by the current machine's computer name
+//                          network map or by the current machine's computer name; a
+//                          share with no folder there is a drive's ("C$": drives/c) or
+//                          one of the machine's share table (share.h)
 //   rest                   relative to the process's current directory
 // A single leading separator ("\dir\file") reads as a POSIX absolute path: there is no
 // per-drive current directory here. Below a share or drive folder, a component whose

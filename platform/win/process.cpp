@@ -333,3 +333,5 @@ DWORD GetProcessId(HANDLE process) {
   }
   return static_cast<DWORD>(object->pid());
 }
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }

@@ -86,6 +86,9 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
 
+// A pseudo-handle meaning "the calling process" ((HANDLE)-1); needs no CloseHandle.
+HANDLE GetCurrentProcess();
+
 namespace platform::win {
 
 // What startProcess runs.

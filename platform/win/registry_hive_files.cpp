@@ -5,13 +5,16 @@
 // <root>/users/ (01733, sticky: each account may add a folder, none may list or remove
 // another's) holds one folder per account, <root>/users/<uid>/ (0700, that account's),
 // with that account's key of HKEY_USERS in registry.db (0600).
-// Beneath: mkdir, chmod, lstat and opendir on the machine root; getpwuid_r/getpwnam_r.
+// Beneath: mkdir, chmod, lstat and opendir on the machine root; the account look-ups of
+//   account.h.
 // Failures: Win32 codes, each written once as a diagnostic "registry: <path>: <what>".
 // Security: an account's folder is trusted only when it belongs to that account and no
 //   one else may write it, so no one can leave a -wal file for SQLite to replay into
 //   another account's hive; the hive file's owner is checked again when it is opened.
 
 #include "platform/win/registry_impl.h"
+
+#include "platform/win/account.h"
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
@@ -22,7 +25,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +40,6 @@ constexpr mode_t kUsersFolderMode = 01733;
 constexpr mode_t kUserFolderMode = 0700;
 constexpr mode_t kUserHiveMode = 0600;
 constexpr mode_t kMachineHiveMode = 0644;
-constexpr size_t kPasswdBuffer = 16384;
 
 LONG fromErrno(int err) {
   switch (err) {
@@ -133,12 +134,8 @@ std::vector<unsigned> registryHiveAccounts(const std::string& machineRoot) {
 }
 
 bool registryAccountOf(std::string_view name, unsigned* uid) {
-  std::string wanted(name);
-  std::vector<char> buffer(kPasswdBuffer);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(wanted.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    *uid = found->pw_uid;
+  if (auto found = uidOfUserName(std::string(name))) {
+    *uid = *found;
     return true;
   }
   std::string_view prefix = kUidNamePrefix;
@@ -148,12 +145,8 @@ bool registryAccountOf(std::string_view name, unsigned* uid) {
 }
 
 std::string registryNameOf(unsigned uid) {
-  std::vector<char> buffer(kPasswdBuffer);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_name && *found->pw_name)
-    return found->pw_name;
+  if (auto name = userNameOfUid(uid))
+    return *name;
   return kUidNamePrefix + std::to_string(uid);
 }
 

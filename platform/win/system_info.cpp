@@ -2,6 +2,8 @@
 
 #include "platform/win/system_info.h"
 
+#include "platform/win/account.h"
+
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 #include "platform/win/machine_root.h"
@@ -9,7 +11,6 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,15 +233,12 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::vector<char> scratch(16384);
-  passwd entry{};
-  passwd *found = nullptr;
-  int err = ::getpwuid_r(::geteuid(), &entry, scratch.data(), scratch.size(), &found);
-  if (err != 0 || !found || !found->pw_name) {
+  auto found = platform::win::userNameOfUid(::geteuid());
+  if (!found) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
-  std::string name = found->pw_name;
+  std::string name = *found;
   if (!buffer || !copyIfFits(name, buffer, *size)) {
     *size = static_cast<DWORD>(name.size() + 1);
     SetLastError(ERROR_INSUFFICIENT_BUFFER);

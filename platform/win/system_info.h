@@ -6,7 +6,7 @@
 // image, as on Windows; GetModuleHandleA returns one and GetModuleFileNameA accepts
 // one, any address inside an image, or a handle dlopen returned.
 // Beneath: getenv, gethostname, dladdr / dl_iterate_phdr, /proc/self/exe, getcwd,
-//   chdir, geteuid with getpwuid_r.
+//   chdir, geteuid with the account look-ups of account.h.
 // Failures: FALSE or 0 with the last error set; the buffer rules of each call are
 //   given beside it.
 #pragma once
