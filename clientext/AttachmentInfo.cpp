@@ -9,11 +9,11 @@
 #include "common/ExecutionTrace.h"
 #include "common/ProfileSettings.h"
 #include "common/Setting.h"
-#include "platform/base/last_error.h"
-#include "platform/base/win_error.h"
 #include "platform/base/clock.h"
+#include "platform/base/last_error.h"
 #include "platform/base/string_util.h"
 #include "platform/base/time.h"
+#include "platform/base/win_error.h"
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
@@ -42,38 +42,43 @@ constexpr char kQuarantinePrefix[] = "Qvt";
 constexpr DWORD kMaxSubkeyNameChars = 99;
 constexpr size_t kMaxHexDigits = 4;
 
-constexpr const char* kTraceAddBlank = "AddAttachmentInfo given a blank id - aborting";
-constexpr const char* kTraceAdded = "AddAttachmentInfo added name '%s' mode %d comp_mode %d as id %s";
-constexpr const char* kTraceFindBlank = "FindAttachmentInfo given a blank id - aborting";
-constexpr const char* kTraceFound = "FindAttachmentInfo found name '%s' mode %d comp_mode %d as id %s";
-constexpr const char* kTraceNotFound = "FindAttachmentInfo failed to find id %s";
-constexpr const char* kTraceTidy = "TidyAttachmentInfo deleting all temp files & reg entries";
-constexpr const char* kTraceTidyCreateFailed = "TidyAttachmentInfo:RegCreateKeyEx failed %d";
-constexpr const char* kTraceTidyEnumFailed = "TidyAttachmentInfo:RegEnumValue failed %d";
-constexpr const char* kTraceTidySection = "TidyAttachmentInfo deleting section '%s'";
-constexpr const char* kTraceTidyDeleteFailed = "TidyAttachmentInfo:RegDeleteKey for '%s' failed %d";
-constexpr const char* kTraceDeleteTemp = "DeleteTempFile called for file %s";
-constexpr const char* kTraceDeleteTempMissing =
+constexpr const char *kTraceAddBlank = "AddAttachmentInfo given a blank id - aborting";
+constexpr const char *kTraceAdded =
+    "AddAttachmentInfo added name '%s' mode %d comp_mode %d as id %s";
+constexpr const char *kTraceFindBlank = "FindAttachmentInfo given a blank id - aborting";
+constexpr const char *kTraceFound =
+    "FindAttachmentInfo found name '%s' mode %d comp_mode %d as id %s";
+constexpr const char *kTraceNotFound = "FindAttachmentInfo failed to find id %s";
+constexpr const char *kTraceTidy = "TidyAttachmentInfo deleting all temp files & reg entries";
+constexpr const char *kTraceTidyCreateFailed = "TidyAttachmentInfo:RegCreateKeyEx failed %d";
+constexpr const char *kTraceTidyEnumFailed = "TidyAttachmentInfo:RegEnumValue failed %d";
+constexpr const char *kTraceTidySection = "TidyAttachmentInfo deleting section '%s'";
+constexpr const char *kTraceTidyDeleteFailed = "TidyAttachmentInfo:RegDeleteKey for '%s' failed %d";
+constexpr const char *kTraceDeleteTemp = "DeleteTempFile called for file %s";
+constexpr const char *kTraceDeleteTempMissing =
     "DeleteTempFile called for file %s which doesn't exist (not an error)";
-constexpr const char* kTraceDeleteTempRefused =
+constexpr const char *kTraceDeleteTempRefused =
     "DeleteTempFile refused '%s': not a temp copy of this extension in '%s'";
-constexpr const char* kTraceTempNameFailed = "MakeTempCopyPath:GetTempFileName failed %d in '%s'";
-constexpr const char* kTraceTempFolderFailed = "MakeTempCopyPath:CreateDirectory failed %d for '%s'";
-constexpr const char* kTraceKeepTemp =
+constexpr const char *kTraceTempNameFailed = "MakeTempCopyPath:GetTempFileName failed %d in '%s'";
+constexpr const char *kTraceTempFolderFailed =
+    "MakeTempCopyPath:CreateDirectory failed %d for '%s'";
+constexpr const char *kTraceKeepTemp =
     "ResetCompressionTypeFromInsertFile time not yet passed so leaving temp mode at %d";
-constexpr const char* kTraceTimePassed =
+constexpr const char *kTraceTimePassed =
     "ResetCompressionTypeFromInsertFile time passed so setting temp mode from %d to %d";
-constexpr const char* kTraceResetting = "ResetCompressionTypeFromInsertFile resetting temp mode to %d";
-constexpr const char* kTraceAttachSize = "CmdExtensionMessageEvents::WriteDataToTempFile attach size %d";
-constexpr const char* kTraceStillChanging =
+constexpr const char *kTraceResetting =
+    "ResetCompressionTypeFromInsertFile resetting temp mode to %d";
+constexpr const char *kTraceAttachSize =
+    "CmdExtensionMessageEvents::WriteDataToTempFile attach size %d";
+constexpr const char *kTraceStillChanging =
     "CmdExtensionMessageEvents::WriteDataToTempFile attach size still changing after %d readings - "
     "copying it as it is";
 
-std::string sectionOf(const ExchangeEntryId& key) {
+std::string sectionOf(const ExchangeEntryId &key) {
   return std::string(kAttachmentsSection) + "\\" + key.ToHexString();
 }
 
-bool startsWithStar(const std::string& text) { return !text.empty() && text.front() == '*'; }
+bool startsWithStar(const std::string &text) { return !text.empty() && text.front() == '*'; }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -93,7 +98,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // "Qvx" or "Qvf" followed by one to four hex digits, as GetTempFileName makes them.
 bool isSchemeFolderName(std::string_view name) {
-  for (const char* prefix : {kTempCopyPrefix, kRecompressPrefix}) {
+  for (const char *prefix : {kTempCopyPrefix, kRecompressPrefix}) {
     if (!startsWithNoCase(name, prefix))
       continue;
     std::string_view digits = name.substr(3);
@@ -107,13 +112,13 @@ bool isSchemeFolderName(std::string_view name) {
   return false;
 }
 
-bool fileExists(const std::string& path) {
+bool fileExists(const std::string &path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Moves the copy's folder into a fresh private folder and removes that with all it
 // holds; a link in the folder's place moves as a link and is removed, never followed.
-void removeSchemeFolder(const std::string& folder, const std::string& tempFolder) {
+void removeSchemeFolder(const std::string &folder, const std::string &tempFolder) {
   auto quarantine = platform::win::TempDirectory::create(tempFolder, kQuarantinePrefix);
   if (!quarantine)
     return;
@@ -124,7 +129,7 @@ void removeSchemeFolder(const std::string& folder, const std::string& tempFolder
 
 } // namespace
 
-void AddAttachmentInfo(const AttachmentInfo& info) {
+void AddAttachmentInfo(const AttachmentInfo &info) {
   if (info.key.GetSize() == 0) {
     Trace(1, kTraceAddBlank);
     return;
@@ -148,7 +153,7 @@ void AddAttachmentInfo(const AttachmentInfo& info) {
         info.key.ToHexString().c_str());
 }
 
-bool FindAttachmentInfo(const ExchangeEntryId& key, AttachmentInfo& info) {
+bool FindAttachmentInfo(const ExchangeEntryId &key, AttachmentInfo &info) {
   if (key.GetSize() == 0) {
     Trace(1, kTraceFindBlank);
     return false;
@@ -175,7 +180,7 @@ bool FindAttachmentInfo(const ExchangeEntryId& key, AttachmentInfo& info) {
 
 void TidyAttachmentInfo() {
   Trace(1, kTraceTidy);
-  CWinApp* app = AfxGetApp();
+  CWinApp *app = AfxGetApp();
   platform::win::UniqueKey attachments(app ? app->GetSectionKey(kAttachmentsSection) : nullptr);
   if (!attachments) {
     Trace(1, kTraceTidyCreateFailed, static_cast<int>(ERROR_FILE_NOT_FOUND));
@@ -185,8 +190,8 @@ void TidyAttachmentInfo() {
   for (DWORD index = 0; index < kMaxTidiedRecords; ++index) {
     char name[kMaxSubkeyNameChars + 1] = {};
     DWORD length = sizeof name;
-    LONG rc = RegEnumKeyExA(attachments.get(), index, name, &length, nullptr, nullptr, nullptr,
-                            nullptr);
+    LONG rc =
+        RegEnumKeyExA(attachments.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS)
       break;
     if (rc != ERROR_SUCCESS) {
@@ -195,10 +200,10 @@ void TidyAttachmentInfo() {
     }
     names.emplace_back(name, length);
   }
-  for (const std::string& name : names) {
+  for (const std::string &name : names) {
     Trace(1, kTraceTidySection, name.c_str());
-    std::string temp = ProfileGetString(std::string(kAttachmentsSection) + "\\" + name, kValueTemp,
-                                        "*");
+    std::string temp =
+        ProfileGetString(std::string(kAttachmentsSection) + "\\" + name, kValueTemp, "*");
     if (!temp.empty() && temp != "*")
       DeleteTempFile(temp);
     LONG rc = RegDeleteKeyA(attachments.get(), name.c_str());
@@ -225,7 +230,7 @@ bool IsTempCopyPath(std::string_view path, std::string_view tempFolder) {
          IsPathInsideFolder(folder, tempFolder);
 }
 
-bool DeleteTempFile(const std::string& path) {
+bool DeleteTempFile(const std::string &path) {
   if (fileExists(path))
     Trace(2, kTraceDeleteTemp, path.c_str());
   else
@@ -241,7 +246,7 @@ bool DeleteTempFile(const std::string& path) {
   return true;
 }
 
-std::string MakeTempCopyPath(std::string_view fileName, const char* prefix) {
+std::string MakeTempCopyPath(std::string_view fileName, const char *prefix) {
   std::string tempFolder = GetTempFilesDir();
   char unique[MAX_PATH] = {};
   if (GetTempFileNameA(tempFolder.c_str(), prefix, 0, unique) == 0) {
@@ -290,7 +295,7 @@ bool SameTimeWord(LONGLONG stored, LONGLONG fullTime) {
   return static_cast<std::uint32_t>(stored) == static_cast<std::uint32_t>(fullTime);
 }
 
-bool WriteDataToTempFile(const std::string& path, IAttach* attachment, DWORD settleMilliseconds) {
+bool WriteDataToTempFile(const std::string &path, IAttach *attachment, DWORD settleMilliseconds) {
   if (path.empty() || !attachment)
     return false;
   LONG previous = 0;
@@ -311,11 +316,10 @@ bool WriteDataToTempFile(const std::string& path, IAttach* attachment, DWORD set
     Trace(1, kTraceStillChanging, kMaxSettleReadings);
   platform::com::ComPtr<IStream> data;
   if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                      reinterpret_cast<LPUNKNOWN*>(data.put()))))
+                                      reinterpret_cast<LPUNKNOWN *>(data.put()))))
     return false;
-  platform::win::UniqueHandle file(
-      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                  nullptr));
+  platform::win::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file)
     return false;
   CompressionDecompression copier;

@@ -52,10 +52,10 @@ struct AttachmentInfo {
 
 // Writes or updates the record of `info.key` (each value only when it changed); a blank
 // key is traced and nothing is written.
-void AddAttachmentInfo(const AttachmentInfo& info);
+void AddAttachmentInfo(const AttachmentInfo &info);
 // True when a complete record exists for `key` (name and temp not starting with "*",
 // neither mode -1); `info` is then filled.
-bool FindAttachmentInfo(const ExchangeEntryId& key, AttachmentInfo& info);
+bool FindAttachmentInfo(const ExchangeEntryId &key, AttachmentInfo &info);
 // Deletes up to kMaxTidiedRecords records in enumeration order, each with its temp copy
 // (DeleteTempFile); stops at the first record key that cannot be deleted.
 void TidyAttachmentInfo();
@@ -63,13 +63,13 @@ void TidyAttachmentInfo();
 // Deletes a temp copy of the scheme, its folder and the folder's ".tmp" file. False,
 // and nothing deleted, when `path` is not "<temp folder>/Qvx<hex>/<name>" (or Qvf) for
 // the configured temp folder (GetTempFilesDir).
-bool DeleteTempFile(const std::string& path);
+bool DeleteTempFile(const std::string &path);
 // The scheme test alone, against a given temp folder.
 bool IsTempCopyPath(std::string_view path, std::string_view tempFolder);
 
 // Makes a new Qvx (or Qvf) folder in the configured temp folder and gives the path of
 // `fileName` inside it; empty on failure (traced). `fileName` must be a safe base name.
-std::string MakeTempCopyPath(std::string_view fileName, const char* prefix = kTempCopyPrefix);
+std::string MakeTempCopyPath(std::string_view fileName, const char *prefix = kTempCopyPrefix);
 
 // Sets TempCompressionMode back to CompressionMode unless, asked to keep a recent
 // choice, the Insert-File dialog set it no more than InsertFilePersistence seconds ago.
@@ -89,5 +89,5 @@ bool SameTimeWord(LONGLONG stored, LONGLONG fullTime);
 // kMaxSettleReadings times, then the data is copied as it stands (traced). False for an
 // empty path, a failed open of the data or a file that cannot be made.
 inline constexpr int kMaxSettleReadings = 30;
-bool WriteDataToTempFile(const std::string& path, IAttach* attachment,
+bool WriteDataToTempFile(const std::string &path, IAttach *attachment,
                          DWORD settleMilliseconds = 2000);

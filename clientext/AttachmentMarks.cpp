@@ -30,42 +30,50 @@ GUID kOldMarkSet = {0x00020308, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr char16_t kOldNameName[] = u"PlimCompName";
 constexpr char16_t kOldFlagName[] = u"PlimCompFlag";
 
-constexpr const char* kTraceKeySetFailed = "WriteNewRecordKey:Set failed";
-constexpr const char* kTraceKeySaveFailed = "WriteNewRecordKey:SaveChanges returned %x";
-constexpr const char* kTraceKeyAllocated = "WriteNewRecordKey:Allocated new key length %d";
-constexpr const char* kTraceMarkSet = "SetCompressedNameIntoAttachment:Set name '%s', flag %d into attachment";
-constexpr const char* kTraceMarkFailed =
+constexpr const char *kTraceKeySetFailed = "WriteNewRecordKey:Set failed";
+constexpr const char *kTraceKeySaveFailed = "WriteNewRecordKey:SaveChanges returned %x";
+constexpr const char *kTraceKeyAllocated = "WriteNewRecordKey:Allocated new key length %d";
+constexpr const char *kTraceMarkSet =
+    "SetCompressedNameIntoAttachment:Set name '%s', flag %d into attachment";
+constexpr const char *kTraceMarkFailed =
     "SetCompressedNameIntoAttachment:Failed to set name '%s', flag %d into attachment";
-constexpr const char* kTraceGotName = "GetCompressedNameFromAttachment:Got name '%s', flag %d from attachment";
-constexpr const char* kTraceGotOldName =
+constexpr const char *kTraceGotName =
+    "GetCompressedNameFromAttachment:Got name '%s', flag %d from attachment";
+constexpr const char *kTraceGotOldName =
     "GetCompressedNameFromAttachment:Got old name '%s', flag %d from attachment";
-constexpr const char* kTraceNoName = "GetCompressedNameFromAttachment:Failed to get name or flag from attachment";
-constexpr const char* kTraceNoSignature = "DefineOldProps:failed to get PR_MAPPING_SIGNATURE property";
-constexpr const char* kTraceOldTags = "DefineOldProps:GetIDsFromNames got name prop=%08x, flag prop=%08x";
-constexpr const char* kTraceOldTagsFailed = "DefineOldProps:GetIDsFromNames failed";
-constexpr const char* kMessageNameSetFailed = "PAWMWSetProperties:Set for compressed name failed";
-constexpr const char* kMessageCorruption =
-    "WARNING - a corruption has occurred in this attachment, it may not be sent correctly. Error code %d";
-constexpr const char* kTraceCheckValues = "check_props_after_write values  %s %s = %s %s %s %s %s";
-constexpr const char* kMessageMimeSetFailed = "PAWMWSetProperties:Set for mime type failed";
-constexpr const char* kTraceUnfamiliar = "SetNamesGivenData: Got unfamiliar file type %d:%d - skip it";
-constexpr const char* kTraceGivenDataChanged = "SetNamesGivenData changed filename to '%s'";
-constexpr const char* kTraceNoFormerName = "However no stored info about original name, so give up";
-constexpr const char* kTraceFormerFlagZero =
+constexpr const char *kTraceNoName =
+    "GetCompressedNameFromAttachment:Failed to get name or flag from attachment";
+constexpr const char *kTraceNoSignature =
+    "DefineOldProps:failed to get PR_MAPPING_SIGNATURE property";
+constexpr const char *kTraceOldTags =
+    "DefineOldProps:GetIDsFromNames got name prop=%08x, flag prop=%08x";
+constexpr const char *kTraceOldTagsFailed = "DefineOldProps:GetIDsFromNames failed";
+constexpr const char *kMessageNameSetFailed = "PAWMWSetProperties:Set for compressed name failed";
+constexpr const char *kMessageCorruption =
+    "WARNING - a corruption has occurred in this attachment, it may not be sent correctly. Error "
+    "code %d";
+constexpr const char *kTraceCheckValues = "check_props_after_write values  %s %s = %s %s %s %s %s";
+constexpr const char *kMessageMimeSetFailed = "PAWMWSetProperties:Set for mime type failed";
+constexpr const char *kTraceUnfamiliar =
+    "SetNamesGivenData: Got unfamiliar file type %d:%d - skip it";
+constexpr const char *kTraceGivenDataChanged = "SetNamesGivenData changed filename to '%s'";
+constexpr const char *kTraceNoFormerName = "However no stored info about original name, so give up";
+constexpr const char *kTraceFormerFlagZero =
     "SetNamesToNonZipIfDataNonZip: stored flag is 0 for former name '%s'";
-constexpr const char* kTraceUnsafeFormerName =
+constexpr const char *kTraceUnsafeFormerName =
     "SetNamesToNonZipIfDataNonZip: refused former name '%s' - not a safe file name";
-constexpr const char* kTracePlainProgram = "SetNameFromRealData: Decided file is EXE or DLL but not a zip";
-constexpr const char* kTraceRealUnfamiliar = "SetNameFromRealData: Got unfamiliar file type %d:%d";
-constexpr const char* kTraceRealSetFailed = "SetNameFromRealData:Set failed";
-constexpr const char* kTraceRealChanged = "SetNameFromRealData changed filename to %s";
+constexpr const char *kTracePlainProgram =
+    "SetNameFromRealData: Decided file is EXE or DLL but not a zip";
+constexpr const char *kTraceRealUnfamiliar = "SetNameFromRealData: Got unfamiliar file type %d:%d";
+constexpr const char *kTraceRealSetFailed = "SetNameFromRealData:Set failed";
+constexpr const char *kTraceRealChanged = "SetNameFromRealData changed filename to %s";
 
 LONG mappedProblem(LPSPropProblemArray problems) {
   return problems && problems->cProblem > 0 ? problems->aProblem[0].scode : S_OK;
 }
 
 // SetProps of `count` values; a failed call or any problem is a failure.
-HRESULT setAll(IAttach* attachment, ULONG count, SPropValue* values) {
+HRESULT setAll(IAttach *attachment, ULONG count, SPropValue *values) {
   LPSPropProblemArray problems = nullptr;
   HRESULT hr = attachment->SetProps(count, values, &problems);
   platform::mapi::MapiBuffer<SPropProblemArray> held(problems);
@@ -75,7 +83,7 @@ HRESULT setAll(IAttach* attachment, ULONG count, SPropValue* values) {
   return problem != S_OK ? problem : S_OK;
 }
 
-SPropValue stringValue(ULONG tag, const char* text) {
+SPropValue stringValue(ULONG tag, const char *text) {
   SPropValue value{};
   value.ulPropTag = tag;
   value.Value.lpszA = const_cast<LPSTR>(text);
@@ -84,10 +92,10 @@ SPropValue stringValue(ULONG tag, const char* text) {
 
 // The first `count` bytes of the data from `offset` (negative: from the end); false when
 // fewer could be read.
-bool readDataBytes(IAttach* attachment, LONGLONG offset, BYTE* bytes, ULONG count) {
+bool readDataBytes(IAttach *attachment, LONGLONG offset, BYTE *bytes, ULONG count) {
   platform::com::ComPtr<IStream> data;
   if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                      reinterpret_cast<LPUNKNOWN*>(data.put()))))
+                                      reinterpret_cast<LPUNKNOWN *>(data.put()))))
     return false;
   LARGE_INTEGER move{};
   move.QuadPart = offset;
@@ -97,12 +105,12 @@ bool readDataBytes(IAttach* attachment, LONGLONG offset, BYTE* bytes, ULONG coun
   return SUCCEEDED(data->Read(bytes, count, &got)) && got == count;
 }
 
-bool isZipStart(const BYTE* b) { return b[0] == 'P' && b[1] == 'K'; }
-bool isProgramStart(const BYTE* b) { return b[0] == 'M' && b[1] == 'Z'; }
-bool isZipEndRecord(const BYTE* b) { return b[0] == 'P' && b[1] == 'K' && b[2] == 5 && b[3] == 6; }
+bool isZipStart(const BYTE *b) { return b[0] == 'P' && b[1] == 'K'; }
+bool isProgramStart(const BYTE *b) { return b[0] == 'M' && b[1] == 'Z'; }
+bool isZipEndRecord(const BYTE *b) { return b[0] == 'P' && b[1] == 'K' && b[2] == 5 && b[3] == 6; }
 
 // PR_ATTACH_LONG_FILENAME when readable, else PR_ATTACH_FILENAME.
-bool currentName(IAttach* attachment, SString& name) {
+bool currentName(IAttach *attachment, SString &name) {
   for (ULONG tag : {PR_ATTACH_LONG_FILENAME, PR_ATTACH_FILENAME}) {
     ExchangePropertyArray props;
     ExchangeStringProperty value(props, tag, name);
@@ -112,11 +120,11 @@ bool currentName(IAttach* attachment, SString& name) {
   return false;
 }
 
-bool save(IAttach* attachment) { return SUCCEEDED(attachment->SaveChanges(KEEP_OPEN_READWRITE)); }
+bool save(IAttach *attachment) { return SUCCEEDED(attachment->SaveChanges(KEEP_OPEN_READWRITE)); }
 
 } // namespace
 
-bool WriteNewRecordKey(IAttach* attachment, ExchangeEntryId& key) {
+bool WriteNewRecordKey(IAttach *attachment, ExchangeEntryId &key) {
   GUID uuid{};
   if (FAILED(CoCreateGuid(&uuid)))
     return false;
@@ -139,7 +147,7 @@ bool WriteNewRecordKey(IAttach* attachment, ExchangeEntryId& key) {
   return true;
 }
 
-bool SetCompressedNameIntoAttachment(IAttach* attachment, const char* name, LONG flag) {
+bool SetCompressedNameIntoAttachment(IAttach *attachment, const char *name, LONG flag) {
   std::array<SPropValue, 2> values{};
   values[0] = stringValue(PR_ATT_REAL_NAME, name);
   values[1].ulPropTag = PR_ATT_COMPRESSED;
@@ -152,7 +160,7 @@ bool SetCompressedNameIntoAttachment(IAttach* attachment, const char* name, LONG
   return true;
 }
 
-void DefineOldProps(IAttach* attachment, OldMarkTags& tags) {
+void DefineOldProps(IAttach *attachment, OldMarkTags &tags) {
   tags = {};
   {
     ExchangeEntryId signature;
@@ -164,9 +172,9 @@ void DefineOldProps(IAttach* attachment, OldMarkTags& tags) {
     }
   }
   MAPINAMEID name{&kOldMarkSet, MNID_STRING, {}};
-  name.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(kOldNameName));
+  name.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR *>(kOldNameName));
   MAPINAMEID flag{&kOldMarkSet, MNID_STRING, {}};
-  flag.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(kOldFlagName));
+  flag.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR *>(kOldFlagName));
   LPMAPINAMEID names[] = {&name, &flag};
   LPSPropTagArray ids = nullptr;
   HRESULT hr = attachment->GetIDsFromNames(2, names, MAPI_CREATE, &ids);
@@ -181,7 +189,7 @@ void DefineOldProps(IAttach* attachment, OldMarkTags& tags) {
   Trace(1, kTraceOldTags, static_cast<unsigned>(tags.nameTag), static_cast<unsigned>(tags.flagTag));
 }
 
-SString GetCompressedNameFromAttachment(IAttach* attachment, LONG& flag, OldMarkTags& tags) {
+SString GetCompressedNameFromAttachment(IAttach *attachment, LONG &flag, OldMarkTags &tags) {
   {
     SString name;
     LONG compressed = 0;
@@ -213,9 +221,10 @@ SString GetCompressedNameFromAttachment(IAttach* attachment, LONG& flag, OldMark
   return name;
 }
 
-bool PAWMWSetProperties(const char* name, const char* extension, IAttach* attachment) {
+bool PAWMWSetProperties(const char *name, const char *extension, IAttach *attachment) {
   std::array values = {stringValue(PR_ATTACH_FILENAME, name), stringValue(PR_ATTACH_PATHNAME, name),
-                       stringValue(PR_ATTACH_LONG_FILENAME, name), stringValue(PR_DISPLAY_NAME, name),
+                       stringValue(PR_ATTACH_LONG_FILENAME, name),
+                       stringValue(PR_DISPLAY_NAME, name),
                        stringValue(PR_ATTACH_EXTENSION, extension)};
   if (FAILED(setAll(attachment, static_cast<ULONG>(values.size()), values.data()))) {
     Trace(0, kMessageNameSetFailed);
@@ -282,14 +291,14 @@ std::string CompressedNameFor(std::string_view formerName, std::string_view exte
   return name;
 }
 
-bool SetNamesGivenData(IAttach* attachment) {
+bool SetNamesGivenData(IAttach *attachment) {
   SString name;
   if (!currentName(attachment, name))
     return false;
   BYTE start[2] = {};
   if (!readDataBytes(attachment, 0, start, sizeof start))
     return false;
-  const char* extension = nullptr;
+  const char *extension = nullptr;
   if (isZipStart(start))
     extension = kZipExtension;
   else if (isProgramStart(start))
@@ -306,7 +315,7 @@ bool SetNamesGivenData(IAttach* attachment) {
   return true;
 }
 
-bool SetNamesToNonZipIfDataNonZip(IAttach* attachment, OldMarkTags& tags) {
+bool SetNamesToNonZipIfDataNonZip(IAttach *attachment, OldMarkTags &tags) {
   SString name;
   if (!currentName(attachment, name))
     return false;
@@ -332,12 +341,12 @@ bool SetNamesToNonZipIfDataNonZip(IAttach* attachment, OldMarkTags& tags) {
   return PAWMWSetProperties(safe->c_str(), dotted.c_str(), attachment) && save(attachment);
 }
 
-bool SetNameFromRealData(IAttach* attachment, SString& name,
-                         const std::function<void(IAttach*)>& beforeRename) {
+bool SetNameFromRealData(IAttach *attachment, SString &name,
+                         const std::function<void(IAttach *)> &beforeRename) {
   BYTE start[4] = {};
   if (!readDataBytes(attachment, 0, start, sizeof start))
     return false;
-  const char* extension = nullptr;
+  const char *extension = nullptr;
   if (isZipStart(start) && start[2] == 3 && start[3] == 4) {
     extension = kZipExtension;
   } else if (isProgramStart(start)) {

@@ -38,23 +38,23 @@ struct OldMarkTags {
 };
 
 // A new record key from the UUID generator, set and saved (KEEP_OPEN_READWRITE).
-bool WriteNewRecordKey(IAttach* attachment, ExchangeEntryId& key);
+bool WriteNewRecordKey(IAttach *attachment, ExchangeEntryId &key);
 
 // One SetProps of the former name and the flag; the caller saves. False when the set
 // fails or reports a problem for either mark.
-bool SetCompressedNameIntoAttachment(IAttach* attachment, const char* name, LONG flag);
+bool SetCompressedNameIntoAttachment(IAttach *attachment, const char *name, LONG flag);
 
 // The former name and flag: the new pair when both are present, else the older pair
 // when its tags resolve; an empty name and flag 0 otherwise.
-SString GetCompressedNameFromAttachment(IAttach* attachment, LONG& flag, OldMarkTags& tags);
+SString GetCompressedNameFromAttachment(IAttach *attachment, LONG &flag, OldMarkTags &tags);
 
 // Resolves the older tags (GetIDsFromNames with MAPI_CREATE) when the attachment's
 // PR_MAPPING_SIGNATURE can be read; both 0 otherwise.
-void DefineOldProps(IAttach* attachment, OldMarkTags& tags);
+void DefineOldProps(IAttach *attachment, OldMarkTags &tags);
 
 // One SetProps of the four name properties and the extension, the optional read-back
 // check (CheckPropsAfterWrite) and the MIME tag where the attachment has one. No save.
-bool PAWMWSetProperties(const char* name, const char* extension, IAttach* attachment);
+bool PAWMWSetProperties(const char *name, const char *extension, IAttach *attachment);
 
 // The name of a compressed attachment: the former name up to its last dot followed by
 // ".ZIP" or ".EXE"; with `shortStep`, ShortFilenames and RemoveMultipleDots applied.
@@ -62,12 +62,12 @@ std::string CompressedNameFor(std::string_view formerName, std::string_view exte
                               bool shortStep);
 
 // Names the attachment after its data, writes the marks (current name, 1) and saves.
-bool SetNamesGivenData(IAttach* attachment);
+bool SetNamesGivenData(IAttach *attachment);
 // Gives an attachment whose data is not an archive its former name back and saves;
 // true only when it changed the names.
-bool SetNamesToNonZipIfDataNonZip(IAttach* attachment, OldMarkTags& tags);
+bool SetNamesToNonZipIfDataNonZip(IAttach *attachment, OldMarkTags &tags);
 // Corrects a received attachment's name from its data and saves; `name` becomes the new
 // name. `beforeRename` (may be empty) runs before the names change (the read road
 // stores the attachment's properties there).
-bool SetNameFromRealData(IAttach* attachment, SString& name,
-                         const std::function<void(IAttach*)>& beforeRename = {});
+bool SetNameFromRealData(IAttach *attachment, SString &name,
+                         const std::function<void(IAttach *)> &beforeRename = {});

@@ -35,14 +35,14 @@ struct FileWriters {
   bool groupMayWrite = false;
   bool othersMayWrite = false;
 };
-using FileWritersProbe = std::function<FileWriters(const std::string& path)>;
+using FileWritersProbe = std::function<FileWriters(const std::string &path)>;
 
 // Sets the process's probe (empty: none). Takes a lock; the probe runs outside it.
 void SetFileWritersProbe(FileWritersProbe probe);
 // The probe's answer for `path` (unknown without a probe).
-FileWriters ProbeFileWriters(const std::string& path);
+FileWriters ProbeFileWriters(const std::string &path);
 // True when only root and the administrators' group may write (see above).
-bool IsWritableByAdministratorsAlone(const FileWriters& writers,
+bool IsWritableByAdministratorsAlone(const FileWriters &writers,
                                      std::string_view administratorsGroup);
 // The configured administrators' group; empty when none is configured.
 std::string GetAdministratorsGroup();
@@ -50,12 +50,12 @@ std::string GetAdministratorsGroup();
 // The central file for the user's Exchange server `server`: empty when
 // InhibitConfigFile is set, the ConfigFile override when given (traced), else
 // "\\<server>\Add-ins\Tessaly\CompDB.qarv".
-std::string ChooseCentralFile(const std::string& server);
+std::string ChooseCentralFile(const std::string &server);
 
 // Copies the central file at `path` into the settings store. Never fails.
-void ImportCentralSettings(const std::string& path);
+void ImportCentralSettings(const std::string &path);
 
 // The start-up determination: empties the pushed layer unless KeepConfig, finds the
 // server (DetermineServerDetails) and imports its central file, then imports the file
 // of every online MS Mail post office of the session's status table.
-void RunStartupDetermination(IMAPISession* session, IAddrBook* addressBook);
+void RunStartupDetermination(IMAPISession *session, IAddrBook *addressBook);

@@ -20,9 +20,9 @@ namespace {
 
 constexpr int kMaxExpandedPath = 260;
 
-constexpr const char* kTraceTempDirMissing =
+constexpr const char *kTraceTempDirMissing =
     "GetTempFilesDir found dir '%s' not existing - use temp";
-constexpr const char* kTraceStatsRefused =
+constexpr const char *kTraceStatsRefused =
     "GetStatsFilename refused '%s' outside the user's data folder '%s' - using '%s'";
 
 constexpr char kKeyPublicMaxSizeCompressed[] = "PublicMaxSizeCompressed";
@@ -39,7 +39,7 @@ constexpr char kKeyLDAPServerFound[] = "LDAPServerFound";
 constexpr char kDataFolderVariable[] = "APPDATA";
 
 struct IntEntry {
-  const char* name;
+  const char *name;
   int userSentinel;
   int fallback;
   int pushedSentinel;
@@ -53,8 +53,8 @@ constexpr std::array kIntEntries = {
 };
 
 struct StringEntry {
-  const char* name;
-  const char* fallback;
+  const char *name;
+  const char *fallback;
 };
 
 constexpr std::array kStringEntries = {
@@ -68,36 +68,68 @@ constexpr std::array kPushedMinusSevenKeys = {"LDAPPort", "EnableStats", "Detect
                                               "InhibitAllProcessing", "IgnoreReadonlyAtts"};
 
 // The user values the clearing deletes, in its order.
-constexpr std::array kClearedUserKeys = {
-    "CompressionMode",       "DecompressOnDelivery",      "VirusScan",
-    "InsertFileString",      "BannedExtensions",          "ZIPAliasDocTypes",
-    "TempFilesDir",          "MinSizeToCompress",         "SmartAddressTypes",
-    "SmartMixedMode",        "SmartDefault",              "DontAskForConfirmation",
-    "MaxSizeCompressed",     "MaxSizeUncompressed",       "SmartCheckDlist",
-    "InhibitOptions",        "InhibitDecOnDel",           "ShortFilenames",
-    "AllowUpload",           "InhibitGetAttName",         "AlertMoveProblem",
-    "InhibitToolsOptions",   "KeepConfig",                "Brindle",
-    "InhibitBrindle",        "BatchCompression",          "InhibitBatchCompression",
-    "InsertFilePersistence", "PublicMaxSizeCompressed",   "PublicMaxSizeUncompressed",
-    "LDAPPort",              "EnableStats",               "StatsFilename",
-    "DetectZIP",             "InhibitAllProcessing",      "AddSmartButton",
-    "ShowButtonsWhenSmart",  "RemoveMultipleDots",        "AllowMultiDotsInFilenames",
-    "UseZIPIconWhenNoPn",    "EnableZipCountCheck",       "DetermineUserMode",
-    "WordmailTitle",         "SupressRenameWarning",      "IgnoreReadonlyAtts",
-    "AllowUseExe",           "ForceCompatibilityMode",    "UseAlternativeInterface",
-    "ExtensionsBannedFromViewing", "MessageWhenBannedFromViewing"};
+constexpr std::array kClearedUserKeys = {"CompressionMode",
+                                         "DecompressOnDelivery",
+                                         "VirusScan",
+                                         "InsertFileString",
+                                         "BannedExtensions",
+                                         "ZIPAliasDocTypes",
+                                         "TempFilesDir",
+                                         "MinSizeToCompress",
+                                         "SmartAddressTypes",
+                                         "SmartMixedMode",
+                                         "SmartDefault",
+                                         "DontAskForConfirmation",
+                                         "MaxSizeCompressed",
+                                         "MaxSizeUncompressed",
+                                         "SmartCheckDlist",
+                                         "InhibitOptions",
+                                         "InhibitDecOnDel",
+                                         "ShortFilenames",
+                                         "AllowUpload",
+                                         "InhibitGetAttName",
+                                         "AlertMoveProblem",
+                                         "InhibitToolsOptions",
+                                         "KeepConfig",
+                                         "Brindle",
+                                         "InhibitBrindle",
+                                         "BatchCompression",
+                                         "InhibitBatchCompression",
+                                         "InsertFilePersistence",
+                                         "PublicMaxSizeCompressed",
+                                         "PublicMaxSizeUncompressed",
+                                         "LDAPPort",
+                                         "EnableStats",
+                                         "StatsFilename",
+                                         "DetectZIP",
+                                         "InhibitAllProcessing",
+                                         "AddSmartButton",
+                                         "ShowButtonsWhenSmart",
+                                         "RemoveMultipleDots",
+                                         "AllowMultiDotsInFilenames",
+                                         "UseZIPIconWhenNoPn",
+                                         "EnableZipCountCheck",
+                                         "DetermineUserMode",
+                                         "WordmailTitle",
+                                         "SupressRenameWarning",
+                                         "IgnoreReadonlyAtts",
+                                         "AllowUseExe",
+                                         "ForceCompatibilityMode",
+                                         "UseAlternativeInterface",
+                                         "ExtensionsBannedFromViewing",
+                                         "MessageWhenBannedFromViewing"};
 
-const IntEntry& entryOf(ClientInt key) { return kIntEntries[static_cast<size_t>(key)]; }
-const StringEntry& entryOf(ClientString key) { return kStringEntries[static_cast<size_t>(key)]; }
+const IntEntry &entryOf(ClientInt key) { return kIntEntries[static_cast<size_t>(key)]; }
+const StringEntry &entryOf(ClientString key) { return kStringEntries[static_cast<size_t>(key)]; }
 
-int twoLayerInt(const char* key, int userSentinel, int fallback) {
+int twoLayerInt(const char *key, int userSentinel, int fallback) {
   int user = ProfileGetInt(kUserSettingsSection, key, userSentinel);
   if (user != userSentinel)
     return user;
   return ProfileGetInt(kPushedSettingsSection, key, fallback);
 }
 
-std::string twoLayerString(const char* key, std::string_view fallback) {
+std::string twoLayerString(const char *key, std::string_view fallback) {
   std::string user = ProfileGetString(kUserSettingsSection, key, kNotSetString);
   if (user != kNotSetString)
     return user;
@@ -105,18 +137,18 @@ std::string twoLayerString(const char* key, std::string_view fallback) {
 }
 
 int pushedSentinelOf(std::string_view key) {
-  for (const char* name : kPushedMinusSevenKeys)
+  for (const char *name : kPushedMinusSevenKeys)
     if (key == name)
       return -7;
   return 7;
 }
 
-void setWithSentinel(const char* section, std::string_view key, int sentinel, int value) {
+void setWithSentinel(const char *section, std::string_view key, int sentinel, int value) {
   IntSetting setting(section, key, sentinel);
   setting.Set(value);
 }
 
-void setStringWithSentinel(const char* section, std::string_view key, std::string_view sentinel,
+void setStringWithSentinel(const char *section, std::string_view key, std::string_view sentinel,
                            std::string_view value) {
   StringSetting setting(section, key, sentinel);
   setting.Set(value);
@@ -140,7 +172,7 @@ void deleteNumberedUserValues(std::string_view base) {
   }
 }
 
-std::string expandEnvironment(const std::string& text) {
+std::string expandEnvironment(const std::string &text) {
   std::string expanded(kMaxExpandedPath, '\0');
   DWORD length = ExpandEnvironmentStringsA(text.c_str(), expanded.data(), kMaxExpandedPath);
   if (length == 0 || length > kMaxExpandedPath)
@@ -157,23 +189,23 @@ std::string systemTempFolder() {
   return std::string(buffer, length);
 }
 
-bool isExistingFolder(const std::string& path) {
+bool isExistingFolder(const std::string &path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 } // namespace
 
-const char* ClientSettingName(ClientInt key) { return entryOf(key).name; }
-const char* ClientSettingName(ClientString key) { return entryOf(key).name; }
+const char *ClientSettingName(ClientInt key) { return entryOf(key).name; }
+const char *ClientSettingName(ClientString key) { return entryOf(key).name; }
 
 int GetClientInt(ClientInt key) {
-  const IntEntry& entry = entryOf(key);
+  const IntEntry &entry = entryOf(key);
   return twoLayerInt(entry.name, entry.userSentinel, entry.fallback);
 }
 
 std::string GetClientString(ClientString key) {
-  const StringEntry& entry = entryOf(key);
+  const StringEntry &entry = entryOf(key);
   return twoLayerString(entry.name, entry.fallback);
 }
 
@@ -193,9 +225,8 @@ std::string GetMessageWhenBannedFromViewing() {
 
 std::string GetSmart(int number) {
   std::string key = NumberedKey(kKeySmart, number);
-  bool userHasRules =
-      ProfileGetString(kUserSettingsSection, NumberedKey(kKeySmart, 1), kNotSetString) !=
-      kNotSetString;
+  bool userHasRules = ProfileGetString(kUserSettingsSection, NumberedKey(kKeySmart, 1),
+                                       kNotSetString) != kNotSetString;
   return ProfileGetString(userHasRules ? kUserSettingsSection : kPushedSettingsSection, key, "");
 }
 
@@ -289,7 +320,7 @@ void SetPushedNumbered(std::string_view base, int number, std::string_view value
 }
 
 void ClearUserSettings() {
-  for (const char* key : kClearedUserKeys)
+  for (const char *key : kClearedUserKeys)
     DeleteClientValue(kUserSettingsSection, key);
   deleteNumberedUserValues(kKeySmart);
   deleteNumberedUserValues(kKeyInsertFileString);
@@ -297,12 +328,12 @@ void ClearUserSettings() {
 }
 
 void ClearPushedSettings() {
-  if (CWinApp* app = AfxGetApp())
+  if (CWinApp *app = AfxGetApp())
     app->WriteProfileString(kPushedSettingsSection, nullptr, nullptr);
 }
 
 void DeleteClientValue(std::string_view section, std::string_view key) {
-  CWinApp* app = AfxGetApp();
+  CWinApp *app = AfxGetApp();
   if (!app)
     return;
   std::string sectionName(section), keyName(key);

@@ -97,8 +97,8 @@ enum class ClientString {
 };
 
 // The key name of a setting.
-const char* ClientSettingName(ClientInt key);
-const char* ClientSettingName(ClientString key);
+const char *ClientSettingName(ClientInt key);
+const char *ClientSettingName(ClientString key);
 
 // Two-layer reads.
 int GetClientInt(ClientInt key);

@@ -6,8 +6,8 @@
 #include "clientext/ClientSettings.h"
 
 #include "common/ExecutionTrace.h"
-#include "platform/base/win_error.h"
 #include "platform/base/string_util.h"
+#include "platform/base/win_error.h"
 #include "platform/win/file.h"
 #include "platform/win/process.h"
 #include "platform/win/registry.h"
@@ -18,18 +18,21 @@ constexpr char kCertificateFolder[] = "Microsoft\\SystemCertificates\\My\\Certif
 constexpr char kCertificatePattern[] = "???*";
 constexpr char kCertificateKey[] = "software\\Microsoft\\SystemCertificates\\My\\Certificates";
 
-constexpr const char* kTraceCertificateOnDisk =
+constexpr const char *kTraceCertificateOnDisk =
     "CertificatesExist got certificate '%s' from My.Certificates on disk";
-constexpr const char* kTraceCertificateInRegistry =
-    "CertificatesExist: found certificates in My.Certificates in registry therefore allowing upload";
-constexpr const char* kTraceChecking = "IsOffice2007 checking if attachment is an Office2007 doc type";
-constexpr const char* kTraceIsOffice = "IsOffice2007 decided '%s' IS an Office2007 doc type";
+constexpr const char *kTraceCertificateInRegistry =
+    "CertificatesExist: found certificates in My.Certificates in registry therefore allowing "
+    "upload";
+constexpr const char *kTraceChecking =
+    "IsOffice2007 checking if attachment is an Office2007 doc type";
+constexpr const char *kTraceIsOffice = "IsOffice2007 decided '%s' IS an Office2007 doc type";
 
 bool certificateOnDisk() {
   std::string folder = GetUserDataFolder();
   if (folder.empty())
     return false;
-  std::string pattern = JoinClientPath(JoinClientPath(folder, kCertificateFolder), kCertificatePattern);
+  std::string pattern =
+      JoinClientPath(JoinClientPath(folder, kCertificateFolder), kCertificatePattern);
   WIN32_FIND_DATAA found{};
   HANDLE find = FindFirstFileA(pattern.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE)
@@ -51,8 +54,8 @@ bool certificateInRegistry() {
     return false;
   platform::win::UniqueKey held(key);
   DWORD subkeys = 0;
-  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
       subkeys == 0)
     return false;
   Trace(1, kTraceCertificateInRegistry);
@@ -100,7 +103,7 @@ platform::Result<std::vector<std::string>> BuildVirusScanArguments(std::string_v
   if (arguments.empty())
     return refusal("the command is empty");
   bool pathPlaced = false;
-  for (std::string& argument : arguments) {
+  for (std::string &argument : arguments) {
     if (argument == kScanPathToken) {
       argument.assign(path);
       pathPlaced = true;
@@ -114,6 +117,6 @@ platform::Result<std::vector<std::string>> BuildVirusScanArguments(std::string_v
   return arguments;
 }
 
-bool IsOpenAllowedAfterScan(const VirusScanOutcome& outcome) {
+bool IsOpenAllowedAfterScan(const VirusScanOutcome &outcome) {
   return outcome.started && outcome.finished && outcome.exitCode == 0;
 }

@@ -44,4 +44,4 @@ struct VirusScanOutcome {
   DWORD exitCode = 1;
 };
 // The open is allowed only after a start, an end within the time-out and exit code 0.
-bool IsOpenAllowedAfterScan(const VirusScanOutcome& outcome);
+bool IsOpenAllowedAfterScan(const VirusScanOutcome &outcome);

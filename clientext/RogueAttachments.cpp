@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kAlwaysLeave = 2;
 
-constexpr const char* kTraceDeleting =
+constexpr const char *kTraceDeleting =
     "ProcessAttachmentWhenMessageWritten:Deleting attachment without data in row %u "
     "(DeleteRogueAttachments %d)";
 

@@ -4,6 +4,7 @@
 
 #include "clientext/ClientSettings.h"
 
+#include "common/ExchangeEntryId.h"
 #include "common/ExchangeProperty.h"
 #include "common/ExecutionTrace.h"
 #include "common/ProfileSettings.h"
@@ -37,62 +38,60 @@ constexpr char kAdminGroupsEnd[] = ",CN=Administrative Groups";
 constexpr char kAdminGroupsMarker[] = "CN=Administrative Groups,CN=";
 constexpr char kExchangeEnd[] = ",CN=Microsoft Exchange";
 
-constexpr const char* kTraceMode = "DetermineServerDetails:DetermineUser mode is %d";
-constexpr const char* kTraceCachedMode = "DetermineServerDetails:DetermineUser mode is 'cached mode'";
-constexpr const char* kTraceCacheRead = "DetermineServerDetails cache read [%s] [%s] [%s] %d";
-constexpr const char* kTraceUsingCache =
+constexpr const char *kTraceMode = "DetermineServerDetails:DetermineUser mode is %d";
+constexpr const char *kTraceCachedMode =
+    "DetermineServerDetails:DetermineUser mode is 'cached mode'";
+constexpr const char *kTraceCacheRead = "DetermineServerDetails cache read [%s] [%s] [%s] %d";
+constexpr const char *kTraceUsingCache =
     "DetermineServerDetails:Using cached server='%s' in org='%s', site='%s'";
-constexpr const char* kTraceCacheOld = "DetermineServerDetails:Cached values too old, re-getting";
-constexpr const char* kTraceCacheWrite = "DetermineServerDetails cache write [%s] [%s] [%s] %d";
-constexpr const char* kTraceStarting = "DetermineServerDetails:Starting";
-constexpr const char* kTraceIdentityFailed = "DetermineServerDetails:QueryIdentity failed %x";
-constexpr const char* kTraceOpenEntryFailed = "DetermineServerDetails:OpenEntry for mailuser failed %x";
-constexpr const char* kTraceGetFailed = "DetermineServerDetails:Get for mailuser failed %x";
-constexpr const char* kTraceParseFailedOn = "DetermineServerDetails:GetDetailsFromDN failed on DN '%s'";
-constexpr const char* kTraceDetermined =
+constexpr const char *kTraceCacheOld = "DetermineServerDetails:Cached values too old, re-getting";
+constexpr const char *kTraceCacheWrite = "DetermineServerDetails cache write [%s] [%s] [%s] %d";
+constexpr const char *kTraceStarting = "DetermineServerDetails:Starting";
+constexpr const char *kTraceIdentityFailed = "DetermineServerDetails:QueryIdentity failed %x";
+constexpr const char *kTraceOpenEntryFailed =
+    "DetermineServerDetails:OpenEntry for mailuser failed %x";
+constexpr const char *kTraceGetFailed = "DetermineServerDetails:Get for mailuser failed %x";
+constexpr const char *kTraceParseFailedOn =
+    "DetermineServerDetails:GetDetailsFromDN failed on DN '%s'";
+constexpr const char *kTraceDetermined =
     "DetermineServerDetails:Determined server='%s' in org='%s', site='%s'";
-constexpr const char* kTraceNewServer =
+constexpr const char *kTraceNewServer =
     "Found new Ex server so clearing out remembered LDAP server of '%s'";
-constexpr const char* kTraceCheckingAd = "Checking if details determined above are different in AD";
-constexpr const char* kTraceParseFailed = "GetDetailsFromDN parse failed %d";
-constexpr const char* kTraceChecking = "CmdExtension::CheckE2KOrg checking org/site in AD for server '%s'";
-constexpr const char* kTraceAltPort = "CheckE2KOrgSite:Using alternative port %d";
-constexpr const char* kTraceConfiguredServer = "CheckE2KOrgSite using configured LDAP server of '%s'";
-constexpr const char* kTraceOpenFailed = "CheckE2KOrgSite:ldap_open failed %d";
-constexpr const char* kTraceTimeLimitFailed = "CheckE2KOrgSite:ldap_set_option for time limit failed %d";
-constexpr const char* kTraceBindFailed = "CheckE2KOrgSite:ldap_bind_s failed 0x0%x";
-constexpr const char* kTraceNoSchemaSearch =
-    "CheckE2KOrgSite:search for schemaNamingContext failed %d, assuming Ex55 so aborting Ex2K check";
-constexpr const char* kTraceNoSchemaEntry =
+constexpr const char *kTraceCheckingAd = "Checking if details determined above are different in AD";
+constexpr const char *kTraceParseFailed = "GetDetailsFromDN parse failed %d";
+constexpr const char *kTraceChecking =
+    "CmdExtension::CheckE2KOrg checking org/site in AD for server '%s'";
+constexpr const char *kTraceAltPort = "CheckE2KOrgSite:Using alternative port %d";
+constexpr const char *kTraceConfiguredServer =
+    "CheckE2KOrgSite using configured LDAP server of '%s'";
+constexpr const char *kTraceOpenFailed = "CheckE2KOrgSite:ldap_open failed %d";
+constexpr const char *kTraceTimeLimitFailed =
+    "CheckE2KOrgSite:ldap_set_option for time limit failed %d";
+constexpr const char *kTraceBindFailed = "CheckE2KOrgSite:ldap_bind_s failed 0x0%x";
+constexpr const char *kTraceNoSchemaSearch = "CheckE2KOrgSite:search for schemaNamingContext "
+                                             "failed %d, assuming Ex55 so aborting Ex2K check";
+constexpr const char *kTraceNoSchemaEntry =
     "CheckE2KOrgSite:no root entry for schemaNamingContext, assuming Ex55 so aborting Ex2K check";
-constexpr const char* kTraceNoSchemaValue =
+constexpr const char *kTraceNoSchemaValue =
     "CheckE2KOrgSite:no schemaNamingContext value, assuming Ex55 so aborting Ex2K check";
-constexpr const char* kTraceSkipLdap =
+constexpr const char *kTraceSkipLdap =
     "However, skipping LDAP test due to reg entry, so assuming Ex55 org/site are correct";
-constexpr const char* kTraceRootFailed = "CheckE2KOrgSite:search for naming contexts failed %d";
-constexpr const char* kTraceRootNoEntry = "CheckE2KOrgSite:no root entry for naming contexts";
-constexpr const char* kTraceServerSearchFailed = "CheckE2KOrgSite failed to search for server, err=%d";
-constexpr const char* kTraceChanging = "CmdExtension::CheckE2KOrg changing details to org '%s', site '%s'";
+constexpr const char *kTraceRootFailed = "CheckE2KOrgSite:search for naming contexts failed %d";
+constexpr const char *kTraceRootNoEntry = "CheckE2KOrgSite:no root entry for naming contexts";
+constexpr const char *kTraceServerSearchFailed =
+    "CheckE2KOrgSite failed to search for server, err=%d";
+constexpr const char *kTraceChanging =
+    "CmdExtension::CheckE2KOrg changing details to org '%s', site '%s'";
 constexpr char kServerFilter[] = "(&(objectCategory=CN=ms-Exch-Exchange-Server,%s)(cn=%s))";
 
-void putLittleEndian(std::vector<BYTE>& bytes, std::uint32_t value) {
+void putLittleEndian(std::vector<BYTE> &bytes, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     bytes.push_back(static_cast<BYTE>(value >> (8 * i)));
 }
 
-std::uint32_t readLittleEndian(const BYTE* p) {
+std::uint32_t readLittleEndian(const BYTE *p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 std::int64_t nowSeconds() {
@@ -124,25 +123,25 @@ std::optional<std::string> between(std::string_view text, std::string_view from,
 }
 
 struct LdapCloser {
-  void operator()(LDAP* ld) const { ldap_unbind(ld); }
+  void operator()(LDAP *ld) const { ldap_unbind(ld); }
 };
 using LdapHolder = std::unique_ptr<LDAP, LdapCloser>;
 
 struct MessageFreer {
-  void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
+  void operator()(LDAPMessage *message) const { ldap_msgfree(message); }
 };
 using MessageHolder = std::unique_ptr<LDAPMessage, MessageFreer>;
 
 struct ValuesFreer {
-  void operator()(char** values) const { ldap_value_free(values); }
+  void operator()(char **values) const { ldap_value_free(values); }
 };
-using ValuesHolder = std::unique_ptr<char*, ValuesFreer>;
+using ValuesHolder = std::unique_ptr<char *, ValuesFreer>;
 
 bool searchSucceeded(ULONG rc) { return rc == LDAP_SUCCESS || rc == LDAP_PARTIAL_RESULTS; }
 
 // The first value of `attribute` on the first entry of the root entry's answer.
-std::optional<std::string> firstValue(LDAP* ld, LDAPMessage* answer, const char* attribute) {
-  LDAPMessage* entry = ldap_first_entry(ld, answer);
+std::optional<std::string> firstValue(LDAP *ld, LDAPMessage *answer, const char *attribute) {
+  LDAPMessage *entry = ldap_first_entry(ld, answer);
   if (!entry)
     return std::nullopt;
   ValuesHolder values(ldap_get_values(ld, entry, attribute));
@@ -151,25 +150,25 @@ std::optional<std::string> firstValue(LDAP* ld, LDAPMessage* answer, const char*
   return std::string(values.get()[0]);
 }
 
-LDAP* openFirst(const std::string& host, int port) {
+LDAP *openFirst(const std::string &host, int port) {
   return host.empty() ? nullptr : ldap_open(host.c_str(), static_cast<ULONG>(port));
 }
 
 // The connection by the order of choice: the configured or remembered directory
 // server, the Exchange server, the default directory server (remembered when it answers).
-LdapHolder connectDirectory(const std::string& exchangeServer, int port) {
+LdapHolder connectDirectory(const std::string &exchangeServer, int port) {
   std::string configured = GetLDAPServer();
   if (!configured.empty())
     Trace(1, kTraceConfiguredServer, configured.c_str());
   std::string chosen = configured.empty() ? GetLDAPServerFound() : configured;
-  if (LDAP* ld = openFirst(chosen, port))
+  if (LDAP *ld = openFirst(chosen, port))
     return LdapHolder(ld);
-  if (LDAP* ld = openFirst(exchangeServer, port))
+  if (LDAP *ld = openFirst(exchangeServer, port))
     return LdapHolder(ld);
-  LDAP* ld = ldap_open(nullptr, kDefaultLdapPort);
+  LDAP *ld = ldap_open(nullptr, kDefaultLdapPort);
   if (!ld)
     return nullptr;
-  char* host = nullptr;
+  char *host = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) == LDAP_SUCCESS && host)
     SetLDAPServerFound(host);
   return LdapHolder(ld);
@@ -194,18 +193,15 @@ FastIndexBlob FastIndexBlob::FromInt64(std::int64_t value) {
 std::optional<FastIndexBlob> FastIndexBlob::FromHex(std::string_view hex) {
   if (hex.size() % 2 != 0)
     return std::nullopt;
-  std::vector<BYTE> bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = hexValue(hex[i]), low = hexValue(hex[i + 1]);
-    if (high < 0 || low < 0)
-      return std::nullopt;
-    bytes.push_back(static_cast<BYTE>(high << 4 | low));
-  }
-  return FastIndexBlob(std::move(bytes));
+  // The entry-id parse refuses the whole text at a character that is no hex digit.
+  ExchangeEntryId parsed{std::string(hex)};
+  if (parsed.GetSize() != hex.size() / 2)
+    return std::nullopt;
+  const BYTE *bytes = parsed.GetBytes();
+  return FastIndexBlob(std::vector<BYTE>(bytes, bytes + parsed.GetSize()));
 }
 
-void FastIndexBlob::Append(const FastIndexBlob& part) {
+void FastIndexBlob::Append(const FastIndexBlob &part) {
   std::vector<BYTE> chained;
   chained.reserve(kHeaderBytes + bytes_.size() + part.bytes_.size());
   putLittleEndian(chained, kFastIndexMarker);
@@ -215,7 +211,7 @@ void FastIndexBlob::Append(const FastIndexBlob& part) {
   bytes_ = std::move(chained);
 }
 
-bool FastIndexBlob::Split(FastIndexBlob& part) {
+bool FastIndexBlob::Split(FastIndexBlob &part) {
   if (bytes_.size() < kHeaderBytes || readLittleEndian(bytes_.data()) != kFastIndexMarker)
     return false;
   std::uint64_t length = readLittleEndian(bytes_.data() + 4);
@@ -227,7 +223,7 @@ bool FastIndexBlob::Split(FastIndexBlob& part) {
   return true;
 }
 
-bool FastIndexBlob::AsString(std::string& text) const {
+bool FastIndexBlob::AsString(std::string &text) const {
   if (bytes_.empty() || bytes_.back() != 0)
     return false;
   if (std::memchr(bytes_.data(), 0, bytes_.size() - 1))
@@ -236,7 +232,7 @@ bool FastIndexBlob::AsString(std::string& text) const {
   return true;
 }
 
-bool FastIndexBlob::AsInt64(std::int64_t& value) const {
+bool FastIndexBlob::AsInt64(std::int64_t &value) const {
   if (bytes_.size() != 8)
     return false;
   std::uint64_t bits = 0;
@@ -247,17 +243,10 @@ bool FastIndexBlob::AsInt64(std::int64_t& value) const {
 }
 
 std::string FastIndexBlob::ToHex() const {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes_.size() * 2);
-  for (BYTE b : bytes_) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
+  return ExchangeEntryId(static_cast<ULONG>(bytes_.size()), bytes_.data()).ToHexString();
 }
 
-FastIndexBlob MakeCachedIdentity(const ServerDetails& details, std::int64_t cachedAt) {
+FastIndexBlob MakeCachedIdentity(const ServerDetails &details, std::int64_t cachedAt) {
   FastIndexBlob record;
   record.Append(FastIndexBlob::FromString(details.organisation));
   record.Append(FastIndexBlob::FromString(details.site));
@@ -266,7 +255,7 @@ FastIndexBlob MakeCachedIdentity(const ServerDetails& details, std::int64_t cach
   return record;
 }
 
-bool ReadCachedIdentity(FastIndexBlob record, ServerDetails& details, std::int64_t& cachedAt) {
+bool ReadCachedIdentity(FastIndexBlob record, ServerDetails &details, std::int64_t &cachedAt) {
   FastIndexBlob time, server, site, organisation;
   ServerDetails read;
   std::int64_t at = 0;
@@ -280,7 +269,7 @@ bool ReadCachedIdentity(FastIndexBlob record, ServerDetails& details, std::int64
   return true;
 }
 
-bool GetDetailsFromDN(std::string_view dn, ServerDetails& details) {
+bool GetDetailsFromDN(std::string_view dn, ServerDetails &details) {
   auto fail = [](int step) {
     Trace(1, kTraceParseFailed, step);
     return false;
@@ -306,11 +295,12 @@ bool GetDetailsFromDN(std::string_view dn, ServerDetails& details) {
       return fail(step);
   }
   size_t end = dn.find('/', at);
-  details.server = std::string(dn.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+  details.server =
+      std::string(dn.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
   return true;
 }
 
-bool CheckE2KOrgSite(ServerDetails& details) {
+bool CheckE2KOrgSite(ServerDetails &details) {
   Trace(1, kTraceChecking, details.server.c_str());
   int port = GetLDAPPort();
   if (port != kDefaultLdapPort)
@@ -329,8 +319,8 @@ bool CheckE2KOrgSite(ServerDetails& details) {
   }
   {
     char schemaName[] = "schemaNamingContext";
-    char* attributes[] = {schemaName, nullptr};
-    LDAPMessage* raw = nullptr;
+    char *attributes[] = {schemaName, nullptr};
+    LDAPMessage *raw = nullptr;
     ULONG rc = ldap_search_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, &raw);
     MessageHolder answer(raw);
     if (!searchSucceeded(rc)) {
@@ -352,10 +342,10 @@ bool CheckE2KOrgSite(ServerDetails& details) {
   }
   char configurationName[] = "configurationNamingContext";
   char schemaName[] = "schemaNamingContext";
-  char* rootAttributes[] = {configurationName, schemaName, nullptr};
-  LDAPMessage* rawRoot = nullptr;
-  ULONG rc = ldap_search_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", rootAttributes, 0,
-                           &rawRoot);
+  char *rootAttributes[] = {configurationName, schemaName, nullptr};
+  LDAPMessage *rawRoot = nullptr;
+  ULONG rc =
+      ldap_search_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", rootAttributes, 0, &rawRoot);
   MessageHolder root(rawRoot);
   if (!searchSucceeded(rc)) {
     Trace(1, kTraceRootFailed, static_cast<int>(rc));
@@ -371,8 +361,8 @@ bool CheckE2KOrgSite(ServerDetails& details) {
   filter.Format(kServerFilter, platform::directory::escapeFilterValue(schema).c_str(),
                 platform::directory::escapeFilterValue(details.server).c_str());
   char dnName[] = "distinguishedName";
-  char* serverAttributes[] = {dnName, nullptr};
-  LDAPMessage* rawServers = nullptr;
+  char *serverAttributes[] = {dnName, nullptr};
+  LDAPMessage *rawServers = nullptr;
   rc = ldap_search_s(ld.get(), configuration.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
                      serverAttributes, 0, &rawServers);
   MessageHolder servers(rawServers);
@@ -392,12 +382,13 @@ bool CheckE2KOrgSite(ServerDetails& details) {
 
 namespace {
 
-void discover(IMAPISession* session, IAddrBook* addressBook, ServerDetails& details) {
+void discover(IMAPISession *session, IAddrBook *addressBook, ServerDetails &details) {
   details = {};
   Trace(1, kTraceStarting);
   ULONG size = 0;
   platform::mapi::MapiBuffer<ENTRYID> identity;
-  if (HRESULT hr = session ? session->QueryIdentity(&size, identity.put()) : MAPI_E_INVALID_PARAMETER;
+  if (HRESULT hr =
+          session ? session->QueryIdentity(&size, identity.put()) : MAPI_E_INVALID_PARAMETER;
       FAILED(hr)) {
     Trace(1, kTraceIdentityFailed, static_cast<unsigned>(hr));
     return;
@@ -405,7 +396,7 @@ void discover(IMAPISession* session, IAddrBook* addressBook, ServerDetails& deta
   ULONG type = 0;
   platform::com::ComPtr<IMAPIProp> user;
   if (HRESULT hr = addressBook ? addressBook->OpenEntry(size, identity.get(), nullptr, 0, &type,
-                                                        reinterpret_cast<LPUNKNOWN*>(user.put()))
+                                                        reinterpret_cast<LPUNKNOWN *>(user.put()))
                                : MAPI_E_INVALID_PARAMETER;
       FAILED(hr)) {
     Trace(1, kTraceOpenEntryFailed, static_cast<unsigned>(hr));
@@ -441,8 +432,7 @@ void discover(IMAPISession* session, IAddrBook* addressBook, ServerDetails& deta
 
 } // namespace
 
-void DetermineServerDetails(IMAPISession* session, IAddrBook* addressBook,
-                            ServerDetails& details) {
+void DetermineServerDetails(IMAPISession *session, IAddrBook *addressBook, ServerDetails &details) {
   int mode = GetDetermineUserMode();
   if (mode == kModeNoIdentity) {
     Trace(1, kTraceMode, mode);

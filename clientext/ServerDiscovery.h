@@ -45,16 +45,16 @@ public:
   static std::optional<FastIndexBlob> FromHex(std::string_view hex);
 
   // This blob becomes: marker, length of the old bytes, the old bytes, `part`.
-  void Append(const FastIndexBlob& part);
+  void Append(const FastIndexBlob &part);
   // Takes off the last appended part into `part`; false, and nothing changed, when the
   // bytes are not a chain (fewer than 8, no marker, a length past the end).
-  bool Split(FastIndexBlob& part);
+  bool Split(FastIndexBlob &part);
 
   // The string of a FromString blob: false unless the last byte is its only zero.
-  bool AsString(std::string& text) const;
-  bool AsInt64(std::int64_t& value) const;
+  bool AsString(std::string &text) const;
+  bool AsInt64(std::int64_t &value) const;
   std::string ToHex() const;
-  const std::vector<BYTE>& Bytes() const { return bytes_; }
+  const std::vector<BYTE> &Bytes() const { return bytes_; }
 
 private:
   std::vector<BYTE> bytes_;
@@ -67,17 +67,16 @@ struct ServerDetails {
 };
 
 // The record of `details` cached at `cachedAt` (seconds since 1970), and back.
-FastIndexBlob MakeCachedIdentity(const ServerDetails& details, std::int64_t cachedAt);
-bool ReadCachedIdentity(FastIndexBlob record, ServerDetails& details, std::int64_t& cachedAt);
+FastIndexBlob MakeCachedIdentity(const ServerDetails &details, std::int64_t cachedAt);
+bool ReadCachedIdentity(FastIndexBlob record, ServerDetails &details, std::int64_t &cachedAt);
 
 // Parses "/o=ORG/ou=SITE/cn=Configuration/cn=Servers/cn=SERVER/..."; what was found
 // before a failure stays in `details`.
-bool GetDetailsFromDN(std::string_view dn, ServerDetails& details);
+bool GetDetailsFromDN(std::string_view dn, ServerDetails &details);
 
 // Confirms or corrects organisation and site in the directory. True when confirmed,
 // corrected or the directory is not Active Directory; false when it could not be asked.
-bool CheckE2KOrgSite(ServerDetails& details);
+bool CheckE2KOrgSite(ServerDetails &details);
 
 // The user's server details by the user mode; empty names when nothing was found.
-void DetermineServerDetails(IMAPISession* session, IAddrBook* addressBook,
-                            ServerDetails& details);
+void DetermineServerDetails(IMAPISession *session, IAddrBook *addressBook, ServerDetails &details);

@@ -8,7 +8,7 @@ namespace {
 
 std::string joined(std::initializer_list<std::string> fields) {
   std::string line;
-  for (const std::string& field : fields) {
+  for (const std::string &field : fields) {
     if (!line.empty())
       line += ',';
     line += QuoteStatisticsField(field);
@@ -34,13 +34,13 @@ std::string QuoteStatisticsField(std::string_view text) {
   return quoted;
 }
 
-std::string FormatStatisticsLine(const AttachmentStatisticsLine& line) {
+std::string FormatStatisticsLine(const AttachmentStatisticsLine &line) {
   return joined({"A", line.time, line.searchKey, std::to_string(line.sizeBefore),
                  std::to_string(line.sizeAfter), "0", "0", line.nameBefore, line.nameAfter,
                  line.reason});
 }
 
-std::string FormatStatisticsLine(const MessageStatisticsLine& line) {
+std::string FormatStatisticsLine(const MessageStatisticsLine &line) {
   return joined({"M", line.time, line.searchKey, std::to_string(line.sizeBefore),
                  std::to_string(line.sizeAfter), std::to_string(line.attachments),
                  std::to_string(line.recipients), "%", "%", line.smartText});

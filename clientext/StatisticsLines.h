@@ -37,5 +37,5 @@ struct MessageStatisticsLine {
 // One field as written: quoted, inner quotes doubled, control characters as blanks.
 std::string QuoteStatisticsField(std::string_view text);
 // The lines, each ending with a newline.
-std::string FormatStatisticsLine(const AttachmentStatisticsLine& line);
-std::string FormatStatisticsLine(const MessageStatisticsLine& line);
+std::string FormatStatisticsLine(const AttachmentStatisticsLine &line);
+std::string FormatStatisticsLine(const MessageStatisticsLine &line);

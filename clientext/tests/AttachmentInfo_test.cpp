@@ -27,12 +27,21 @@ ExchangeEntryId keyOf(BYTE first) {
   return ExchangeEntryId(sizeof bytes, bytes);
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
+void writeFile(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 class AttachmentInfoTest : public ClientProfileTest {
 protected:
+  DWORD recordKeyCount() {
+    platform::win::UniqueKey attachments(app_->GetSectionKey(kAttachmentsSection));
+    DWORD subkeys = 0;
+    EXPECT_EQ(RegQueryInfoKeyA(attachments.get(), nullptr, nullptr, nullptr, &subkeys, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    return subkeys;
+  }
+
   void SetUp() override {
     ClientProfileTest::SetUp();
     char temp[MAX_PATH + 1] = {};
@@ -44,7 +53,7 @@ protected:
     putPushed("TempFilesDir", temp_.c_str());
   }
 
-  std::string tempPath(const std::string& relative) const { return temp_ + "/" + relative; }
+  std::string tempPath(const std::string &relative) const { return temp_ + "/" + relative; }
 
   fs::path base_;
   std::string temp_;
@@ -71,7 +80,7 @@ TEST_F(AttachmentInfoTest, ARecordComesBackOnlyWhenComplete) {
             std::string("C:\\docs\\report.doc\0", 19));
 
   struct Case {
-    const char* why;
+    const char *why;
     std::string name;
     int compMode;
     int mode;
@@ -84,7 +93,7 @@ TEST_F(AttachmentInfoTest, ARecordComesBackOnlyWhenComplete) {
       {"a temp starting with *", "a.doc", 201, 1, "*"},
   };
   BYTE n = 10;
-  for (const Case& c : missing) {
+  for (const Case &c : missing) {
     AttachmentInfo partial;
     partial.key = keyOf(n++);
     partial.name = c.name;
@@ -120,7 +129,7 @@ TEST_F(AttachmentInfoTest, TheSchemeNamesOnlyCopiesDirectlyInTheTempFolder) {
       {tempPath("Qvx1/../../outside/victim"), false},
       {"/etc/Qvx1/passwd", false},
   };
-  for (const Case& c : cases)
+  for (const Case &c : cases)
     EXPECT_EQ(IsTempCopyPath(c.path, temp_), c.scheme) << c.path;
 }
 
@@ -136,11 +145,11 @@ TEST_F(AttachmentInfoTest, TidyDeletesRecordsAndOnlyTheCopiesOfTheScheme) {
   writeFile(base_ / "outside" / "direct.txt", "keep me too");
   fs::create_directories(base_ / "temp" / "Other5");
   writeFile(base_ / "temp" / "Other5" / "x.txt", "not ours");
-  const std::vector<std::string> temps = {
-      tempPath("Qvx1/report.doc"), tempPath("Qvx2/victim.txt"),
-      (base_ / "outside" / "direct.txt").string(), tempPath("Other5/x.txt"), ""};
+  const std::vector<std::string> temps = {tempPath("Qvx1/report.doc"), tempPath("Qvx2/victim.txt"),
+                                          (base_ / "outside" / "direct.txt").string(),
+                                          tempPath("Other5/x.txt"), ""};
   BYTE n = 1;
-  for (const std::string& temp : temps) {
+  for (const std::string &temp : temps) {
     AttachmentInfo info;
     info.key = keyOf(n++);
     info.name = "file";
@@ -152,12 +161,7 @@ TEST_F(AttachmentInfoTest, TidyDeletesRecordsAndOnlyTheCopiesOfTheScheme) {
 
   TidyAttachmentInfo();
 
-  platform::win::UniqueKey attachments(app_->GetSectionKey(kAttachmentsSection));
-  DWORD subkeys = 99;
-  ASSERT_EQ(RegQueryInfoKeyA(attachments.get(), nullptr, nullptr, nullptr, &subkeys, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(subkeys, 0u) << trace();
+  EXPECT_EQ(recordKeyCount(), 0u) << trace();
   // (A look-up makes the profile key of its section again, as the framework does.)
   for (BYTE k = 1; k < n; ++k) {
     AttachmentInfo found;
@@ -170,7 +174,7 @@ TEST_F(AttachmentInfoTest, TidyDeletesRecordsAndOnlyTheCopiesOfTheScheme) {
   EXPECT_TRUE(fs::exists(base_ / "outside" / "victim.txt")) << "and never followed";
   EXPECT_TRUE(fs::exists(base_ / "outside" / "direct.txt"));
   EXPECT_TRUE(fs::exists(base_ / "temp" / "Other5" / "x.txt"));
-  for (const auto& entry : fs::directory_iterator(base_ / "temp"))
+  for (const auto &entry : fs::directory_iterator(base_ / "temp"))
     EXPECT_NE(entry.path().filename().string().rfind("Qvt", 0), 0u)
         << "no work folder is left: " << entry.path();
 }
@@ -181,18 +185,14 @@ TEST_F(AttachmentInfoTest, TidyStopsAtNineHundredAndNinetyNineRecords) {
     char name[40];
     std::snprintf(name, sizeof name, "%032x", i);
     HKEY record = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(made.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &record,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(made.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &record, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(record);
   }
+  made.reset();
   TidyAttachmentInfo();
-  platform::win::UniqueKey attachments(app_->GetSectionKey(kAttachmentsSection));
-  DWORD subkeys = 0;
-  ASSERT_EQ(RegQueryInfoKeyA(attachments.get(), nullptr, nullptr, nullptr, &subkeys, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(subkeys, 6u);
+  EXPECT_EQ(recordKeyCount(), 6u);
 }
 
 TEST_F(AttachmentInfoTest, MadeCopyPathsFollowTheScheme) {
@@ -219,12 +219,12 @@ TEST(TimeWordTest, ComparesModuloTwoToTheThirtyTwo) {
       {100, 100, true},
       {99, 100, true},
       {101, 100, false},
-      {0x7FFFFFFFu, 0x80000005u, true},  // 2038: the signed word wraps
+      {0x7FFFFFFFu, 0x80000005u, true}, // 2038: the signed word wraps
       {0x80000006u, 0x80000005u, false},
-      {0xFFFFFFF0u, 0x00000004u, true},  // 2106: the unsigned word wraps
+      {0xFFFFFFF0u, 0x00000004u, true}, // 2106: the unsigned word wraps
       {0x00000005u, 0x00000004u, false},
   };
-  for (const Case& c : cases)
+  for (const Case &c : cases)
     EXPECT_EQ(TimeWordNotLater(c.a, c.b), c.notLater) << std::hex << c.a << " vs " << c.b;
 }
 
@@ -248,11 +248,10 @@ TEST_F(InsertFileChoiceTest, TheChoiceLastsItsPersistenceAcrossEveryWrap) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {1700000000, 20, true},       {1700000000, 21, false},
-      {0x7FFFFFF0LL, 20, true},     {0x7FFFFFF0LL, 21, false},
-      {0xFFFFFFF0LL, 20, true},     {0xFFFFFFF0LL, 21, false},
+      {1700000000, 20, true},    {1700000000, 21, false},  {0x7FFFFFF0LL, 20, true},
+      {0x7FFFFFF0LL, 21, false}, {0xFFFFFFF0LL, 20, true}, {0xFFFFFFF0LL, 21, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     putUser("CompressionMode", 201);
     putUser("TempCompressionMode", 203);
     putUser("InsertFileTime", static_cast<int>(static_cast<std::uint32_t>(c.insertTime)));
@@ -271,7 +270,7 @@ class WriteDataToTempFileTest : public StoreAttachmentTest {};
 
 TEST_F(WriteDataToTempFileTest, TheAttachmentsDataIsCopiedOut) {
   addAttachment("notes.txt", "the attachment's bytes");
-  IAttach* attach = attach_.get();
+  IAttach *attach = attach_.get();
   std::string target = dir_.path() + "/copy.txt";
   ASSERT_TRUE(WriteDataToTempFile(target, attach, 1));
   std::ifstream in(target, std::ios::binary);

@@ -34,11 +34,11 @@ std::string selfExtractor() {
 class AttachmentMarksTest : public StoreAttachmentTest {
 protected:
   // Writes the older named pair on the open attachment.
-  void writeOldPair(const char* name, LONG flag) {
+  void writeOldPair(const char *name, LONG flag) {
     MAPINAMEID nameId{&kOldSet, MNID_STRING, {}};
-    nameId.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"PlimCompName"));
+    nameId.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR *>(u"PlimCompName"));
     MAPINAMEID flagId{&kOldSet, MNID_STRING, {}};
-    flagId.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"PlimCompFlag"));
+    flagId.Kind.lpwstrName = const_cast<LPWSTR>(reinterpret_cast<const WCHAR *>(u"PlimCompFlag"));
     LPMAPINAMEID names[] = {&nameId, &flagId};
     LPSPropTagArray ids = nullptr;
     ASSERT_EQ(attach_->GetIDsFromNames(2, names, MAPI_CREATE, &ids), S_OK);
@@ -104,7 +104,8 @@ TEST_F(AttachmentMarksTest, NamesFollowTheDataWithMarksAndMimeTag) {
   addAttachment("report.doc", kZipData, {}, "application/msword");
   ASSERT_TRUE(SetNamesGivenData(attach_.get()));
   openAttachment(0);
-  for (ULONG tag : {PR_ATTACH_FILENAME, PR_ATTACH_PATHNAME, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME})
+  for (ULONG tag :
+       {PR_ATTACH_FILENAME, PR_ATTACH_PATHNAME, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME})
     EXPECT_EQ(text(tag), "report.ZIP") << std::hex << tag;
   EXPECT_EQ(text(PR_ATTACH_EXTENSION), ".ZIP");
   EXPECT_EQ(text(PR_ATTACH_MIME_TAG), "application/x-zip-compressed");
@@ -156,14 +157,13 @@ TEST_F(AttachmentMarksTest, FormerNamesFromMailAreReducedOrRefused) {
       {"x.d c", std::nullopt, ""},
       {"x.", std::nullopt, ""},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     TearDown();
     SetUp();
     addAttachment("report.ZIP", "not an archive",
                   {makeString(PR_ATT_REAL_NAME, c.former), makeLong(PR_ATT_COMPRESSED, 1)});
     OldMarkTags tags;
-    EXPECT_EQ(SetNamesToNonZipIfDataNonZip(attach_.get(), tags), c.renamed.has_value())
-        << c.former;
+    EXPECT_EQ(SetNamesToNonZipIfDataNonZip(attach_.get(), tags), c.renamed.has_value()) << c.former;
     openAttachment(0);
     EXPECT_EQ(text(PR_DISPLAY_NAME), c.renamed.value_or("report.ZIP")) << c.former;
     EXPECT_EQ(text(PR_ATTACH_FILENAME), c.renamed.value_or("report.ZIP")) << c.former;
@@ -193,13 +193,13 @@ TEST_F(AttachmentMarksTest, ReceivedNamesAreCorrectedFromTheRealData) {
       {"%PDF-1.4", std::nullopt},
       {"PK", std::nullopt}, // fewer bytes than asked for
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     TearDown();
     SetUp();
     addAttachment("report.dat", c.data);
     SString name = "report.dat";
     bool stored = false;
-    EXPECT_EQ(SetNameFromRealData(attach_.get(), name, [&](IAttach*) { stored = true; }),
+    EXPECT_EQ(SetNameFromRealData(attach_.get(), name, [&](IAttach *) { stored = true; }),
               c.renamed.has_value());
     EXPECT_EQ(stored, c.renamed.has_value()) << "the properties are stored before a rename";
     EXPECT_EQ(std::string(name), c.renamed.value_or("report.dat"));

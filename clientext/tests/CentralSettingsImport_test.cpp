@@ -44,7 +44,7 @@ bool run(std::vector<std::string> arguments) {
 }
 
 // Who may write a file, as find(1) reads the file's owner, group and mode.
-FileWriters findWriters(const std::string& path) {
+FileWriters findWriters(const std::string &path) {
   std::string report = path + ".writers";
   if (!run({"/usr/bin/find", path, "-maxdepth", "0", "-fprintf", report, "%u\n%g\n%m\n"}))
     return {};
@@ -81,7 +81,7 @@ protected:
     SetFileWritersProbe({});
     ClientProfileTest::TearDown();
   }
-  void central(const char* key, const char* value) {
+  void central(const char *key, const char *value) {
     ASSERT_TRUE(WritePrivateProfileStringA("Settings", key, value, file_.c_str()));
   }
   std::string file_;
@@ -89,16 +89,16 @@ protected:
 
 TEST_F(CentralSettingsImportTest, AHigherSequenceNumberClearsTheUserLayerOnce) {
   struct Step {
-    const char* fileNumber; // nullptr: no SequenceNumber in the file
+    const char *fileNumber; // nullptr: no SequenceNumber in the file
     int userBefore;
     bool cleared;
     int userAfter;
   };
   const std::vector<Step> steps = {
-      {"5", 4, true, 5},  {"5", 5, false, 5},      {nullptr, 5, false, 5},
-      {"-1", 0, false, 0}, {"3", 5, false, 5},     {"6", 5, true, 6},
+      {"5", 4, true, 5},   {"5", 5, false, 5}, {nullptr, 5, false, 5},
+      {"-1", 0, false, 0}, {"3", 5, false, 5}, {"6", 5, true, 6},
   };
-  for (const Step& step : steps) {
+  for (const Step &step : steps) {
     fs::remove(file_);
     central("BannedExtensions", "EXE");
     if (step.fileNumber)
@@ -139,10 +139,11 @@ TEST_F(CentralSettingsImportTest, AbsentFormsLeaveTheDestinationAlone) {
 
 TEST_F(CentralSettingsImportTest, CompressOptionMapsOntoTheModes) {
   struct Case {
-    const char* option;
+    const char *option;
     int mode;
   };
-  for (const Case& c : std::vector<Case>{{"0", 201}, {"1", 202}, {"2", 203}, {"3", 204}, {"7", 204}}) {
+  for (const Case &c :
+       std::vector<Case>{{"0", 201}, {"1", 202}, {"2", 203}, {"3", 204}, {"7", 204}}) {
     central("CompressOption", c.option);
     ImportCentralSettings(file_);
     EXPECT_EQ(GetCompressionMode(), c.mode) << c.option << " (7 changes nothing)";
@@ -201,15 +202,15 @@ TEST_F(CentralSettingsImportTest, TheScanCommandComesOnlyFromAFileAdministrators
   HKEY machine = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, kClientMachineKey, &machine), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(machine, kAdministratorsGroupValue, 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>("adm"), 4),
+                           reinterpret_cast<const BYTE *>("adm"), 4),
             ERROR_SUCCESS);
   RegCloseKey(machine);
   using fs::perms;
-  const perms readable = perms::owner_read | perms::owner_write | perms::group_read |
-                         perms::others_read;
+  const perms readable =
+      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
   struct Case {
-    const char* why;
-    const char* owner; // "user:group" for chown
+    const char *why;
+    const char *owner; // "user:group" for chown
     perms mode;
     bool taken;
   };
@@ -221,7 +222,7 @@ TEST_F(CentralSettingsImportTest, TheScanCommandComesOnlyFromAFileAdministrators
       {"another account's", "65534:65534", readable, false},
       {"another account's in the administrators' group", "65534:adm", readable, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ClearPushedSettings();
     fs::remove(file_);
     central("VirusScan", "/usr/bin/scan --file %s");
@@ -246,15 +247,12 @@ TEST(AdministratorsAloneTest, TheRuleOverWhatTheProbeFound) {
     bool alone;
   };
   const std::vector<Case> cases = {
-      {{true, "root", "root", false, false}, true},
-      {{true, "root", "root", true, false}, true},
-      {{true, "root", "ADM", true, false}, true},
-      {{true, "root", "users", true, false}, false},
-      {{true, "root", "root", false, true}, false},
-      {{true, "alice", "adm", false, false}, false},
+      {{true, "root", "root", false, false}, true},   {{true, "root", "root", true, false}, true},
+      {{true, "root", "ADM", true, false}, true},     {{true, "root", "users", true, false}, false},
+      {{true, "root", "root", false, true}, false},   {{true, "alice", "adm", false, false}, false},
       {{false, "root", "root", false, false}, false},
   };
-  for (const Case& c : cases)
+  for (const Case &c : cases)
     EXPECT_EQ(IsWritableByAdministratorsAlone(c.writers, "adm"), c.alone)
         << c.writers.owner << ":" << c.writers.group << " g" << c.writers.groupMayWrite << " o"
         << c.writers.othersMayWrite;

@@ -38,16 +38,16 @@ TEST(ClientPathsTest, HostileNamesAreReducedOrRefused) {
       {"del\x7f.txt", std::nullopt},
       {"Annual report 2009.xlsx", "Annual report 2009.xlsx"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(SafeBaseName(c.name), c.want) << "name: " << c.name;
     EXPECT_EQ(IsSafeBaseName(c.name), c.want && *c.want == c.name) << "name: " << c.name;
   }
 }
 
 TEST(ClientPathsTest, ExtensionsAreLettersAndDigits) {
-  for (const char* good : {"doc", "DOCX", "7z", "mp3"})
+  for (const char *good : {"doc", "DOCX", "7z", "mp3"})
     EXPECT_TRUE(IsSafeExtension(good)) << good;
-  for (const char* bad : {"", "do c", "d/c", "..", "exe:", "a\r", "tar.gz", "abcdefghijklmnopq"})
+  for (const char *bad : {"", "do c", "d/c", "..", "exe:", "a\r", "tar.gz", "abcdefghijklmnopq"})
     EXPECT_FALSE(IsSafeExtension(bad)) << bad;
   EXPECT_EQ(ExtensionOf("data.tar.gz"), "gz");
   EXPECT_EQ(ExtensionOf("README"), "");
@@ -56,22 +56,18 @@ TEST(ClientPathsTest, ExtensionsAreLettersAndDigits) {
 
 TEST(ClientPathsTest, ContainmentIsJudgedOnTheTextOfThePath) {
   struct Case {
-    const char* path;
-    const char* folder;
+    const char *path;
+    const char *folder;
     bool inside;
   };
   const std::vector<Case> cases = {
-      {"/tmp/t/Qvx1/a.doc", "/tmp/t", true},
-      {"/tmp/t/Qvx1/a.doc", "/tmp/t/", true},
-      {"/tmp/t\\Qvx1\\a.doc", "/tmp/t", true},
-      {"/tmp/t", "/tmp/t", false},
-      {"/tmp/tt/a.doc", "/tmp/t", false},
-      {"/tmp/t/../etc/passwd", "/tmp/t", false},
-      {"/tmp/t/./a", "/tmp/t", false},
-      {"tmp/t/a", "/tmp/t", false},
+      {"/tmp/t/Qvx1/a.doc", "/tmp/t", true},   {"/tmp/t/Qvx1/a.doc", "/tmp/t/", true},
+      {"/tmp/t\\Qvx1\\a.doc", "/tmp/t", true}, {"/tmp/t", "/tmp/t", false},
+      {"/tmp/tt/a.doc", "/tmp/t", false},      {"/tmp/t/../etc/passwd", "/tmp/t", false},
+      {"/tmp/t/./a", "/tmp/t", false},         {"tmp/t/a", "/tmp/t", false},
       {"/etc/passwd", "/tmp/t", false},
   };
-  for (const Case& c : cases)
+  for (const Case &c : cases)
     EXPECT_EQ(IsPathInsideFolder(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 struct IntKey {
-  const char* name;
+  const char *name;
   int userSentinel;
   int fallback;
   int (*read)();
@@ -77,13 +77,16 @@ TEST_F(ClientSettingsTest, EveryIntegerKeyFollowsTheTwoLayerRule) {
     enum { Default, User, Pushed, OtherSentinel } want;
   };
   const std::vector<Cell> cells = {
-      {Layer::Missing, false, Cell::Default},     {Layer::Missing, true, Cell::Pushed},
-      {Layer::Sentinel, false, Cell::Default},    {Layer::Sentinel, true, Cell::Pushed},
-      {Layer::Value, false, Cell::User},          {Layer::Value, true, Cell::User},
+      {Layer::Missing, false, Cell::Default},
+      {Layer::Missing, true, Cell::Pushed},
+      {Layer::Sentinel, false, Cell::Default},
+      {Layer::Sentinel, true, Cell::Pushed},
+      {Layer::Value, false, Cell::User},
+      {Layer::Value, true, Cell::User},
       {Layer::OtherSentinel, true, Cell::OtherSentinel},
   };
-  for (const IntKey& key : kIntKeys) {
-    for (const Cell& cell : cells) {
+  for (const IntKey &key : kIntKeys) {
+    for (const Cell &cell : cells) {
       ClearUserSettings();
       ClearPushedSettings();
       // The sentinel of the other kind (7 for a -7 key, -7 for the others) is a value.
@@ -116,9 +119,9 @@ TEST_F(ClientSettingsTest, IgnoreReadonlyAttsTakesMinusOneAsNotSet) {
 
 TEST_F(ClientSettingsTest, StringKeysReadThroughStarToThePushedLayer) {
   struct Case {
-    const char* key;
+    const char *key;
     std::string (*read)();
-    const char* fallback;
+    const char *fallback;
   };
   const std::vector<Case> cases = {
       {"BannedExtensions", GetBannedExtensions, "ZIP,YQK"},
@@ -132,7 +135,7 @@ TEST_F(ClientSettingsTest, StringKeysReadThroughStarToThePushedLayer) {
       {"MessageWhenBannedFromViewing", GetMessageWhenBannedFromViewing,
        kDefaultBannedViewingMessage},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ClearUserSettings();
     ClearPushedSettings();
     EXPECT_EQ(c.read(), c.fallback) << c.key;
@@ -222,18 +225,18 @@ TEST_F(ClientSettingsTest, ClearingTheUserLayerKeepsWhatOtherPartsOwn) {
   putUser("CompressionMode", 202);
   putUser("BannedExtensions", "EXE");
   putUser("MessageWhenBannedFromViewing", "no");
-  for (const char* key : {"Smart1", "Smart2", "Smart3", "Smart5", "WordmailTitle1"})
+  for (const char *key : {"Smart1", "Smart2", "Smart3", "Smart5", "WordmailTitle1"})
     putUser(key, "x");
   putUser("TempCompressionMode", 201);
   putUser("SequenceNumber", 4);
   putUser("LDAPServerFound", "dc1");
   putUser("Log", 3);
   ClearUserSettings();
-  for (const char* key : {"CompressionMode", "BannedExtensions", "MessageWhenBannedFromViewing",
+  for (const char *key : {"CompressionMode", "BannedExtensions", "MessageWhenBannedFromViewing",
                           "Smart1", "Smart2", "Smart3", "WordmailTitle1"})
     EXPECT_FALSE(exists(kUserSettingsSection, key)) << key;
   EXPECT_TRUE(exists(kUserSettingsSection, "Smart5")) << "the deletion stops at Smart4";
-  for (const char* key : {"TempCompressionMode", "SequenceNumber", "LDAPServerFound", "Log"})
+  for (const char *key : {"TempCompressionMode", "SequenceNumber", "LDAPServerFound", "Log"})
     EXPECT_TRUE(exists(kUserSettingsSection, key)) << key;
 }
 
@@ -264,7 +267,7 @@ TEST_F(ClientSettingsTest, StatisticsFileStaysInTheUserDataFolder) {
   const std::string data = "/home/alice/AppData";
   ScopedVariable appData("APPDATA", data + "/");
   struct Case {
-    const char* configured; // nullptr: not set
+    const char *configured; // nullptr: not set
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -277,7 +280,7 @@ TEST_F(ClientSettingsTest, StatisticsFileStaysInTheUserDataFolder) {
       {"%APPDATA%stats\\day.txt", data + "/stats\\day.txt"},
       {"/home/alice/AppData/stats/day.txt", data + "/stats/day.txt"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ClearPushedSettings();
     if (c.configured)
       putPushed("StatsFilename", c.configured);

@@ -43,7 +43,7 @@ TEST(VirusScanTemplateTest, ThePathIsOneArgumentAndOtherDirectivesRefuse) {
       {"", "/t/a", std::nullopt},
       {"   ", "/t/a", std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     auto built = BuildVirusScanArguments(c.command, c.path);
     if (!c.want) {
       EXPECT_FALSE(built.ok()) << "'" << c.command << "' was accepted";
@@ -63,21 +63,19 @@ TEST(VirusScanTemplateTest, OnlyAScanThatEndedWithZeroInTimeAllowsTheOpen) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {{true, true, 0}, true},
-      {{true, true, 1}, false},
-      {{true, true, 259}, false},
+      {{true, true, 0}, true},    {{true, true, 1}, false}, {{true, true, 259}, false},
       {{true, false, 0}, false}, // time-out: killed before it said anything
       {{false, false, 0}, false},
   };
-  for (const Case& c : cases)
+  for (const Case &c : cases)
     EXPECT_EQ(IsOpenAllowedAfterScan(c.outcome), c.allowed)
         << c.outcome.started << c.outcome.finished << " " << c.outcome.exitCode;
 }
 
 TEST(IsOffice2007Test, PiecesAreComparedAsWritten) {
   struct Case {
-    const char* name;
-    const char* list;
+    const char *name;
+    const char *list;
     bool matched;
   };
   const std::vector<Case> cases = {
@@ -89,7 +87,7 @@ TEST(IsOffice2007Test, PiecesAreComparedAsWritten) {
       {"x.tar.ods", "ODS", true},
       {"x.doc", "", false},
   };
-  for (const Case& c : cases)
+  for (const Case &c : cases)
     EXPECT_EQ(IsOffice2007(c.name, c.list), c.matched) << c.name << " in '" << c.list << "'";
 }
 
@@ -111,8 +109,8 @@ TEST_F(CertificatesTest, FoundOnDiskOrInTheRegistry) {
 
   fs::remove_all(store);
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "software\\Microsoft\\SystemCertificates\\My\\Certificates",
-                          &key),
+  ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER,
+                          "software\\Microsoft\\SystemCertificates\\My\\Certificates", &key),
             ERROR_SUCCESS);
   EXPECT_FALSE(CertificatesExist()) << "a key without subkeys";
   HKEY certificate = nullptr;

@@ -33,10 +33,10 @@ struct Directory {
   std::unique_ptr<SlapdServer> server;
 };
 
-Directory* gNewer = nullptr;
-Directory* gOlder = nullptr;
+Directory *gNewer = nullptr;
+Directory *gOlder = nullptr;
 
-Directory* startDirectory(DirectoryShape shape) {
+Directory *startDirectory(DirectoryShape shape) {
   DirectoryOrganisation org(shape, kRealOrg);
   org.addSite(kGroup);
   org.addServer(kGroup, "SRV1");
@@ -69,7 +69,7 @@ protected:
 
   void SetUp() override {
     StoreAttachmentTest::SetUp();
-    Directory* directory = GetParam() == DirectoryShape::NewerTree ? gNewer : gOlder;
+    Directory *directory = GetParam() == DirectoryShape::NewerTree ? gNewer : gOlder;
     ASSERT_TRUE(directory && directory->server);
     uri_ = directory->server->ldapiUri();
     session_ = logon("alice");
@@ -146,8 +146,9 @@ TEST_P(ServerDiscoveryTest, CachedModeUsesAYoungRecordAndReplacesADamagedOne) {
   platform::setClock(&clock);
   ASSERT_TRUE(ProfileWriteInt(kPushedSettingsSection, "DetermineUserMode", 1));
   const std::int64_t daysAgo29 = 1800000000 - 29 * 86400;
-  ASSERT_TRUE(ProfileWriteString(kUserSettingsSection, "CachedUserMode",
-                                 MakeCachedIdentity({"CO", "CS", "CACHED"}, daysAgo29).ToHex().c_str()));
+  ASSERT_TRUE(
+      ProfileWriteString(kUserSettingsSection, "CachedUserMode",
+                         MakeCachedIdentity({"CO", "CS", "CACHED"}, daysAgo29).ToHex().c_str()));
   ServerDetails details;
   DetermineServerDetails(nullptr, nullptr, details); // nothing may be asked
   EXPECT_EQ(details.server, "CACHED");
@@ -160,7 +161,8 @@ TEST_P(ServerDiscoveryTest, CachedModeUsesAYoungRecordAndReplacesADamagedOne) {
   ASSERT_TRUE(ProfileWriteString(kUserSettingsSection, "CachedUserMode", damaged.c_str()));
   DetermineServerDetails(session_.get(), book_.get(), details);
   EXPECT_EQ(details.server, "SRV1");
-  auto stored = FastIndexBlob::FromHex(ProfileGetString(kUserSettingsSection, "CachedUserMode", ""));
+  auto stored =
+      FastIndexBlob::FromHex(ProfileGetString(kUserSettingsSection, "CachedUserMode", ""));
   ASSERT_TRUE(stored);
   ServerDetails cached;
   std::int64_t at = 0;
@@ -201,7 +203,7 @@ TEST_P(ServerDiscoveryTest, TheStartupImportsTheCentralFileOfTheFoundServer) {
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, ServerDiscoveryTest,
                          ::testing::Values(DirectoryShape::NewerTree, DirectoryShape::OlderSite),
-                         [](const auto& info) {
+                         [](const auto &info) {
                            return info.param == DirectoryShape::NewerTree ? "NewerTree"
                                                                           : "OlderSite";
                          });

@@ -15,22 +15,23 @@ namespace {
 
 TEST(GetDetailsFromDNTest, EachMissingPartIsItsOwnFailure) {
   struct Case {
-    const char* dn;
+    const char *dn;
     bool ok;
     ServerDetails want; // what is filled, also after a failure
   };
   const std::vector<Case> cases = {
-      {"/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=EXCH1/cn=Microsoft MTA", true,
+      {"/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=EXCH1/cn=Microsoft MTA",
+       true,
        {"Org", "Site", "EXCH1"}},
       {"/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=EXCH1", true, {"Org", "Site", "EXCH1"}},
-      {"/o=Org/ou=Site/", false, {"Org", "Site", ""}},          // failure 5
-      {"/o=Org/ou=Site", false, {"Org", "", ""}},               // failure 4
-      {"/o=Org/", false, {"Org", "", ""}},                      // failure 3
-      {"/o=Org", false, {"", "", ""}},                          // failure 2
-      {"no equals at all", false, {"", "", ""}},                // failure 1
+      {"/o=Org/ou=Site/", false, {"Org", "Site", ""}},                            // failure 5
+      {"/o=Org/ou=Site", false, {"Org", "", ""}},                                 // failure 4
+      {"/o=Org/", false, {"Org", "", ""}},                                        // failure 3
+      {"/o=Org", false, {"", "", ""}},                                            // failure 2
+      {"no equals at all", false, {"", "", ""}},                                  // failure 1
       {"/o=Org/ou=Site/cn=Configuration/cn=Servers", false, {"Org", "Site", ""}}, // 7
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ServerDetails got;
     EXPECT_EQ(GetDetailsFromDN(c.dn, got), c.ok) << c.dn;
     EXPECT_EQ(got.organisation, c.want.organisation) << c.dn;
@@ -39,7 +40,7 @@ TEST(GetDetailsFromDNTest, EachMissingPartIsItsOwnFailure) {
   }
 }
 
-std::uint32_t wordAt(const std::vector<BYTE>& bytes, size_t offset) {
+std::uint32_t wordAt(const std::vector<BYTE> &bytes, size_t offset) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i)
     value = value << 8 | bytes[offset + static_cast<size_t>(i)];
@@ -49,7 +50,7 @@ std::uint32_t wordAt(const std::vector<BYTE>& bytes, size_t offset) {
 TEST(CachedIdentityTest, TheRecordHasTheStoredLayoutAndComesBack) {
   ServerDetails details{"Org", "Site", "EXCH1"};
   FastIndexBlob record = MakeCachedIdentity(details, 1700000000);
-  const std::vector<BYTE>& bytes = record.Bytes();
+  const std::vector<BYTE> &bytes = record.Bytes();
   ASSERT_EQ(bytes.size(), 32u + 4 + 5 + 6 + 8);
   for (size_t offset : {0u, 8u, 16u, 24u})
     EXPECT_EQ(wordAt(bytes, offset), kFastIndexMarker) << offset;
@@ -80,7 +81,7 @@ TEST(CachedIdentityTest, DamagedRecordsCountAsAbsent) {
     return bytes;
   };
   struct Case {
-    const char* why;
+    const char *why;
     std::vector<BYTE> bytes;
   };
   std::vector<BYTE> unterminated = good;
@@ -96,7 +97,7 @@ TEST(CachedIdentityTest, DamagedRecordsCountAsAbsent) {
       {"cut short", truncated},
       {"empty", {}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ServerDetails details{"keep", "keep", "keep"};
     std::int64_t at = -1;
     EXPECT_FALSE(ReadCachedIdentity(FastIndexBlob(c.bytes), details, at)) << c.why;

@@ -46,11 +46,11 @@ TEST_F(RogueAttachmentsTest, TheSettingAndTheRowDecideAndADeletionIsTraced) {
     RogueAction want;
   };
   const std::vector<Case> cases = {
-      {0, 0, RogueAction::Leave},  {0, 2, RogueAction::Delete}, {1, 0, RogueAction::Delete},
-      {2, 0, RogueAction::Leave},  {2, 5, RogueAction::Leave},  {3, 0, RogueAction::Delete},
+      {0, 0, RogueAction::Leave},   {0, 2, RogueAction::Delete}, {1, 0, RogueAction::Delete},
+      {2, 0, RogueAction::Leave},   {2, 5, RogueAction::Leave},  {3, 0, RogueAction::Delete},
       {-1, 1, RogueAction::Delete},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     newTrace();
     EXPECT_EQ(DecideRogueAttachment(c.setting, c.row), c.want) << c.setting << " row " << c.row;
     std::string traced = newTrace();

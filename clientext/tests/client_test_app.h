@@ -47,30 +47,30 @@ protected:
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static void putUser(const char* key, int value) {
+  static void putUser(const char *key, int value) {
     ASSERT_TRUE(ProfileWriteInt(kUserSettingsSection, key, value));
   }
-  static void putPushed(const char* key, int value) {
+  static void putPushed(const char *key, int value) {
     ASSERT_TRUE(ProfileWriteInt(kPushedSettingsSection, key, value));
   }
-  static void putUser(const char* key, const char* value) {
+  static void putUser(const char *key, const char *value) {
     ASSERT_TRUE(ProfileWriteString(kUserSettingsSection, key, value));
   }
-  static void putPushed(const char* key, const char* value) {
+  static void putPushed(const char *key, const char *value) {
     ASSERT_TRUE(ProfileWriteString(kPushedSettingsSection, key, value));
   }
-  static bool exists(const char* section, const char* key) {
+  static bool exists(const char *section, const char *key) {
     return ProfileGetString(section, key, "\x01missing") != "\x01missing" ||
            ProfileGetInt(section, key, -12345) != -12345;
   }
   // The bytes of a REG_SZ value as stored, terminator included.
-  std::string rawString(const char* section, const char* key) {
+  std::string rawString(const char *section, const char *key) {
     platform::win::UniqueKey sectionKey(app_->GetSectionKey(section));
     DWORD type = 0, size = 0;
     if (RegQueryValueExA(sectionKey.get(), key, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
       return "<missing>";
     std::string bytes(size, '\0');
-    RegQueryValueExA(sectionKey.get(), key, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()),
+    RegQueryValueExA(sectionKey.get(), key, nullptr, &type, reinterpret_cast<BYTE *>(bytes.data()),
                      &size);
     return bytes;
   }

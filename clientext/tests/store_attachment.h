@@ -7,6 +7,7 @@
 
 #include "clientext/tests/client_test_app.h"
 
+#include "common/ExchangeTableAccess.h"
 #include "common/tests/mapi_fixture.h"
 #include "platform/mapi/prop_value.h"
 
@@ -30,7 +31,7 @@ protected:
   }
 
   // Puts the message in the inbox and opens it.
-  void addMessage(const platform::mapi::MessageSpec& spec) {
+  void addMessage(const platform::mapi::MessageSpec &spec) {
     auto inbox = builder_->folder("alice", "Top of Information Store/Inbox");
     ASSERT_TRUE(inbox.ok());
     ASSERT_TRUE(builder_->addMessage(inbox.value(), spec).ok());
@@ -42,26 +43,23 @@ protected:
     ULONG type = 0;
     platform::com::ComPtr<IMAPIFolder> folder;
     ASSERT_EQ(store_->OpenEntry(cb, inboxId.get(), nullptr, 0, &type,
-                                reinterpret_cast<LPUNKNOWN*>(folder.put())),
+                                reinterpret_cast<LPUNKNOWN *>(folder.put())),
               S_OK);
     platform::com::ComPtr<IMAPITable> contents;
     ASSERT_EQ(folder->GetContentsTable(0, contents.put()), S_OK);
-    platform::mapi::MapiBuffer<SRowSet> rows;
     SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
-    ASSERT_EQ(HrQueryAllRows(contents.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
-                             nullptr, 0, reinterpret_cast<LPSRowSet*>(rows.put())),
-              S_OK);
-    ASSERT_EQ(rows->cRows, 1u);
-    const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
-    ASSERT_EQ(store_->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_MODIFY,
-                                &type, reinterpret_cast<LPUNKNOWN*>(message_.put())),
+    ExchangeTableAccess rows(contents.get(), reinterpret_cast<LPSPropTagArray>(&columns));
+    ExchangeEntryId id;
+    ASSERT_TRUE(rows.LoadRow(0) && rows.GetEntryId(0, id));
+    ASSERT_EQ(store_->OpenEntry(id.GetSize(), id.GetEntryId(), nullptr, MAPI_MODIFY, &type,
+                                reinterpret_cast<LPUNKNOWN *>(message_.put())),
               S_OK);
   }
 
   // One attachment with `name` and `data` (and further properties), opened as attach_.
-  void addAttachment(const std::string& name, const std::string& data,
+  void addAttachment(const std::string &name, const std::string &data,
                      std::vector<platform::mapi::PropValue> props = {},
-                     const std::string& mime = {}) {
+                     const std::string &mime = {}) {
     platform::mapi::MessageSpec spec;
     spec.subject = "attachment test";
     platform::mapi::AttachmentSpec attachment;
@@ -83,13 +81,15 @@ protected:
   // A string property of the open attachment, "<missing>" when it has none.
   std::string text(ULONG tag) {
     platform::mapi::MapiBuffer<SPropValue> value;
-    if (FAILED(HrGetOneProp(attach_.get(), tag, value.put())) || PROP_TYPE(value->ulPropTag) != PT_STRING8)
+    if (FAILED(HrGetOneProp(attach_.get(), tag, value.put())) ||
+        PROP_TYPE(value->ulPropTag) != PT_STRING8)
       return "<missing>";
     return value->Value.lpszA;
   }
   LONG number(ULONG tag) {
     platform::mapi::MapiBuffer<SPropValue> value;
-    if (FAILED(HrGetOneProp(attach_.get(), tag, value.put())) || PROP_TYPE(value->ulPropTag) != PT_LONG)
+    if (FAILED(HrGetOneProp(attach_.get(), tag, value.put())) ||
+        PROP_TYPE(value->ulPropTag) != PT_LONG)
       return -12345;
     return value->Value.l;
   }
