@@ -20,7 +20,7 @@ namespace {
 // system asks for when it does not fit.
 constexpr DWORD kFirstDescriptorBuffer = 1000;
 
-// Owner, group and permission bits together say who may do what (see the header).
+// Owner, group and access list together say who may do what (see the header).
 constexpr SECURITY_INFORMATION kCopiedRights =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 

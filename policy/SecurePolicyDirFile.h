@@ -5,8 +5,8 @@
 // \\<server>\Add-ins\PlimServer\ holding PermissionsReferenceFile.txt; a policy's
 // folder and settings file receive the rights of the reference folder and file of its
 // class, so that only those allowed to write the reference file can change the policy.
-// Here the rights are the owner, the group and the permission bits (GetFileSecurityA),
-// since a POSIX permission list names its principals only through those two.
+// The rights copied are the owner, the group and the whole access list
+// (GetFileSecurityA), named users and groups included.
 // Failures: 0, with one trace line naming the folder or file and the system error.
 #pragma once
 

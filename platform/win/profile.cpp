@@ -242,8 +242,11 @@ std::string withProfileValue(std::string_view text, std::string_view section, st
   }
   const Line& after = lines[lastKey];
   std::string_view eol = lineEnd(text);
-  std::string out(text.substr(0, after.next));
-  if (after.next == after.end) { // the last line of a file that does not end a line
+  // The last line of a file may end without a line feed, or with a bare CR (which
+  // no reader takes as a line end): the new key then starts a line of its own.
+  const bool endsLine = after.next > after.begin && text[after.next - 1] == '\n';
+  std::string out(text.substr(0, endsLine ? after.next : after.end));
+  if (!endsLine) {
     out += eol;
     out += keyLine(key, *value);
   } else {

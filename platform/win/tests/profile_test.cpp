@@ -205,6 +205,8 @@ TEST_F(ProfileRules, Writes) {
       {9, "[A]\nx = 1", "A", "y", "2", "[A]\nx = 1\ny=2"},
       {9, "[A]\n", "A", "y", "2", "[A]\ny=2\n"},
       {9, "[A]", "A", "y", "2", "[A]\r\ny=2"},
+      {9, "[A]\r\nx=1\r", "A", "y", "2", "[A]\r\nx=1\r\ny=2"},
+      {9, "[A]\r", "A", "y", "2", "[A]\r\ny=2"},
       {9, "[A]\nx=1", "B", "y", "2", "[A]\nx=1\n[B]\ny=2\n"},
       {9, "[A]\n  X  =  old  \nx=dup\n", "A", "x", "  new", "[A]\nX=  new\nx=dup\n"},
       {1, "[A]\nk=1\n[a]\nk=2\n", "A", "k", "3", "[A]\nk=3\n[a]\nk=2\n"},
