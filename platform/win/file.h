@@ -24,13 +24,9 @@
 
 #include "platform/base/time.h"
 #include "platform/base/types.h"
+#include "platform/win/access_rights.h"
 
 #include <string_view>
-
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
 
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u

@@ -25,6 +25,7 @@
 
 #include "platform/base/time.h"
 #include "platform/base/types.h"
+#include "platform/win/access_rights.h"
 
 #include <string>
 
@@ -50,15 +51,6 @@ using LSTATUS = LONG;
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
 
-#ifndef DELETE
-#define DELETE (0x00010000L)
-#endif
-#ifndef READ_CONTROL
-#define READ_CONTROL (0x00020000L)
-#endif
-#ifndef MAXIMUM_ALLOWED
-#define MAXIMUM_ALLOWED (0x02000000L)
-#endif
 
 #define KEY_QUERY_VALUE (0x0001)
 #define KEY_SET_VALUE (0x0002)

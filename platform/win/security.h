@@ -44,6 +44,7 @@
 #include "platform/win/account.h"
 
 #include "platform/base/types.h"
+#include "platform/win/access_rights.h"
 
 #include <string>
 
@@ -75,19 +76,6 @@ using PSECURITY_DESCRIPTOR_CONTROL = WORD*;
 #define DACL_SECURITY_INFORMATION 0x00000004u
 #define SACL_SECURITY_INFORMATION 0x00000008u
 
-// Access rights (GENERIC_* are in file.h and repeated here for callers of this header).
-#ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
-#endif
-#ifndef DELETE
-#define DELETE (0x00010000L)
-#endif
-#ifndef READ_CONTROL
-#define READ_CONTROL (0x00020000L)
-#endif
 #define WRITE_DAC 0x00040000u
 #define WRITE_OWNER 0x00080000u
 #define SYNCHRONIZE 0x00100000u

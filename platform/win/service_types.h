@@ -7,6 +7,7 @@
 
 #include "platform/base/types.h"
 #include "platform/base/win_error.h"
+#include "platform/win/access_rights.h"
 
 struct SC_HANDLE__;
 using SC_HANDLE = SC_HANDLE__*;
@@ -76,18 +77,6 @@ using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
 #define SERVICE_USER_DEFINED_CONTROL 0x0100u
 #define SERVICE_ALL_ACCESS 0xF01FFu
 
-#ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
-#endif
-#ifndef DELETE
-#define DELETE (0x00010000L)
-#endif
-#ifndef READ_CONTROL
-#define READ_CONTROL (0x00020000L)
-#endif
 
 #define SERVICES_ACTIVE_DATABASEA "ServicesActive"
 

@@ -247,7 +247,12 @@ TEST_F(PostfixMilter, StopEndsTheHostInItsWaitHintWhileItsWorkerIsStalled) {
                                   {{"Failure", stall}, {"When", "STALL-ME"}, {"TempFile", "1"}})
                     .ok());
     ASSERT_TRUE(scene()->startHost().ok());
+    // The host starts its worker after it is up: give it a moment on a busy machine.
     std::vector<pid_t> workers = postfix_fixture::childrenOf(scene()->hostPid());
+    for (int i = 0; i < 1000 && workers.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      workers = postfix_fixture::childrenOf(scene()->hostPid());
+    }
     ASSERT_EQ(workers.size(), 1u);
     TestMessage m = postfix_fixture::makeMessages(1, kFixtures).front();
     m.content.insert(0, "X-Stall: STALL-ME\r\n");
