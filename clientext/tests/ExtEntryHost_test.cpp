@@ -27,7 +27,7 @@ protected:
     ASSERT_TRUE(builder.ok()) << builder.detail();
     ASSERT_EQ(builder->addServer("SRV1"), S_OK);
     for (const char* alias : {"alice", "bob"}) {
-      platform::mapi::UserSpec user;
+      platform::mapi::UserLayout user;
       user.alias = alias;
       user.displayName = alias;
       ASSERT_EQ(builder->addUser(user), S_OK);

@@ -21,7 +21,7 @@
 namespace {
 
 using platform::directory::testing::DirectoryOrganisation;
-using platform::directory::testing::DirectorySettingsSpec;
+using platform::directory::testing::DirectorySettingsLayout;
 using platform::directory::testing::DirectoryShape;
 using platform::directory::testing::SlapdOptions;
 using platform::directory::testing::SlapdServer;
@@ -81,8 +81,8 @@ protected:
     StoreAttachmentTest::TearDown();
   }
 
-  void writeDirectory(std::vector<DirectorySettingsSpec::Server> servers, std::string fallback) {
-    DirectorySettingsSpec fixture;
+  void writeDirectory(std::vector<DirectorySettingsLayout::Server> servers, std::string fallback) {
+    DirectorySettingsLayout fixture;
     fixture.servers = std::move(servers);
     fixture.defaultServer = std::move(fallback);
     auto written = platform::directory::testing::writeDirectorySettings(fixture);

@@ -31,10 +31,10 @@ protected:
   }
 
   // Puts the message in the inbox and opens it.
-  void addMessage(const platform::mapi::MessageSpec &spec) {
+  void addMessage(const platform::mapi::MessageLayout &message) {
     auto inbox = builder_->folder("alice", "Top of Information Store/Inbox");
     ASSERT_TRUE(inbox.ok());
-    ASSERT_TRUE(builder_->addMessage(inbox.value(), spec).ok());
+    ASSERT_TRUE(builder_->addMessage(inbox.value(), message).ok());
     session_ = logon("alice");
     store_ = privateStore(session_.get());
     ULONG cb = 0;
@@ -60,16 +60,16 @@ protected:
   void addAttachment(const std::string &name, const std::string &data,
                      std::vector<platform::mapi::PropValue> props = {},
                      const std::string &mime = {}) {
-    platform::mapi::MessageSpec spec;
-    spec.subject = "attachment test";
-    platform::mapi::AttachmentSpec attachment;
+    platform::mapi::MessageLayout message;
+    message.subject = "attachment test";
+    platform::mapi::AttachmentLayout attachment;
     attachment.fileName = name;
     attachment.longFileName = name;
     attachment.data = data;
     attachment.mimeType = mime;
     attachment.props = std::move(props);
-    spec.attachments.push_back(attachment);
-    addMessage(spec);
+    message.attachments.push_back(attachment);
+    addMessage(message);
     openAttachment(0);
   }
 

@@ -65,7 +65,7 @@ BenchMailbox *mailboxOf(int folders) {
     return nullptr;
   }
   builder->addServer("SRV1");
-  platform::mapi::UserSpec user;
+  platform::mapi::UserLayout user;
   user.alias = "bench";
   user.displayName = "Bench User";
   builder->addUser(user);
@@ -80,7 +80,7 @@ BenchMailbox *mailboxOf(int folders) {
       std::fprintf(stderr, "folder_iterator_bench: %s\n", folder.detail().c_str());
       return nullptr;
     }
-    std::vector<platform::mapi::MessageSpec> batch(kMessagesPerFolder);
+    std::vector<platform::mapi::MessageLayout> batch(kMessagesPerFolder);
     for (int m = 0; m < kMessagesPerFolder; ++m)
       batch[m].subject = "Message " + std::to_string(n) + "." + std::to_string(m);
     if (!builder->addMessages(folder.value(), batch)) {

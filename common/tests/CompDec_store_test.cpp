@@ -36,9 +36,9 @@ protected:
     cd_.SetTempDirectory(work_.c_str());
     auto inbox = builder_->folder("alice", "Top of Information Store/Inbox");
     ASSERT_TRUE(inbox.ok());
-    platform::mapi::MessageSpec message;
+    platform::mapi::MessageLayout message;
     message.subject = "figures";
-    platform::mapi::AttachmentSpec attachment;
+    platform::mapi::AttachmentLayout attachment;
     attachment.fileName = "Annual report 2009.xlsx";
     attachment.data = "placeholder";
     message.attachments.push_back(attachment);

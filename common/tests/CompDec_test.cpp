@@ -173,11 +173,11 @@ class NoSeek:
     def write(self, b): return self.f.write(b)
     def flush(self): self.f.flush()
 out = sys.argv[1]
-specs = [a.split('|') for a in sys.argv[2:]]
+members = [a.split('|') for a in sys.argv[2:]]
 with io.open(out, 'wb') as raw:
-    target = NoSeek(raw) if any(s[1].startswith('dd') for s in specs) else raw
+    target = NoSeek(raw) if any(s[1].startswith('dd') for s in members) else raw
     with zipfile.ZipFile(target, 'w') as z:
-        for name, kind, data in specs:
+        for name, kind, data in members:
             zi = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0))
             zi.compress_type = zipfile.ZIP_STORED if kind.endswith('stored') else zipfile.ZIP_DEFLATED
             if kind == 'link':

@@ -63,7 +63,7 @@ protected:
       ASSERT_NO_FATAL_FAILURE(addUser("m" + std::to_string(k)));
     ASSERT_NO_FATAL_FAILURE(addUser("carol"));
     ASSERT_NO_FATAL_FAILURE(addUser("ghost"));
-    platform::mapi::UserSpec remote;
+    platform::mapi::UserLayout remote;
     remote.alias = "rem";
     remote.displayName = "Remote Rita";
     remote.displayType = DT_REMOTE_MAILUSER;
@@ -98,7 +98,7 @@ protected:
   }
 
   void addUser(const std::string &alias) {
-    platform::mapi::UserSpec user;
+    platform::mapi::UserLayout user;
     user.alias = alias;
     user.displayName = "User " + alias;
     ASSERT_EQ(builder_->addUser(user), S_OK);

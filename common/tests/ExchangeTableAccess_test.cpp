@@ -16,7 +16,7 @@ protected:
     auto folder = builder_->folder("alice", "Top of Information Store/Inbox");
     ASSERT_TRUE(folder.ok());
     for (int i = 0; i < 250; ++i) {
-      platform::mapi::MessageSpec m;
+      platform::mapi::MessageLayout m;
       m.subject = "message " + std::to_string(i);
       ASSERT_TRUE(builder_->addMessage(folder.value(), m).ok());
     }

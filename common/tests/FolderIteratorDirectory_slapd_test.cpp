@@ -32,7 +32,7 @@ using platform::directory::LdapCall;
 using platform::directory::openLdapBackend;
 using platform::directory::setLdapBackend;
 using platform::directory::testing::DirectoryOrganisation;
-using platform::directory::testing::DirectorySettingsSpec;
+using platform::directory::testing::DirectorySettingsLayout;
 using platform::directory::testing::DirectoryShape;
 using platform::directory::testing::SlapdOptions;
 using platform::directory::testing::SlapdServer;
@@ -242,7 +242,7 @@ protected:
   // Directory servers of the test machine: each organisation by name, the Exchange
   // servers by their own names, DEAD a closed port, NEWER the default.
   void writeDirectory(int maxValueRange) {
-    DirectorySettingsSpec fixture;
+    DirectorySettingsLayout fixture;
     fixture.servers = {
         {"NEWER", gNewer->server->ldapiUri()},     {"OLDER", gOlder->server->ldapiUri()},
         {"BIGNEW", gBigNewer->server->ldapiUri()}, {"BIGOLD", gBigOlder->server->ldapiUri()},
@@ -453,7 +453,7 @@ TEST_F(MailboxEnumerationTest, OnlyServerAndSiteScopesWalkMailboxes) {
 TEST_F(MailboxEnumerationTest, ConnectionAndBindFailuresEndTheWalk) {
   RecordingWalk unreachable(0, "EXCH1", gNewer->organisation.siteDn(kGroup1), 4, true, "PlimServer",
                             "DEAD", 389);
-  DirectorySettingsSpec fixture;
+  DirectorySettingsLayout fixture;
   fixture.servers = {{"DEAD", "ldap://127.0.0.1:1/"}};
   ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(fixture));
   EXPECT_FALSE(unreachable.ProcessAllMailboxes());

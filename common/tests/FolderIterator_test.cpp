@@ -28,7 +28,7 @@ using platform::com::ComPtr;
 using platform::mapi::FaultRule;
 using platform::mapi::FaultScope;
 using platform::mapi::MapiBuffer;
-using platform::mapi::MessageSpec;
+using platform::mapi::MessageLayout;
 using platform::mapi::ObjectId;
 
 constexpr const char *kTop = "Top of Information Store";
@@ -133,11 +133,11 @@ protected:
   }
   void message(ObjectId where, const std::string &subject, std::vector<std::string> files = {},
                bool deleted = false) {
-    MessageSpec described;
+    MessageLayout described;
     described.subject = subject;
     described.softDeleted = deleted;
     for (auto &f : files) {
-      platform::mapi::AttachmentSpec a;
+      platform::mapi::AttachmentLayout a;
       a.fileName = f;
       a.data = "data of " + f;
       described.attachments.push_back(a);
@@ -711,7 +711,7 @@ protected:
            const std::vector<std::string> &replicas) {
     std::string alias = "pf-" + path;
     std::replace(alias.begin(), alias.end(), '/', '-');
-    platform::mapi::UserSpec entry;
+    platform::mapi::UserLayout entry;
     entry.alias = alias;
     entry.displayName = path;
     entry.displayType = DT_FORUM;

@@ -383,13 +383,13 @@ protected:
     DlistFixture::SetUp();
     if (HasFatalFailure())
       return;
-    platform::mapi::UserSpec smith;
+    platform::mapi::UserLayout smith;
     smith.alias = "smithy";
     smith.displayName = "Sam Smithy";
     smith.props = {platform::mapi::makeString(0x3A06001E, "Smithson")};
     ASSERT_EQ(builder_->addUser(smith), S_OK);
     for (auto [alias, target] : {std::pair{"rem2", ""}, std::pair{"rem3", "rita@outside.test"}}) {
-      platform::mapi::UserSpec remote;
+      platform::mapi::UserLayout remote;
       remote.alias = alias;
       remote.displayType = DT_REMOTE_MAILUSER;
       remote.targetAddress = target;

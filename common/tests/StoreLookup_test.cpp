@@ -255,7 +255,7 @@ TEST_F(StoreLookupTest, StoresByProviderAndThePublicStore) {
 }
 
 TEST_F(StoreLookupTest, AUserWithoutSlashInItsDirectoryNameGetsNoPublicStore) {
-  platform::mapi::UserSpec odd;
+  platform::mapi::UserLayout odd;
   odd.alias = "odd";
   odd.displayName = "Odd One";
   odd.props.push_back(platform::mapi::makeString(PR_EMS_AB_HOME_MTA, "noslashes"));

@@ -40,7 +40,7 @@ protected:
     for (auto [alias, name, admin] : {std::tuple{"alice", "Alice Able", false},
                                       std::tuple{"bob", "Bob Baker", false},
                                       std::tuple{"svc", "Service Account", true}}) {
-      platform::mapi::UserSpec user;
+      platform::mapi::UserLayout user;
       user.alias = alias;
       user.displayName = name;
       user.admin = admin;

@@ -30,13 +30,13 @@ thread_local ULONG tLastError = LDAP_SUCCESS;
 
 constexpr std::chrono::seconds kTimeLimitGrace{5};
 
-struct HostSpec {
+struct HostLayout {
   std::string host;
   unsigned port = LDAP_PORT;
 };
 
 // "a b:1234 [::1]:389" -> hosts; false for an unreadable port.
-bool parseHostList(const char *text, unsigned defaultPort, std::vector<HostSpec> &hosts) {
+bool parseHostList(const char *text, unsigned defaultPort, std::vector<HostLayout> &hosts) {
   std::string list = text ? text : "";
   size_t start = 0;
   while (start < list.size()) {
@@ -47,7 +47,7 @@ bool parseHostList(const char *text, unsigned defaultPort, std::vector<HostSpec>
     start = end + 1;
     if (item.empty())
       continue;
-    HostSpec entry;
+    HostLayout entry;
     entry.port = defaultPort;
     size_t colon = std::string::npos;
     if (item.front() == '[') {
@@ -100,7 +100,7 @@ bool startsWithNoCase(const std::string &text, const char *prefix) {
 // One connection of the Windows API: where it goes, its options, its last error.
 class LdapSession {
 public:
-  std::vector<HostSpec> hosts; // empty: serverless
+  std::vector<HostLayout> hosts; // empty: serverless
   unsigned port = LDAP_PORT;
   std::unique_ptr<LdapConnection> connection;
   std::string uri;      // the endpoint that answered
@@ -157,9 +157,9 @@ public:
 
 ULONG LdapSession::connect() {
   LdapSettings settings = loadLdapSettings();
-  std::vector<HostSpec> targets = hosts;
+  std::vector<HostLayout> targets = hosts;
   if (targets.empty()) {
-    std::vector<HostSpec> defaults;
+    std::vector<HostLayout> defaults;
     if (settings.defaultServer.empty() ||
         !parseHostList(settings.defaultServer.c_str(), port, defaults) || defaults.empty()) {
       diagnostic("directory: serverless connection: no " + std::string(kDefaultServerKey) +

@@ -99,7 +99,7 @@ HRESULT StoreBuilder::entryOf(const std::string& alias, DirectoryEntry* out) {
   return S_OK;
 }
 
-HRESULT StoreBuilder::addUser(const UserSpec& user, DirectoryEntry* out) {
+HRESULT StoreBuilder::addUser(const UserLayout& user, DirectoryEntry* out) {
   if (user.alias.empty() || user.alias.find('/') != std::string::npos)
     return MAPI_E_INVALID_PARAMETER;
   std::string server = user.server.empty() ? firstServer_ : user.server;
@@ -289,7 +289,7 @@ struct StoreBuilder::PreparedMessage {
   bool softDeleted = false;
 };
 
-HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec& described,
+HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageLayout& described,
                               PreparedMessage* prepared, std::string* why) {
   PropMap& props = prepared->props;
   ULONGLONG now = nowFileTimeTicks();
@@ -327,7 +327,7 @@ HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec
   }
   std::vector<RecipientRow>& recipients = prepared->recipients;
   std::string displayTo;
-  for (const RecipientSpec& r : described.recipients) {
+  for (const RecipientLayout& r : described.recipients) {
     RecipientRow row;
     row.rowId = static_cast<LONG>(recipients.size());
     DirectoryEntry entry;
@@ -361,7 +361,7 @@ HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec
 
   std::vector<PropMap>& attachmentProps = prepared->attachments;
   for (size_t n = 0; n < described.attachments.size(); ++n) {
-    const AttachmentSpec& a = described.attachments[n];
+    const AttachmentLayout& a = described.attachments[n];
     PropMap ap;
     auto aput = [&ap](PropValue v) { ap[PROP_ID(v.tag)] = heldValue(std::move(v)); };
     std::string longName = a.longFileName.empty() ? a.fileName : a.longFileName;
@@ -435,7 +435,7 @@ HRESULT StoreBuilder::prepare(ObjectId folder, ObjectId store, const MessageSpec
   return S_OK;
 }
 
-Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& described) {
+Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageLayout& described) {
   auto added = addMessages(folder, {described});
   if (!added)
     return added.failure();
@@ -443,13 +443,13 @@ Result<ObjectId> StoreBuilder::addMessage(ObjectId folder, const MessageSpec& de
 }
 
 Result<std::vector<ObjectId>> StoreBuilder::addMessages(ObjectId folder,
-                                                        const std::vector<MessageSpec>& messages) {
+                                                        const std::vector<MessageLayout>& messages) {
   ObjectRecord record;
   if (HRESULT hr = db_->loadRecord(folder, &record); FAILED(hr))
     return fail(hr, "mapi: no such folder");
   std::vector<std::unique_ptr<PreparedMessage>> prepared;
   std::vector<MessageWrite> writes;
-  for (const MessageSpec& described : messages) {
+  for (const MessageLayout& described : messages) {
     auto message = std::make_unique<PreparedMessage>();
     std::string why;
     if (HRESULT hr = prepare(folder, record.store, described, message.get(), &why); FAILED(hr))
@@ -685,7 +685,7 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
   struct Pending {
     const Statement* statement = nullptr;
     ObjectId folder = 0;
-    MessageSpec described;
+    MessageLayout described;
   } pending;
   auto flush = [&]() -> HRESULT {
     if (!pending.statement)
@@ -717,7 +717,7 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
     } else if (verb == "user" || verb == "remote") {
       if (s.words.size() < 3)
         return failAt(s, verb + " <alias> <display name>");
-      UserSpec user;
+      UserLayout user;
       user.alias = s.words[1];
       user.displayName = s.words[2];
       if (auto it = s.options.find("server"); it != s.options.end())
@@ -772,7 +772,7 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
       } else {
         pending.statement = &s;
         pending.folder = made.value();
-        MessageSpec& m = pending.described;
+        MessageLayout& m = pending.described;
         auto opt = [&](const char* key, std::string* out) {
           if (auto it = s.options.find(key); it != s.options.end())
             *out = it->second;
@@ -797,7 +797,7 @@ HRESULT StoreBuilder::buildFromText(std::string_view text, std::string* error) {
       if (s.words.size() < 2)
         return failAt(s, verb + " needs a value");
       if (verb == "attach") {
-        AttachmentSpec a;
+        AttachmentLayout a;
         a.fileName = s.words[1];
         if (auto it = s.options.find("long"); it != s.options.end())
           a.longFileName = it->second;

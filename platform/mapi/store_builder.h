@@ -53,7 +53,7 @@ namespace platform::mapi {
 class StoreDatabase;
 using ObjectId = std::int64_t;
 
-struct UserSpec {
+struct UserLayout {
   std::string alias;
   std::string displayName;
   std::string server;   // home server; empty: the first server added
@@ -65,12 +65,12 @@ struct UserSpec {
   std::vector<PropValue> props;
 };
 
-struct RecipientSpec {
+struct RecipientLayout {
   std::string who; // a user's alias, or an SMTP address
   ULONG type = MAPI_TO;
 };
 
-struct AttachmentSpec {
+struct AttachmentLayout {
   std::string fileName;
   std::string longFileName;
   std::string mimeType;
@@ -80,7 +80,7 @@ struct AttachmentSpec {
   std::vector<PropValue> props;
 };
 
-struct MessageSpec {
+struct MessageLayout {
   std::string subject;
   std::string body;
   std::string messageClass = "IPM.Note";
@@ -91,8 +91,8 @@ struct MessageSpec {
   bool softDeleted = false;
   ULONGLONG created = 0;  // FILETIME ticks; 0: now
   ULONGLONG modified = 0; // FILETIME ticks; 0: the creation time
-  std::vector<RecipientSpec> recipients;
-  std::vector<AttachmentSpec> attachments;
+  std::vector<RecipientLayout> recipients;
+  std::vector<AttachmentLayout> attachments;
   std::vector<PropValue> props;
 };
 
@@ -107,7 +107,7 @@ public:
   HRESULT setOrganisation(const std::string &org, const std::string &site,
                           const std::string &mailDomain);
   HRESULT addServer(const std::string &name);
-  HRESULT addUser(const UserSpec &user, DirectoryEntry *out = nullptr);
+  HRESULT addUser(const UserLayout &user, DirectoryEntry *out = nullptr);
   HRESULT addList(const std::string &alias, const std::string &displayName,
                   const std::vector<std::string> &members);
   HRESULT addPublicStore(const std::string &server = {});
@@ -120,9 +120,9 @@ public:
   HRESULT setFolderProps(ObjectId folder, const std::vector<PropValue> &props);
   // who: an alias, "default" or "anonymous".
   HRESULT setPermission(ObjectId folder, const std::string &who, LONG rights);
-  Result<ObjectId> addMessage(ObjectId folder, const MessageSpec &message);
+  Result<ObjectId> addMessage(ObjectId folder, const MessageLayout &message);
   // Many messages in one transaction (large fixtures).
-  Result<std::vector<ObjectId>> addMessages(ObjectId folder, const std::vector<MessageSpec> &messages);
+  Result<std::vector<ObjectId>> addMessages(ObjectId folder, const std::vector<MessageLayout> &messages);
 
   // Directory names the builder makes.
   std::string userDn(const std::string &alias) const;
@@ -136,7 +136,7 @@ public:
 private:
   struct PreparedMessage;
   StoreBuilder() = default;
-  HRESULT prepare(ObjectId folder, ObjectId store, const MessageSpec &described, PreparedMessage *out,
+  HRESULT prepare(ObjectId folder, ObjectId store, const MessageLayout &described, PreparedMessage *out,
                   std::string *why);
   HRESULT entryOf(const std::string &alias, DirectoryEntry *out);
   HRESULT storeOf(const std::string &store, ObjectId *id, std::string *guid, bool *isPublic);

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(QarvHost, AScriptCompressesAMessageAndDecompressesAnAttachmentBackToTheOriginal) {
-  platform::mapi::AttachmentSpec byReference = attachmentOf("linked.doc", 100000);
+  platform::mapi::AttachmentLayout byReference = attachmentOf("linked.doc", 100000);
   byReference.method = ATTACH_BY_REFERENCE;
   addMessage(messageOf("report", {attachmentOf("report.pdf", 100000, "application/pdf"),
                                   attachmentOf("tiny.txt", 500), byReference,

@@ -22,7 +22,7 @@ using platform::com::Bstr;
 using platform::com::Variant;
 using platform::mapi::FaultRule;
 using platform::mapi::FaultScope;
-using platform::mapi::MessageSpec;
+using platform::mapi::MessageLayout;
 
 constexpr uint64_t kLarge = 100000;
 
@@ -211,9 +211,9 @@ TEST(CompressedName, ReplacesTheLastEndingOrAddsOne) {
 }
 
 TEST_F(ZipObject, CompressMessageSkipsWhatItMustAndCompressesTheRestWithNamesAndMarks) {
-  platform::mapi::AttachmentSpec byReference = attachmentOf("linked.doc", kLarge);
+  platform::mapi::AttachmentLayout byReference = attachmentOf("linked.doc", kLarge);
   byReference.method = ATTACH_BY_REFERENCE;
-  platform::mapi::AttachmentSpec noDot = attachmentOf("LOGFILE", kLarge);
+  platform::mapi::AttachmentLayout noDot = attachmentOf("LOGFILE", kLarge);
   addMessage(messageOf("mixed", {attachmentOf("report.pdf", kLarge, "application/pdf"),
                                  attachmentOf("tiny.txt", 2600, "text/plain"), byReference,
                                  attachmentOf("photo.yqk", kLarge), attachmentOf("old.zip", kLarge),
@@ -315,7 +315,7 @@ TEST_F(ZipObject, TheRecipientsChooseTheMode) {
   for (const Case &c : cases) {
     std::string subject = "case " + std::to_string(n++);
     writeSettings(c.settings);
-    MessageSpec message = messageOf(subject, {attachmentOf("data.bin", 300000)});
+    MessageLayout message = messageOf(subject, {attachmentOf("data.bin", 300000)});
     for (const char *who : c.recipients)
       message.recipients.push_back({who, MAPI_TO});
     addMessage(message);
@@ -475,7 +475,7 @@ TEST_F(ZipObject, DecompressionRefusesAnythingButOnePlainMemberWithinTheLimit) {
   int n = 0;
   for (const Case &c : all) {
     std::string subject = "case " + std::to_string(n++);
-    platform::mapi::AttachmentSpec marked;
+    platform::mapi::AttachmentLayout marked;
     marked.fileName = "packed.ZIP";
     marked.data = c.archive;
     marked.mimeType = "application/x-zip-compressed";

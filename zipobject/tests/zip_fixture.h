@@ -134,7 +134,7 @@ protected:
 
   void addUser(const std::string &alias, const std::string &name,
                std::vector<platform::mapi::PropValue> props = {}) {
-    platform::mapi::UserSpec user;
+    platform::mapi::UserLayout user;
     user.alias = alias;
     user.displayName = name;
     user.props = std::move(props);
@@ -147,7 +147,7 @@ protected:
     writeFileBytes(settingsFile_, "[Settings]\r\n" + lines);
   }
 
-  void addMessage(platform::mapi::MessageSpec message) {
+  void addMessage(platform::mapi::MessageLayout message) {
     if (message.recipients.empty())
       message.recipients.push_back({"bob", MAPI_TO});
     auto added = builder_->addMessage(inbox_, message);
@@ -231,19 +231,19 @@ protected:
 };
 
 // An attachment of `bytes` pattern bytes.
-inline platform::mapi::AttachmentSpec attachmentOf(const std::string &name, uint64_t bytes,
+inline platform::mapi::AttachmentLayout attachmentOf(const std::string &name, uint64_t bytes,
                                                    const std::string &mime = {}) {
-  platform::mapi::AttachmentSpec attachment;
+  platform::mapi::AttachmentLayout attachment;
   attachment.fileName = name;
   attachment.generatedSize = bytes;
   attachment.mimeType = mime;
   return attachment;
 }
 
-inline platform::mapi::MessageSpec
-messageOf(std::string subject, std::vector<platform::mapi::AttachmentSpec> attachments,
+inline platform::mapi::MessageLayout
+messageOf(std::string subject, std::vector<platform::mapi::AttachmentLayout> attachments,
           bool readOnly = false) {
-  platform::mapi::MessageSpec message;
+  platform::mapi::MessageLayout message;
   message.subject = std::move(subject);
   message.attachments = std::move(attachments);
   message.readOnly = readOnly;

@@ -384,7 +384,7 @@ Result<void> SlapdServer::modify(const std::string &ldif) {
                  "ldapmodify");
 }
 
-Result<void> writeDirectorySettings(const DirectorySettingsSpec &fixture) {
+Result<void> writeDirectorySettings(const DirectorySettingsLayout &fixture) {
   std::ostringstream text;
   text << "; directory servers of this test machine\n[Servers]\n";
   for (const auto &server : fixture.servers)

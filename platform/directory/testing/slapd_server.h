@@ -72,7 +72,7 @@ private:
 };
 
 // What the machine's directory settings file (directory.ini) of a test says.
-struct DirectorySettingsSpec {
+struct DirectorySettingsLayout {
   struct Server {
     std::string name; // host or host:port
     std::string uri;
@@ -86,6 +86,6 @@ struct DirectorySettingsSpec {
 };
 
 // Writes <current machine root>/directory.ini with `fixture` and the given mode.
-Result<void> writeDirectorySettings(const DirectorySettingsSpec &fixture);
+Result<void> writeDirectorySettings(const DirectorySettingsLayout &fixture);
 
 } // namespace platform::directory::testing

@@ -25,7 +25,7 @@ namespace platform::directory {
 namespace {
 
 using testing::DirectoryOrganisation;
-using testing::DirectorySettingsSpec;
+using testing::DirectorySettingsLayout;
 using testing::DirectoryShape;
 using testing::SlapdOptions;
 using testing::SlapdServer;
@@ -93,7 +93,7 @@ protected:
 
   // NEWER over TCP with the reader's credentials, LOCALNEW and OLDER over ldapi.
   void writeSettings(int maxValueRange = 1000, unsigned mode = 0600) {
-    DirectorySettingsSpec fixture;
+    DirectorySettingsLayout fixture;
     fixture.servers = {{"NEWER", gNewer->server->ldapUri()},
                     {"OLDER", gOlder->server->ldapiUri()},
                     {"LOCALNEW", gNewer->server->ldapiUri()}};
@@ -325,7 +325,7 @@ TEST_F(LdapSlapdTest, DistributionListsNestAndContainEachOther) {
   options.initialLdif = org.ldif();
   auto started = SlapdServer::start(options);
   ASSERT_TRUE(started) << started.detail();
-  DirectorySettingsSpec fixture;
+  DirectorySettingsLayout fixture;
   fixture.servers = {{"LISTS", started.value()->ldapiUri()}};
   ASSERT_TRUE(testing::writeDirectorySettings(fixture));
   LDAP *ld = openBound("LISTS");
@@ -378,7 +378,7 @@ TEST_F(LdapSlapdTest, FailuresOfTheServerAreReported) {
   auto started = SlapdServer::start(SlapdOptions{});
   ASSERT_TRUE(started) << started.detail();
   auto gone = std::move(started.value());
-  DirectorySettingsSpec fixture;
+  DirectorySettingsLayout fixture;
   fixture.servers = {{"GONE", gone->ldapiUri()}};
   ASSERT_TRUE(testing::writeDirectorySettings(fixture));
   setLdapBackend(nullptr);

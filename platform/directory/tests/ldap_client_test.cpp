@@ -16,7 +16,7 @@
 namespace platform::directory {
 namespace {
 
-using testing::DirectorySettingsSpec;
+using testing::DirectorySettingsLayout;
 using testing::writeDirectorySettings;
 
 // What the fake servers saw.
@@ -90,7 +90,7 @@ protected:
     gLines.clear();
     setDiagnosticSink(captureLine);
     setLdapBackend(&backend_);
-    DirectorySettingsSpec fixture;
+    DirectorySettingsLayout fixture;
     fixture.servers = {{"EXCH1", "ldap://10.1.1.1:389/"},
                     {"EXCH2", "ldap://127.0.0.1:2002/"},
                     {"DC1", "ldapi://%2Frun%2Fdc1"},
@@ -106,7 +106,7 @@ protected:
     setDiagnosticSink(nullptr);
     ScratchMachine::TearDown();
   }
-  void writeSettings(const DirectorySettingsSpec &fixture) {
+  void writeSettings(const DirectorySettingsLayout &fixture) {
     auto written = writeDirectorySettings(fixture);
     ASSERT_TRUE(written) << written.detail();
   }
@@ -154,7 +154,7 @@ TEST_F(LdapClientTest, ServerlessConnectionsReachTheDefaultServer) {
   EXPECT_EQ(hostName(ld), "DC1");
   ldap_unbind(ld);
 
-  DirectorySettingsSpec none;
+  DirectorySettingsLayout none;
   writeSettings(none);
   EXPECT_EQ(ldap_open("", LDAP_PORT), nullptr);
   EXPECT_EQ(LdapGetLastError(), ULONG(LDAP_SERVER_DOWN));
@@ -201,7 +201,7 @@ TEST_F(LdapClientTest, CurrentUserBinds) {
 }
 
 TEST_F(LdapClientTest, CurrentUserBindWithoutCredentialsFails) {
-  DirectorySettingsSpec fixture;
+  DirectorySettingsLayout fixture;
   fixture.servers = {{"EXCH2", "ldap://127.0.0.1:2002/"}};
   writeSettings(fixture);
   backend_.reachable = {"ldap://127.0.0.1:2002/"};

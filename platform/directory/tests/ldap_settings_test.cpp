@@ -15,7 +15,7 @@
 namespace platform::directory {
 namespace {
 
-using testing::DirectorySettingsSpec;
+using testing::DirectorySettingsLayout;
 using testing::writeDirectorySettings;
 
 std::mutex gLinesMutex;
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(LdapSettingsTest, ReadsServersDefaultsAndCredentials) {
-  DirectorySettingsSpec fixture;
+  DirectorySettingsLayout fixture;
   fixture.servers = {{"EXCH1", "ldap://127.0.0.1:1001/"}, {"exch1:3268", "ldap://127.0.0.1:1002/"}};
   fixture.defaultServer = "EXCH1";
   fixture.maxValueRange = 1000;
@@ -75,7 +75,7 @@ TEST_F(LdapSettingsTest, ReadsServersDefaultsAndCredentials) {
 }
 
 TEST_F(LdapSettingsTest, CredentialsOfAFileOthersMayReadAreIgnored) {
-  DirectorySettingsSpec fixture;
+  DirectorySettingsLayout fixture;
   fixture.servers = {{"EXCH1", "ldap://127.0.0.1:1001/"}};
   fixture.bindDn = "cn=reader,dc=example,dc=org";
   fixture.password = "s3cret";

@@ -43,7 +43,7 @@
 namespace {
 
 using platform::com::ComPtr;
-using platform::mapi::MessageSpec;
+using platform::mapi::MessageLayout;
 
 constexpr int kWithAttachment = 1000;
 constexpr size_t kAttachmentSize = 100 * 1024;
@@ -123,11 +123,11 @@ BenchStore* storeOf(int size) {
     return nullptr;
   }
   builder->addServer("SRV1");
-  platform::mapi::UserSpec user;
+  platform::mapi::UserLayout user;
   user.alias = "bench";
   user.displayName = "Bench User";
   builder->addUser(user);
-  platform::mapi::UserSpec peer;
+  platform::mapi::UserLayout peer;
   peer.alias = "peer";
   peer.displayName = "Peer User";
   builder->addUser(peer);
@@ -138,16 +138,16 @@ BenchStore* storeOf(int size) {
     return nullptr;
   }
   for (int first = 0; first < size; first += kBatch) {
-    std::vector<MessageSpec> batch;
+    std::vector<MessageLayout> batch;
     for (int n = first; n < std::min(size, first + kBatch); ++n) {
-      MessageSpec m;
+      MessageLayout m;
       m.subject = "Message " + std::to_string(n);
       m.body = std::string(200, static_cast<char>('a' + n % 26));
       m.from = "peer";
       m.recipients.push_back({"bench", MAPI_TO});
       m.props.push_back(platform::mapi::makeLong(PR_IMPORTANCE, n % 3));
       if (n < kWithAttachment) {
-        platform::mapi::AttachmentSpec a;
+        platform::mapi::AttachmentLayout a;
         a.fileName = "data" + std::to_string(n) + ".bin";
         a.generatedSize = kAttachmentSize;
         m.attachments.push_back(a);

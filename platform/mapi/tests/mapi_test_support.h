@@ -37,19 +37,19 @@ protected:
     ASSERT_EQ(builder_->addServer("SRV1"), S_OK);
     for (auto [alias, name] : {std::pair{"alice", "Alice Able"}, {"bob", "Bob Baker"},
                                {"carol", "Carol Cole"}}) {
-      UserSpec user;
+      UserLayout user;
       user.alias = alias;
       user.displayName = name;
       ASSERT_EQ(builder_->addUser(user), S_OK) << alias;
       ASSERT_EQ(builder_->addProfile(alias, alias), S_OK) << alias;
     }
-    UserSpec admin;
+    UserLayout admin;
     admin.alias = "svc";
     admin.displayName = "Service Account";
     admin.admin = true;
     ASSERT_EQ(builder_->addUser(admin), S_OK);
     ASSERT_EQ(builder_->addProfile("svc", "svc"), S_OK);
-    UserSpec remote;
+    UserLayout remote;
     remote.alias = "dave";
     remote.displayName = "Dave Outside";
     remote.displayType = DT_REMOTE_MAILUSER;

@@ -253,7 +253,7 @@ TEST_F(AddressBookTest, ResolvesNamesAddressesAndListsAndTellsOutsiders) {
   LPSPropValue props = nullptr;
   ASSERT_EQ(allocateProps({makeString(PR_DISPLAY_NAME, "C")}, &count, &props), S_OK);
   two->aEntries[0] = {0, count, props};
-  UserSpec other;
+  UserLayout other;
   other.alias = "chris";
   other.displayName = "Chris Cane";
   ASSERT_EQ(builder_->addUser(other), S_OK);

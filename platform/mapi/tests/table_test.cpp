@@ -133,7 +133,7 @@ TEST_F(ContentsTableTest, AFolderOfManyMessagesIsReadInBatches) {
   auto folder = builder_->folder("alice", "Top of Information Store/Inbox");
   ASSERT_TRUE(folder.ok());
   for (int i = 0; i < 250; ++i) {
-    MessageSpec m;
+    MessageLayout m;
     m.subject = "m" + std::to_string(i);
     m.read = i % 3 != 0;
     ASSERT_TRUE(builder_->addMessage(folder.value(), m).ok());

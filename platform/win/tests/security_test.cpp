@@ -164,30 +164,30 @@ TEST_F(SecurityTest, Failures) {
 
 
 
-struct AceSpec {
+struct AceEntry {
   std::string sid;
   BYTE flags;
   ACCESS_MASK mask;
   bool denied = false;
-  bool operator==(const AceSpec& o) const {
+  bool operator==(const AceEntry& o) const {
     return sid == o.sid && flags == o.flags && mask == o.mask && denied == o.denied;
   }
 };
 
-std::ostream& operator<<(std::ostream& out, const AceSpec& a) {
+std::ostream& operator<<(std::ostream& out, const AceEntry& a) {
   return out << (a.denied ? "deny " : "") << a.sid << " flags " << int(a.flags) << " mask 0x"
              << std::hex << a.mask << std::dec;
 }
 
 // A list exactly the size of its entries: 8 bytes, then 8 plus the SID per entry.
-std::vector<BYTE> buildDacl(const std::vector<AceSpec>& specs) {
+std::vector<BYTE> buildDacl(const std::vector<AceEntry>& aces) {
   DWORD size = sizeof(ACL);
-  for (const AceSpec& a : specs)
+  for (const AceEntry& a : aces)
     size += 8 + static_cast<DWORD>(sidBytes(a.sid).size());
   std::vector<BYTE> block(size);
   auto* acl = reinterpret_cast<PACL>(block.data());
   EXPECT_TRUE(InitializeAcl(acl, size, ACL_REVISION));
-  for (const AceSpec& a : specs) {
+  for (const AceEntry& a : aces) {
     std::vector<BYTE> sid = sidBytes(a.sid);
     EXPECT_TRUE(a.denied ? AddAccessDeniedAce(acl, ACL_REVISION, a.mask, sid.data())
                          : AddAccessAllowedAceEx(acl, ACL_REVISION, a.flags, a.mask, sid.data()))
@@ -196,8 +196,8 @@ std::vector<BYTE> buildDacl(const std::vector<AceSpec>& specs) {
   return block;
 }
 
-std::vector<AceSpec> entriesOf(PACL acl) {
-  std::vector<AceSpec> entries;
+std::vector<AceEntry> entriesOf(PACL acl) {
+  std::vector<AceEntry> entries;
   for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
     LPVOID ace = nullptr;
     if (!GetAce(acl, i, &ace))
@@ -210,12 +210,12 @@ std::vector<AceSpec> entriesOf(PACL acl) {
 }
 
 TEST(AccessList, SizesEntriesAndBothDescriptorForms) {
-  const std::vector<AceSpec> specs = {{"S-1-1-0", 3, GENERIC_READ | GENERIC_EXECUTE},
+  const std::vector<AceEntry> aces = {{"S-1-1-0", 3, GENERIC_READ | GENERIC_EXECUTE},
                                       {"S-1-5-32-544", 0, GENERIC_ALL}};
-  std::vector<BYTE> block = buildDacl(specs);
+  std::vector<BYTE> block = buildDacl(aces);
   auto* acl = reinterpret_cast<PACL>(block.data());
   EXPECT_EQ(block.size(), 8u + (8 + 12) + (8 + 16));
-  EXPECT_EQ(entriesOf(acl), specs);
+  EXPECT_EQ(entriesOf(acl), aces);
   ACL_SIZE_INFORMATION info{};
   ASSERT_TRUE(GetAclInformation(acl, &info, sizeof info, AclSizeInformation));
   EXPECT_EQ(info.AceCount, 2u);
@@ -233,9 +233,9 @@ TEST(AccessList, SizesEntriesAndBothDescriptorForms) {
   LPVOID ace = nullptr;
   ASSERT_TRUE(GetAce(acl, 1, &ace));
   ASSERT_TRUE(AddAce(second, ACL_REVISION, 0, ace, static_cast<PACE_HEADER>(ace)->AceSize));
-  EXPECT_EQ(entriesOf(second), (std::vector<AceSpec>{specs[1], {"S-1-1-0", 0, FILE_GENERIC_READ}}));
+  EXPECT_EQ(entriesOf(second), (std::vector<AceEntry>{aces[1], {"S-1-1-0", 0, FILE_GENERIC_READ}}));
   ASSERT_TRUE(DeleteAce(second, 0));
-  EXPECT_EQ(entriesOf(second), (std::vector<AceSpec>{{"S-1-1-0", 0, FILE_GENERIC_READ}}));
+  EXPECT_EQ(entriesOf(second), (std::vector<AceEntry>{{"S-1-1-0", 0, FILE_GENERIC_READ}}));
   EXPECT_FALSE(GetAce(second, 1, &ace));
 
   // Absolute -> self-relative -> absolute keeps owner and list.
@@ -267,7 +267,7 @@ TEST(AccessList, SizesEntriesAndBothDescriptorForms) {
   PACL readBack = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(&back, &present, &readBack, &defaulted));
   EXPECT_TRUE(present);
-  EXPECT_EQ(entriesOf(readBack), specs);
+  EXPECT_EQ(entriesOf(readBack), aces);
   PSID ownerSid = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorOwner(&back, &ownerSid, &defaulted));
   EXPECT_EQ(sidText(ownerSid), "S-1-5-21-1-2-3-1000");
@@ -305,7 +305,7 @@ protected:
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
     return CreateDirectoryA(("\\\\ALPHA\\data\\" + name).c_str(), &sa);
   }
-  std::vector<AceSpec> readBack(const std::string& name) {
+  std::vector<AceEntry> readBack(const std::string& name) {
     DWORD needed = 0;
     const std::string path = "\\\\ALPHA\\data\\" + name;
     GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
@@ -355,11 +355,11 @@ TEST_F(FolderSecurityTest, EntriesBecomeAccessAndDefaultListsPerInheritFlags) {
     // Read back: the entries again, in POSIX order, rights as file rights.
     const BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     const BYTE flags = c.flags == 0 ? 0 : (c.flags & INHERIT_ONLY_ACE) ? c.flags : both;
-    std::vector<AceSpec> groups = {{adminSid_, flags, FILE_ALL_ACCESS},
+    std::vector<AceEntry> groups = {{adminSid_, flags, FILE_ALL_ACCESS},
                                    {usersSid_, flags, 0x001200A9}};
     if (!adminFirst)
       std::swap(groups[0], groups[1]);
-    std::vector<AceSpec> want = {{ownSid_, flags, FILE_ALL_ACCESS}};
+    std::vector<AceEntry> want = {{ownSid_, flags, FILE_ALL_ACCESS}};
     want.insert(want.end(), groups.begin(), groups.end());
     want.push_back({"S-1-1-0", flags, 0x001200A9});
     EXPECT_EQ(readBack(name), want);
@@ -396,7 +396,7 @@ TEST_F(FolderSecurityTest, DroppedUsersGetOnlyWhatTheListGives) {
 TEST_F(FolderSecurityTest, ListsThatCannotBeKeptAreRefusedAndLeaveNoFolder) {
   struct Case {
     const char* what;
-    std::vector<AceSpec> entries;
+    std::vector<AceEntry> entries;
     DWORD error;
   } cases[] = {
       {"denied entry", {{ownSid_, 0, GENERIC_ALL}, {usersSid_, 0, GENERIC_WRITE, true}},
