@@ -77,6 +77,8 @@ bool isAllZero(std::span<const std::uint8_t> bytes) {
   return any == 0;
 }
 
+void releaseThreadCrypto() { OPENSSL_thread_stop(); }
+
 Result<Nonce> newNonce() {
   Nonce nonce{};
   if (!succeeded(RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) == 1, "RAND_bytes") ||

@@ -39,6 +39,12 @@ int failCryptoCall(int nth);
 
 bool isAllZero(std::span<const std::uint8_t> bytes);
 
+// Frees the calling thread's crypto state (random generators, error queue) now, not at
+// the thread's end: a connection's thread may still be ending while its process exits,
+// and the library's own clean-up then loses what the thread held. Used again, the state
+// is made afresh.
+void releaseThreadCrypto();
+
 // A fresh random nonce; fails when the random source does.
 Result<Nonce> newNonce();
 

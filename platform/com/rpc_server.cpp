@@ -20,6 +20,7 @@
 #include "platform/com/activation_impl.h"
 #include "platform/com/rpc.h"
 #include "platform/com/rpc_channel_impl.h"
+#include "platform/com/rpc_crypto_impl.h"
 #include "platform/com/rpc_impl.h"
 #include "platform/com/rpc_limits_impl.h"
 #include "platform/com/security_impl.h"
@@ -204,6 +205,9 @@ public:
     };
     CallerIdentity caller;
     HRESULT hr = serverHandshake(socket_, offer, &caller, kHandshakeTimeoutMs);
+    // The handshake's keys and nonces are made; the thread may now wait for frames
+    // until the process ends.
+    releaseThreadCrypto();
     if (FAILED(hr))
       return;
     caller_ = caller;
@@ -224,6 +228,7 @@ public:
     }
     for (auto &[id, entry] : left)
       releaseIn(entry.apartment, std::move(entry.object));
+    releaseThreadCrypto(); // what the frames' MACs made
   }
 
   HRESULT exportObject(IUnknown *object, std::uint64_t *id) override {

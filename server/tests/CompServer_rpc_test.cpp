@@ -122,6 +122,17 @@ TEST_F(CompServerRpc, RunningAnswersZeroOneTwoByThePhaseOfTheRun) {
       << taskHistory();
 }
 
+TEST_F(CompServerRpc, EndsCleanlyWhileACallerStillHoldsIt) {
+  // The caller's connection is still open, its handshake long done, when the service
+  // ends: the connection's thread must not leave its crypto state behind.
+  startHost("", "");
+  ASSERT_TRUE(server_);
+  EXPECT_EQ(running(), 0);
+  stopHost();
+  LONG state = -1;
+  EXPECT_NE(server_->IsServerBatchCompressionRunning(&state), S_OK) << "the host is gone";
+}
+
 TEST_F(CompServerRpc, ConcurrentRequestsStartOneRun) {
   startHost("", "");
   ASSERT_TRUE(server_);
