@@ -113,10 +113,15 @@ std::string_view lineEnd(std::string_view text) {
   return feed > 0 && text[feed - 1] == '\r' ? std::string_view("\r\n") : std::string_view("\n");
 }
 
-// Appends a line ending unless `out` is empty or already ends a line.
+// Appends a line ending unless `out` is empty or already ends a line. A bare CR at the
+// end is no line end to readers: it is replaced, not doubled (a second CR would become
+// part of the last line's value).
 void endLastLine(std::string& out, std::string_view eol) {
-  if (!out.empty() && out.back() != '\n')
-    out += eol;
+  if (out.empty() || out.back() == '\n')
+    return;
+  if (out.back() == '\r')
+    out.pop_back();
+  out += eol;
 }
 
 std::string keyLine(std::string_view key, std::string_view value) {

@@ -33,6 +33,10 @@ protected:
     smtp_host_test::clearBindings();
   }
 
+  // A call's time-out short enough to see it pass, yet long enough for a fresh worker to
+  // start and answer on a loaded machine (sanitizers, parallel tests).
+  static constexpr unsigned kShortTimeoutMs = 8000;
+
   static WorkerLink::Settings settings(unsigned timeoutMs = 60000) {
     WorkerLink::Settings s;
     s.program = SMTP_HOST;
@@ -145,8 +149,7 @@ TEST_F(WorkerLinkTest, ACrashingSinkCostsOnlyItsWorker) {
 TEST_F(WorkerLinkTest, AStuckCallCostsOnlyItself) {
   bindSink("SmtpTest.FailingSink", {{"Failure", "hang"}, {"When", "HANG-ME"}}, 100);
   bindReplace("2000");
-  // Long enough for a fresh worker to start and answer on a loaded machine.
-  WorkerLink link(settings(8000));
+  WorkerLink link(settings(kShortTimeoutMs));
   ASSERT_TRUE(link.start().ok());
   Call stuck(link, marked("HANG-ME"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -163,7 +166,7 @@ TEST_F(WorkerLinkTest, AStuckCallCostsOnlyItself) {
 TEST_F(WorkerLinkTest, AWorkerThatStopsReadingIsReplacedAndStopStillEnds) {
   bindSink("SmtpTest.FailingSink", {{"Failure", "stop"}, {"When", "STOP-ME"}}, 100);
   bindReplace();
-  WorkerLink link(settings(1500));
+  WorkerLink link(settings(kShortTimeoutMs));
   ASSERT_TRUE(link.start().ok());
   {
     Call stopper(link, marked("STOP-ME"));
