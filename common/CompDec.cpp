@@ -525,6 +525,14 @@ bool CompressionDecompression::CopyStreamToFile(IStream *stream, HANDLE file) {
 bool CompressionDecompression::CompressFileToStream(const char *sourcePath, IStream *stream,
                                                     bool selfExtracting, int shortNameMode,
                                                     ULONGLONG *bytesWritten, bool removeExtraDots) {
+  return CompressFileToStream(sourcePath, baseNameOf(sourcePath).c_str(), stream, selfExtracting,
+                              shortNameMode, bytesWritten, removeExtraDots);
+}
+
+bool CompressionDecompression::CompressFileToStream(const char *sourcePath, const char *memberName,
+                                                    IStream *stream, bool selfExtracting,
+                                                    int shortNameMode, ULONGLONG *bytesWritten,
+                                                    bool removeExtraDots) {
   if (bytesWritten != nullptr) {
     *bytesWritten = 0;
   }
@@ -547,7 +555,7 @@ bool CompressionDecompression::CompressFileToStream(const char *sourcePath, IStr
   }
 
   // The member carries the short name; the caller's file keeps its own.
-  SString member = baseNameOf(sourcePath);
+  SString member = memberName;
   if (shortNameMode != 0 || removeExtraDots) {
     SString shortName;
     if (ConvertToShortFilename(member.c_str(), shortName, shortNameMode, true, true,

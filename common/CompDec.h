@@ -72,6 +72,11 @@ public:
   // thread state. `bytesWritten` may be null.
   bool CompressFileToStream(const char *sourcePath, IStream *stream, bool selfExtracting,
                             int shortNameMode, ULONGLONG *bytesWritten, bool removeExtraDots);
+  // The same with the member named `memberName` (a safe base name, before the short-name
+  // step) in place of the source file's own name, for work files under fixed names.
+  bool CompressFileToStream(const char *sourcePath, const char *memberName, IStream *stream,
+                            bool selfExtracting, int shortNameMode, ULONGLONG *bytesWritten,
+                            bool removeExtraDots);
 
   // Zips `sourcePath` into a new ZIP in the working folder. On success `zipPath` and
   // `tempName` name the ZIP and the ".tmp" file beside it, which the caller deletes.

@@ -68,6 +68,8 @@ public:
 
   // Keeps `folder` (not owned) for the calls that name no object; returns 1.
   int SetFolder(IMAPIProp* folder);
+  // The kept folder, or null.
+  IMAPIProp* GetFolder() const { return m_folder; }
   // The options of `object`, or of the kept folder when it is null.
   CompressFolderOptions ReadOptions(IMAPIProp* object = nullptr);
   // Writes the word on the kept folder: 1 on success, 0 on failure (also when no folder

@@ -1,0 +1,201 @@
+// server/ServiceCompressFolder.cpp - the folder walk, server name, options and statistics
+
+#include "server/ServiceCompressFolder.h"
+
+#include "server/CompressionIterator.h"
+
+#include "common/ExchangeProperty.h"
+#include "common/ExecutionTrace.h"
+#include "common/FolderIteratorDirectory.h"
+#include "common/RegistryKey.h"
+
+#include "platform/base/time.h"
+#include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/mapi_tags.h"
+#include "platform/win/profile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+using platform::com::ComPtr;
+
+namespace {
+
+unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+constexpr const char *kServersContainer = "SERVERS";
+// From the start of "SERVERS" to the server's name: "SERVERS/CN=".
+constexpr size_t kServerNameOffset = 11;
+
+SString clientSettingsFile(const SString &server) {
+  return SString("\\\\") + server + "\\" + kAddInsShare + "\\" + kClientSettingsFolder + "\\" +
+         kClientSettingsFile;
+}
+
+SString readProfileString(const char *section, const char *key, const char *defaultValue,
+                          size_t length, const SString &file) {
+  std::vector<char> buffer(length + 1, '\0');
+  GetPrivateProfileStringA(section, key, defaultValue, buffer.data(),
+                           static_cast<DWORD>(buffer.size()), file.c_str());
+  return SString(buffer.data());
+}
+
+} // namespace
+
+ServiceCompressFolder::ServiceCompressFolder(CompressionContext &context)
+    : CompressionContextFolderStore(context), CompressFolder(folderStore), context_(context),
+      rewrite_(context, worker_), singleInstance_(context, context.singleInstanceCount) {
+  SString docTypes = kDefaultZipAliasDocTypes;
+  if (RegistryKey::UserKeyExists(kBatchSettingsKey)) {
+    RegistryKey settings;
+    if (settings.CreateUserKey(kBatchSettingsKey)) {
+      std::string value = settings.GetString(kZipAliasDocTypesValue, "");
+      if (!value.empty()) {
+        docTypes = value.substr(0, kZipAliasDocTypesLength);
+        Trace(1, "Using 'Office2007docs' value of '%s'", docTypes.c_str());
+      }
+    }
+  }
+  rewrite_.SetZipAliasDocTypes(docTypes);
+}
+
+int ServiceCompressFolder::CompressTree() {
+  CompressionIterator iterator(context_.scopeCode, context_.scopeName, context_.scopeName,
+                               context_.settingsDirectory, *this);
+  iterator.SetLdapPort(context_.ldapPort);
+  iterator.SetDeletedItemsMode(context_.deletedItemsMode);
+  iterator.SetMessageAge(context_.messageAge);
+  iterator.SetSingleInstance(context_.singleInstanceCount, context_.singleInstanceAge);
+  SString server;
+  if (GetServerName(server))
+    iterator.SetExchangeServerName(server);
+  auto *folder = static_cast<LPMAPIFOLDER>(GetFolder());
+  return iterator.IterateFromFolder(context_.session, folder, SString(), nullptr) ? 1 : 0;
+}
+
+int ServiceCompressFolder::CompressOne() {
+  CompressionIterator iterator(context_.scopeCode, context_.scopeName, context_.scopeName,
+                               context_.settingsDirectory, *this);
+  iterator.SetLdapPort(context_.ldapPort);
+  iterator.SetDeletedItemsMode(context_.deletedItemsMode);
+  SString server;
+  if (GetServerName(server))
+    iterator.SetExchangeServerName(server);
+  auto *folder = static_cast<LPMAPIFOLDER>(GetFolder());
+  return iterator.FoundFolder(folder, GetFolderName(folder), SString()) ? 1 : 0;
+}
+
+bool ServiceCompressFolder::GetServerName(SString &name) {
+  name.clear();
+  if (!context_.session) {
+    Trace(1, "CompressFolder::GetServerName session in context NULL");
+    return false;
+  }
+  ComPtr<IAddrBook> book;
+  if (HRESULT hr = context_.session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put());
+      FAILED(hr)) {
+    Trace(1, "CompressFolder::GetServerName failed to open address book %x", hex(hr));
+    return false;
+  }
+  ULONG idSize = 0;
+  platform::mapi::MapiBuffer<ENTRYID> identity;
+  if (HRESULT hr = context_.session->QueryIdentity(&idSize, identity.put()); FAILED(hr)) {
+    Trace(1, "CompressFolder::GetServerName:QueryIdentity failed %x", hex(hr));
+    return false;
+  }
+  ULONG type = 0;
+  ComPtr<IUnknown> entry;
+  if (HRESULT hr = book->OpenEntry(idSize, identity.get(), nullptr, 0, &type, entry.put());
+      FAILED(hr)) {
+    Trace(1, "CompressFolder::GetServerName:OpenEntry for mailuser failed %x", hex(hr));
+    return false;
+  }
+  ComPtr<IMAPIProp> user;
+  SString homeMta;
+  ExchangePropertyArray props;
+  ExchangeStringProperty mtaProp(props, PR_EMS_AB_HOME_MTA, homeMta);
+  if (!entry || FAILED(entry.as(user)) || !props.Get(user.get())) {
+    Trace(1, "CompressFolder::GetServerName:Get for mailuser failed %x", hex(MAPI_E_NOT_FOUND));
+    return false;
+  }
+  std::transform(homeMta.begin(), homeMta.end(), homeMta.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  size_t servers = homeMta.find(kServersContainer);
+  size_t start = servers == SString::npos ? SString::npos : servers + kServerNameOffset;
+  size_t end =
+      start == SString::npos || start > homeMta.size() ? SString::npos : homeMta.find('/', start);
+  if (end == SString::npos || end == start) {
+    Trace(1, "CompressFolder::GetServerName failed to find server in DN");
+    return false;
+  }
+  name = homeMta.substr(start, end - start);
+  Trace(4, "CompressFolder::GetServerName returning server name '%s'", name.c_str());
+  return true;
+}
+
+void ServiceCompressFolder::GetCompressionOptions() {
+  CompressionStatistics &stats = context_.statistics;
+  if (!context_.name.empty()) {
+    SString file = clientSettingsFile(context_.name);
+    stats.shortFilenames = static_cast<LONG>(
+        GetPrivateProfileIntA(kClientSettingsSection, kShortFilenamesKey, 0, file.c_str()));
+    stats.bannedExtensions =
+        readProfileString(kClientSettingsSection, kBannedExtensionsKey, kDefaultBannedExtensions,
+                          kBannedExtensionsLength, file);
+    stats.minimumSizeKB = static_cast<LONG>(
+        GetPrivateProfileIntA(kClientSettingsSection, kMinSizeToCompressKey, 0, file.c_str()));
+    return;
+  }
+  stats.shortFilenames = 0;
+  stats.bannedExtensions = kDefaultBannedExtensions;
+  stats.minimumSizeKB = 0;
+  RegistryKey settings;
+  RegistryKey licence;
+  bool haveSettings = RegistryKey::UserKeyExists(kClientExtSettingsKey) &&
+                      settings.CreateUserKey(kClientExtSettingsKey);
+  if (!haveSettings)
+    Trace(1, "GetCompressionOptions failed to open Settings section in registry");
+  bool haveLicence = RegistryKey::UserKeyExists(kClientExtLicenceKey) &&
+                     licence.CreateUserKey(kClientExtLicenceKey);
+  if (!haveLicence)
+    Trace(1, "GetCompressionOptions failed to open LicenceSettings section in registry");
+  // The Settings value wins, then the LicenceSettings value, then the default.
+  auto dword = [&](const char *value, LONG fallback) {
+    DWORD result = static_cast<DWORD>(fallback);
+    if (haveLicence)
+      result = licence.GetDWORD(value, result);
+    if (haveSettings)
+      result = settings.GetDWORD(value, result);
+    return static_cast<LONG>(result);
+  };
+  stats.shortFilenames = dword(kShortFilenamesKey, stats.shortFilenames);
+  stats.minimumSizeKB = dword(kMinSizeToCompressKey, stats.minimumSizeKB);
+  std::string banned = stats.bannedExtensions;
+  if (haveLicence)
+    banned = licence.GetString(kBannedExtensionsKey, banned);
+  if (haveSettings)
+    banned = settings.GetString(kBannedExtensionsKey, banned);
+  stats.bannedExtensions = banned.substr(0, kBannedExtensionsLength);
+}
+
+void ServiceCompressFolder::StartStats(const SString &description) {
+  context_.statistics = CompressionStatistics{};
+  GetCompressionOptions();
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  context_.statistics.startTime =
+      static_cast<LONGLONG>(platform::timeTFromFileTimeValue(platform::fileTimeValue(now)));
+  if (context_.runLog)
+    context_.runLog->StartLog(context_, description);
+}
+
+void ServiceCompressFolder::WriteLog(bool final) {
+  if (context_.runLog)
+    context_.runLog->WriteLog(context_, final);
+}
+
+void ServiceCompressFolder::WriteInitialLog() {
+  if (context_.runLog)
+    context_.runLog->WriteInitialLog(context_);
+}
