@@ -325,10 +325,9 @@ void CServiceModule::StartDispatch() {
   // Not started by a service manager: a console start or a COM activation.
   runningAsService_.store(false);
   SetServiceEventsToLog(false);
-  std::vector<std::string> none = {kServiceName};
-  exchangeServer_ = ApplyStartArguments(none);
-  if (exchangeServer_.empty())
-    exchangeServer_ = platform::win::computerName();
+  ConfigureTrace({});
+  Trace(1, kStartupTrace);
+  nameExchangeServer({kServiceName});
   Run();
 }
 
@@ -361,6 +360,14 @@ DWORD CServiceModule::ExitCode() {
   return status_.dwWin32ExitCode;
 }
 
+void CServiceModule::nameExchangeServer(const std::vector<std::string> &arguments) {
+  exchangeServer_ = ApplyStartArguments(arguments);
+  Trace(1, kServerNameTrace, exchangeServer_.c_str());
+  if (exchangeServer_.empty())
+    exchangeServer_ = platform::win::computerName();
+  WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
+}
+
 void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
   stop_.store(false);
   {
@@ -376,12 +383,7 @@ void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
     return;
   }
   SetStatus(SERVICE_START_PENDING);
-  std::vector<std::string> arguments(argv, argv + argc);
-  exchangeServer_ = ApplyStartArguments(arguments);
-  Trace(1, kServerNameTrace, exchangeServer_.c_str());
-  if (exchangeServer_.empty())
-    exchangeServer_ = platform::win::computerName();
-  WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
+  nameExchangeServer(std::vector<std::string>(argv, argv + argc));
 
   Run();
   Trace(1, kRunReturnedTrace);
@@ -398,6 +400,9 @@ void CServiceModule::Run() {
   MSG msg{};
   PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE); // the main thread's queue, before anyone posts
   mainThreadId_.store(GetCurrentThreadId());
+  // A stop that came before this thread had its queue found no one to tell.
+  if (stop_.load())
+    PostQuitMessage(0);
   const std::string computer = platform::win::computerName();
   Trace(1, kVersionLine, productVersion_.c_str(), __DATE__, __TIME__, computer.c_str(),
         exchangeServer_.c_str());

@@ -109,6 +109,9 @@ public:
 private:
   CServiceModule() = default;
   void reportStatus();
+  // The Exchange server from the start arguments (or this computer), written back as
+  // `VoskServer`: the same for a service start and a COM activation.
+  void nameExchangeServer(const std::vector<std::string>& arguments);
   void stopRunOnShutdown();
 
   std::atomic<bool> runningAsService_{true};
