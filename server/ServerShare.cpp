@@ -2,6 +2,8 @@
 
 #include "server/ServerShare.h"
 
+#include "server/ServiceEvents.h"
+
 #include "server/ServiceTimeText.h"
 
 #include "common/ExecutionTrace.h"
@@ -10,6 +12,7 @@
 #include "platform/base/last_error.h"
 #include "platform/win/handle.h"
 #include "platform/win/file.h"
+#include "platform/win/event_log.h"
 #include "platform/win/file_stream.h"
 #include "platform/win/profile.h"
 #include "platform/win/temp.h"
@@ -166,9 +169,13 @@ int ServerShare::DoAddinsChecks() {
   return 1;
 }
 
-void ServerShare::ReportCriticalFailure(bool writeFile, const std::string& text, DWORD /*eventId*/,
-                                        const std::string& /*insertion*/) {
+void ServerShare::ReportCriticalFailure(bool writeFile, const std::string& text, DWORD eventId,
+                                        const std::string& insertion) {
   Trace(1, kCriticalTrace, text.c_str());
+  if (eventId == kCriticalFailureOwnText)
+    LogServiceEvent(kEventCriticalFailure, EVENTLOG_ERROR_TYPE, text);
+  else
+    LogServiceEvent(eventId, EVENTLOG_ERROR_TYPE, insertion);
   if (!writeFile)
     return;
   std::string name = computerName_.substr(0, kCriticalComputerNameChars);

@@ -84,7 +84,8 @@ public:
   int DoAddinsChecks();
 
   // Trace "ReportCriticalFailure:EventLogged %s" and, with `writeFile`, CriticalError.txt
-  // replaced whole. Event reports wait for the event log.
+  // replaced whole. The event goes to the service's event source (ServiceEvents.h);
+  // an id of kCriticalFailureOwnText reports kEventCriticalFailure with the text.
   void ReportCriticalFailure(bool writeFile, const std::string& text, DWORD eventId,
                              const std::string& insertion = {});
   void ClearCriticalFailure();

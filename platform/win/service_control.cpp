@@ -548,10 +548,24 @@ DWORD spawnService(const std::string& name, const ServiceRecord& record,
 DWORD startByName(const std::string& name, const std::vector<std::string>& arguments,
                   std::vector<std::string>& chain);
 
+// Windows' own services that the platform itself stands in for (RPC, the workstation
+// and server of the network): always running, so a service depending on them starts.
+bool isPlatformService(const std::string& name) {
+  for (const char* own : {"RPCSS", "LanmanWorkstation", "LanmanServer"})
+    if (sameName(name, own))
+      return true;
+  return false;
+}
+
 DWORD startDependencies(const ServiceRecord& record, std::vector<std::string>& chain) {
   for (const auto& dependency : record.dependencies) {
     ServiceRecord dependencyRecord;
-    if (readRecord(dependency, &dependencyRecord) != NO_ERROR || dependencyRecord.markedForDelete)
+    if (readRecord(dependency, &dependencyRecord) != NO_ERROR) {
+      if (isPlatformService(dependency))
+        continue;
+      return ERROR_SERVICE_DEPENDENCY_DELETED;
+    }
+    if (dependencyRecord.markedForDelete)
       return ERROR_SERVICE_DEPENDENCY_DELETED;
     StatusRecord now = currentStatus(dependency, true);
     if (now.status.dwCurrentState == SERVICE_RUNNING)

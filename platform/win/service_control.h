@@ -5,7 +5,8 @@
 // Windows' value names (Type, Start, ErrorControl, ImagePath, DisplayName, ObjectName,
 // DependOnService, Group, DeleteFlag); names compare without case.
 // StartService starts the services the record depends on (each reaching RUNNING
-// first), then splits ImagePath by Windows' rules into an argument vector and starts
+// first; "RPCSS", "LanmanWorkstation" and "LanmanServer" without a record of their own
+// are the platform's and count as running), then splits ImagePath by Windows' rules into an argument vector and starts
 // the program directly, no shell, in a session of its own, under the record's account
 // (ObjectName: "LocalSystem" is root, "name" or "DOMAIN\name" a local account) when the
 // caller is root, else as the caller. It returns once the program has reached its

@@ -484,6 +484,24 @@ TEST_F(ServiceManagerTest, DependenciesThatCannotRunStopTheStart) {
   }
 }
 
+TEST_F(ServiceManagerTest, PlatformServicesWithoutRecordsCountAsRunningDependencies) {
+  ServiceHandle handle = create("NeedsPlatform", "--start-steps 1",
+                                "RPCSS\0lanmanworkstation\0LanmanServer\0");
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(StartServiceA(handle.get(), 0, nullptr)) << GetLastError();
+  EXPECT_EQ(platform::win::waitForServiceStatus(handle.get(), SERVICE_RUNNING, kLimitMs),
+            dword(NO_ERROR));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(handle.get(), SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(platform::win::waitForServiceStatus(handle.get(), SERVICE_STOPPED, kLimitMs),
+            dword(NO_ERROR));
+  // Any other name still needs a record of its own.
+  ServiceHandle other = create("NeedsRpcLookalike", "", "RPCSSX\0");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(StartServiceA(other.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), dword(ERROR_SERVICE_DEPENDENCY_DELETED));
+}
+
 TEST_F(ServiceManagerTest, DeletingARunningServiceMarksItUntilItStops) {
   ServiceHandle handle = create("Doomed", "--start-steps 1");
   ASSERT_TRUE(handle);

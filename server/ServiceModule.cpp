@@ -1,0 +1,586 @@
+// server/ServiceModule.cpp - command line, registration, ServiceMain, run loop, handler
+
+#include "server/ServiceModule.h"
+
+#include "server/CompServer.h"
+#include "server/MainThreadController.h"
+#include "server/ServiceEvents.h"
+#include "server/ServiceFormat.h"
+#include "server/ServiceParameters.h"
+
+#include "common/ExecutionTrace.h"
+
+#include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
+#include "platform/com/activation.h"
+#include "platform/com/security.h"
+#include "platform/win/account.h"
+#include "platform/win/event_log.h"
+#include "platform/win/file.h"
+#include "platform/win/message_box.h"
+#include "platform/win/message_queue.h"
+#include "platform/win/registry.h"
+#include "platform/win/service_control.h"
+#include "platform/win/sync.h"
+#include "platform/win/system_info.h"
+#include "platform/win/thread.h"
+#include "platform/win/version.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char *kAppIdKey = "AppID\\{C624E628-5DCC-499B-8F55-5DA544304E39}";
+constexpr const char *kLocalServiceValue = "LocalService";
+constexpr const char *kServiceParametersValue = "ServiceParameters";
+constexpr const char *kServiceParametersText = "-Service";
+constexpr const char *kNoManagerBox = "Couldn't open service manager";
+constexpr const char *kNoServiceBox = "Couldn't open service";
+constexpr const char *kCreateFailedBox = "Couldn't create service, error 0x%x";
+constexpr const char *kStartupTrace = "Plim Compression Service startup trace";
+constexpr const char *kNoHandlerTrace = "ServiceMain:EventLogged no message handler installed";
+constexpr const char *kServerNameTrace = "Got Exchange Server Name %s";
+constexpr const char *kRunReturnedTrace = "Run Returned";
+constexpr const char *kStoppedHistory = "Plim Compression Service stopped";
+constexpr const char *kVersionLine =
+    "Plim Compression Service version '%s' built %s %s running on server '%s', connecting to "
+    "Exchange Server '%s'";
+constexpr const char *kMainThreadTrace = "VoskServer main thread started, ID = 0x%x";
+constexpr const char *kComFailedText = "Service failed to Initialise COM - error 0x%x";
+constexpr const char *kLoopAbortTrace = "CServiceModule::Run - message loop aborting";
+constexpr const char *kAboutToWaitTrace =
+    "CServiceModule::Run - about to wait for main app thread to close";
+constexpr const char *kStillWaitingTrace =
+    "CServiceModule::Run - still waiting for main app thread to close";
+constexpr const char *kClosedTrace = "CServiceModule::Run - main app thread closed";
+constexpr const char *kRunEndingTrace = "Run ending";
+constexpr const char *kHandlerTrace = "CServiceModule::Handler called with code %d";
+constexpr const char *kShutdownTrace = "Service controller requested service shutdown";
+constexpr const char *kBadRequestTrace = "CServiceModule::Handler:EventLogged bad request %d";
+constexpr const char *kChangeConfigTrace = "CServiceModule::ChangeServiceConfig called with %s %s";
+constexpr const char *kChangeNoManagerTrace =
+    "CServiceModule::ChangeServiceConfig: Couldn't open service manager: %s";
+constexpr const char *kChangeNoServiceTrace = "CServiceModule::ChangeServiceConfig: Unable to open "
+                                              "VoskServer service to update configuration";
+constexpr const char *kChangeFailedTrace =
+    "CServiceModule::ChangeServiceConfig: Unable to change service configuration 0x%x";
+constexpr const char *kStoreRunningTrace = "Exchange Server found and running";
+constexpr const char *kStoreStoppedTrace = "Exchange Server Found but not running";
+constexpr const char *kStoreMissingTrace = "Exchange Server Service Not Found";
+constexpr DWORD kControllerWaitStepMs = 60000;
+// Bounds the wait for a controller that does not end (ten steps of a minute).
+constexpr int kControllerWaitSteps = 10;
+
+const platform::com::ObjectMapEntry kObjectMap[] = {
+    {&CLSID_CompServer, &platform::com::createWithoutAggregation<CCompServer>, kClassScriptId},
+};
+
+bool startsWithSwitch(const std::string &argument) {
+  return !argument.empty() && (argument[0] == '-' || argument[0] == '/');
+}
+
+void serviceMainEntry(DWORD argc, LPSTR *argv) {
+  CServiceModule::Instance().ServiceMain(argc, argv);
+}
+void handlerEntry(DWORD code) { CServiceModule::Instance().Handler(code); }
+
+// Closes a service-manager handle on every path.
+struct ServiceHandle {
+  SC_HANDLE handle = nullptr;
+  explicit ServiceHandle(SC_HANDLE h) : handle(h) {}
+  ServiceHandle(const ServiceHandle &) = delete;
+  ServiceHandle &operator=(const ServiceHandle &) = delete;
+  ~ServiceHandle() {
+    if (handle)
+      CloseServiceHandle(handle);
+  }
+  explicit operator bool() const { return handle != nullptr; }
+};
+
+void box(const char *text) { MessageBoxA(nullptr, text, kServiceName, MB_OK); }
+
+// The process's account, and the administrators' group the machine's configuration names.
+std::string ownAccount() {
+  char name[256];
+  DWORD size = sizeof name;
+  return GetUserNameA(name, &size) ? std::string(name) : std::string();
+}
+
+std::string administratorsGroup() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, platform::win::kLsaKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return platform::win::kDefaultAdministratorsGroup;
+  char value[256];
+  DWORD size = sizeof value, type = 0;
+  LONG read = RegQueryValueExA(key, platform::win::kAdministratorsGroupValue, nullptr, &type,
+                               reinterpret_cast<BYTE *>(value), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || type != REG_SZ || size == 0)
+    return platform::win::kDefaultAdministratorsGroup;
+  return std::string(value, strnlen(value, size));
+}
+
+std::string loadProductVersion(const std::string &program) {
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeA(program.c_str(), &handle);
+  if (size == 0)
+    return {};
+  std::vector<BYTE> block(size);
+  void *translation = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoA(program.c_str(), handle, size, block.data()) ||
+      !VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", &translation, &length) ||
+      length < 4)
+    return {};
+  const WORD *words = static_cast<const WORD *>(translation);
+  std::string query =
+      FormatServiceText("\\StringFileInfo\\%04x%04x\\ProductVersion", words[0], words[1]);
+  void *text = nullptr;
+  if (!VerQueryValueA(block.data(), query.c_str(), &text, &length) || !text)
+    return {};
+  std::string version = static_cast<const char *>(text);
+  for (size_t at = version.find(", "); at != std::string::npos; at = version.find(", ", at))
+    version.replace(at, 2, ".");
+  return version;
+}
+
+} // namespace
+
+ServiceCommand ParseServiceCommand(const std::vector<std::string> &arguments) {
+  for (const std::string &argument : arguments) {
+    if (!startsWithSwitch(argument))
+      continue;
+    const char *rest = argument.c_str() + 1;
+    if (lstrcmpiA(rest, "UnregServer") == 0)
+      return ServiceCommand::UnregServer;
+    if (lstrcmpiA(rest, "RegServer") == 0)
+      return ServiceCommand::RegServer;
+    if (lstrcmpiA(rest, "Service") == 0)
+      return ServiceCommand::Service;
+  }
+  return ServiceCommand::Dispatch;
+}
+
+std::string ApplyStartArguments(const std::vector<std::string> &arguments) {
+  std::string server = ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, "");
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string &argument = arguments[i];
+    if (startsWithSwitch(argument))
+      continue;
+    if (argument[0] == '*') {
+      server = argument.substr(1);
+      WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, "");
+      WriteServiceParameterInt(kParametersSubKey, kLdapPortParameter, 0);
+    } else {
+      server = argument;
+      if (ReadServiceParameterString(kParametersSubKey, kLdapServerParameter, "").empty())
+        WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, server);
+    }
+    break;
+  }
+  return server;
+}
+
+std::string ServiceDependencies(bool exchangeStoreLocal) {
+  std::string list = exchangeStoreLocal ? "RPCSS lanmanworkstation lanmanserver MSExchangeIS "
+                                        : "RPCSS lanmanworkstation lanmanserver ";
+  for (char &c : list)
+    if (c == ' ')
+      c = '\0';
+  list.push_back('\0');
+  return list;
+}
+
+CServiceModule &CServiceModule::Instance() {
+  static CServiceModule module;
+  return module;
+}
+
+std::string CServiceModule::ProgramPath() const {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return length == 0 || length >= sizeof path ? std::string() : std::string(path, length);
+}
+
+int CServiceModule::WinMain(int argc, char **argv) {
+  Init(kObjectMap, nullptr, &LIBID_CompServLib);
+  SetTypeLibrary(1, 0, "CompServ 1.0 Type Library");
+  status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status_.dwCurrentState = SERVICE_STOPPED;
+  status_.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  status_.dwWaitHint = kServiceWaitHintMs;
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (ParseServiceCommand(arguments)) {
+  case ServiceCommand::UnregServer: return static_cast<int>(UnregisterComponents());
+  case ServiceCommand::RegServer: return static_cast<int>(RegisterComponents(false));
+  case ServiceCommand::Service: return static_cast<int>(RegisterComponents(true));
+  case ServiceCommand::Dispatch: break;
+  }
+  StartDispatch();
+  return static_cast<int>(ExitCode());
+}
+
+HRESULT CServiceModule::RegisterComponents(bool asService) {
+  HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr))
+    return hr;
+  if (!RemoveService()) {
+    CoUninitialize();
+    return kRemoveServiceFailed;
+  }
+  hr = UpdateRegistryFromResource(kRegistrationScriptId, TRUE);
+  if (SUCCEEDED(hr)) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kAppIdKey, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
+      RegDeleteValueA(key, kLocalServiceValue);
+      if (asService) {
+        RegSetValueExA(key, kLocalServiceValue, 0, REG_SZ,
+                       reinterpret_cast<const BYTE *>(kServiceName),
+                       static_cast<DWORD>(std::char_traits<char>::length(kServiceName) + 1));
+        RegSetValueExA(
+            key, kServiceParametersValue, 0, REG_SZ,
+            reinterpret_cast<const BYTE *>(kServiceParametersText),
+            static_cast<DWORD>(std::char_traits<char>::length(kServiceParametersText) + 1));
+      }
+      RegCloseKey(key);
+    }
+    if (asService && !InstallService())
+      hr = E_FAIL;
+  }
+  if (SUCCEEDED(hr))
+    hr = RegisterServer(TRUE);
+  CoUninitialize();
+  return hr;
+}
+
+HRESULT CServiceModule::UnregisterComponents() {
+  HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr))
+    return hr;
+  UpdateRegistryFromResource(kRegistrationScriptId, FALSE);
+  RemoveService();
+  UnregisterServer(TRUE);
+  CoUninitialize();
+  return S_OK;
+}
+
+bool CServiceModule::IsServiceInstalled() {
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager)
+    return false;
+  ServiceHandle service(OpenServiceA(manager.handle, kServiceName, SERVICE_QUERY_CONFIG));
+  return static_cast<bool>(service);
+}
+
+bool CServiceModule::InstallService() {
+  if (IsServiceInstalled())
+    return true;
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    box(kNoManagerBox);
+    return false;
+  }
+  std::string path = ProgramPath();
+  if (path.find(' ') != std::string::npos)
+    path = "\"" + path + "\"";
+  static const char kRpcOnly[] = "RPCSS\0";
+  ServiceHandle service(CreateServiceA(manager.handle, kServiceName, kServiceDisplayName,
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                       nullptr, nullptr, kRpcOnly, nullptr, nullptr));
+  if (!service) {
+    box(FormatServiceText(kCreateFailedBox, static_cast<unsigned>(GetLastError())).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CServiceModule::RemoveService() {
+  if (!IsServiceInstalled())
+    return true;
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    box(kNoManagerBox);
+    return false;
+  }
+  ServiceHandle service(
+      OpenServiceA(manager.handle, kServiceName, SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS));
+  if (!service) {
+    box(kNoServiceBox);
+    return false;
+  }
+  SERVICE_STATUS status{};
+  ControlService(service.handle, SERVICE_CONTROL_STOP, &status);
+  return DeleteService(service.handle) != FALSE;
+}
+
+void CServiceModule::StartDispatch() {
+  static char name[] = "PlimServer";
+  const SERVICE_TABLE_ENTRYA table[] = {{name, &serviceMainEntry}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherA(table))
+    return;
+  // Not started by a service manager: a console start or a COM activation.
+  runningAsService_.store(false);
+  SetServiceEventsToLog(false);
+  ConfigureTrace({});
+  Trace(1, kStartupTrace);
+  nameExchangeServer({kServiceName});
+  Run();
+}
+
+void CServiceModule::reportStatus() {
+  if (statusHandle_ != nullptr)
+    SetServiceStatus(statusHandle_, &status_);
+}
+
+void CServiceModule::SetStatus(DWORD state) {
+  std::lock_guard lock(statusMutex_);
+  status_.dwCurrentState = state;
+  if (state == SERVICE_RUNNING || state == SERVICE_STOPPED)
+    status_.dwCheckPoint = 0;
+  reportStatus();
+}
+
+void CServiceModule::RaiseCheckpoint() {
+  std::lock_guard lock(statusMutex_);
+  ++status_.dwCheckPoint;
+  reportStatus();
+}
+
+void CServiceModule::SetExitCode(DWORD code) {
+  std::lock_guard lock(statusMutex_);
+  status_.dwWin32ExitCode = code;
+}
+
+DWORD CServiceModule::ExitCode() {
+  std::lock_guard lock(statusMutex_);
+  return status_.dwWin32ExitCode;
+}
+
+void CServiceModule::nameExchangeServer(const std::vector<std::string> &arguments) {
+  exchangeServer_ = ApplyStartArguments(arguments);
+  Trace(1, kServerNameTrace, exchangeServer_.c_str());
+  if (exchangeServer_.empty())
+    exchangeServer_ = platform::win::computerName();
+  WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
+}
+
+void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
+  stop_.store(false);
+  {
+    std::lock_guard lock(statusMutex_);
+    status_.dwCurrentState = SERVICE_START_PENDING;
+    statusHandle_ = RegisterServiceCtrlHandlerA(kServiceName, &handlerEntry);
+  }
+  ConfigureTrace({});
+  Trace(1, kStartupTrace);
+  if (statusHandle_ == nullptr) {
+    Trace(1, kNoHandlerTrace);
+    LogServiceEvent(kEventNoHandler, EVENTLOG_ERROR_TYPE);
+    return;
+  }
+  SetStatus(SERVICE_START_PENDING);
+  nameExchangeServer(std::vector<std::string>(argv, argv + argc));
+
+  Run();
+  Trace(1, kRunReturnedTrace);
+  LogServiceEvent(kEventServiceStopped, EVENTLOG_INFORMATION_TYPE);
+  if (std::string addins = AddinsFolderOf(exchangeServer_); !addins.empty())
+    ServerShare(addins, platform::win::computerName()).AddToTaskHistory(kStoppedHistory);
+  SetStatus(SERVICE_STOPPED);
+}
+
+void CServiceModule::Run() {
+  HANDLE startupEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE exitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  productVersion_ = loadProductVersion(ProgramPath());
+  MSG msg{};
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE); // the main thread's queue, before anyone posts
+  mainThreadId_.store(GetCurrentThreadId());
+  // A stop that came before this thread had its queue found no one to tell.
+  if (stop_.load())
+    PostQuitMessage(0);
+  const std::string computer = platform::win::computerName();
+  Trace(1, kVersionLine, productVersion_.c_str(), __DATE__, __TIME__, computer.c_str(),
+        exchangeServer_.c_str());
+  Trace(1, kMainThreadTrace, static_cast<unsigned>(GetCurrentThreadId()));
+
+  MainThreadController controller(*this, {exitEvent, GetCurrentThreadId(), startupEvent});
+  controllerRuns_.store(&controller);
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  bool comReady = SUCCEEDED(hr);
+  if (comReady) {
+    platform::com::AccessRule rule = CompServerAccessRule(
+        ownAccount(), administratorsGroup(),
+        ReadServiceParameterString(kParametersSubKey, kGroupNameParameter, ""));
+    hr = CoInitializeSecurity(&rule, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+  }
+  if (FAILED(hr)) {
+    ServerShare share(AddinsFolderOf(exchangeServer_), computer);
+    share.ReportCriticalFailure(true, FormatServiceText(kComFailedText, static_cast<unsigned>(hr)),
+                                kEventComInitFailed,
+                                FormatServiceText("0x%x", static_cast<unsigned>(hr)));
+    SetExitCode(kStartupFailedExitCode);
+  } else {
+    std::thread thread([&controller] { controller.BxMainThreadController(); });
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0)
+      DispatchMessageA(&msg);
+    Trace(1, kLoopAbortTrace);
+    if (WaitForSingleObject(exitEvent, 0) != WAIT_OBJECT_0) {
+      stopRunOnShutdown();
+      Trace(1, kAboutToWaitTrace);
+      // The controller may still be starting: wait for its queue before asking it to end.
+      for (int i = 0; controller.ThreadId() == 0 && i < 1000; ++i)
+        Sleep(10);
+      PostThreadMessageA(controller.ThreadId(), WM_QUIT, 0, 0);
+      for (int step = 0; step < kControllerWaitSteps &&
+                         WaitForSingleObject(exitEvent, kControllerWaitStepMs) != WAIT_OBJECT_0;
+           ++step)
+        Trace(1, kStillWaitingTrace);
+    }
+    Trace(1, kClosedTrace);
+    thread.join();
+  }
+  controllerRuns_.store(nullptr);
+  if (comReady)
+    CoUninitialize();
+  CloseHandle(exitEvent);
+  CloseHandle(startupEvent);
+  Trace(1, kRunEndingTrace);
+}
+
+void CServiceModule::stopRunOnShutdown() {
+  MainThreadController *controller = controllerRuns_.load();
+  if (controller == nullptr)
+    return;
+  controller->StopRuns([this] { RaiseCheckpoint(); });
+}
+
+void CServiceModule::Handler(DWORD code) {
+  Trace(4, kHandlerTrace, static_cast<int>(code));
+  switch (code) {
+  case SERVICE_CONTROL_STOP:
+    Trace(1, kShutdownTrace);
+    stop_.store(true);
+    // Stop-pending with its wait hint first; the main thread then waits for the run,
+    // raising the checkpoint, so the manager sees progress and the handler returns.
+    SetStatus(SERVICE_STOP_PENDING);
+    PostThreadMessageA(mainThreadId_.load(), WM_QUIT, 0, 0);
+    return;
+  case SERVICE_CONTROL_PAUSE:
+  case SERVICE_CONTROL_CONTINUE:
+  case SERVICE_CONTROL_SHUTDOWN: return;
+  case SERVICE_CONTROL_INTERROGATE: {
+    std::lock_guard lock(statusMutex_);
+    reportStatus();
+    return;
+  }
+  }
+  Trace(1, kBadRequestTrace, static_cast<int>(code));
+  LogServiceEvent(kEventBadControl, EVENTLOG_WARNING_TYPE);
+}
+
+namespace {
+void configuredTrace(std::string *mode, int *level) {
+  if (ReadServiceParameterInt(kParametersSubKey, kTraceParameter, 0) == 1) {
+    *mode = "flushed";
+    *level = 3;
+    return;
+  }
+  *mode = ReadServiceParameterString(kParametersSubKey, kTraceModeParameter, kDefaultTraceMode);
+  *level = ReadServiceParameterInt(kParametersSubKey, kTraceLevelParameter, 0);
+}
+} // namespace
+
+void CServiceModule::ConfigureTrace(const std::string &folder) {
+  std::string dir = folder;
+  if (dir.empty())
+    dir = ReadServiceParameterString(kParametersSubKey, kTracePathParameter, "");
+  if (dir.empty()) {
+    std::string program = ProgramPath();
+    dir = program.substr(0, program.find_last_of('/') + 1) + "logs";
+  }
+  CreateDirectoryA(dir.c_str(), nullptr);
+  std::string file = dir + "/PlimServiceTrace.log";
+  std::string old = file + ".old";
+  const std::string previous = traceFile_;
+  SetTraceMode("none", 0, "");
+  DeleteFileA(old.c_str());
+  MoveFileA(file.c_str(), old.c_str());
+  // Moving to the share keeps what the start-up traced so far.
+  if (!previous.empty() && previous != file)
+    CopyFileA(previous.c_str(), file.c_str(), FALSE);
+  std::string mode;
+  int level = 0;
+  configuredTrace(&mode, &level);
+  // The start-up is always traced.
+  if (lstrcmpiA(mode.c_str(), kDefaultTraceMode) == 0 || level < 3) {
+    mode = "flushed";
+    level = 3;
+  }
+  traceFile_ = file;
+  SetTraceMode(mode.c_str(), level, traceFile_.c_str());
+}
+
+void CServiceModule::SwitchToMainTrace() {
+  std::string mode;
+  int level = 0;
+  configuredTrace(&mode, &level);
+  Trace(1, "Plim Compression Service Main Trace");
+  SetTraceMode(mode.c_str(), level, traceFile_.c_str());
+}
+
+int CServiceModule::GetExchangeStoreState(const std::string &machine) {
+  ServiceHandle manager(
+      OpenSCManagerA(machine.c_str(), SERVICES_ACTIVE_DATABASEA, SC_MANAGER_CONNECT));
+  if (!manager)
+    manager.handle = OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_CONNECT);
+  if (!manager)
+    return -1;
+  ServiceHandle store(
+      OpenServiceA(manager.handle, kExchangeStoreServiceName, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  if (!store || !QueryServiceStatus(store.handle, &status)) {
+    Trace(1, kStoreMissingTrace);
+    return -1;
+  }
+  if (status.dwCurrentState == SERVICE_RUNNING) {
+    Trace(4, kStoreRunningTrace);
+    return 0;
+  }
+  Trace(1, kStoreStoppedTrace);
+  return 1;
+}
+
+void CServiceModule::ChangeServiceConfig(bool exchangeIsLocal) {
+  Trace(1, kChangeConfigTrace, exchangeIsLocal ? "TRUE" : "FALSE", kServiceName);
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) {
+    Trace(1, kChangeNoManagerTrace, std::to_string(GetLastError()).c_str());
+    return;
+  }
+  ServiceHandle store(
+      OpenServiceA(manager.handle, kExchangeStoreServiceName, SERVICE_QUERY_STATUS));
+  ServiceHandle service(
+      OpenServiceA(manager.handle, kServiceName, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+  if (!service) {
+    Trace(1, kChangeNoServiceTrace);
+    return;
+  }
+  std::string dependencies = ServiceDependencies(exchangeIsLocal && store);
+  if (!ChangeServiceConfigA(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            nullptr, nullptr, nullptr, dependencies.data(), nullptr, nullptr,
+                            nullptr))
+    Trace(1, kChangeFailedTrace, static_cast<unsigned>(GetLastError()));
+}
+
+LONG CServiceModule::Unlock() {
+  LONG left = CComModule::Unlock();
+  if (left == 0 && !runningAsService_.load())
+    PostThreadMessageA(mainThreadId_.load(), WM_QUIT, 0, 0);
+  return left;
+}

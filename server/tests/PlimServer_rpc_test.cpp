@@ -1,0 +1,360 @@
+// server/tests/PlimServer_rpc_test.cpp - the PlimServer program under our own service manager
+//
+// Registers the program, starts it with StartService on a machine with an organisation
+// (server ALPHA, its service mailbox "svc") and a stand-in Exchange store service, and
+// checks what it leaves: the share folder and its files, the events, the task history,
+// its dependencies, its answers to controls, an ICompServer request reaching its run
+// thread from this process, and the exit codes of a clean stop and of failed starts.
+
+#include "server/CompServerInterface.h"
+#include "server/ServerShare.h"
+#include "server/ServiceParameters.h"
+
+#include "platform/mapi/mapi_session.h"
+#include "platform/mapi/store_builder.h"
+
+// After the MAPI headers: the test programs' system headers define LOCK_WRITE.
+#include "platform/com/tests/com_machines.h"
+#include "platform/com/tests/com_programs.h"
+
+#include "platform/base/last_error.h"
+#include "platform/win/profile.h"
+#include "platform/win/registry.h"
+#include "platform/win/service_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::com::ComPtr;
+
+constexpr DWORD kStartLimitMs = 60000;
+constexpr const char *kStoreService = "MSExchangeIS";
+constexpr DWORD kStartupFailed = 2136;
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A service-manager handle closed on every path.
+struct Sc {
+  SC_HANDLE h = nullptr;
+  explicit Sc(SC_HANDLE handle) : h(handle) {}
+  Sc(const Sc &) = delete;
+  Sc &operator=(const Sc &) = delete;
+  ~Sc() {
+    if (h)
+      CloseServiceHandle(h);
+  }
+};
+
+class PlimServerService : public comtest::ComMachines {
+protected:
+  void SetUp() override {
+    ComMachines::SetUp();
+    std::error_code ignored;
+    std::filesystem::remove_all(addins(), ignored);
+    ASSERT_EQ(comtest::runProgram({PLIMSERVER_PROGRAM, "-Service"}), 0u);
+    // Traces of the run thread are read back below.
+    ASSERT_TRUE(WriteServiceParameterString(kParametersSubKey, kTraceModeParameter, "flushed"));
+    ASSERT_TRUE(WriteServiceParameterInt(kParametersSubKey, kTraceLevelParameter, 3));
+    ASSERT_TRUE(
+        WriteServiceParameterString(kParametersSubKey, kTracePathParameter, top + "/local"));
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+  }
+  void TearDown() override {
+    for (const char *name : {kServiceName, kStoreService}) {
+      Sc service(OpenServiceA(manager_, name, SERVICE_ALL_ACCESS));
+      if (!service.h)
+        continue;
+      SERVICE_STATUS status{};
+      ControlService(service.h, SERVICE_CONTROL_STOP, &status);
+      platform::win::waitForServiceStatus(service.h, SERVICE_STOPPED, kStartLimitMs);
+      DeleteService(service.h);
+    }
+    EXPECT_EQ(comtest::runProgram({PLIMSERVER_PROGRAM, "-UnregServer"}), 0u);
+    platform::win::deleteKeyTree(HKEY_LOCAL_MACHINE, kServiceKey);
+    if (manager_)
+      CloseServiceHandle(manager_);
+    ComMachines::TearDown();
+  }
+
+  std::string addins() const { return alpha + "/shares/Add-ins"; }
+  std::string folder() const { return addins() + "/" + kServerFolderName; }
+  std::string events() const { return readFile(alpha + "/logs/EventLog.log"); }
+
+  // The organisation and the server section the directory search would have written.
+  void organisation() {
+    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+    {
+      auto opened = platform::mapi::StoreBuilder::open();
+      ASSERT_TRUE(opened.ok()) << opened.detail();
+      platform::mapi::StoreBuilder &builder = opened.value();
+      ASSERT_EQ(builder.addServer("ALPHA"), S_OK);
+      platform::mapi::UserLayout svc;
+      svc.alias = "svc";
+      svc.displayName = "Service Account";
+      svc.admin = true;
+      ASSERT_EQ(builder.addUser(svc), S_OK);
+      std::filesystem::create_directories(folder());
+      std::string settings = folder() + "/" + kSettingsFileName;
+      ASSERT_TRUE(WritePrivateProfileStringA("Server", "Server", "ALPHA", settings.c_str()));
+      ASSERT_TRUE(
+          WritePrivateProfileStringA("Server", "SiteDN", "/o=Org/ou=Site", settings.c_str()));
+      ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN", builder.userDn("svc").c_str(),
+                                             settings.c_str()));
+    }
+    MAPIUninitialize();
+  }
+  // The Exchange store service, stood in for by the platform's test service.
+  void storeService() {
+    Sc store(CreateServiceA(manager_, kStoreService, "Exchange store", SERVICE_ALL_ACCESS,
+                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                            SERVICE_TEST_PROGRAM, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(store.h, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(store.h, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(platform::win::waitForServiceStatus(store.h, SERVICE_RUNNING, kStartLimitMs),
+              static_cast<DWORD>(NO_ERROR));
+  }
+  // Starts the service and waits for running (NO_ERROR) or for its end (its exit code).
+  DWORD start(std::vector<const char *> arguments = {}) {
+    Sc service(OpenServiceA(manager_, kServiceName, SERVICE_ALL_ACCESS));
+    if (!service.h)
+      return GetLastError();
+    if (!StartServiceA(service.h, static_cast<DWORD>(arguments.size()),
+                       arguments.empty() ? nullptr : arguments.data()))
+      return GetLastError();
+    return platform::win::waitForServiceStatus(service.h, SERVICE_RUNNING, kStartLimitMs);
+  }
+  SERVICE_STATUS control(DWORD code, BOOL *ok = nullptr) {
+    Sc service(OpenServiceA(manager_, kServiceName, SERVICE_ALL_ACCESS));
+    SERVICE_STATUS status{};
+    BOOL done = ControlService(service.h, code, &status);
+    if (ok)
+      *ok = done;
+    return status;
+  }
+  SERVICE_STATUS_PROCESS stopped() {
+    Sc service(OpenServiceA(manager_, kServiceName, SERVICE_ALL_ACCESS));
+    SERVICE_STATUS_PROCESS last{};
+    EXPECT_EQ(platform::win::waitForServiceStatus(service.h, SERVICE_STOPPED, kStartLimitMs, &last),
+              static_cast<DWORD>(NO_ERROR));
+    return last;
+  }
+  std::string dependencies() {
+    HKEY key = nullptr;
+    std::string path = std::string(kServiceKey);
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return {};
+    char data[512] = {};
+    DWORD size = sizeof data - 2, type = 0;
+    RegQueryValueExA(key, "DependOnService", nullptr, &type, reinterpret_cast<BYTE *>(data), &size);
+    RegCloseKey(key);
+    std::string list;
+    for (const char *at = data; *at; at += std::strlen(at) + 1)
+      list += std::string(list.empty() ? "" : " ") + at;
+    return list;
+  }
+
+  SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly) {
+  organisation();
+  storeService();
+  EXPECT_EQ(dependencies(), "RPCSS") << "as installed";
+  ASSERT_EQ(start(), static_cast<DWORD>(NO_ERROR)) << readFile(folder() + "/CriticalError.txt");
+
+  for (const char *file :
+       {kSettingsFileName, kMailboxListFileName, kBrowseFileName, kCompressionFileName})
+    EXPECT_TRUE(std::filesystem::exists(folder() + "/" + file)) << file;
+  EXPECT_TRUE(std::filesystem::is_directory(folder() + "/logs"));
+  std::string settings = folder() + "/" + kSettingsFileName;
+  EXPECT_EQ(GetPrivateProfileIntA(kSettingsSection, kVersionKey, 0, settings.c_str()), 3u);
+  EXPECT_GT(
+      GetPrivateProfileIntA(kSettingsSection, kServerAnyLastProcessedTimeKey, 0, settings.c_str()),
+      1000000000u);
+  EXPECT_EQ(readFile(folder() + "/policy_status.log"), "No process started");
+  EXPECT_FALSE(std::filesystem::exists(folder() + "/CriticalError.txt"));
+  std::string history = readFile(folder() + "/TaskHistory.log");
+  EXPECT_TRUE(contains(history, "Plim Compression Service started on 'ALPHA'")) << history;
+  EXPECT_TRUE(contains(history, "Plim Compression Service connecting to 'ALPHA'")) << history;
+  EXPECT_TRUE(contains(events(), "0x40020201")) << events();
+  EXPECT_EQ(ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, ""), "ALPHA");
+  // The Exchange server is this computer and its store service exists.
+  EXPECT_EQ(dependencies(), "RPCSS lanmanworkstation lanmanserver MSExchangeIS");
+
+  SERVICE_STATUS status = control(SERVICE_CONTROL_INTERROGATE);
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  control(200);
+  EXPECT_TRUE(comtest::waitUntil([&] { return contains(events(), "0xC0020003"); })) << events();
+
+  // A request from another process reaches the run thread, which logs on and ends.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  platform::com::registerInterfaceProxy<ICompServer, CompServerProxy>();
+  {
+    ComPtr<ICompServer> server;
+    ASSERT_EQ(CoCreateInstance(CLSID_CompServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ICompServer,
+                               server.putVoid()),
+              S_OK);
+    LONG running = -1;
+    EXPECT_EQ(server->IsServerBatchCompressionRunning(&running), S_OK);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(server->ServerBatchCompression(), S_OK);
+    std::string trace = folder() + "/logs/PlimServiceTrace.log";
+    EXPECT_TRUE(comtest::waitUntil([&] {
+      return contains(readFile(trace), "TestGlobalSession session OK");
+    })) << readFile(trace);
+    EXPECT_TRUE(comtest::waitUntil([&] {
+      LONG now = -1;
+      return server->IsServerBatchCompressionRunning(&now) == S_OK && now == 0;
+    }));
+  }
+  CoUninitialize();
+
+  BOOL ok = FALSE;
+  control(SERVICE_CONTROL_STOP, &ok);
+  EXPECT_TRUE(ok);
+  SERVICE_STATUS_PROCESS last = stopped();
+  EXPECT_EQ(last.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(contains(events(), "0x40020202")) << events();
+  EXPECT_TRUE(
+      contains(readFile(folder() + "/TaskHistory.log"), "Plim Compression Service stopped"));
+}
+
+TEST_F(PlimServerService, FatalStartUpStepsEndWithExitCode2136AndTheirReport) {
+  struct Case {
+    const char *name;
+    bool store;      // the store service stand-in runs
+    bool shareBlock; // a file stands where the share folder goes
+    const char *text;
+    const char *event;
+  } cases[] = {
+      {"no store service", false, false, "Service failed to find Exchange server 'ALPHA'",
+       "0xC0020204"},
+      {"no mailbox to log on with", true, false, "Service failed to log into the Exchange server",
+       "0x40020005"},
+      {"share folder blocked", true, true, nullptr, "0xC002020D"},
+  };
+  bool storeRunning = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh machine root: no shares folder yet.
+    std::error_code ignored;
+    std::filesystem::remove_all(alpha + "/shares", ignored);
+    std::filesystem::remove(alpha + "/logs/EventLog.log", ignored);
+    if (c.store && !storeRunning) {
+      storeService();
+      storeRunning = true;
+    }
+    if (c.shareBlock) {
+      std::filesystem::create_directories(alpha + "/shares");
+      std::ofstream(addins()) << "not a folder";
+    }
+    EXPECT_EQ(start(), kStartupFailed);
+    if (c.text) {
+      EXPECT_TRUE(contains(readFile(folder() + "/CriticalError.txt"), c.text))
+          << readFile(folder() + "/CriticalError.txt");
+    }
+    EXPECT_TRUE(comtest::waitUntil([&] { return contains(events(), c.event); })) << events();
+    SERVICE_STATUS_PROCESS last = stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, kStartupFailed);
+    std::filesystem::remove(addins(), ignored);
+  }
+}
+
+TEST_F(PlimServerService, StartArgumentsNameTheServerAndSetTheDirectoryParameters) {
+  struct Case {
+    std::vector<const char *> arguments;
+    const char *ldapBefore;
+    const char *server;
+    const char *ldapAfter;
+    int portAfter; // -1: not written
+  } cases[] = {
+      {{"-x", "*SRV"}, "LD", "SRV", "", 0},
+      {{"SRV"}, "", "SRV", "SRV", -1},
+      {{"SRV"}, "LD", "SRV", "LD", -1},
+      {{}, "", "ALPHA", "", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.server);
+    HKEY key = nullptr;
+    std::string parameters = std::string(kServiceKey) + "\\" + kParametersSubKey;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameters.c_str(), 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    RegDeleteValueA(key, kVoskServerParameter);
+    RegDeleteValueA(key, kLdapPortParameter);
+    RegCloseKey(key);
+    ASSERT_TRUE(WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, c.ldapBefore));
+    // No store service runs: each start ends early, after the parameters are written.
+    EXPECT_EQ(start(c.arguments), kStartupFailed);
+    stopped();
+    EXPECT_EQ(ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, ""), c.server);
+    EXPECT_EQ(ReadServiceParameterString(kParametersSubKey, kLdapServerParameter, "?"),
+              c.ldapAfter);
+    EXPECT_EQ(ReadServiceParameterInt(kParametersSubKey, kLdapPortParameter, -1), c.portAfter);
+  }
+}
+
+TEST_F(PlimServerService, RegistrationLeavesTheClassKeysAndTheServiceRecordItSays) {
+  auto exists = [](HKEY root, const std::string &path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  };
+  auto appIdValue = [](const char *name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID\\{C624E628-5DCC-499B-8F55-5DA544304E39}", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+      return std::string("<no key>");
+    char data[128] = {};
+    DWORD size = sizeof data - 1, type = 0;
+    LONG read = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE *>(data), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS ? std::string(data) : std::string("<none>");
+  };
+  const std::string clsid = "CLSID\\{EABB2E8E-188E-443C-B06A-56EE7B88B5D3}";
+  // Installed by the fixture with -Service.
+  EXPECT_TRUE(exists(HKEY_LOCAL_MACHINE, kServiceKey));
+  EXPECT_EQ(appIdValue("LocalService"), "PlimServer");
+  EXPECT_EQ(appIdValue("ServiceParameters"), "-Service");
+
+  for (const char *form : {"/RegServer", "-regserver"}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(comtest::runProgram({PLIMSERVER_PROGRAM, form}), 0u);
+    EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, kServiceKey)) << "the service record is removed";
+    EXPECT_EQ(appIdValue("LocalService"), "<none>");
+    EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, clsid + "\\LocalServer32"));
+    EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, "CompServer.CompServer\\CurVer"));
+    EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, "CompServer.CompServer.1\\CLSID"));
+    EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, "AppID\\PlimServer.EXE"));
+  }
+  ASSERT_EQ(comtest::runProgram({PLIMSERVER_PROGRAM, "/UnregServer"}), 0u);
+  EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, clsid));
+  EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, "CompServer.CompServer"));
+  EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, "CompServer.CompServer.1"));
+  EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, "CLSID")) << "kept keys stay";
+  EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, kServiceKey));
+  // The fixture's own clean-up registers nothing more.
+  ASSERT_EQ(comtest::runProgram({PLIMSERVER_PROGRAM, "-Service"}), 0u);
+}
+
+} // namespace
