@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,11 +294,25 @@ public:
     auto path = filePathOf(fileName);
     if (!path)
       return path.code();
-    auto file = detail::FileWriter::create(*path, true);
-    if (!file)
-      return file.code();
-    auto written = part_.writeDecodedContent(
-        [&](std::span<const BYTE> block) { return file->write(block); });
+    // The file is opened with the first block, once the content has been decoded, so a
+    // part that cannot be decoded leaves the file as it was.
+    std::optional<detail::FileWriter> file;
+    auto open = [&]() -> Result<void> {
+      if (file)
+        return {};
+      auto made = detail::FileWriter::create(*path, true);
+      if (!made)
+        return made.failure();
+      file.emplace(std::move(made).value());
+      return {};
+    };
+    auto written = part_.writeDecodedContent([&](std::span<const BYTE> block) -> Result<void> {
+      if (auto opened = open(); !opened)
+        return opened;
+      return file->write(block);
+    });
+    if (written)
+      written = open();
     if (!written)
       return written.code();
     auto closed = file->close();

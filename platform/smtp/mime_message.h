@@ -122,7 +122,8 @@ public:
   static Result<MimeMessage> parse(std::span<const BYTE> bytes);
   // Parses from a spool that the message shares and keeps open: bodies stay windows on
   // the file and are read from it when written or decoded, so the message holds its
-  // headers and structure only. The spool must not change while the message lives.
+  // headers and structure only. The spool serves this message alone (its reads move the
+  // descriptor's offset) and must not change while the message lives.
   static Result<MimeMessage> parseSpooled(std::shared_ptr<const SpoolFile> spool);
   // An empty message (no headers, an empty text/plain body), written with CRLF.
   static Result<MimeMessage> create();
