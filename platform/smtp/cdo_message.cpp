@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,11 +294,29 @@ public:
     auto path = filePathOf(fileName);
     if (!path)
       return path.code();
-    auto content = part_.decodedContent();
-    if (!content)
-      return content.code();
-    auto written = detail::writeWholeFile(*path, *content, true);
-    return written ? S_OK : written.code();
+    // The file is opened with the first block, once the content has been decoded, so a
+    // part that cannot be decoded leaves the file as it was.
+    std::optional<detail::FileWriter> file;
+    auto open = [&]() -> Result<void> {
+      if (file)
+        return {};
+      auto made = detail::FileWriter::create(*path, true);
+      if (!made)
+        return made.failure();
+      file.emplace(std::move(made).value());
+      return {};
+    };
+    auto written = part_.writeDecodedContent([&](std::span<const BYTE> block) -> Result<void> {
+      if (auto opened = open(); !opened)
+        return opened;
+      return file->write(block);
+    });
+    if (written)
+      written = open();
+    if (!written)
+      return written.code();
+    auto closed = file->close();
+    return closed ? S_OK : closed.code();
   }
   STDMETHODIMP GetDecodedContentStream(_Stream** stream) override {
     if (!stream)
@@ -433,7 +452,28 @@ constexpr DataSourceDispatch::Member kDataSourceMembers[] = {
     DataSourceDispatch::get<&IDataSource::get_IsDirty>("IsDirty", 68),
 };
 
-Result<std::vector<BYTE>> readAdoStream(_Stream* stream) {
+// The source's bytes from its start, copied a block at a time into a new spool.
+Result<SpoolFile> spoolIStream(IStream* stream) {
+  auto start = platform::com::seekStream(stream, 0, STREAM_SEEK_SET);
+  if (!start)
+    return start.failure();
+  auto spool = SpoolFile::create();
+  if (!spool)
+    return spool.failure();
+  std::vector<BYTE> block(SpoolFile::kBlock);
+  for (;;) {
+    ULONG got = 0;
+    HRESULT hr = stream->Read(block.data(), static_cast<ULONG>(block.size()), &got);
+    if (FAILED(hr))
+      return fail(hr, "cdo: reading the stream failed");
+    if (got == 0)
+      return spool;
+    if (auto put = spool->append(std::span<const BYTE>(block.data(), got)); !put)
+      return put.failure();
+  }
+}
+
+Result<SpoolFile> spoolAdoStream(_Stream* stream) {
   if (HRESULT hr = stream->put_Position(0); FAILED(hr))
     return fail(hr, "cdo: the stream cannot go to its start");
   StreamTypeEnum type = adTypeBinary;
@@ -442,10 +482,21 @@ Result<std::vector<BYTE>> readAdoStream(_Stream* stream) {
   if (type != adTypeBinary)
     if (HRESULT hr = stream->put_Type(adTypeBinary); FAILED(hr))
       return fail(hr, "cdo: the stream does not turn binary");
-  Variant bytes;
-  if (HRESULT hr = stream->Read(adReadAll, &bytes); FAILED(hr))
-    return fail(hr, "cdo: reading the stream failed");
-  return platform::com::bytesOfVariant(bytes);
+  auto spool = SpoolFile::create();
+  if (!spool)
+    return spool.failure();
+  for (;;) {
+    Variant bytes;
+    if (HRESULT hr = stream->Read(static_cast<LONG>(SpoolFile::kBlock), &bytes); FAILED(hr))
+      return fail(hr, "cdo: reading the stream failed");
+    auto block = platform::com::bytesOfVariant(bytes);
+    if (!block)
+      return block.failure();
+    if (block->empty())
+      return spool;
+    if (auto put = spool->append(*block); !put)
+      return put.failure();
+  }
 }
 
 class CdoMessage final : public ComObject<CdoMessage, DispatchImpl<IMessage, kMessageMembers>,
@@ -503,24 +554,24 @@ public:
     std::string name = utf8Of(interfaceName);
     ComPtr<IStream> stream;
     ComPtr<_Stream> adoStream;
-    Result<std::vector<BYTE>> bytes = std::vector<BYTE>();
+    // The message is parsed from a private spool of the source: its bodies are read
+    // from there when written or decoded, and Save can write over the source.
+    Result<SpoolFile> spooled = fail(CDO_E_UNSUPPORTED_DATASOURCE);
     if (iequals(name, "IStream")) {
       if (FAILED(source->QueryInterface(IID_IStream, stream.putVoid())))
         return E_NOINTERFACE;
-      auto start = platform::com::seekStream(stream.get(), 0, STREAM_SEEK_SET);
-      if (!start)
-        return start.code();
-      bytes = platform::com::readToEnd(stream.get());
+      spooled = spoolIStream(stream.get());
     } else if (iequals(name, "_Stream")) {
       if (FAILED(source->QueryInterface(IID__Stream, adoStream.putVoid())))
         return E_NOINTERFACE;
-      bytes = readAdoStream(adoStream.get());
+      spooled = spoolAdoStream(adoStream.get());
     } else {
       return CDO_E_UNSUPPORTED_DATASOURCE;
     }
-    if (!bytes)
-      return bytes.code();
-    auto message = bytes->empty() ? MimeMessage::create() : MimeMessage::parse(*bytes);
+    if (!spooled)
+      return spooled.code();
+    auto spool = std::make_shared<const SpoolFile>(std::move(spooled).value());
+    auto message = spool->size() == 0 ? MimeMessage::create() : MimeMessage::parseSpooled(spool);
     if (!message)
       return message.code();
     std::lock_guard lock(state_->mutex);
@@ -542,10 +593,7 @@ public:
     }
     if (!stream && !adoStream)
       return CDO_E_NOT_OPENED;
-    auto bytes = message.serialize();
-    if (!bytes)
-      return bytes.code();
-    HRESULT hr = stream ? saveTo(stream.get(), *bytes) : saveTo(adoStream.get(), *bytes);
+    HRESULT hr = stream ? saveTo(stream.get(), message) : saveTo(adoStream.get(), message);
     if (FAILED(hr))
       return hr;
     std::lock_guard lock(state_->mutex);
@@ -561,27 +609,40 @@ public:
   }
 
 private:
-  // The whole message from the start, the rest of the old content cut off, committed.
-  static HRESULT saveTo(IStream* stream, std::span<const BYTE> bytes) {
+  // The whole message from the start, written a block at a time as it is made, the
+  // rest of the old content cut off, committed.
+  static HRESULT saveTo(IStream* stream, const MimeMessage& message) {
     auto start = platform::com::seekStream(stream, 0, STREAM_SEEK_SET);
     if (!start)
       return start.code();
-    if (HRESULT hr = platform::com::writeAll(stream, bytes); FAILED(hr))
-      return hr;
+    ULONGLONG total = 0;
+    auto written = message.writeTo([&](std::span<const BYTE> block) -> Result<void> {
+      if (HRESULT hr = platform::com::writeAll(stream, block); FAILED(hr))
+        return fail(hr);
+      total += block.size();
+      return {};
+    });
+    if (!written)
+      return written.code();
     ULARGE_INTEGER size{};
-    size.QuadPart = bytes.size();
+    size.QuadPart = total;
     if (HRESULT hr = stream->SetSize(size); FAILED(hr))
       return hr;
     return stream->Commit(STGC_DEFAULT);
   }
-  static HRESULT saveTo(_Stream* stream, std::span<const BYTE> bytes) {
+  static HRESULT saveTo(_Stream* stream, const MimeMessage& message) {
     if (HRESULT hr = stream->put_Position(0); FAILED(hr))
       return hr;
-    Variant data = Variant::fromBytes(bytes);
-    if (data.vt == VT_EMPTY)
-      return E_OUTOFMEMORY;
-    if (HRESULT hr = stream->Write(data); FAILED(hr))
-      return hr;
+    auto written = message.writeTo([&](std::span<const BYTE> block) -> Result<void> {
+      Variant data = Variant::fromBytes(block);
+      if (data.vt == VT_EMPTY)
+        return fail(E_OUTOFMEMORY);
+      if (HRESULT hr = stream->Write(data); FAILED(hr))
+        return fail(hr);
+      return {};
+    });
+    if (!written)
+      return written.code();
     if (HRESULT hr = stream->SetEOS(); FAILED(hr))
       return hr;
     return stream->Flush();

@@ -59,27 +59,71 @@ std::string topLevelHeader(std::span<const BYTE> content, std::string_view name)
   return first == std::string::npos ? std::string() : found.substr(first);
 }
 
-platform::com::ComPtr<MailMessage> MailMessage::create(const MailEnvelope& envelope,
-                                                       std::vector<BYTE> content) {
-  platform::com::ComPtr<MailMessage> message =
-      platform::com::makeObject<MailMessage, MailMessage>();
-  if (!message)
-    return message;
-  Properties& p = message->properties_;
+void MailMessage::setEnvelope(const MailEnvelope& envelope, std::span<const BYTE> headerBlock) {
+  Properties& p = properties_;
   p[IMMPID_MP_SENDER_ADDRESS_SMTP] = stringBytes(envelope.sender);
   p[IMMPID_MP_CONNECTION_IP_ADDRESS] = stringBytes(envelope.clientAddress);
   p[IMMPID_MP_HELO_DOMAIN] = stringBytes(envelope.heloDomain);
   if (!envelope.authenticatedUser.empty())
     p[IMMPID_MP_AUTHENTICATED_USER_NAME] = stringBytes(envelope.authenticatedUser);
   p[IMMPID_MP_TRUSTED_ORIGIN] = dwordBytes(envelope.trustedOrigin ? 1 : 0);
-  p[IMMPID_MP_RFC822_MSG_ID] = stringBytes(topLevelHeader(content, "Message-ID"));
-  p[IMMPID_MP_RFC822_MSG_SUBJECT] = stringBytes(topLevelHeader(content, "Subject"));
+  p[IMMPID_MP_RFC822_MSG_ID] = stringBytes(topLevelHeader(headerBlock, "Message-ID"));
+  p[IMMPID_MP_RFC822_MSG_SUBJECT] = stringBytes(topLevelHeader(headerBlock, "Subject"));
   for (const std::string& address : envelope.recipients)
-    message->recipients_.push_back(Properties{{IMMPID_RP_ADDRESS_SMTP, stringBytes(address)}});
+    recipients_.push_back(Properties{{IMMPID_RP_ADDRESS_SMTP, stringBytes(address)}});
+}
+
+platform::com::ComPtr<MailMessage> MailMessage::create(const MailEnvelope& envelope,
+                                                       std::vector<BYTE> content) {
+  platform::com::ComPtr<MailMessage> message =
+      platform::com::makeObject<MailMessage, MailMessage>();
+  if (!message)
+    return message;
+  message->setEnvelope(envelope, content);
   if (content.size() > kMaxMailContent)
     content.resize(kMaxMailContent);
   message->original_ = content;
   message->content_ = std::move(content);
+  return message;
+}
+
+namespace {
+
+// The spool's bytes up to and including the blank line that ends the top-level header
+// block (all of them when there is none), read a block at a time.
+Result<std::vector<BYTE>> headerBlockOf(const SpoolFile& spool) {
+  std::vector<BYTE> block;
+  for (;;) {
+    size_t before = block.size();
+    block.resize(before + SpoolFile::kBlock);
+    auto got = spool.readAt(before, std::span<BYTE>(block).subspan(before));
+    if (!got)
+      return got.failure();
+    block.resize(before + *got);
+    if (*got == 0)
+      return block;
+    std::string_view text(reinterpret_cast<const char*>(block.data()), block.size());
+    size_t from = before > 3 ? before - 3 : 0;
+    if (text.find("\n\n", from) != text.npos || text.find("\n\r\n", from) != text.npos)
+      return block;
+  }
+}
+
+} // namespace
+
+platform::com::ComPtr<MailMessage> MailMessage::create(const MailEnvelope& envelope,
+                                                       std::shared_ptr<const SpoolFile> content) {
+  if (!content || content->size() > kMaxMailContent)
+    return nullptr;
+  auto headers = headerBlockOf(*content);
+  if (!headers)
+    return nullptr;
+  platform::com::ComPtr<MailMessage> message =
+      platform::com::makeObject<MailMessage, MailMessage>();
+  if (!message)
+    return message;
+  message->setEnvelope(envelope, *headers);
+  message->originalFile_ = std::move(content);
   return message;
 }
 
@@ -145,11 +189,29 @@ STDMETHODIMP MailMessage::GetProperty(DWORD propertyId, DWORD length, DWORD* nee
 
 STDMETHODIMP MailMessage::Commit(IMailMsgNotify*) { return S_OK; }
 
+size_t MailMessage::sizeNow() const {
+  if (workingFile_)
+    return static_cast<size_t>(workingFile_->size());
+  if (originalFile_)
+    return static_cast<size_t>(originalFile_->size());
+  return content_.size();
+}
+
+HRESULT MailMessage::makeWorkingCopy() {
+  if (workingFile_ || !originalFile_)
+    return S_OK;
+  auto copy = originalFile_->copy();
+  if (!copy)
+    return copy.code();
+  workingFile_ = std::make_shared<SpoolFile>(std::move(copy).value());
+  return S_OK;
+}
+
 STDMETHODIMP MailMessage::GetContentSize(DWORD* size, IMailMsgNotify*) {
   if (!size)
     return E_POINTER;
   std::lock_guard lock(mutex_);
-  *size = static_cast<DWORD>(content_.size());
+  *size = static_cast<DWORD>(sizeNow());
   return S_OK;
 }
 
@@ -157,7 +219,14 @@ STDMETHODIMP MailMessage::SetContentSize(DWORD size, IMailMsgNotify*) {
   if (size > kMaxMailContent)
     return E_OUTOFMEMORY;
   std::lock_guard lock(mutex_);
-  content_.resize(size);
+  if (HRESULT hr = makeWorkingCopy(); FAILED(hr))
+    return hr;
+  if (workingFile_) {
+    if (auto cut = workingFile_->resize(size); !cut)
+      return cut.code();
+  } else {
+    content_.resize(size);
+  }
   written_ = true;
   return S_OK;
 }
@@ -168,10 +237,17 @@ STDMETHODIMP MailMessage::ReadContent(DWORD offset, DWORD length, DWORD* read, B
     return E_POINTER;
   *read = 0;
   std::lock_guard lock(mutex_);
-  if (offset > content_.size())
+  if (offset > sizeNow())
     return E_INVALIDARG;
-  size_t count = std::min<size_t>(length, content_.size() - offset);
-  std::copy_n(content_.begin() + offset, count, block);
+  size_t count = std::min<size_t>(length, sizeNow() - offset);
+  if (const SpoolFile* file = workingFile_ ? workingFile_.get() : originalFile_.get()) {
+    auto got = file->readAt(offset, std::span<BYTE>(block, count));
+    if (!got)
+      return got.code();
+    count = *got;
+  } else {
+    std::copy_n(content_.begin() + offset, count, block);
+  }
   *read = static_cast<DWORD>(count);
   return S_OK;
 }
@@ -182,10 +258,19 @@ STDMETHODIMP MailMessage::WriteContent(DWORD offset, DWORD length, DWORD* writte
     return E_POINTER;
   *written = 0;
   std::lock_guard lock(mutex_);
-  if (offset > content_.size())
+  if (offset > sizeNow())
     return E_INVALIDARG;
   if (static_cast<std::uint64_t>(offset) + length > kMaxMailContent)
     return E_OUTOFMEMORY;
+  if (HRESULT hr = makeWorkingCopy(); FAILED(hr))
+    return hr;
+  if (workingFile_) {
+    if (auto put = workingFile_->writeAt(offset, std::span<const BYTE>(block, length)); !put)
+      return put.code();
+    *written = length;
+    written_ = true;
+    return S_OK;
+  }
   if (offset + length > content_.size())
     content_.resize(offset + length);
   std::copy_n(block, length, content_.begin() + offset);
@@ -250,12 +335,30 @@ STDMETHODIMP MailMessage::GetDWORD(DWORD index, DWORD propertyId, DWORD* value) 
 
 std::vector<BYTE> MailMessage::content() const {
   std::lock_guard lock(mutex_);
-  return content_;
+  const SpoolFile* file = workingFile_ ? workingFile_.get() : originalFile_.get();
+  if (!file)
+    return content_;
+  std::vector<BYTE> bytes(static_cast<size_t>(file->size()));
+  auto got = file->readAt(0, bytes);
+  bytes.resize(got ? *got : 0);
+  return bytes;
 }
 
 bool MailMessage::contentChanged() const {
   std::lock_guard lock(mutex_);
-  return written_ && content_ != original_;
+  if (!written_)
+    return false;
+  if (!workingFile_)
+    return content_ != original_;
+  auto same = workingFile_->sameBytes(*originalFile_);
+  return !same || !*same;
+}
+
+std::shared_ptr<const SpoolFile> MailMessage::contentFile() const {
+  std::lock_guard lock(mutex_);
+  if (workingFile_)
+    return workingFile_;
+  return originalFile_;
 }
 
 } // namespace platform::smtp

@@ -3,13 +3,14 @@
 // See the header for the rules. GMime keeps every parsed header's raw text and every
 // body as a window on the parsed bytes, so what is not changed is written back as it
 // came. Three GMime habits are met here: it writes LF unless told to write CRLF; with
-// CRLF it leaves a multipart epilogue with bare LFs, so CRLF output gets a last pass
-// that puts a CR before every bare LF; and it always ends a close delimiter with a line
+// CRLF it leaves a multipart epilogue with bare LFs, so CRLF output passes through a
+// filter that puts a CR before every bare LF; and it always ends a close delimiter with a line
 // break of its own, so a nested multipart whose close delimiter was directly followed
 // by the parent's delimiter (no epilogue at all, which GMime records as a null
 // epilogue) would gain a blank line. For those the writer lends the multipart a marker
-// epilogue and takes the marker out again with the line break that follows it.
-// Beneath: GMime 3, initialised once per process.
+// epilogue and takes the marker out again with the line break that follows it (the
+// same filter, one pass). Large writes go through a spool file, never a whole buffer.
+// Beneath: GMime 3, initialised once per process; file streams over spools.
 
 #include "platform/smtp/mime_message.h"
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -38,7 +40,8 @@ struct MimeObjectRef {
 };
 
 struct MimeDocument {
-  MimeDocument(GMimeMessage* m, bool dos) : message(m), dosNewlines(dos) {}
+  MimeDocument(GMimeMessage* m, bool dos, std::shared_ptr<const SpoolFile> from = nullptr)
+      : message(m), dosNewlines(dos), source(std::move(from)) {}
   MimeDocument(const MimeDocument&) = delete;
   MimeDocument& operator=(const MimeDocument&) = delete;
   ~MimeDocument() { g_object_unref(message); }
@@ -46,6 +49,9 @@ struct MimeDocument {
   std::mutex mutex;            // guards message and every object reached from it; a leaf lock
   GMimeMessage* const message; // owned reference
   const bool dosNewlines;
+  // The spool the bodies are windows on; outlives the message (members go after the
+  // destructor's body).
+  const std::shared_ptr<const SpoolFile> source;
 };
 
 } // namespace detail
@@ -61,6 +67,7 @@ public:
   explicit Owned(T* p = nullptr) : p_(p) {}
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   ~Owned() {
     if (p_)
       g_object_unref(p_);
@@ -213,17 +220,6 @@ bool isInTree(const MimeDocument& doc, GMimeObject* target) {
   return root && locate(root, target, here);
 }
 
-std::vector<BYTE> withCrlf(const std::vector<BYTE>& bytes) {
-  std::vector<BYTE> out;
-  out.reserve(bytes.size() + bytes.size() / 50);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
-      out.push_back('\r');
-    out.push_back(bytes[i]);
-  }
-  return out;
-}
-
 // The transfer encoding for new text: 7bit when every line is short printable ASCII,
 // quoted-printable when at most one byte in six needs quoting, else base64.
 GMimeContentEncoding textEncodingFor(std::span<const BYTE> bytes) {
@@ -281,30 +277,126 @@ void collectOpenEnded(GMimeObject* object, bool top, std::vector<GMimeMultipart*
     collectOpenEnded(g_mime_multipart_get_part(multipart, i), false, out);
 }
 
-// Removes each marker and the one line break written after it.
-void removeMarkers(const GByteArray* bytes, std::vector<BYTE>& out, size_t markers) {
-  const std::string& marker = epilogueMarker();
-  std::string_view text(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  size_t pos = 0;
-  for (size_t n = 0; n < markers; ++n) {
-    size_t at = text.find(marker, pos);
-    if (at == std::string_view::npos)
-      break;
-    out.insert(out.end(), text.begin() + pos, text.begin() + at);
-    pos = at + marker.size();
-    if (text.substr(pos, 2) == "\r\n")
-      pos += 2;
-    else if (text.substr(pos, 1) == "\n")
-      pos += 1;
+// Takes GMime's output in pieces and hands it on with each marker and the one line
+// break written after it taken out and, for CRLF output, a CR put before every bare
+// LF, in one pass. A marker may be cut between two pieces: the tail that could start
+// one waits for the next piece.
+class OutputFixer {
+public:
+  OutputFixer(bool dos, size_t markers, const ByteSink& sink)
+      : dos_(dos), markers_(markers), sink_(sink) {}
+
+  Result<void> feed(std::span<const BYTE> bytes, bool last) {
+    const std::string& marker = epilogueMarker();
+    pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    size_t pos = 0;
+    size_t keepFrom = std::string::npos;
+    while (markers_ > 0) {
+      size_t at = pending_.find(marker, pos);
+      if (at == std::string::npos)
+        break;
+      size_t after = at + marker.size();
+      if (!last && pending_.size() - after < 2) { // its line break may be on its way
+        keepFrom = at;
+        break;
+      }
+      if (auto sent = emit(std::string_view(pending_).substr(pos, at - pos)); !sent)
+        return sent;
+      pos = after;
+      if (pending_.compare(pos, 2, "\r\n") == 0)
+        pos += 2;
+      else if (pending_.compare(pos, 1, "\n") == 0)
+        pos += 1;
+      --markers_;
+    }
+    if (keepFrom == std::string::npos)
+      keepFrom = markers_ > 0 && !last
+                     ? pending_.size() - std::min(pending_.size() - pos, marker.size() - 1)
+                     : pending_.size();
+    if (auto sent = emit(std::string_view(pending_).substr(pos, keepFrom - pos)); !sent)
+      return sent;
+    pending_.erase(0, keepFrom);
+    return {};
   }
-  out.insert(out.end(), text.begin() + pos, text.end());
+
+private:
+  Result<void> emit(std::string_view text) {
+    if (text.empty())
+      return {};
+    if (!dos_)
+      return sink_(std::span<const BYTE>(reinterpret_cast<const BYTE*>(text.data()), text.size()));
+    out_.clear();
+    for (char c : text) {
+      if (c == '\n' && !lastWasCr_)
+        out_.push_back('\r');
+      out_.push_back(static_cast<BYTE>(c));
+      lastWasCr_ = c == '\r';
+    }
+    return sink_(out_);
+  }
+
+  const bool dos_;
+  size_t markers_;
+  const ByteSink& sink_;
+  std::string pending_;
+  std::vector<BYTE> out_;
+  bool lastWasCr_ = false;
+};
+
+// A GMime file stream over a spool's descriptor, which stays the spool's.
+Owned<GMimeStream> streamOver(const SpoolFile& spool) {
+  Owned<GMimeStream> stream(
+      g_mime_stream_fs_new_with_bounds(spool.descriptor(), 0, static_cast<gint64>(spool.size())));
+  if (stream)
+    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(stream.get()), FALSE);
+  return stream;
 }
 
-Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
+// Hands the spool's bytes to `feed` a block at a time; the last call says so.
+Result<void> readBack(const SpoolFile& spool,
+                      const std::function<Result<void>(std::span<const BYTE>, bool)>& feed) {
+  std::vector<BYTE> block(SpoolFile::kBlock);
+  std::uint64_t at = 0;
+  for (;;) {
+    auto got = spool.readAt(at, block);
+    if (!got)
+      return got.failure();
+    at += *got;
+    bool last = *got == 0 || at >= spool.size();
+    if (auto fed = feed(std::span<const BYTE>(block.data(), *got), last); !fed)
+      return fed;
+    if (last)
+      return {};
+  }
+}
+
+// Writes `write`'s output into a new spool through a GMime file stream (block-buffered)
+// and hands it back a block at a time.
+Result<void> throughSpool(const std::function<bool(GMimeStream*)>& write,
+                          const std::function<Result<void>(std::span<const BYTE>, bool)>& feed) {
+  auto spool = SpoolFile::create();
+  if (!spool)
+    return spool.failure();
+  {
+    Owned<GMimeStream> file(g_mime_stream_fs_new(spool->descriptor()));
+    if (!file)
+      return fail(E_OUTOFMEMORY, "mime: no file stream");
+    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+    Owned<GMimeStream> out(g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
+    if (!out)
+      return fail(E_OUTOFMEMORY, "mime: no buffered stream");
+    if (!write(out.get()) || g_mime_stream_flush(out.get()) != 0)
+      return fail(E_FAIL, "mime: writing to " + spool->path() + " failed");
+  }
+  if (auto sized = spool->refreshSize(); !sized)
+    return sized;
+  return readBack(*spool, feed);
+}
+
+// Writes `object` to `out` with the marker epilogues lent (see the file comment);
+// returns how many were lent, or -1 when GMime failed.
+long writeWithMarkers(GMimeObject* object, bool dos, GMimeStream* out) {
   FormatOptions options(dos);
-  Owned<GMimeStream> out(g_mime_stream_mem_new());
-  if (!out)
-    return fail(E_OUTOFMEMORY, "mime: no memory stream");
   GMimeObject* top = GMIME_IS_MESSAGE(object) ? g_mime_message_get_mime_part(GMIME_MESSAGE(object))
                                               : object;
   std::vector<GMimeMultipart*> openEnded;
@@ -312,16 +404,45 @@ Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
     collectOpenEnded(top, true, openEnded);
   for (GMimeMultipart* multipart : openEnded)
     g_mime_multipart_set_epilogue(multipart, epilogueMarker().c_str());
-  ssize_t written = g_mime_object_write_to_stream(object, options.get(), out.get());
+  ssize_t written = g_mime_object_write_to_stream(object, options.get(), out);
   for (GMimeMultipart* multipart : openEnded)
     g_mime_multipart_set_epilogue(multipart, nullptr);
-  if (written < 0)
+  return written < 0 ? -1 : static_cast<long>(openEnded.size());
+}
+
+Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
+  Owned<GMimeStream> out(g_mime_stream_mem_new());
+  if (!out)
+    return fail(E_OUTOFMEMORY, "mime: no memory stream");
+  long markers = writeWithMarkers(object, dos, out.get());
+  if (markers < 0)
     return fail(E_FAIL, "mime: writing the message failed");
   const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   std::vector<BYTE> plain;
-  plain.reserve(bytes->len);
-  removeMarkers(bytes, plain, openEnded.size());
-  return dos ? withCrlf(plain) : plain;
+  plain.reserve(bytes->len + (dos ? bytes->len / 50 : 0));
+  ByteSink collect = [&](std::span<const BYTE> piece) -> Result<void> {
+    plain.insert(plain.end(), piece.begin(), piece.end());
+    return {};
+  };
+  OutputFixer fixer(dos, static_cast<size_t>(markers), collect);
+  if (auto fed = fixer.feed(std::span<const BYTE>(bytes->data, bytes->len), true); !fed)
+    return fed.failure();
+  return plain;
+}
+
+Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink) {
+  long markers = 0;
+  std::optional<OutputFixer> fixer;
+  return throughSpool(
+      [&](GMimeStream* out) {
+        markers = writeWithMarkers(object, dos, out);
+        return markers >= 0;
+      },
+      [&](std::span<const BYTE> piece, bool last) -> Result<void> {
+        if (!fixer)
+          fixer.emplace(dos, static_cast<size_t>(markers), sink);
+        return fixer->feed(piece, last);
+      });
 }
 
 Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
@@ -341,6 +462,23 @@ Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
     return fail(E_FAIL, "mime: decoding the part failed");
   const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::vector<BYTE>(bytes->data, bytes->data + bytes->len);
+}
+
+Result<void> decodeLeafTo(GMimeObject* object, bool dos, const ByteSink& sink) {
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (!inner)
+      return {};
+    return writeObjectTo(GMIME_OBJECT(inner), dos, sink);
+  }
+  if (!GMIME_IS_PART(object))
+    return fail(E_INVALIDARG, "mime: a multipart has no content of its own");
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (!content)
+    return {};
+  return throughSpool(
+      [&](GMimeStream* out) { return g_mime_data_wrapper_write_to_stream(content, out) >= 0; },
+      [&](std::span<const BYTE> piece, bool) { return sink(piece); });
 }
 
 void setContent(GMimePart* part, std::span<const BYTE> bytes) {
@@ -585,6 +723,13 @@ Result<std::vector<BYTE>> MimePart::decodedContent() const {
   return decodeLeaf(object_->object, doc_->dosNewlines);
 }
 
+Result<void> MimePart::writeDecodedContent(const ByteSink& sink) const {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no part");
+  std::lock_guard lock(doc_->mutex);
+  return decodeLeafTo(object_->object, doc_->dosNewlines, sink);
+}
+
 Result<void> MimePart::setDecodedContent(std::span<const BYTE> bytes) {
   if (!valid())
     return fail(E_INVALIDARG, "mime: no part");
@@ -631,6 +776,55 @@ Result<MimeMessage> MimeMessage::parse(std::span<const BYTE> bytes) {
   return MimeMessage(std::move(doc));
 }
 
+namespace {
+
+// CRLF when the first line ends with CR LF, or when there is no line break at all;
+// read a block at a time until the first LF.
+Result<bool> endsLinesWithCrlf(const SpoolFile& spool) {
+  std::vector<BYTE> block(SpoolFile::kBlock);
+  BYTE previous = 0;
+  for (std::uint64_t at = 0;;) {
+    auto got = spool.readAt(at, block);
+    if (!got)
+      return got.failure();
+    if (*got == 0)
+      return true;
+    auto end = block.begin() + static_cast<std::ptrdiff_t>(*got);
+    auto newline = std::find(block.begin(), end, BYTE('\n'));
+    if (newline != end)
+      return at + static_cast<std::uint64_t>(newline - block.begin()) > 0 &&
+             (newline == block.begin() ? previous : *(newline - 1)) == '\r';
+    previous = *(end - 1);
+    at += *got;
+  }
+}
+
+} // namespace
+
+Result<MimeMessage> MimeMessage::parseSpooled(std::shared_ptr<const SpoolFile> spool) {
+  if (!spool || spool->size() == 0)
+    return fail(E_INVALIDARG, "mime: empty message");
+  initialiseGMime();
+  auto dos = endsLinesWithCrlf(*spool);
+  if (!dos)
+    return dos.failure();
+  Owned<GMimeStream> stream = streamOver(*spool);
+  if (!stream)
+    return fail(E_OUTOFMEMORY, "mime: no file stream");
+  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the file
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+  if (!message)
+    return fail(E_FAIL, "mime: the bytes hold no message");
+  auto doc = std::make_shared<MimeDocument>(message, *dos, std::move(spool));
+  if (!rootOf(*doc)) {
+    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
+  }
+  return MimeMessage(std::move(doc));
+}
+
 Result<MimeMessage> MimeMessage::create() {
   initialiseGMime();
   GMimeMessage* message = g_mime_message_new(FALSE);
@@ -647,6 +841,13 @@ Result<std::vector<BYTE>> MimeMessage::serialize() const {
     return fail(E_INVALIDARG, "mime: no message");
   std::lock_guard lock(doc_->mutex);
   return writeObject(GMIME_OBJECT(doc_->message), doc_->dosNewlines);
+}
+
+Result<void> MimeMessage::writeTo(const ByteSink& sink) const {
+  if (!valid())
+    return fail(E_INVALIDARG, "mime: no message");
+  std::lock_guard lock(doc_->mutex);
+  return writeObjectTo(GMIME_OBJECT(doc_->message), doc_->dosNewlines, sink);
 }
 
 std::string MimeMessage::header(std::string_view name) const {

@@ -25,7 +25,8 @@
 // holds the old root as its first part (so a single-part message gains multipart/mixed).
 // A removed part leaves its multipart; a multipart left empty goes too (the root
 // stays, and a removed root leaf is replaced by an empty text/plain part).
-// Beneath: GMime 3 (parser, objects, parameter lists, format options).
+// Beneath: GMime 3 (parser, objects, parameter lists, format options; file streams over
+//   spools).
 // Failures: Result codes: E_INVALIDARG (an empty input, a number outside the list, a
 //   part of another message or already removed, a header value without "type/subtype",
 //   setting the content of a multipart), E_FAIL when GMime builds or writes nothing
@@ -39,7 +40,9 @@
 
 #include "platform/base/result.h"
 #include "platform/base/types.h"
+#include "platform/smtp/mail_spool.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +51,9 @@
 #include <vector>
 
 namespace platform::smtp {
+
+// Takes written bytes in order; a failure stops the write and is returned by it.
+using ByteSink = std::function<Result<void>(std::span<const BYTE>)>;
 
 namespace detail {
 struct MimeDocument;
@@ -86,6 +92,9 @@ public:
   // The body with its transfer encoding undone (a multipart: E_INVALIDARG; an embedded
   // message: the message's bytes).
   Result<std::vector<BYTE>> decodedContent() const;
+  // The same, a block at a time to `sink`, through a private spool (mail_spool.h) so
+  // that no copy of the content is held.
+  Result<void> writeDecodedContent(const ByteSink& sink) const;
   // Replaces a leaf's body. The transfer encoding becomes base64 for any type but text;
   // for text, 7bit when every line is short printable ASCII, quoted-printable when at
   // most one byte in six needs quoting, else base64.
@@ -111,12 +120,20 @@ public:
   // Parses the whole message. Any byte sequence gives a message (GMime forgives); only
   // an empty input fails (E_INVALIDARG).
   static Result<MimeMessage> parse(std::span<const BYTE> bytes);
+  // Parses from a spool that the message shares and keeps open: bodies stay windows on
+  // the file and are read from it when written or decoded, so the message holds its
+  // headers and structure only. The spool serves this message alone (its reads move the
+  // descriptor's offset) and must not change while the message lives.
+  static Result<MimeMessage> parseSpooled(std::shared_ptr<const SpoolFile> spool);
   // An empty message (no headers, an empty text/plain body), written with CRLF.
   static Result<MimeMessage> create();
   bool valid() const { return doc_ != nullptr; }
 
   // The whole message as it would be written now.
   Result<std::vector<BYTE>> serialize() const;
+  // The same bytes a block at a time to `sink`, written through a private spool first,
+  // so that memory stays small whatever the message's size.
+  Result<void> writeTo(const ByteSink& sink) const;
 
   // The first top-level header of that name, unfolded, RFC 2047 words decoded to UTF-8.
   std::string header(std::string_view name) const;

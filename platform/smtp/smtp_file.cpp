@@ -63,26 +63,43 @@ Result<std::vector<BYTE>> readWholeFile(const std::string& path) {
   }
 }
 
-Result<void> writeWholeFile(const std::string& path, std::span<const BYTE> bytes, bool overwrite) {
+Result<FileWriter> FileWriter::create(const std::string& path, bool overwrite) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
-  platform::UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (fd.get() < 0) {
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
     if (errno == EEXIST && !overwrite)
       return fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), path + ": exists");
     return fileFailure(path, "open", errno);
   }
+  return FileWriter(path, fd);
+}
+
+Result<void> FileWriter::write(std::span<const BYTE> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t put = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (put < 0 && errno == EINTR)
       continue;
     if (put < 0)
-      return fileFailure(path, "write", errno);
+      return fileFailure(path_, "write", errno);
     done += static_cast<size_t>(put);
   }
-  if (::close(fd.release()) != 0)
-    return fileFailure(path, "close", errno);
   return {};
+}
+
+Result<void> FileWriter::close() {
+  if (::close(fd_.release()) != 0)
+    return fileFailure(path_, "close", errno);
+  return {};
+}
+
+Result<void> writeWholeFile(const std::string& path, std::span<const BYTE> bytes, bool overwrite) {
+  auto file = FileWriter::create(path, overwrite);
+  if (!file)
+    return file.failure();
+  if (auto written = file->write(bytes); !written)
+    return written;
+  return file->close();
 }
 
 } // namespace platform::smtp::detail

@@ -11,14 +11,31 @@
 
 #include "platform/base/result.h"
 #include "platform/base/types.h"
+#include "platform/base/unique_fd.h"
 
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::smtp::detail {
 
 Result<std::vector<BYTE>> readWholeFile(const std::string& path);
+
+// A file written a block at a time, with writeWholeFile's rules; a file not closed
+// through close() is closed (not removed) by the holder.
+class FileWriter {
+public:
+  static Result<FileWriter> create(const std::string& path, bool overwrite);
+  Result<void> write(std::span<const BYTE> bytes);
+  Result<void> close();
+
+private:
+  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  platform::UniqueFd fd_;
+};
+
 Result<void> writeWholeFile(const std::string& path, std::span<const BYTE> bytes, bool overwrite);
 
 } // namespace platform::smtp::detail

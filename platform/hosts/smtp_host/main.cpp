@@ -143,6 +143,7 @@ int run(const HostOptions& options) {
   MilterSettings milter;
   milter.connection = options.socket;
   milter.maxMessage = options.maxMessage;
+  milter.maxHeld = options.maxHeld;
   milter.internalNetworks = std::move(networks).value();
   return runMilter(milter, workerLink);
 }

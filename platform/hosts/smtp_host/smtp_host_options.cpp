@@ -6,6 +6,7 @@
 
 #include "platform/base/hresult.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform::hosts::smtp {
@@ -70,6 +71,10 @@ Result<HostOptions> parseHostOptions(const std::vector<std::string>& args) {
       if (!readNumber(value, 0x7FFFFFFF, &number) || number == 0)
         return usage("--max-message takes a size in bytes below 2 GiB");
       options.maxMessage = static_cast<size_t>(number);
+    } else if (name == "--max-held") {
+      if (!readNumber(value, SIZE_MAX, &number) || number == 0)
+        return usage("--max-held takes a size in bytes");
+      options.maxHeld = static_cast<size_t>(number);
     } else if (name == "--internal-networks") {
       options.internalNetworks = value;
     } else if (name == "--machine-root") {

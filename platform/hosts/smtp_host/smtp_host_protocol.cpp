@@ -6,6 +6,7 @@
 
 #include "platform/hosts/smtp_host/smtp_host_protocol.h"
 
+#include "platform/base/entry_guard.h"
 #include "platform/base/hresult.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,15 @@ public:
     t->assign(b.begin(), b.end());
     return true;
   }
+  // The length of a byte block that runs to the end of a frame of `frameSize` bytes
+  // whose start this input is.
+  bool lastBlockOf(size_t frameSize, size_t* offset) {
+    std::uint32_t size = 0;
+    if (!u32(&size) || frameSize < pos_ || frameSize - pos_ != size)
+      return false;
+    *offset = pos_;
+    return true;
+  }
   // A byte block that runs to the end of the input: its offset.
   bool lastBlock(size_t* offset) {
     std::uint32_t size = 0;
@@ -124,7 +135,7 @@ std::vector<BYTE> encodeRequestHead(const SinkRequest& request, std::uint64_t id
   w.text(e.heloDomain);
   w.text(e.authenticatedUser);
   w.u8(e.trustedOrigin ? 1 : 0);
-  w.length(request.content.size());
+  w.length(contentSize(request));
   return w.take();
 }
 
@@ -144,24 +155,58 @@ std::vector<BYTE> contentOf(std::vector<BYTE>&& frame, size_t offset) {
 
 } // namespace
 
-Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame) {
-  Reader r(frame);
-  SinkRequest request;
+size_t contentSize(const SinkRequest& request) {
+  return request.contentFile ? static_cast<size_t>(request.contentFile->size())
+                             : request.content.size();
+}
+
+size_t contentSize(const SinkResponse& response) {
+  return response.contentFile ? static_cast<size_t>(response.contentFile->size())
+                              : response.content.size();
+}
+
+namespace {
+
+// The request up to its content, from the start of a frame of `frameSize` bytes; the
+// content's offset in the frame. False when `r` runs out first or the head is malformed
+// (`*malformed` says which).
+bool decodeHead(Reader& r, size_t frameSize, SinkRequest& request, size_t* content,
+                bool* malformedHead) {
   std::uint8_t tag = 0, trusted = 0;
   std::uint32_t count = 0;
   auto& e = request.envelope;
+  *malformedHead = false;
   if (!r.u8(&tag) || tag != kRequestTag || !r.u64(&request.id) || !r.text(&request.queueId) ||
-      !r.text(&e.sender) || !r.u32(&count) || count > kMaxRecipients)
-    return malformed("a request's envelope is malformed");
+      !r.text(&e.sender) || !r.u32(&count))
+    return false;
+  if (count > kMaxRecipients) {
+    *malformedHead = true;
+    return false;
+  }
   e.recipients.resize(count);
   for (std::string& recipient : e.recipients)
     if (!r.text(&recipient))
-      return malformed("a request's recipients are malformed");
-  size_t content = 0;
+      return false;
   if (!r.text(&e.clientAddress) || !r.text(&e.heloDomain) || !r.text(&e.authenticatedUser) ||
-      !r.u8(&trusted) || trusted > 1 || !r.lastBlock(&content))
-    return malformed("a request is malformed");
+      !r.u8(&trusted))
+    return false;
+  if (trusted > 1 || !r.lastBlockOf(frameSize, content)) {
+    *malformedHead = true;
+    return false;
+  }
   e.trustedOrigin = trusted == 1;
+  return true;
+}
+
+} // namespace
+
+Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame) {
+  Reader r(frame);
+  SinkRequest request;
+  size_t content = 0;
+  bool malformedHead = false;
+  if (!decodeHead(r, frame.size(), request, &content, &malformedHead))
+    return malformed("a request is malformed");
   request.content = contentOf(std::move(frame), content);
   return request;
 }
@@ -175,7 +220,7 @@ std::vector<BYTE> encodeResponseHead(const SinkResponse& response) {
   w.u8(kResponseTag);
   w.u64(response.id);
   w.u8(static_cast<std::uint8_t>(response.outcome));
-  w.length(response.content.size());
+  w.length(contentSize(response));
   return w.take();
 }
 
@@ -274,9 +319,7 @@ Result<void> readExactly(int fd, BYTE* into, size_t size) {
   return {};
 }
 
-} // namespace
-
-Result<std::vector<BYTE>> readFrame(int fd, size_t maxSize) {
+Result<size_t> readFrameSize(int fd, size_t maxSize) {
   BYTE header[4];
   if (auto got = readExactly(fd, header, sizeof header); !got)
     return got.failure();
@@ -284,10 +327,101 @@ Result<std::vector<BYTE>> readFrame(int fd, size_t maxSize) {
                 size_t(header[3]) << 24;
   if (size > maxSize)
     return malformed("a frame is over the cap");
-  std::vector<BYTE> payload(size);
-  if (auto got = readExactly(fd, payload.data(), size); !got)
+  return size;
+}
+
+Failure linkWriteFailure(int err) {
+  return fail(HRESULT_FROM_WIN32(platform::win32ErrorFromErrno(err)),
+              "smtp_host: writing to the link failed");
+}
+
+} // namespace
+
+Result<void> writeFrame(int fd, std::span<const BYTE> payload,
+                        const platform::smtp::SpoolFile& tail) {
+  size_t total = payload.size() + static_cast<size_t>(tail.size());
+  if (total > 0xFFFFFFFFu)
+    return malformed("a frame is too long");
+  std::vector<BYTE> head(4);
+  for (int i = 0; i < 4; ++i)
+    head[i] = static_cast<BYTE>(total >> (8 * i));
+  head.insert(head.end(), payload.begin(), payload.end());
+  for (size_t done = 0; done < head.size();) {
+    ssize_t sent = ::send(fd, head.data() + done, head.size() - done, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0)
+      return linkWriteFailure(errno);
+    done += static_cast<size_t>(sent);
+  }
+  // On a closed link sendfile raises SIGPIPE, which the host ignores: EPIPE comes back.
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < tail.size()) {
+    ssize_t sent = ::sendfile(fd, tail.descriptor(), &offset,
+                              static_cast<size_t>(tail.size() - static_cast<std::uint64_t>(offset)));
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0)
+      return linkWriteFailure(errno);
+    if (sent == 0)
+      return fail(E_FAIL, "smtp_host: the answer's spool is shorter than its length");
+  }
+  return {};
+}
+
+Result<std::vector<BYTE>> readFrame(int fd, size_t maxSize) {
+  auto size = readFrameSize(fd, maxSize);
+  if (!size)
+    return size.failure();
+  std::vector<BYTE> payload(*size);
+  if (auto got = readExactly(fd, payload.data(), payload.size()); !got)
     return got.failure();
   return payload;
+}
+
+Result<SinkRequest> readRequest(int fd, size_t maxSize, std::string_view spoolParent) {
+  auto size = readFrameSize(fd, maxSize);
+  if (!size)
+    return size.failure();
+  // The head is read a block at a time until it decodes; what came with it of the
+  // content goes first into the spool.
+  std::vector<BYTE> buffered;
+  SinkRequest request;
+  size_t content = 0;
+  for (;;) {
+    size_t before = buffered.size();
+    size_t step = std::min(*size - before, std::max(before, platform::smtp::SpoolFile::kBlock));
+    buffered.resize(before + step);
+    if (auto got = readExactly(fd, buffered.data() + before, step); !got)
+      return got.failure();
+    Reader r(buffered);
+    request = SinkRequest{};
+    bool malformedHead = false;
+    if (decodeHead(r, *size, request, &content, &malformedHead))
+      break;
+    if (malformedHead || buffered.size() == *size)
+      return malformed("a request is malformed");
+  }
+  auto spool = platform::smtp::SpoolFile::create(spoolParent);
+  Result<void> spooled = spool ? spool->append(std::span<const BYTE>(buffered).subspan(content))
+                               : Result<void>(spool.failure());
+  size_t left = *size - (buffered.size() - content) - content;
+  std::vector<BYTE>().swap(buffered);
+  std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
+  while (left > 0) {
+    size_t step = std::min(left, block.size());
+    if (auto got = readExactly(fd, block.data(), step); !got)
+      return got.failure();
+    if (spooled) // after a failure the rest is read all the same, keeping the link in step
+      spooled = spool->append(std::span<const BYTE>(block.data(), step));
+    left -= step;
+  }
+  if (!spooled) {
+    platform::diagnostic("smtp_host: " + request.queueId + ": " + spooled.detail());
+    return request;
+  }
+  request.contentFile = std::make_shared<platform::smtp::SpoolFile>(std::move(spool).value());
+  return request;
 }
 
 } // namespace platform::hosts::smtp

@@ -7,7 +7,9 @@
 // that many bytes; numbers inside are little-endian, texts and byte blocks are a 32-bit
 // length and their bytes.
 // The content is the last field of both, so that it is sent straight from the caller's
-// buffer and taken over from the frame read, without a copy of its own.
+// buffer and taken over from the frame read, without a copy of its own. The worker
+// side keeps contents in spool files instead: readRequest writes the content from the
+// socket into a spool as it arrives, and an answer is sent from its spool.
 // Failures: decoding gives E_INVALIDARG for a frame that is short, long or malformed;
 //   frame reads give HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE) at the end of the stream,
 //   E_INVALIDARG for a frame over the cap, and the errno's code otherwise; a write past
@@ -18,9 +20,11 @@
 
 #include "platform/base/result.h"
 #include "platform/smtp/mail_message.h"
+#include "platform/smtp/mail_spool.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +36,8 @@ struct SinkRequest {
   std::string queueId; // the transport's id of the message, for log lines
   platform::smtp::MailEnvelope envelope;
   std::vector<BYTE> content;
+  // Set in place of `content` when the content was spooled.
+  std::shared_ptr<const platform::smtp::SpoolFile> contentFile = nullptr;
 };
 
 enum class SinkOutcome : std::uint8_t { Unchanged = 0, Changed = 1 };
@@ -40,7 +46,13 @@ struct SinkResponse {
   std::uint64_t id = 0;
   SinkOutcome outcome = SinkOutcome::Unchanged;
   std::vector<BYTE> content; // the new content when Changed
+  // Set in place of `content` when the new content is spooled.
+  std::shared_ptr<const platform::smtp::SpoolFile> contentFile = nullptr;
 };
+
+// The content's length, wherever it is held.
+size_t contentSize(const SinkRequest& request);
+size_t contentSize(const SinkResponse& response);
 
 // The frame up to the content; the content's bytes follow it (writeFrame's `tail`).
 // The request's head goes with the link's own `id`.
@@ -62,7 +74,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 // waiting and polled for room until then.
 Result<void> writeFrame(int fd, std::span<const BYTE> payload, std::span<const BYTE> tail = {},
                         std::optional<Deadline> deadline = std::nullopt);
+// The same, with the tail sent from a spool (no deadline: the worker's answers).
+Result<void> writeFrame(int fd, std::span<const BYTE> payload,
+                        const platform::smtp::SpoolFile& tail);
 // Reads one frame of at most `maxSize` bytes; blocks.
 Result<std::vector<BYTE>> readFrame(int fd, size_t maxSize);
+// Reads one request frame of at most `maxSize` bytes, its content written into a new
+// spool below `spoolParent` (empty: the temp path) a block at a time as it arrives;
+// blocks. Failures as readFrame and decodeRequest. When the spool cannot be made or
+// written, the frame is still read to its end (the link stays in step) and the
+// request comes without content (contentFile null), the failure logged.
+Result<SinkRequest> readRequest(int fd, size_t maxSize, std::string_view spoolParent = {});
 
 } // namespace platform::hosts::smtp

@@ -110,13 +110,15 @@ SinkResponse SinkHost::run(const SinkRequest& request) {
   return run(std::move(copy));
 }
 
-SinkResponse SinkHost::run(SinkRequest&& request) {
+SinkResponse SinkHost::runSpooled(const SinkRequest& request) {
   SinkResponse response;
   response.id = request.id;
-  std::vector<BYTE> current = std::move(request.content);
+  // Each sink's message reads the content the previous sink left and writes a working
+  // copy of its own, so a failed sink leaves nothing behind and nothing is copied for
+  // a sink that only reads.
+  std::shared_ptr<const platform::smtp::SpoolFile> current = request.contentFile;
   bool changed = false;
-  for (size_t i = 0; i < sinks_.size(); ++i) {
-    const Bound& bound = sinks_[i];
+  for (const Bound& bound : sinks_) {
     ComPtr<IMailTransportOnPreCategorize> sink = bound.cached;
     if (!sink) {
       bool ignored = false;
@@ -125,13 +127,8 @@ SinkResponse SinkHost::run(SinkRequest&& request) {
         continue;
       sink = std::move(made).value();
     }
-    // The message object keeps the content it was given beside what the sink makes of
-    // it. What it was given is needed again only when a later sink must start from it,
-    // or when this sink fails after earlier ones changed it; otherwise it moves in.
-    const bool needed = i + 1 < sinks_.size() || changed;
-    std::vector<BYTE> given = needed ? std::vector<BYTE>(current) : std::move(current);
     ComPtr<platform::smtp::MailMessage> message =
-        platform::smtp::MailMessage::create(request.envelope, std::move(given));
+        platform::smtp::MailMessage::create(request.envelope, current);
     if (!message) {
       logSink(request.queueId, bound.binding.sinkClass, "no message object", E_OUTOFMEMORY);
       continue;
@@ -144,13 +141,40 @@ SinkResponse SinkHost::run(SinkRequest&& request) {
       continue;
     }
     if (message->contentChanged()) {
-      current = message->content();
+      current = message->contentFile();
       changed = true;
     }
   }
   if (changed) {
     response.outcome = SinkOutcome::Changed;
-    response.content = std::move(current);
+    response.contentFile = std::move(current);
+  }
+  return response;
+}
+
+SinkResponse SinkHost::run(SinkRequest&& request) {
+  if (request.contentFile)
+    return runSpooled(request);
+  // A content in memory is spooled first, and the answer comes back in memory.
+  auto spool = platform::smtp::SpoolFile::create();
+  if (auto put = spool ? spool->append(request.content) : Result<void>(spool.failure()); !put) {
+    platform::diagnostic("smtp_host: " + request.queueId + ": not spooled, passed on: " +
+                         put.detail());
+    return SinkResponse{request.id, SinkOutcome::Unchanged, {}};
+  }
+  std::vector<BYTE>().swap(request.content);
+  request.contentFile = std::make_shared<platform::smtp::SpoolFile>(std::move(spool).value());
+  SinkResponse response = runSpooled(request);
+  if (response.contentFile) {
+    const platform::smtp::SpoolFile& file = *response.contentFile;
+    response.content.resize(static_cast<size_t>(file.size()));
+    auto got = file.readAt(0, response.content);
+    if (!got || *got != response.content.size()) {
+      platform::diagnostic("smtp_host: " + request.queueId +
+                           ": the sinks' content cannot be read back, passed on");
+      return SinkResponse{request.id, SinkOutcome::Unchanged, {}};
+    }
+    response.contentFile = nullptr;
   }
   return response;
 }

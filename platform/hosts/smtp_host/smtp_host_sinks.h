@@ -43,7 +43,10 @@ public:
   ~SinkHost(); // releases the cached sinks
 
   // The second form takes the request's content over (the rest of it stays), so that the
-  // worker holds no copy of its own beside the message object's.
+  // worker holds no copy of its own beside the message object's. The sinks' messages
+  // read a spool and write working copies on disk: a spooled request gets a spooled
+  // answer; a content in memory is spooled first (below the temp path) and answered in
+  // memory.
   SinkResponse run(const SinkRequest& request);
   SinkResponse run(SinkRequest&& request);
 
@@ -62,6 +65,7 @@ private:
   // A new, loaded sink of the binding, and whether it may be kept.
   Result<platform::com::ComPtr<IMailTransportOnPreCategorize>> create(const Bound& bound,
                                                                        bool* cacheable);
+  SinkResponse runSpooled(const SinkRequest& request);
 
   std::vector<Bound> sinks_;
   std::atomic<size_t> created_{0};

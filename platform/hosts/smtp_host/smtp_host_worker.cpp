@@ -32,7 +32,10 @@ struct Link {
   std::mutex writeMutex; // one frame at a time on the link
   void answer(const SinkResponse& response) {
     std::lock_guard lock(writeMutex);
-    if (auto written = writeFrame(fd, encodeResponseHead(response), response.content); !written)
+    auto written = response.contentFile
+                       ? writeFrame(fd, encodeResponseHead(response), *response.contentFile)
+                       : writeFrame(fd, encodeResponseHead(response), response.content);
+    if (!written)
       platform::diagnostic("smtp_host: worker: answer not sent: " + written.detail());
   }
 };
@@ -53,7 +56,7 @@ void serve(Queue& queue, Link& link, SinkHost* sinks, size_t maxAnswer) {
     response.id = request.id;
     if (sinks)
       response = sinks->run(std::move(request)); // its content only
-    if (response.content.size() > maxAnswer) { // the front would refuse the frame
+    if (contentSize(response) > maxAnswer) { // the front would refuse the frame
       platform::diagnostic("smtp_host: " + request.queueId +
                            ": the sinks made it too large, passed on as it came");
       response = SinkResponse{request.id, SinkOutcome::Unchanged, {}};
@@ -82,14 +85,19 @@ int runWorker(const WorkerSettings& settings) {
 
   int exitCode = 0;
   for (;;) {
-    auto frame = readFrame(settings.linkFd, settings.maxFrame);
-    if (!frame)
+    // The content goes into a spool as it arrives: the worker holds no message in memory.
+    auto request = readRequest(settings.linkFd, settings.maxFrame);
+    if (!request && request.code() != E_INVALIDARG)
       break; // the front went away or closed the link
-    auto request = decodeRequest(std::move(frame).value());
     if (!request) {
       platform::diagnostic("smtp_host: worker: " + request.detail());
       exitCode = 1;
       break;
+    }
+    if (!request->contentFile) {
+      platform::diagnostic("smtp_host: " + request->queueId + ": not spooled, passed on");
+      link.answer(SinkResponse{request->id, SinkOutcome::Unchanged, {}});
+      continue;
     }
     std::unique_lock lock(queue.mutex);
     if (queue.requests.size() >= settings.maxQueued) {

@@ -2,7 +2,8 @@
 //
 // The buffer rules of GetStringA and GetProperty, the missing-property code sinks test,
 // recipients by index, content reads and writes at offsets, and the host's view of
-// whether a sink changed the content.
+// whether a sink changed the content, for a content in memory and a spooled one (whose
+// spool stays as it came while the message's working copy changes).
 
 #include "platform/smtp/mail_message.h"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -21,6 +24,35 @@ using platform::smtp::MailMessage;
 const HRESULT kInsufficient = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
 std::vector<BYTE> bytesOf(std::string_view t) { return std::vector<BYTE>(t.begin(), t.end()); }
+
+// Spools below a folder of this test program's own, removed at its exit.
+const std::string& spoolParent() {
+  static const platform::win::TempDirectory parent = [] {
+    auto made = platform::win::TempDirectory::create(
+        std::filesystem::temp_directory_path().string(), "mailmessagetest.");
+    return made ? std::move(made).value() : platform::win::TempDirectory();
+  }();
+  return parent.path();
+}
+
+std::shared_ptr<const platform::smtp::SpoolFile> spoolOf(std::string_view content) {
+  auto spool = platform::smtp::SpoolFile::create(spoolParent());
+  EXPECT_TRUE(spool.ok()) << spool.detail();
+  if (!spool)
+    return nullptr;
+  EXPECT_TRUE(spool->append(bytesOf(content)).ok());
+  return std::make_shared<const platform::smtp::SpoolFile>(std::move(spool).value());
+}
+
+struct Form {
+  const char* name;
+  std::function<ComPtr<MailMessage>(std::string_view)> make;
+};
+
+const Form kForms[] = {
+    {"in memory", [](std::string_view c) { return MailMessage::create({}, bytesOf(c)); }},
+    {"spooled", [](std::string_view c) { return MailMessage::create({}, spoolOf(c)); }},
+};
 
 ComPtr<MailMessage> sample() {
   MailEnvelope envelope;
@@ -97,37 +129,77 @@ TEST(MailMessage, RecipientsByIndex) {
 }
 
 TEST(MailMessage, ContentAtOffsets) {
-  ComPtr<MailMessage> message = MailMessage::create({}, bytesOf("0123456789"));
-  BYTE block[16] = {};
-  DWORD done = 0;
-  ASSERT_EQ(message->ReadContent(7, 16, &done, block, nullptr), S_OK);
-  EXPECT_EQ(done, 3u) << "fewer bytes near the end";
-  ASSERT_EQ(message->ReadContent(10, 4, &done, block, nullptr), S_OK);
-  EXPECT_EQ(done, 0u);
-  EXPECT_EQ(message->ReadContent(11, 4, &done, block, nullptr), E_INVALIDARG);
-  EXPECT_EQ(message->WriteContent(11, 1, &done, block, nullptr), E_INVALIDARG);
-  BYTE tail[] = {'a', 'b', 'c'};
-  ASSERT_EQ(message->WriteContent(9, 3, &done, tail, nullptr), S_OK);
-  DWORD size = 0;
-  ASSERT_EQ(message->GetContentSize(&size, nullptr), S_OK);
-  EXPECT_EQ(size, 12u);
-  ASSERT_EQ(message->SetContentSize(4, nullptr), S_OK);
-  std::vector<BYTE> now = message->content();
-  EXPECT_EQ(std::string(now.begin(), now.end()), "0123");
-  EXPECT_EQ(message->SetContentSize(platform::smtp::kMaxMailContent + 1u, nullptr), E_OUTOFMEMORY);
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    ComPtr<MailMessage> message = form.make("0123456789");
+    ASSERT_TRUE(message);
+    BYTE block[16] = {};
+    DWORD done = 0;
+    ASSERT_EQ(message->ReadContent(7, 16, &done, block, nullptr), S_OK);
+    EXPECT_EQ(done, 3u) << "fewer bytes near the end";
+    EXPECT_EQ(std::string(block, block + 3), "789");
+    ASSERT_EQ(message->ReadContent(10, 4, &done, block, nullptr), S_OK);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(message->ReadContent(11, 4, &done, block, nullptr), E_INVALIDARG);
+    EXPECT_EQ(message->WriteContent(11, 1, &done, block, nullptr), E_INVALIDARG);
+    BYTE tail[] = {'a', 'b', 'c'};
+    ASSERT_EQ(message->WriteContent(9, 3, &done, tail, nullptr), S_OK);
+    DWORD size = 0;
+    ASSERT_EQ(message->GetContentSize(&size, nullptr), S_OK);
+    EXPECT_EQ(size, 12u);
+    ASSERT_EQ(message->ReadContent(8, 4, &done, block, nullptr), S_OK);
+    EXPECT_EQ(std::string(block, block + done), "8abc") << "reads see the writes";
+    ASSERT_EQ(message->SetContentSize(4, nullptr), S_OK);
+    std::vector<BYTE> now = message->content();
+    EXPECT_EQ(std::string(now.begin(), now.end()), "0123");
+    EXPECT_EQ(message->SetContentSize(platform::smtp::kMaxMailContent + 1u, nullptr),
+              E_OUTOFMEMORY);
+  }
 }
 
 TEST(MailMessage, ChangedMeansDifferentBytes) {
-  ComPtr<MailMessage> message = MailMessage::create({}, bytesOf("same"));
-  EXPECT_FALSE(message->contentChanged());
-  BYTE again[] = {'s', 'a', 'm', 'e'};
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    ComPtr<MailMessage> message = form.make("same");
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->contentChanged());
+    BYTE again[] = {'s', 'a', 'm', 'e'};
+    DWORD done = 0;
+    ASSERT_EQ(message->WriteContent(0, 4, &done, again, nullptr), S_OK);
+    ASSERT_EQ(message->SetContentSize(4, nullptr), S_OK);
+    EXPECT_FALSE(message->contentChanged()) << "rewritten with the same bytes";
+    BYTE other[] = {'S'};
+    ASSERT_EQ(message->WriteContent(0, 1, &done, other, nullptr), S_OK);
+    EXPECT_TRUE(message->contentChanged());
+  }
+}
+
+TEST(MailMessage, ASpooledContentStaysAsItCame) {
+  // A header block longer than a spool block: the properties come from all of it.
+  std::string content = "X-Long: " + std::string(platform::smtp::SpoolFile::kBlock, 'l') +
+                        "\r\nSubject: after the long one\r\n\r\nbody\r\n";
+  std::shared_ptr<const platform::smtp::SpoolFile> spool = spoolOf(content);
+  ComPtr<MailMessage> message = MailMessage::create({}, spool);
+  ASSERT_TRUE(message);
+  char subject[64] = {};
+  ASSERT_EQ(message->GetStringA(IMMPID_MP_RFC822_MSG_SUBJECT, sizeof subject, subject), S_OK);
+  EXPECT_STREQ(subject, "after the long one");
+  EXPECT_EQ(message->contentFile(), spool) << "read, not copied";
+
+  BYTE change[] = {'B'};
   DWORD done = 0;
-  ASSERT_EQ(message->WriteContent(0, 4, &done, again, nullptr), S_OK);
-  ASSERT_EQ(message->SetContentSize(4, nullptr), S_OK);
-  EXPECT_FALSE(message->contentChanged()) << "rewritten with the same bytes";
-  BYTE other[] = {'S'};
-  ASSERT_EQ(message->WriteContent(0, 1, &done, other, nullptr), S_OK);
+  size_t bodyAt = content.find("body");
+  ASSERT_EQ(message->WriteContent(static_cast<DWORD>(bodyAt), 1, &done, change, nullptr), S_OK);
   EXPECT_TRUE(message->contentChanged());
+  std::shared_ptr<const platform::smtp::SpoolFile> now = message->contentFile();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, spool) << "the changes went to a working copy";
+  std::vector<BYTE> original(content.size());
+  ASSERT_EQ(*spool->readAt(0, original), content.size());
+  EXPECT_EQ(std::string(original.begin(), original.end()), content);
+  std::vector<BYTE> changed = message->content();
+  EXPECT_EQ(std::string(changed.begin(), changed.end()).substr(bodyAt, 4), "Body");
+  EXPECT_EQ(now->size(), content.size());
 }
 
 TEST(MailMessage, TopLevelHeaders) {

@@ -3,7 +3,8 @@
 // The attachment lists of the fixture messages (names decoded, 1-based order), byte-
 // identical round trips, untouched parts staying identical when another part changes,
 // a single-part message gaining multipart/mixed, removal with pruning, and header
-// values with hostile names giving well-formed headers.
+// values with hostile names giving well-formed headers. Messages parsed from a spool
+// and written a block at a time give the same bytes, wherever a block ends.
 
 #include "platform/smtp/mime_message.h"
 
@@ -44,6 +45,28 @@ std::vector<std::string> attachmentNames(const MimeMessage& message) {
   for (size_t i = 1; i <= message.attachmentCount(); ++i)
     names.push_back(message.attachment(i).fileName());
   return names;
+}
+
+// The message as writeTo hands it out, the blocks joined.
+std::string streamed(const MimeMessage& message) {
+  std::string out;
+  auto written = message.writeTo([&](std::span<const BYTE> block) -> platform::Result<void> {
+    out.append(block.begin(), block.end());
+    return {};
+  });
+  EXPECT_TRUE(written.ok()) << written.detail();
+  return out;
+}
+
+MimeMessage parseSpooled(const std::vector<BYTE>& bytes) {
+  auto spool = platform::smtp::SpoolFile::create();
+  EXPECT_TRUE(spool.ok()) << spool.detail();
+  if (!spool || !spool->append(bytes))
+    return MimeMessage();
+  auto message = MimeMessage::parseSpooled(
+      std::make_shared<const platform::smtp::SpoolFile>(std::move(spool).value()));
+  EXPECT_TRUE(message.ok()) << message.detail();
+  return message.ok() ? std::move(message).value() : MimeMessage();
 }
 
 std::string serialized(const MimeMessage& message) {
@@ -103,6 +126,38 @@ TEST(MimeMessage, UntouchedMessagesComeBackByteIdentical) {
     std::vector<BYTE> original = readFixture(name);
     MimeMessage message = parseFixture(name);
     EXPECT_EQ(serialized(message), asText(original)) << name;
+  }
+}
+
+TEST(MimeMessage, SpooledAndStreamedMessagesComeBackByteIdentical) {
+  for (const auto& entry : std::filesystem::directory_iterator(fixtureFolder())) {
+    std::string name = entry.path().filename().string();
+    std::vector<BYTE> original = readFixture(name);
+    MimeMessage fromSpool = parseSpooled(original);
+    EXPECT_EQ(serialized(fromSpool), asText(original)) << name;
+    EXPECT_EQ(streamed(fromSpool), asText(original)) << name << ": written a block at a time";
+    EXPECT_EQ(streamed(parseFixture(name)), asText(original)) << name << ": from memory";
+  }
+}
+
+TEST(MimeMessage, ABlockEndInsideALentEpilogueChangesNothing) {
+  // The inner multipart's close delimiter is followed at once by the outer one, so
+  // the writer lends it an epilogue marker; the padding moves that spot (and the line
+  // breaks around it) across the end of the first written block.
+  const std::string head = "From: a@example.com\r\nContent-Type: multipart/mixed; "
+                           "boundary=outer\r\n\r\n--outer\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string tail = "\r\n--outer\r\nContent-Type: multipart/alternative; boundary=inner"
+                           "\r\n\r\n--inner\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+                           "--inner--\r\n--outer--\r\n";
+  const size_t markerAt = head.size() + tail.find("--outer--");
+  for (size_t shift = 0; shift < 64; ++shift) {
+    size_t padding = platform::smtp::SpoolFile::kBlock - markerAt - 48 + shift;
+    std::string text = head;
+    for (size_t i = 0; i < padding; ++i)
+      text += i % 76 == 74 ? '\r' : i % 76 == 75 ? '\n' : 'p';
+    text += tail;
+    MimeMessage message = parseSpooled(asBytes(text));
+    ASSERT_EQ(streamed(message), text) << "padding " << padding;
   }
 }
 

@@ -2,7 +2,8 @@
 //
 // An in-process server library with three sinks of the pre-categorisation event, each
 // configured through its binding's sink properties:
-//   SmtpTest.PassThroughSink  opens the message with CDO, reads its sender and
+//   SmtpTest.PassThroughSink  opens the message with CDO on a stream over its content
+//                             (as a sink that copies nothing does), reads its sender and
 //                             attachments and changes nothing ("Cacheable" = "0" makes
 //                             it answer IsCacheable with S_FALSE);
 //   SmtpTest.ReplaceSink      replaces attachment "Index" (from 1) with a part named
@@ -29,6 +30,7 @@
 
 #include "test_sink_scripts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -77,23 +79,75 @@ HRESULT writeContent(IMailMsgProperties* message, std::vector<BYTE> bytes) {
   return message->SetContentSize(static_cast<DWORD>(bytes.size()), nullptr);
 }
 
+// A read-only stream over the message's content, read at its position.
+class ContentStream final : public platform::com::ComObject<ContentStream, IStream> {
+public:
+  explicit ContentStream(IMailMsgProperties* message) : message_(message) {}
+
+  STDMETHODIMP Read(void* buffer, ULONG count, ULONG* read) override {
+    ULONG ignored = 0;
+    ULONG& got = read ? *read : ignored;
+    got = 0;
+    DWORD size = 0;
+    if (HRESULT hr = message_->GetContentSize(&size, nullptr); FAILED(hr))
+      return hr;
+    if (position_ >= size || count == 0)
+      return S_OK;
+    DWORD done = 0;
+    HRESULT hr = message_->ReadContent(position_, std::min<DWORD>(count, size - position_), &done,
+                                       static_cast<BYTE*>(buffer), nullptr);
+    if (FAILED(hr))
+      return hr;
+    position_ += done;
+    got = done;
+    return S_OK;
+  }
+  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+    if (origin != STREAM_SEEK_SET || move.QuadPart < 0 || move.QuadPart > 0xFFFFFFFF)
+      return E_NOTIMPL;
+    position_ = static_cast<DWORD>(move.QuadPart);
+    if (newPosition)
+      newPosition->QuadPart = position_;
+    return S_OK;
+  }
+  STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP Commit(DWORD) override { return S_OK; }
+  STDMETHODIMP Revert() override { return E_NOTIMPL; }
+  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+  const ComPtr<IMailMsgProperties> message_;
+  DWORD position_ = 0;
+};
+
 struct OpenMessage {
   ComPtr<IMessage> message;
   ComPtr<IDataSource> source;
   ComPtr<IStream> stream;
 };
 
-HRESULT openWithCdo(const std::vector<BYTE>& bytes, OpenMessage* out) {
+HRESULT openOn(ComPtr<IStream> stream, OpenMessage* out) {
   if (HRESULT hr = CoCreateInstance(CLSID_Message, nullptr, CLSCTX_INPROC_SERVER, IID_IMessage,
                                     out->message.putVoid());
       FAILED(hr))
     return hr;
   if (HRESULT hr = out->message->get_DataSource(out->source.put()); FAILED(hr))
     return hr;
-  out->stream = platform::com::createMemoryStream(bytes);
+  out->stream = std::move(stream);
   if (!out->stream)
     return E_OUTOFMEMORY;
   return out->source->OpenObject(out->stream.get(), Bstr(u"IStream"));
+}
+
+HRESULT openWithCdo(const std::vector<BYTE>& bytes, OpenMessage* out) {
+  return openOn(platform::com::createMemoryStream(bytes), out);
 }
 
 template <typename Derived, const CLSID& Clsid>
@@ -139,11 +193,11 @@ class PassThroughSink final : public TestSink<PassThroughSink, CLSID_PassThrough
 public:
   STDMETHODIMP OnSyncMessagePreCategorize(IMailMsgProperties* message, IMailMsgNotify*,
                                           PVOID) override {
-    auto bytes = readContent(message);
-    if (!bytes)
-      return bytes.code();
+    if (!message)
+      return E_POINTER;
     OpenMessage open;
-    if (HRESULT hr = openWithCdo(*bytes, &open); FAILED(hr))
+    if (HRESULT hr = openOn(platform::com::makeObject<ContentStream, IStream>(message), &open);
+        FAILED(hr))
       return hr;
     Bstr from;
     if (HRESULT hr = open.message->get_From(from.put()); FAILED(hr))

@@ -10,13 +10,15 @@ using namespace platform::hosts::smtp;
 
 TEST(SmtpHostOptions, BothFormsAndTheWorkersShare) {
   auto options = parseHostOptions({"run", "--socket", "inet:9000@127.0.0.1", "--instance=3",
-                                   "--threads", "8", "--machine-root=/m", "--max-message=1000"});
+                                   "--threads", "8", "--machine-root=/m", "--max-message=1000",
+                                   "--max-held", "5000"});
   ASSERT_TRUE(options.ok()) << options.detail();
   EXPECT_EQ(options->command, HostCommand::Run);
   EXPECT_EQ(options->socket, "inet:9000@127.0.0.1");
   EXPECT_EQ(options->instance, 3);
   EXPECT_EQ(options->threads, 8u);
   EXPECT_EQ(options->maxMessage, 1000u);
+  EXPECT_EQ(options->maxHeld, 5000u);
   EXPECT_EQ(options->timeoutSeconds, 120u) << "the default";
   std::vector<std::string> passed = workerArguments(*options);
   auto worker = parseHostOptions([&] {
@@ -41,6 +43,8 @@ TEST(SmtpHostOptions, MistakesAreNamed) {
       {"run", "--socket=x", "--threads=999"},
       {"run", "--socket=x", "--timeout=-1"},
       {"run", "--socket=x", "--frobnicate=1"},
+      {"run", "--socket=x", "--max-held=0"},
+      {"run", "--socket=x", "--max-held=lots"},
       {"install"},                                     // no module
       {"worker"},                                      // no link
   };

@@ -2,8 +2,10 @@
 //
 // Requests and answers survive the trip whole; every cut-short or padded frame is
 // refused; frames over the cap and the end of the stream give their codes; a frame sent
-// as head and tail arrives as one; a write under a deadline to a peer that does not
-// read ends with a time-out instead of blocking.
+// as head and tail arrives as one; requests read into a spool (heads and contents
+// longer than a block, a malformed head) and answers sent from one arrive whole; a
+// write under a deadline to a peer that does not read ends with a time-out instead of
+// blocking.
 
 #include "platform/hosts/smtp_host/smtp_host_protocol.h"
 
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +105,66 @@ TEST(SmtpHostProtocol, AHeadAndItsTailArriveAsOneFrame) {
   ASSERT_TRUE(got.ok()) << got.detail();
   EXPECT_EQ(got->id, 99u);
   EXPECT_EQ(got->content, sent.content);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+std::vector<BYTE> spooledBytes(const platform::smtp::SpoolFile& spool) {
+  std::vector<BYTE> bytes(static_cast<size_t>(spool.size()));
+  auto got = spool.readAt(0, bytes);
+  EXPECT_TRUE(got.ok() && *got == bytes.size());
+  return bytes;
+}
+
+TEST(SmtpHostProtocol, SpooledRequestsAndAnswersTravelWhole) {
+  auto parent = platform::win::TempDirectory::create(
+      std::filesystem::temp_directory_path().string(), "protocoltest.");
+  ASSERT_TRUE(parent.ok()) << parent.detail();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+  SinkRequest small = sampleRequest(); // the whole frame comes with the first block
+  SinkRequest large = sampleRequest(); // a head and a content of several blocks each
+  large.envelope.recipients.assign(4000, std::string(40, 'r'));
+  large.content.resize(3 * platform::smtp::SpoolFile::kBlock + 11);
+  for (size_t i = 0; i < large.content.size(); ++i)
+    large.content[i] = static_cast<BYTE>(i * 7);
+  SinkRequest bad = sampleRequest();
+  std::vector<BYTE> badFrame = encodeRequest(bad);
+  badFrame[badFrame.size() - bad.content.size() - 5] = 2; // the trusted flag
+  std::thread sender([&] {
+    EXPECT_TRUE(writeFrame(pair[0], encodeRequest(small)).ok());
+    EXPECT_TRUE(writeFrame(pair[0], encodeRequest(large)).ok());
+    EXPECT_TRUE(writeFrame(pair[0], badFrame).ok());
+  });
+  for (const SinkRequest* want : {&small, &large}) {
+    auto got = readRequest(pair[1], 1u << 30, parent->path());
+    ASSERT_TRUE(got.ok()) << got.detail();
+    EXPECT_EQ(got->envelope.recipients, want->envelope.recipients);
+    EXPECT_TRUE(got->content.empty());
+    ASSERT_TRUE(got->contentFile);
+    EXPECT_EQ(spooledBytes(*got->contentFile), want->content);
+  }
+  EXPECT_EQ(readRequest(pair[1], 1u << 30, parent->path()).code(), E_INVALIDARG);
+  sender.join();
+
+  auto spool = platform::smtp::SpoolFile::create(parent->path());
+  ASSERT_TRUE(spool.ok()) << spool.detail();
+  ASSERT_TRUE(spool->append(large.content).ok());
+  SinkResponse answer;
+  answer.id = 5;
+  answer.outcome = SinkOutcome::Changed;
+  answer.contentFile = std::make_shared<platform::smtp::SpoolFile>(std::move(spool).value());
+  std::thread answering([&] {
+    EXPECT_TRUE(writeFrame(pair[0], encodeResponseHead(answer), *answer.contentFile).ok());
+  });
+  auto frame = readFrame(pair[1], 1u << 30);
+  answering.join();
+  ASSERT_TRUE(frame.ok()) << frame.detail();
+  auto back = decodeResponse(std::move(frame).value());
+  ASSERT_TRUE(back.ok()) << back.detail();
+  EXPECT_EQ(back->id, 5u);
+  EXPECT_EQ(back->content, large.content);
   ::close(pair[0]);
   ::close(pair[1]);
 }
