@@ -95,7 +95,9 @@ int ServerShare::CheckIniFileDir() {
     return 0;
   if (!ensureFolder(folder_))
     return 0;
-  ensureFolder(PathOf(kLogsFolderName)); // its result is not tested, as the folder is optional
+  // Their results are not tested: a run reports its own failure to write into them.
+  ensureFolder(PathOf(kLogsFolderName));
+  ensureFolder(PathOf(kAuditFolderName));
   return 1;
 }
 
@@ -175,7 +177,7 @@ void ServerShare::ReportCriticalFailure(bool writeFile, const std::string& text,
   std::string contents = format(kCriticalFirstLine, name.c_str(),
                                 FormatLongLocalTime(CurrentLocalTime()).c_str()) +
                          "\n" + text + "\n" + kCriticalLastLine + "\n";
-  replaceFile(PathOf(kCriticalErrorFileName), contents);
+  ReplaceFileWhole(PathOf(kCriticalErrorFileName), contents);
 }
 
 void ServerShare::ClearCriticalFailure() {
@@ -189,11 +191,13 @@ void ServerShare::AddToTaskHistory(const std::string& text) {
   std::lock_guard lock(historyMutex_);
   std::string contents = readWholeFile(path);
   contents += FormatHistoryLocalTime(CurrentLocalTime()) + " " + text + "\n";
-  replaceFile(path, contents);
+  ReplaceFileWhole(path, contents);
 }
 
-bool ServerShare::replaceFile(const std::string& target, const std::string& contents) {
-  auto aside = platform::win::TempFile::create(folder_, "wr");
+bool ReplaceFileWhole(const std::string& target, const std::string& contents) {
+  size_t slash = target.find_last_of("/\\");
+  std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+  auto aside = platform::win::TempFile::create(folder, "wr");
   if (!aside)
     return false;
   DWORD written = 0;
