@@ -4,6 +4,7 @@
 
 #include "server/ServerShare.h"
 #include "server/ServiceTimeText.h"
+#include "server/TextFormat.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -32,15 +33,6 @@ constexpr const char* kReducedText = "Compressed files were reduced to %d%% of o
 constexpr const char* kNothingText = "No files suitable for compression were found\n";   // 2212
 
 constexpr const char* kWriteFailedTrace = "Unable to write log file - errno=%d";
-
-template <typename... Args> std::string format(const char* pattern, Args... args) {
-  int length = std::snprintf(nullptr, 0, pattern, args...);
-  if (length <= 0)
-    return {};
-  std::string text(static_cast<size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
 
 // A %d of the run log shows the low 32 bits of a 64-bit figure.
 int low32(std::int64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
@@ -98,7 +90,7 @@ void CompressionRunLog::StartStats(CompressionStatistics& statistics,
 
 std::string CompressionRunLog::FormatHeader(const std::string& description,
                                             std::int64_t startTime) {
-  return format(kHeaderText, description.c_str(),
+  return FormatText(kHeaderText, description.c_str(),
                 FormatLongLocalTime(LocalTimeOfValue(startTime)).c_str());
 }
 
@@ -110,21 +102,21 @@ std::string CompressionRunLog::Format(const CompressionStatistics& statistics, b
   else
     text = statistics.aborted ? kAbortedText : kCompletedText;
   if (final)
-    text += format(kElapsedText, low32(now - statistics.startTime));
+    text += FormatText(kElapsedText, low32(now - statistics.startTime));
   else if (statistics.storeName.empty())
-    text += format(kFolderText, statistics.currentFolder.c_str());
+    text += FormatText(kFolderText, statistics.currentFolder.c_str());
   else
-    text += format(kFolderInStoreText, statistics.currentFolder.c_str(),
+    text += FormatText(kFolderInStoreText, statistics.currentFolder.c_str(),
                    statistics.storeName.c_str());
   text += statistics.header;
-  text += format(kSeenText, statistics.foldersSeen, statistics.messagesSeen,
+  text += FormatText(kSeenText, statistics.foldersSeen, statistics.messagesSeen,
                  statistics.attachmentsSeen);
   if (statistics.attachmentsCompressed <= 0)
     return text + kNothingText;
-  text += format(kCompressedText, statistics.attachmentsCompressed, statistics.bytesBefore,
+  text += FormatText(kCompressedText, statistics.attachmentsCompressed, statistics.bytesBefore,
                  statistics.bytesAfter);
   if (statistics.bytesBefore > 0)
-    text += format(kReducedText,
+    text += FormatText(kReducedText,
                    low32(ReducedToPercent(statistics.bytesBefore, statistics.bytesAfter)));
   return text;
 }

@@ -3,6 +3,7 @@
 #include "server/ServerShare.h"
 
 #include "server/ServiceTimeText.h"
+#include "server/TextFormat.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -37,15 +38,6 @@ constexpr const char* kAddinsWriteFailedTrace =
 constexpr const char* kIniWriteFailedText = "Service failed to write to ini file '%s' for value '%s=%s'";
 constexpr const char* kIniWriteFailedInsertion = "Value: %s=%s, File %s";
 constexpr size_t kMaxReasonChars = 1024;
-
-template <typename... Args> std::string format(const char* pattern, Args... args) {
-  int length = std::snprintf(nullptr, 0, pattern, args...);
-  if (length <= 0)
-    return {};
-  std::string text(static_cast<size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
 
 bool isFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
@@ -116,7 +108,7 @@ int ServerShare::CreateIfNotExist(const std::string& path, int* created) {
   if (made == INVALID_HANDLE_VALUE) {
     std::string reason = lastErrorReason();
     Trace(1, kCreateFileFailedTrace, path.c_str(), reason.c_str());
-    ReportCriticalFailure(true, format(kCreateFileFailedText, path.c_str(), reason.c_str()),
+    ReportCriticalFailure(true, FormatText(kCreateFileFailedText, path.c_str(), reason.c_str()),
                           kEventFileCreateFailed, path);
     return 0;
   }
@@ -152,10 +144,10 @@ int ServerShare::WriteStartupHeartbeat(std::int64_t unixSeconds) {
   if (WriteHeartbeat(unixSeconds))
     return 1;
   ReportCriticalFailure(true,
-                        format(kIniWriteFailedText, settingsFile_.c_str(),
+                        FormatText(kIniWriteFailedText, settingsFile_.c_str(),
                                kServerAnyLastProcessedTimeKey, value.c_str()),
                         kEventIniWriteFailed,
-                        format(kIniWriteFailedInsertion, kServerAnyLastProcessedTimeKey,
+                        FormatText(kIniWriteFailedInsertion, kServerAnyLastProcessedTimeKey,
                                value.c_str(), settingsFile_.c_str()));
   return 0;
 }
@@ -174,7 +166,7 @@ void ServerShare::ReportCriticalFailure(bool writeFile, const std::string& text,
   if (!writeFile)
     return;
   std::string name = computerName_.substr(0, kCriticalComputerNameChars);
-  std::string contents = format(kCriticalFirstLine, name.c_str(),
+  std::string contents = FormatText(kCriticalFirstLine, name.c_str(),
                                 FormatLongLocalTime(CurrentLocalTime()).c_str()) +
                          "\n" + text + "\n" + kCriticalLastLine + "\n";
   ReplaceFileWhole(PathOf(kCriticalErrorFileName), contents);

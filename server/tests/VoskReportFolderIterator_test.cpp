@@ -178,18 +178,6 @@ protected:
     message(sales, "offer", false, kCollectionTime - 7 * 86400, kCollectionTime - 6 * 86400, 40);
   }
 
-  std::unique_ptr<ExtendedUserId> mailboxOf(IAddrBook* book, const std::string& alias) {
-    auto user = std::make_unique<ExtendedUserId>();
-    ULONG cb = 0;
-    MapiBuffer<ENTRYID> id;
-    EXPECT_EQ(HrCreateDirEntryIdEx(book, const_cast<LPSTR>(builder_->userDn(alias).c_str()), &cb,
-                                   id.put()),
-              S_OK);
-    user->GetEntryId().Assign(cb, reinterpret_cast<const BYTE*>(id.get()));
-    user->SetName(alias);
-    return user;
-  }
-
   // The reports of the public folders and the mailboxes of `aliases`, all scope.
   int collect(VoskReportFolderIterator& walk, std::vector<std::string> aliases) {
     auto session = logon("svc");
@@ -197,7 +185,7 @@ protected:
     EXPECT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
     mailboxes_.clear();
     for (const auto& alias : aliases)
-      mailboxes_.push_back(mailboxOf(book.get(), alias));
+      mailboxes_.push_back(entryOf(book.get(), alias));
     walk.SetProcessRange(true, false, ExchangeEntryId(), "", &mailboxes_);
     return walk.GenerateReport(session.get());
   }
