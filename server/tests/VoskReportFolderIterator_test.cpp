@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,8 @@ TEST_F(ReportWalkTest, TheDaysReportsOfAnOrganisationMatchTheirReferences) {
         << users;
   }
   EXPECT_EQ(daily, golden("report_daily.ref"));
+  // The directory keeps no named properties: the custom columns stay empty, quoted.
+  EXPECT_NE(newTrace().find("VoskReportFolderIterator::GetCustomProps failed"), std::string::npos);
   EXPECT_EQ(users, golden("report_users.ref"));
   EXPECT_EQ(readFile(audit_ + "/schema.ini"),
             "[daily261205.csv]\r\nDateTimeFormat=\"dd-mmm-yy hh:nn:ss\"\r\nFormat=CSVDelimited\r\n"
@@ -243,6 +246,51 @@ TEST_F(ReportWalkTest, TheDaysReportsOfAnOrganisationMatchTheirReferences) {
             "Format=CSVDelimited\r\nDecimalSymbol=\".\"\r\n");
   for (const auto& entry : std::filesystem::directory_iterator(audit_))
     EXPECT_NE(entry.path().extension(), ".tmp") << "left aside: " << entry.path();
+}
+
+TEST_F(ReportWalkTest, AMailboxWhoseHomeServerCannotBeParsedKeepsAWholeLineButNoFolders) {
+  struct Case {
+    const char* alias;
+    const char* homeMta;
+    int failure;
+  } cases[] = {
+      {"kim", "SRV1", 1},                 // no '/'
+      {"lee", "/o", 2},                   // no '=' before the last '/'
+      {"max", "/o=Org/cn=Microsoft MTA", 4}, // no second '=' for the site
+  };
+  std::vector<std::string> aliases;
+  for (const Case& c : cases) {
+    platform::mapi::UserLayout user;
+    user.alias = c.alias;
+    user.displayName = std::string("User ") + c.alias;
+    user.props = {platform::mapi::makeString(PR_EMS_AB_HOME_MTA, c.homeMta)};
+    ASSERT_EQ(builder_->addUser(user), S_OK);
+    folder(c.alias, std::string(kTop) + "/Inbox/Kept");
+    aliases.push_back(c.alias);
+  }
+  aliases.push_back("alice");
+  VoskReportFolderIterator walk(3, "SRV1", "", 0, nullptr);
+  ASSERT_EQ(collect(walk, aliases), 1);
+  const std::string trace = newTrace();
+  const std::string daily = readFile(audit_ + "/daily261205.csv");
+  const std::string users = readFile(audit_ + "/users261205.csv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    EXPECT_NE(trace.find("VoskReportFolderIterator::FoundStore parse failed " +
+                         std::to_string(c.failure)),
+              std::string::npos);
+    const std::string name = std::string("\"User ") + c.alias + "\"";
+    EXPECT_EQ(daily.find(name), std::string::npos) << "its folders are not walked";
+    size_t line = users.find(",\"MB\"," + name);
+    ASSERT_NE(line, std::string::npos);
+    std::string row = users.substr(line, users.find('\n', line) - line);
+    EXPECT_EQ(std::count(row.begin(), row.end(), ','), 26) << row; // from the comma after the date
+    EXPECT_NE(row.find(",\"\",\"\",\"/o=Org/ou=Site/cn=Recipients/cn=" + std::string(c.alias) +
+                       "\",0\r"),
+              std::string::npos)
+        << row;
+  }
+  EXPECT_NE(daily.find("\"Alice Able\\Inbox\""), std::string::npos) << "the next mailbox is walked";
 }
 
 // A stop of the service noticed after the first folder of the walk.
