@@ -14,13 +14,14 @@
 // create or drop it at the same moment. Blocks while another thread holds it.
 #pragma once
 
+#include "common/FolderIteratorDirectory.h"
+
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 #include <mutex>
 #include <string>
 
-inline constexpr const char* kServerSection = "Server";
 inline constexpr const char* kServerKey = "Server";
 inline constexpr const char* kSiteDnKey = "SiteDN";
 inline constexpr const char* kMailboxDnKey = "Mailbox DN";

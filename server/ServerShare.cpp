@@ -5,6 +5,7 @@
 #include "server/ServiceEvents.h"
 
 #include "server/ServiceTimeText.h"
+#include "server/TextFormat.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -40,15 +41,6 @@ constexpr const char* kAddinsWriteFailedTrace =
 constexpr const char* kIniWriteFailedText = "Service failed to write to ini file '%s' for value '%s=%s'";
 constexpr const char* kIniWriteFailedInsertion = "Value: %s=%s, File %s";
 constexpr size_t kMaxReasonChars = 1024;
-
-template <typename... Args> std::string format(const char* pattern, Args... args) {
-  int length = std::snprintf(nullptr, 0, pattern, args...);
-  if (length <= 0)
-    return {};
-  std::string text(static_cast<size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
 
 bool isFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
@@ -98,7 +90,9 @@ int ServerShare::CheckIniFileDir() {
     return 0;
   if (!ensureFolder(folder_))
     return 0;
-  ensureFolder(PathOf(kLogsFolderName)); // its result is not tested, as the folder is optional
+  // Their results are not tested: a run reports its own failure to write into them.
+  ensureFolder(PathOf(kLogsFolderName));
+  ensureFolder(PathOf(kAuditFolderName));
   return 1;
 }
 
@@ -117,7 +111,7 @@ int ServerShare::CreateIfNotExist(const std::string& path, int* created) {
   if (made == INVALID_HANDLE_VALUE) {
     std::string reason = lastErrorReason();
     Trace(1, kCreateFileFailedTrace, path.c_str(), reason.c_str());
-    ReportCriticalFailure(true, format(kCreateFileFailedText, path.c_str(), reason.c_str()),
+    ReportCriticalFailure(true, FormatText(kCreateFileFailedText, path.c_str(), reason.c_str()),
                           kEventFileCreateFailed, path);
     return 0;
   }
@@ -153,10 +147,10 @@ int ServerShare::WriteStartupHeartbeat(std::int64_t unixSeconds) {
   if (WriteHeartbeat(unixSeconds))
     return 1;
   ReportCriticalFailure(true,
-                        format(kIniWriteFailedText, settingsFile_.c_str(),
+                        FormatText(kIniWriteFailedText, settingsFile_.c_str(),
                                kServerAnyLastProcessedTimeKey, value.c_str()),
                         kEventIniWriteFailed,
-                        format(kIniWriteFailedInsertion, kServerAnyLastProcessedTimeKey,
+                        FormatText(kIniWriteFailedInsertion, kServerAnyLastProcessedTimeKey,
                                value.c_str(), settingsFile_.c_str()));
   return 0;
 }
@@ -179,10 +173,10 @@ void ServerShare::ReportCriticalFailure(bool writeFile, const std::string& text,
   if (!writeFile)
     return;
   std::string name = computerName_.substr(0, kCriticalComputerNameChars);
-  std::string contents = format(kCriticalFirstLine, name.c_str(),
+  std::string contents = FormatText(kCriticalFirstLine, name.c_str(),
                                 FormatLongLocalTime(CurrentLocalTime()).c_str()) +
                          "\n" + text + "\n" + kCriticalLastLine + "\n";
-  replaceFile(PathOf(kCriticalErrorFileName), contents);
+  ReplaceFileWhole(PathOf(kCriticalErrorFileName), contents);
 }
 
 void ServerShare::ClearCriticalFailure() {
@@ -196,11 +190,13 @@ void ServerShare::AddToTaskHistory(const std::string& text) {
   std::lock_guard lock(historyMutex_);
   std::string contents = readWholeFile(path);
   contents += FormatHistoryLocalTime(CurrentLocalTime()) + " " + text + "\n";
-  replaceFile(path, contents);
+  ReplaceFileWhole(path, contents);
 }
 
-bool ServerShare::replaceFile(const std::string& target, const std::string& contents) {
-  auto aside = platform::win::TempFile::create(folder_, "wr");
+bool ReplaceFileWhole(const std::string& target, const std::string& contents) {
+  size_t slash = target.find_last_of("/\\");
+  std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+  auto aside = platform::win::TempFile::create(folder, "wr");
   if (!aside)
     return false;
   DWORD written = 0;

@@ -15,6 +15,10 @@
 // replace); nothing else is held across a call.
 #pragma once
 
+#include "server/AuditFolder.h"
+
+#include "common/FolderIteratorDirectory.h"
+
 #include "platform/base/types.h"
 
 #include <cstdint>
@@ -26,8 +30,8 @@ inline constexpr const char* kServerFolderName = "PlimServer";
 inline constexpr const char* kLogsFolderName = "logs";
 inline constexpr const char* kCriticalErrorFileName = "CriticalError.txt";
 inline constexpr const char* kTaskHistoryFileName = "TaskHistory.log";
-inline constexpr const char* kSettingsFileName = "BxSettings.qarv";
-inline constexpr const char* kMailboxListFileName = "BxMail.qarv";
+// BxSettings.qarv (kSettingsFileName) and BxMail.qarv (kMailboxListFileName) are named
+// beside the walk that reads them.
 inline constexpr const char* kBrowseFileName = "BxBrowse.qarv";
 inline constexpr const char* kCompressionFileName = "BxComp.qarv";
 inline constexpr const char* kScheduleFileName = "BxSched.qarv";
@@ -47,6 +51,10 @@ inline constexpr DWORD kEventFileCreateFailed = 0xC0020220;
 // Passed as the event id: report under kEventCriticalFailure with the text as insertion.
 inline constexpr DWORD kCriticalFailureOwnText = 0xFFFFFFFF;
 
+// Writes `contents` beside `target` (in its folder) and renames it into place, so a
+// reader sees the old file or the new one; false with the last error set on failure.
+bool ReplaceFileWhole(const std::string& target, const std::string& contents);
+
 class ServerShare {
 public:
   // `addinsFolder`: the local folder of the "Add-ins" share; `computerName`: this
@@ -64,7 +72,8 @@ public:
   // The folder of the share itself: 1 when it exists or was created now, 0 when it is
   // missing and could not be made (nothing was created). Does not register the share.
   int CheckAddinsDir();
-  // CheckAddinsDir, then PlimServer and PlimServer/logs; 1 when PlimServer exists.
+  // CheckAddinsDir, then PlimServer and, made the same way inside it, logs and Audit;
+  // 1 when PlimServer exists.
   int CheckIniFileDir();
   // 1 when `path` exists or was created empty (created set to 1); 0 after reporting
   // "The service failed to create file '%s', reason='%s'".
@@ -93,9 +102,6 @@ public:
   void AddToTaskHistory(const std::string& text);
 
 private:
-  // Writes `contents` beside `target` and renames it into place; false on failure.
-  bool replaceFile(const std::string& target, const std::string& contents);
-
   std::string addinsFolder_;
   std::string folder_;
   std::string settingsFile_;

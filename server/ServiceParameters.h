@@ -9,6 +9,8 @@
 // traced as the service traces it.
 #pragma once
 
+#include "common/FolderIteratorDirectory.h"
+
 #include "platform/base/types.h"
 
 #include <optional>
@@ -24,7 +26,6 @@ inline constexpr DWORD kMaxParameterTextBytes = 500;
 inline constexpr const char* kVoskServerParameter = "VoskServer";
 inline constexpr const char* kLdapServerParameter = "LDAPServer";
 inline constexpr const char* kLdapPortParameter = "LDAPPort";
-inline constexpr int kDefaultLdapPort = 389;
 inline constexpr const char* kTraceParameter = "Trace";
 inline constexpr const char* kTraceModeParameter = "TraceMode";
 inline constexpr const char* kDefaultTraceMode = "none";

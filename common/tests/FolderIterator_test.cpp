@@ -411,17 +411,6 @@ TEST_F(FolderIteratorTest, IntegrityBoxOnlyWhereSomebodyCanAnswerIt) {
 
 class SelectedMailboxesTest : public FolderIteratorTest {
 protected:
-  std::unique_ptr<ExtendedUserId> entryOf(IAddrBook *book, const std::string &alias) {
-    auto user = std::make_unique<ExtendedUserId>();
-    ULONG cb = 0;
-    MapiBuffer<ENTRYID> id;
-    EXPECT_EQ(HrCreateDirEntryIdEx(book, const_cast<LPSTR>(builder_->userDn(alias).c_str()), &cb,
-                                   id.put()),
-              S_OK);
-    user->GetEntryId().Assign(cb, reinterpret_cast<const BYTE *>(id.get()));
-    user->SetName(alias);
-    return user;
-  }
   RecordingWalk *serverWalk() {
     walk_ = std::make_unique<RecordingWalk>(0, "SRV1", "/o=Org/ou=Site", 1, 4, false, "PlimServer",
                                             "", 389);

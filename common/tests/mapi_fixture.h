@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/ExecutionTrace.h"
+#include "common/ExtendedUserId.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
@@ -69,6 +70,19 @@ protected:
     platform::com::ComPtr<IMsgStore> store;
     EXPECT_EQ(HrOpenExchangePrivateStore(session, store.put()), S_OK);
     return store;
+  }
+
+  // A list entry for the directory user `alias`: its name and directory entry id.
+  std::unique_ptr<ExtendedUserId> entryOf(IAddrBook* book, const std::string& alias) {
+    auto user = std::make_unique<ExtendedUserId>();
+    ULONG cb = 0;
+    platform::mapi::MapiBuffer<ENTRYID> id;
+    EXPECT_EQ(HrCreateDirEntryIdEx(book, const_cast<LPSTR>(builder_->userDn(alias).c_str()), &cb,
+                                   id.put()),
+              S_OK);
+    user->GetEntryId().Assign(cb, reinterpret_cast<const BYTE*>(id.get()));
+    user->SetName(alias);
+    return user;
   }
 
   // The text written to the trace since the last call.

@@ -49,6 +49,10 @@ TEST_F(ServerShareTest, ACleanShareGetsItsFoldersAndEmptySettingsFilesOnce) {
   ServerShare share(addins(), "ALPHA");
   ASSERT_EQ(share.CheckIniFileDir(), 1);
   EXPECT_TRUE(std::filesystem::is_directory(addins() + "/PlimServer/logs"));
+  // The reports' folder is made with the logs folder, and protected as it is.
+  ASSERT_TRUE(std::filesystem::is_directory(addins() + "/PlimServer/Audit"));
+  EXPECT_EQ(std::filesystem::status(addins() + "/PlimServer/Audit").permissions(),
+            std::filesystem::status(addins() + "/PlimServer/logs").permissions());
   ASSERT_EQ(share.CreateSettingsFiles(), 1);
   for (const char* name : {"BxSettings.qarv", "BxMail.qarv", "BxBrowse.qarv", "BxComp.qarv"}) {
     ASSERT_TRUE(std::filesystem::exists(share.PathOf(name))) << name;

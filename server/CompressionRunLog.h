@@ -1,0 +1,79 @@
+// server/CompressionRunLog.h - the run log of a batch compression (compression.log)
+//
+// While a batch compression runs, compression.log on the share shows what is being
+// compressed, since when, the folder being processed, how many folders, messages and
+// attachments were seen and how far the compressed attachments shrank. It is rewritten
+// whole from the run's statistics after every item and once more with the final
+// results. The administration console reads it over the share while the run writes it,
+// so each rewrite is written aside and renamed into place: a reader sees the previous
+// form or the next, never half of one.
+// Failures: a rewrite that cannot be made is tried again after a pause, three attempts
+// in all; then "Unable to write log file - errno=%d" is traced (level 1) and the run
+// goes on. An empty path switches the log off without a trace. Nothing throws.
+// Threads: one run thread writes a log; nothing is shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// The figures the run log shows, kept by the compression engine during a run.
+struct CompressionStatistics {
+  int compressionMode = 0; // non-zero: self-extracting programs; 0: ZIP archives
+  int attachmentsSeen = 0;
+  int messagesSeen = 0;
+  int foldersSeen = 0;
+  int attachmentsCompressed = 0;
+  std::int64_t bytesBefore = 0; // sizes of the compressed attachments before
+  std::int64_t bytesAfter = 0;  // and after compression
+  std::int64_t startTime = 0;   // seconds since 1970 UTC
+  std::string currentFolder;
+  std::string storeName; // mailbox owner while a mailbox's folders are processed
+  std::string header;    // what is compressed and since when (two lines)
+  int aborted = 0;       // the engine saw the abort flag
+};
+
+inline constexpr const char* kRunLogFileName = "compression.log";
+inline constexpr const char* kInitialisingFolderName = "Initialising";
+inline constexpr auto kRunLogRetryPause = std::chrono::milliseconds(1000);
+inline constexpr int kRunLogAttempts = 3;
+
+// "Compressed files were reduced to %d%% of original size": the share of `bytesAfter`
+// in `bytesBefore`, in whole percent. From 100 bytes on, after / (before / 100), as the
+// console has always shown it; below, after * 100 / before, which has no zero divisor.
+// Call only with `bytesBefore` above 0.
+std::int64_t ReducedToPercent(std::int64_t bytesBefore, std::int64_t bytesAfter);
+
+class CompressionRunLog {
+public:
+  // `path`: the full path of the log; empty switches it off. `retryPause`: the wait
+  // between attempts of a rewrite.
+  explicit CompressionRunLog(std::string path,
+                             std::chrono::milliseconds retryPause = kRunLogRetryPause);
+
+  const std::string& Path() const { return path_; }
+
+  // The log holds only "Initialising compression, please wait..."; a log that cannot be
+  // written is skipped silently. Blocks on the file system only.
+  void WriteInitialLog();
+  // Starts a statistics period: `statistics` zeroed (mode ZIP), start time now, current
+  // folder "Initialising", no store, not aborted, the header made from `description`
+  // and the start time; then the running form is written.
+  void StartStats(CompressionStatistics& statistics, const std::string& description);
+  // Rewrites the log from `statistics`: the running form, or with `final` the form of
+  // a completed or aborted run. May block for the retry pauses (about 2 s in all).
+  void WriteLog(const CompressionStatistics& statistics, bool final);
+
+  // The text of a rewrite at `now` (seconds since 1970 UTC).
+  static std::string Format(const CompressionStatistics& statistics, bool final,
+                            std::int64_t now);
+  // The two header lines for `description` started at `startTime`.
+  static std::string FormatHeader(const std::string& description, std::int64_t startTime);
+
+private:
+  // Writes `text` aside and renames it over the log; the errno-style code on failure.
+  int replace(const std::string& text);
+
+  std::string path_;
+  std::chrono::milliseconds retryPause_;
+};
