@@ -208,7 +208,7 @@ bool PAWMWCopyData(const std::string& tempPath, int mode, IAttach* attachment, b
   compressed = false;
   bytes = 0;
   ComPtr<IStream> stream;
-  HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
+  HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE,
                                         MAPI_CREATE | MAPI_MODIFY,
                                         reinterpret_cast<LPUNKNOWN*>(stream.put()));
   if (FAILED(hr)) {
