@@ -80,6 +80,42 @@ HRESULT DeleteProps(IMAPIProp *object, std::initializer_list<ULONG> tags) {
   return object->DeleteProps(array, nullptr);
 }
 
+HRESULT GetAttachmentNumbers(IMessage *message, std::vector<LONG> &numbers) {
+  platform::com::ComPtr<IMAPITable> table;
+  HRESULT hr = message->GetAttachmentTable(0, table.put());
+  if (FAILED(hr))
+    return hr;
+  LPSRowSet rows = nullptr;
+  SizedSPropTagArray(1, columns) = {1, {PR_ATTACH_NUM}};
+  if (FAILED(hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
+                                 nullptr, 0, &rows)))
+    return hr;
+  for (ULONG i = 0; i < rows->cRows; ++i)
+    if (const SPropValue *num =
+            PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ATTACH_NUM))
+      numbers.push_back(num->Value.l);
+  FreeProws(rows);
+  return S_OK;
+}
+
+HRESULT SetAttachmentNames(IAttach *attachment, const std::string &display, const std::string &name,
+                           const std::string &extension) {
+  SPropValue props[5]{};
+  const ULONG tags[] = {PR_DISPLAY_NAME, PR_ATTACH_FILENAME, PR_ATTACH_PATHNAME,
+                        PR_ATTACH_LONG_FILENAME, PR_ATTACH_EXTENSION};
+  const std::string *values[] = {&display, &name, &name, &name, &extension};
+  for (int i = 0; i < 5; ++i) {
+    props[i].ulPropTag = tags[i];
+    props[i].Value.lpszA = const_cast<LPSTR>(values[i]->c_str());
+  }
+  LPSPropProblemArray problems = nullptr;
+  HRESULT hr = attachment->SetProps(5, props, &problems);
+  platform::mapi::MapiBuffer<SPropProblemArray> held(problems);
+  if (FAILED(hr))
+    return hr;
+  return problems && problems->cProblem > 0 ? problems->aProblem[0].scode : S_OK;
+}
+
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          platform::iequals(text.substr(text.size() - suffix.size()), suffix);

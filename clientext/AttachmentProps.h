@@ -23,7 +23,15 @@ HRESULT SetStringProp(IMAPIProp *object, ULONG tag, const std::string &value);
 HRESULT SetBinaryProp(IMAPIProp *object, ULONG tag, const std::vector<BYTE> &value);
 HRESULT DeleteProps(IMAPIProp *object, std::initializer_list<ULONG> tags);
 
-// Case-blind (ASCII) suffix and prefix tests.
+// The PR_ATTACH_NUM of every row of the message's attachment table, in table order.
+HRESULT GetAttachmentNumbers(IMessage *message, std::vector<LONG> &numbers);
+
+// One SetProps of PR_DISPLAY_NAME = `display`, PR_ATTACH_FILENAME, PR_ATTACH_PATHNAME and
+// PR_ATTACH_LONG_FILENAME = `name`, PR_ATTACH_EXTENSION = `extension`.
+HRESULT SetAttachmentNames(IAttach *attachment, const std::string &display, const std::string &name,
+                           const std::string &extension);
+
+// Case-blind (ASCII) suffix test.
 bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 
 // `count` bytes of the attachment's data from `offset` (negative: from the end); false

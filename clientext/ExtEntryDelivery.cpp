@@ -102,21 +102,11 @@ HRESULT CmdExtensionSessionEvents::OnDelivery(LPEXCHEXTCALLBACK callback) {
       Trace(1, kTraceNullMessage);
       return S_FALSE;
     }
-    ComPtr<IMAPITable> table;
-    LPSRowSet rows = nullptr;
-    SizedSPropTagArray(1, columns) = {1, {PR_ATTACH_NUM}};
-    if (FAILED(hr = message->GetAttachmentTable(0, table.put())) ||
-        FAILED(hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns),
-                                   nullptr, nullptr, 0, &rows))) {
+    std::vector<LONG> numbers;
+    if (FAILED(hr = GetAttachmentNumbers(message.get(), numbers))) {
       Trace(1, kTraceNoTable, static_cast<unsigned>(hr));
       return S_FALSE;
     }
-    std::vector<LONG> numbers;
-    for (ULONG i = 0; i < rows->cRows; ++i)
-      if (const SPropValue* num =
-              PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ATTACH_NUM))
-        numbers.push_back(num->Value.l);
-    FreeProws(rows);
     for (LONG number : numbers) {
       ComPtr<IAttach> attachment;
       if (FAILED(hr = message->OpenAttach(static_cast<ULONG>(number), nullptr, MAPI_MODIFY,
@@ -205,17 +195,7 @@ int CmdExtensionSessionEvents::ProcessAttachmentWhenMessageDelivered(IAttach* at
   data = nullptr;
   size_t dot = inner.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string(".") : inner.substr(dot);
-  SPropValue props[5]{};
-  const ULONG tags[] = {PR_DISPLAY_NAME, PR_ATTACH_FILENAME, PR_ATTACH_PATHNAME,
-                        PR_ATTACH_LONG_FILENAME, PR_ATTACH_EXTENSION};
-  for (int i = 0; i < 5; ++i) {
-    props[i].ulPropTag = tags[i];
-    props[i].Value.lpszA = const_cast<LPSTR>(i == 4 ? extension.c_str() : inner.c_str());
-  }
-  LPSPropProblemArray problems = nullptr;
-  hr = attachment->SetProps(5, props, &problems);
-  platform::mapi::MapiBuffer<SPropProblemArray> heldProblems(problems);
-  if (FAILED(hr) || (problems && problems->cProblem > 0)) {
+  if (FAILED(SetAttachmentNames(attachment, inner, inner, extension))) {
     Trace(1, kTraceSetFailed);
     return 0;
   }

@@ -293,28 +293,18 @@ HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback* callback, bool 
   std::vector<BYTE> searchKey;
   m_searchKey = GetBinaryProp(message.get(), PR_SEARCH_KEY, searchKey) ? keyOf(searchKey)
                                                                       : ExchangeEntryId();
-  ComPtr<IMAPITable> table;
-  LPSRowSet rows = nullptr;
-  SizedSPropTagArray(1, columns) = {1, {PR_ATTACH_NUM}};
-  if (SUCCEEDED(message->GetAttachmentTable(0, table.put())) &&
-      SUCCEEDED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
-                               nullptr, 0, &rows))) {
-    for (ULONG i = 0; i < rows->cRows; ++i) {
-      const SPropValue* num =
-          PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ATTACH_NUM);
-      if (!num)
-        continue;
-      ComPtr<IAttach> attachment;
-      if (FAILED(hr = message->OpenAttach(static_cast<ULONG>(num->Value.l), nullptr,
-                                          MAPI_BEST_ACCESS, attachment.put()))) {
-        Trace(1, kTraceOpenAttach, static_cast<unsigned>(hr));
-        continue;
-      }
-      bool changed = false;
-      if (ProcessAttachmentWhenMessageRead(attachment.get(), unsent, changed, secondPass) == 0)
-        break;
+  std::vector<LONG> numbers;
+  GetAttachmentNumbers(message.get(), numbers);
+  for (LONG number : numbers) {
+    ComPtr<IAttach> attachment;
+    if (FAILED(hr = message->OpenAttach(static_cast<ULONG>(number), nullptr, MAPI_BEST_ACCESS,
+                                        attachment.put()))) {
+      Trace(1, kTraceOpenAttach, static_cast<unsigned>(hr));
+      continue;
     }
-    FreeProws(rows);
+    bool changed = false;
+    if (ProcessAttachmentWhenMessageRead(attachment.get(), unsent, changed, secondPass) == 0)
+      break;
   }
   ComPtr<IMAPITable> check;
   if (FAILED(hr = message->GetAttachmentTable(0, check.put()))) {
@@ -497,18 +487,7 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach* attachm
   }
   std::string display = former + LoadClientExtString(IDS_COMPRESSED_SUFFIX);
   std::string extension = ExtensionOf(former);
-  SPropValue props[5]{};
-  const ULONG tags[] = {PR_DISPLAY_NAME, PR_ATTACH_FILENAME, PR_ATTACH_PATHNAME,
-                        PR_ATTACH_LONG_FILENAME, PR_ATTACH_EXTENSION};
-  const std::string* values[] = {&display, &former, &former, &former, &extension};
-  for (int i = 0; i < 5; ++i) {
-    props[i].ulPropTag = tags[i];
-    props[i].Value.lpszA = const_cast<LPSTR>(values[i]->c_str());
-  }
-  LPSPropProblemArray problems = nullptr;
-  HRESULT hr = attachment->SetProps(5, props, &problems);
-  platform::mapi::MapiBuffer<SPropProblemArray> heldProblems(problems);
-  if (FAILED(hr) || (problems && problems->cProblem > 0)) {
+  if (FAILED(SetAttachmentNames(attachment, display, former, extension))) {
     Trace(1, kTraceSetFailed);
     return 1;
   }
@@ -516,7 +495,7 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach* attachm
     Trace(1, kTraceSetFailed);
     return 1;
   }
-  hr = DeleteProps(attachment, {PR_ATTACH_RENDERING, PR_ATTACH_MIME_TAG});
+  HRESULT hr = DeleteProps(attachment, {PR_ATTACH_RENDERING, PR_ATTACH_MIME_TAG});
   if (FAILED(hr)) {
     Trace(1, kTraceDeletePropsFailed, static_cast<unsigned>(hr));
   } else if (SUCCEEDED(attachment->SaveChanges(KEEP_OPEN_READWRITE))) {

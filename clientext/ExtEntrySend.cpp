@@ -292,25 +292,11 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULO
     Trace(1, kTraceDocument, messageClass.c_str());
     return S_FALSE;
   }
-  ComPtr<IMAPITable> table;
-  if (FAILED(hr = message->GetAttachmentTable(0, table.put()))) {
-    Trace(1, kTraceNoTable, static_cast<unsigned>(hr));
-    return S_FALSE;
-  }
-  LPSRowSet rawRows = nullptr;
-  SizedSPropTagArray(1, columns) = {1, {PR_ATTACH_NUM}};
-  if (FAILED(hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
-                                 nullptr, 0, &rawRows))) {
-    Trace(1, kTraceNoTable, static_cast<unsigned>(hr));
-    return S_FALSE;
-  }
   std::vector<LONG> numbers;
-  for (ULONG i = 0; i < rawRows->cRows; ++i) {
-    const SPropValue* num =
-        PpropFindProp(rawRows->aRow[i].lpProps, rawRows->aRow[i].cValues, PR_ATTACH_NUM);
-    numbers.push_back(num ? num->Value.l : -1);
+  if (FAILED(hr = GetAttachmentNumbers(message.get(), numbers))) {
+    Trace(1, kTraceNoTable, static_cast<unsigned>(hr));
+    return S_FALSE;
   }
-  FreeProws(rawRows);
 
   LONG storeMask = 0;
   bool isPublic = store && GetLongProp(store.get(), PR_STORE_SUPPORT_MASK, storeMask) &&

@@ -24,16 +24,7 @@ protected:
   void SetUp() override {
     machine_ = std::make_unique<platform::win::testing::TempMachine>();
     MAPIInitialize(nullptr);
-    auto builder = platform::mapi::StoreBuilder::open();
-    ASSERT_TRUE(builder.ok()) << builder.detail();
-    ASSERT_EQ(builder->addServer("SRV1"), S_OK);
-    for (const char* alias : {"alice", "bob"}) {
-      platform::mapi::UserLayout user;
-      user.alias = alias;
-      user.displayName = alias;
-      ASSERT_EQ(builder->addUser(user), S_OK);
-      ASSERT_EQ(builder->addProfile(alias, alias), S_OK);
-    }
+    stored_mail::buildServerWithUsers({"alice", "bob"});
   }
   void TearDown() override {
     MAPIUninitialize();
@@ -101,10 +92,10 @@ protected:
     fs::create_directories(dir);
     std::vector<std::string> arguments = {
         "python3", "-c",
-        "import sys, zipfile\n"
+        "import pathlib, sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
         "for i in range(2, len(sys.argv), 2):\n"
-        "    z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n"
+        "    z.writestr(sys.argv[i], pathlib.Path(sys.argv[i + 1]).read_bytes())\n"
         "z.close()\n",
         (dir / "made.zip").string()};
     int n = 0;
@@ -230,11 +221,11 @@ TEST_F(ExtEntryHostTest, AnInsertedFileTravelsCompressedAndComesBackWhole) {
   EXPECT_LT(stored.data.size(), original.size() / 4) << "the data is compressed";
   std::ofstream(dir / "stored.zip", std::ios::binary) << stored.data;
   EXPECT_EQ(run({"python3", "-c",
-                 "import sys, zipfile\n"
+                 "import pathlib, sys, zipfile\n"
                  "z = zipfile.ZipFile(sys.argv[1])\n"
                  "assert z.testzip() is None\n"
                  "assert z.namelist() == ['report.doc'], z.namelist()\n"
-                 "assert z.read('report.doc') == open(sys.argv[2], 'rb').read()\n",
+                 "assert z.read('report.doc') == pathlib.Path(sys.argv[2]).read_bytes()\n",
                  (dir / "stored.zip").string(), (dir / "report.doc").string()}),
             0u)
       << "Python's zipfile reads the original back under its own name";

@@ -39,16 +39,7 @@ protected:
     platform::win::setUserInterface(&boxes_);
     platform::win::setThreadHasUser(true);
     MAPIInitialize(nullptr);
-    auto builder = platform::mapi::StoreBuilder::open();
-    ASSERT_TRUE(builder.ok()) << builder.detail();
-    ASSERT_EQ(builder->addServer("SRV1"), S_OK);
-    for (const char* alias : {"alice", "bob"}) {
-      platform::mapi::UserLayout user;
-      user.alias = alias;
-      user.displayName = alias;
-      ASSERT_EQ(builder->addUser(user), S_OK);
-      ASSERT_EQ(builder->addProfile(alias, alias), S_OK);
-    }
+    stored_mail::buildServerWithUsers({"alice", "bob"});
     dir_ = machine_->root();
     original_ = std::string(40 * 1024, ' ');
     for (size_t i = 0; i < original_.size(); ++i)
@@ -184,6 +175,64 @@ TEST_F(ExtEntryRoadsTest, LimitsRefuseTheSendWithTheirMessage) {
   EXPECT_TRUE(boxSaid("allowed compressed size of 1K")) << "the compressed size counts after";
   stored_mail::Mailbox bob("bob");
   EXPECT_TRUE(bob.messages().empty()) << "nothing was sent";
+}
+
+// The scanner decides the open: its argument is the whole path, whatever it holds; a
+// refused template, an exit code other than 0 or a time-out blocks the file.
+TEST_F(ExtEntryRoadsTest, TheScannerDecidesWhetherAFileIsOpened) {
+  auto script = [&](const char* name, const std::string& body) {
+    fs::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms(0755));
+    return path.string();
+  };
+  std::string ok = script("scan-ok", "printf '%s' \"$1\" > \"$0.arg\"; exit 0");
+  std::string refuse = script("scan-refuse", "exit 1");
+  std::string slow = script("scan-slow", "sleep 20");
+  fs::path file = dir_ / "my \"quoted\" file; rm -rf x.doc";
+  std::ofstream(file) << "content";
+  struct Case {
+    std::string command;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {ok + " %s", true},
+      {ok + " %d %s", false},
+      {ok + " --file=%s", false},
+      {refuse + " %s", false},
+      {slow + " %s", false},
+  };
+  platform::win::UniqueKey settings;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER,
+                            "Software\\Qarv Systems\\Plim Compression\\plimclientext\\Settings", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, settings.put(), nullptr),
+            0);
+  setUserValue("VirusScanTimeout", 1);
+  LPEXCHEXT extension = ExchEntryPoint();
+  ASSERT_NE(extension, nullptr);
+  platform::com::ComPtr<IExchExtAttachedFileEvents> events;
+  ASSERT_EQ(extension->QueryInterface(IID_IExchExtAttachedFileEvents, events.putVoid()), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(RegSetValueExA(settings.get(), "VirusScan", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(c.command.c_str()),
+                             static_cast<DWORD>(c.command.size() + 1)),
+              0);
+    fs::remove(ok + ".arg");
+    boxes_.clear();
+    HRESULT hr = events->OnOpenSzFile(const_cast<LPTSTR>(file.c_str()), 0);
+    EXPECT_EQ(hr, c.opened ? S_FALSE : S_OK);
+    EXPECT_EQ(boxSaid("Virus check failed"), !c.opened);
+    if (c.opened && !c.command.empty()) {
+      std::ifstream in(ok + ".arg");
+      std::string argument((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(argument, file.string()) << "the path is one argument, as it is";
+    }
+  }
+  EXPECT_TRUE(fs::exists(file)) << "nothing in the name ran";
+  events = nullptr;
+  extension->Release();
 }
 
 } // namespace

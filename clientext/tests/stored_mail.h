@@ -13,6 +13,7 @@
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/store_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,20 @@
 namespace stored_mail {
 
 using platform::com::ComPtr;
+
+// Server SRV1 with one mailbox and profile per alias (the current machine's store).
+inline void buildServerWithUsers(std::initializer_list<const char*> aliases) {
+  auto builder = platform::mapi::StoreBuilder::open();
+  ASSERT_TRUE(builder.ok()) << builder.detail();
+  ASSERT_EQ(builder->addServer("SRV1"), S_OK);
+  for (const char* alias : aliases) {
+    platform::mapi::UserLayout user;
+    user.alias = alias;
+    user.displayName = alias;
+    ASSERT_EQ(builder->addUser(user), S_OK);
+    ASSERT_EQ(builder->addProfile(alias, alias), S_OK);
+  }
+}
 
 struct StoredAttachment {
   std::string fileName, longFileName, displayName, realName;
