@@ -27,38 +27,36 @@ namespace {
 constexpr int kForceCompatibilityOn = 1;
 constexpr int kForceCompatibilityOff = 2;
 
-constexpr const char* kTraceCalled = "OnReadPattFromSzFile called for file %s, %s";
-constexpr const char* kTraceStatFailed =
+constexpr const char *kTraceCalled = "OnReadPattFromSzFile called for file %s, %s";
+constexpr const char *kTraceStatFailed =
     "OnReadPattFromSzFile:stat failed %d for file %s - downloading file instead";
-constexpr const char* kTraceKeyFailed = "OnReadPattFromSzFile:WriteNewRecordKey failed";
-constexpr const char* kTraceDragDrop =
+constexpr const char *kTraceKeyFailed = "OnReadPattFromSzFile:WriteNewRecordKey failed";
+constexpr const char *kTraceDragDrop =
     "OnReadPattFromSzFile:This is tagged as a drag/drop msg - skip";
-constexpr const char* kTraceAgainForClient =
+constexpr const char *kTraceAgainForClient =
     "OnReadPattFromSzFile Already processed this att - however, to avoid Outlook bug, have to ask "
     "Outlook to attach it again!";
-constexpr const char* kTraceAlready = "OnReadPattFromSzFile Already processed this att - abort";
-constexpr const char* kTraceNone =
+constexpr const char *kTraceAlready = "OnReadPattFromSzFile Already processed this att - abort";
+constexpr const char *kTraceNone =
     "OnReadPattFromSzFile - comp mode is NONE so not copying file - allow Outlook to process file";
-constexpr const char* kTraceCopyFailed =
+constexpr const char *kTraceCopyFailed =
     "OnReadPattFromSzFile:Error %d when renaming file '%s' to '%s' - abort it";
-constexpr const char* kTraceAdded = "OnReadPattFromSzFile added attach '%s' as '%s', comp %d";
-constexpr const char* kTraceUpload =
+constexpr const char *kTraceAdded = "OnReadPattFromSzFile added attach '%s' as '%s', comp %d";
+constexpr const char *kTraceUpload =
     "OnReadPattFromSzFile ALLOWING Outlook to upload attachment binary";
-constexpr const char* kTraceLeftEmpty = "OnReadPattFromSzFile: NOT Compatability mode so leaving "
+constexpr const char *kTraceLeftEmpty = "OnReadPattFromSzFile: NOT Compatability mode so leaving "
                                         "attachment data empty for dealing with later";
-constexpr const char* kTraceNoSafeName =
+constexpr const char *kTraceNoSafeName =
     "OnReadPattFromSzFile: '%s' gives no usable file name - allow Outlook to process file";
 
 // The mode of a record left in state 1 by the read road, from its stored name's
 // third-last letter ("name.exe" 202, "name.zip" 201, anything else 203).
-int modeFromStoredName(const std::string& name) {
+int modeFromStoredName(const std::string &name) {
   if (name.size() < 3)
     return kModeNone;
   switch (std::tolower(static_cast<unsigned char>(name[name.size() - 3]))) {
-  case 'e':
-    return kModeExe;
-  case 'z':
-    return kModeZip;
+  case 'e': return kModeExe;
+  case 'z': return kModeZip;
   }
   return kModeNone;
 }
@@ -85,7 +83,7 @@ HRESULT CmdExtensionAttachEvents::OnReadPattFromSzFile(LPATTACH attachment, LPTS
   return answer;
 }
 
-HRESULT CmdExtensionAttachEvents::CaptureInsertedFile(IAttach* attachment, const char* file) {
+HRESULT CmdExtensionAttachEvents::CaptureInsertedFile(IAttach *attachment, const char *file) {
   Trace(1, kTraceCalled, file, m_parent.InstanceName());
   if (m_parent.IsActiveInstance() && GetClientExtApp().m_compatibilityMode)
     return S_FALSE;

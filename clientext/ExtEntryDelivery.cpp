@@ -33,33 +33,34 @@ using platform::com::ComPtr;
 
 constexpr char kDeliveryTempPrefix[] = "Qvd";
 
-constexpr const char* kTraceGetObject = "GetObject in OnDelivery returned %x";
-constexpr const char* kTraceNullMessage = "GetObject in OnDelivery returned NULL message";
-constexpr const char* kTraceNoTable = "GetAttachmentTable in OnDelivery returned %x";
-constexpr const char* kTraceOpenAttach = "OpenAttach in OnDelivery returned %x";
-constexpr const char* kTraceNotByValue = "OnDelivery: Attachment %s is not attached by value";
-constexpr const char* kTraceSaveFailed = "SaveChanges for message in OnDelivery returned %x";
-constexpr const char* kTraceOpenProperty =
+constexpr const char *kTraceGetObject = "GetObject in OnDelivery returned %x";
+constexpr const char *kTraceNullMessage = "GetObject in OnDelivery returned NULL message";
+constexpr const char *kTraceNoTable = "GetAttachmentTable in OnDelivery returned %x";
+constexpr const char *kTraceOpenAttach = "OpenAttach in OnDelivery returned %x";
+constexpr const char *kTraceNotByValue = "OnDelivery: Attachment %s is not attached by value";
+constexpr const char *kTraceSaveFailed = "SaveChanges for message in OnDelivery returned %x";
+constexpr const char *kTraceOpenProperty =
     "ProcessAttachmentWhenMessageDelivered: OpenProperty returned %x";
-constexpr const char* kTraceGotMail = "ProcessAttachmentWhenMessageDelivered: Got mail with "
+constexpr const char *kTraceGotMail = "ProcessAttachmentWhenMessageDelivered: Got mail with "
                                       "compressed att called '%s' - real name '%s'";
-constexpr const char* kTraceUnsafeName =
+constexpr const char *kTraceUnsafeName =
     "ProcessAttachmentWhenMessageDelivered: refused inner name '%s' - not a safe file name";
-constexpr const char* kTraceNoTemp =
+constexpr const char *kTraceNoTemp =
     "ProcessAttachmentWhenMessageDelivered: no temp file could be made (error %d)";
-constexpr const char* kTraceRewind = "ProcessAttachmentWhenMessageDelivered: Seek returned %x";
-constexpr const char* kTraceDecompressFailed =
+constexpr const char *kTraceRewind = "ProcessAttachmentWhenMessageDelivered: Seek returned %x";
+constexpr const char *kTraceDecompressFailed =
     "ProcessAttachmentWhenMessageDelivered: Decompression failed";
-constexpr const char* kTraceTempOpen =
+constexpr const char *kTraceTempOpen =
     "ProcessAttachmentWhenMessageDelivered: temp file '%s' cannot be opened (error %d)";
-constexpr const char* kTraceOpenWrite =
+constexpr const char *kTraceOpenWrite =
     "ProcessAttachmentWhenMessageDelivered: OpenProperty for writing returned %x";
-constexpr const char* kTraceCopyFailed = "ProcessAttachmentWhenMessageDelivered: File copy failed";
-constexpr const char* kTraceSetFailed = "Set in ProcessAttachmentWhenMessageDelivered failed";
-constexpr const char* kTraceDeleteFailed =
+constexpr const char *kTraceCopyFailed = "ProcessAttachmentWhenMessageDelivered: File copy failed";
+constexpr const char *kTraceSetFailed = "Set in ProcessAttachmentWhenMessageDelivered failed";
+constexpr const char *kTraceDeleteFailed =
     "ProcessAttachmentWhenMessageDelivered: DeleteProps returned %x - continuing";
-constexpr const char* kTraceDone = "ProcessAttachmentWhenMessageDelivered: Decompressed and renamed att";
-constexpr const char* kTraceAttSaveFailed =
+constexpr const char *kTraceDone =
+    "ProcessAttachmentWhenMessageDelivered: Decompressed and renamed att";
+constexpr const char *kTraceAttSaveFailed =
     "ProcessAttachmentWhenMessageDelivered: SaveChanges returned %x";
 
 // A unique temp file, deleted when the holder goes.
@@ -71,13 +72,13 @@ public:
     if (GetTempFileNameA(folder.c_str(), kDeliveryTempPrefix, 0, path) != 0)
       path_ = path;
   }
-  DeliveryTempFile(const DeliveryTempFile&) = delete;
-  DeliveryTempFile& operator=(const DeliveryTempFile&) = delete;
+  DeliveryTempFile(const DeliveryTempFile &) = delete;
+  DeliveryTempFile &operator=(const DeliveryTempFile &) = delete;
   ~DeliveryTempFile() {
     if (!path_.empty())
       DeleteFileA(path_.c_str());
   }
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
 private:
   std::string path_;
@@ -134,11 +135,11 @@ HRESULT CmdExtensionSessionEvents::OnDelivery(LPEXCHEXTCALLBACK callback) {
   });
 }
 
-int CmdExtensionSessionEvents::ProcessAttachmentWhenMessageDelivered(IAttach* attachment,
-                                                                     const std::string& longName) {
+int CmdExtensionSessionEvents::ProcessAttachmentWhenMessageDelivered(IAttach *attachment,
+                                                                     const std::string &longName) {
   ComPtr<IStream> stream;
   HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                        reinterpret_cast<LPUNKNOWN*>(stream.put()));
+                                        reinterpret_cast<LPUNKNOWN *>(stream.put()));
   if (FAILED(hr)) {
     Trace(1, kTraceOpenProperty, static_cast<unsigned>(hr));
     return 0;
@@ -183,7 +184,7 @@ int CmdExtensionSessionEvents::ProcessAttachmentWhenMessageDelivered(IAttach* at
   ComPtr<IStream> data;
   if (FAILED(hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
                                            MAPI_CREATE | MAPI_MODIFY,
-                                           reinterpret_cast<LPUNKNOWN*>(data.put())))) {
+                                           reinterpret_cast<LPUNKNOWN *>(data.put())))) {
     Trace(1, kTraceOpenWrite, static_cast<unsigned>(hr));
     return 0;
   }
@@ -201,8 +202,8 @@ int CmdExtensionSessionEvents::ProcessAttachmentWhenMessageDelivered(IAttach* at
   }
   if (!SetCompressedNameIntoAttachment(attachment, inner.c_str(), 0))
     return 0;
-  if (FAILED(hr = DeleteProps(attachment, {PR_ATTACH_RENDERING, PR_ATTACH_MIME_TAG,
-                                           PR_ATT_RECORD_KEY})))
+  if (FAILED(hr = DeleteProps(attachment,
+                              {PR_ATTACH_RENDERING, PR_ATTACH_MIME_TAG, PR_ATT_RECORD_KEY})))
     Trace(1, kTraceDeleteFailed, static_cast<unsigned>(hr));
   if (FAILED(hr = attachment->SaveChanges(KEEP_OPEN_READONLY)))
     Trace(1, kTraceAttSaveFailed, static_cast<unsigned>(hr));

@@ -49,96 +49,106 @@ constexpr char kKeyVirusScanTimeout[] = "VirusScanTimeout";
 constexpr int kDefaultVirusScanTimeoutSeconds = 60;
 constexpr ULONG kShortRecordKey = 4;
 
-constexpr const char* kTraceStarting = "MAPI:STARTING OnRead call";
-constexpr const char* kTraceInstance = "OnRead, %s";
-constexpr const char* kTraceSecondPass =
+constexpr const char *kTraceStarting = "MAPI:STARTING OnRead call";
+constexpr const char *kTraceInstance = "OnRead, %s";
+constexpr const char *kTraceSecondPass =
     "Attempting 2nd OnRead for Entrust, in case first didn't catch encrypted attachments";
-constexpr const char* kTraceEnding = "MAPI:ENDING OnRead call";
-constexpr const char* kTraceNoWindow = "GetWindow in OnRead returned %x";
-constexpr const char* kTraceGetObject = "GetObject in OnRead returned %x";
-constexpr const char* kTraceNullMessage = "GetObject in OnRead returned NULL message";
-constexpr const char* kTraceNoClass = "OnRead failed to find message class and/or flags";
-constexpr const char* kTraceSent = "OnRead got a sent message";
-constexpr const char* kTraceUnsent = "OnRead got an unsent message";
-constexpr const char* kTracePrewritten =
+constexpr const char *kTraceEnding = "MAPI:ENDING OnRead call";
+constexpr const char *kTraceNoWindow = "GetWindow in OnRead returned %x";
+constexpr const char *kTraceGetObject = "GetObject in OnRead returned %x";
+constexpr const char *kTraceNullMessage = "GetObject in OnRead returned NULL message";
+constexpr const char *kTraceNoClass = "OnRead failed to find message class and/or flags";
+constexpr const char *kTraceSent = "OnRead got a sent message";
+constexpr const char *kTraceUnsent = "OnRead got an unsent message";
+constexpr const char *kTracePrewritten =
     "OnRead got a pre-written message - mark all atts with 'no change' mode";
-constexpr const char* kTraceByApp = "OnRead got a message with an att put in by an app";
-constexpr const char* kTraceOpenAttach = "OpenAttach in OnRead returned %x - moving on to next attach";
-constexpr const char* kTraceSecondTable = "GetAttachmentTable in OnRead 2nd call returned %x";
-constexpr const char* kMessageAlert =
+constexpr const char *kTraceByApp = "OnRead got a message with an att put in by an app";
+constexpr const char *kTraceOpenAttach =
+    "OpenAttach in OnRead returned %x - moving on to next attach";
+constexpr const char *kTraceSecondTable = "GetAttachmentTable in OnRead 2nd call returned %x";
+constexpr const char *kMessageAlert =
     "ALERT: This message may have lost its attachments. Please contact Technical Support";
-constexpr const char* kTraceCommitted =
+constexpr const char *kTraceCommitted =
     "Found 'AlwaysCommit' flag set, saved changes to message 0x%x returned 0x%x";
-constexpr const char* kTraceCException = "OnRead - CException EXCEPTION caught! %s";
-constexpr const char* kTraceOtherException = "OnRead - other EXCEPTION caught!";
-constexpr const char* kTraceNotByValue =
+constexpr const char *kTraceCException = "OnRead - CException EXCEPTION caught! %s";
+constexpr const char *kTraceOtherException = "OnRead - other EXCEPTION caught!";
+constexpr const char *kTraceNotByValue =
     "ProcessAttachmentWhenMessageRead:Attachment '%s' is not attached by value";
-constexpr const char* kTraceZeroKey = "Found zero size id in att, writing a new one";
-constexpr const char* kTraceBeingInserted = "This att has previously been attached and tagged as "
+constexpr const char *kTraceZeroKey = "Found zero size id in att, writing a new one";
+constexpr const char *kTraceBeingInserted = "This att has previously been attached and tagged as "
                                             "being in the process of being inserted - skip it";
-constexpr const char* kTraceBlankName =
+constexpr const char *kTraceBlankName =
     "Found blank filename. Don't know what to make of it, so aborting attachment.";
-constexpr const char* kTracePreName = "Checking att data to find out real type - pre-name='%s'";
-constexpr const char* kTracePostName = "Checking att data to find out real type - post-name='%s'";
-constexpr const char* kTraceResend = "Decided this message is being resent - abort";
-constexpr const char* kTraceNotResend =
+constexpr const char *kTracePreName = "Checking att data to find out real type - pre-name='%s'";
+constexpr const char *kTracePostName = "Checking att data to find out real type - post-name='%s'";
+constexpr const char *kTraceResend = "Decided this message is being resent - abort";
+constexpr const char *kTraceNotResend =
     "Considered this message might be a resend, but probably not - allowing through";
-constexpr const char* kTraceNoCompression = "Attachment needs no compression";
-constexpr const char* kTraceExtracted = "Attachment already in message extracted to file '%s'";
-constexpr const char* kTraceNotArchive = "can't be a ZIP archive so no processing and no reg entry";
-constexpr const char* kTraceCached = "Got cached info out of registry - name '%s' iscompressed %d";
-constexpr const char* kTraceCacheIntegrity =
+constexpr const char *kTraceNoCompression = "Attachment needs no compression";
+constexpr const char *kTraceExtracted = "Attachment already in message extracted to file '%s'";
+constexpr const char *kTraceNotArchive = "can't be a ZIP archive so no processing and no reg entry";
+constexpr const char *kTraceCached = "Got cached info out of registry - name '%s' iscompressed %d";
+constexpr const char *kTraceCacheIntegrity =
     "ProcessAttachmentWhenMessageRead:cache record of state %d is not an inner name - abort";
-constexpr const char* kTraceZipName = "Not getting filename from within ZIP, just using ZIP name of '%s'";
-constexpr const char* kTraceUnsafeName =
+constexpr const char *kTraceZipName =
+    "Not getting filename from within ZIP, just using ZIP name of '%s'";
+constexpr const char *kTraceUnsafeName =
     "ProcessAttachmentWhenMessageRead:refused former name '%s' - not a safe file name";
-constexpr const char* kTraceSetFailed = "Set in ProcessAttachmentWhenMessageRead failed";
-constexpr const char* kTraceDeletePropsFailed =
+constexpr const char *kTraceSetFailed = "Set in ProcessAttachmentWhenMessageRead failed";
+constexpr const char *kTraceDeletePropsFailed =
     "DeleteProps in ProcessAttachmentWhenMessageRead returned %x - continuing";
-constexpr const char* kTraceChangedDisplay = "ProcessAttachmentWhenMessageRead:Changed display name "
-                                             "of attachment from '%s' to '%s' and tagged as "
-                                             "compressed";
-constexpr const char* kTraceSaveCalled = "OnWritePattToSzFile lpszFile=%s, %s";
-constexpr const char* kTraceDragDrop = "OnWritePattToSzFile:Tagging this as a drag/drop msg then skipping";
-constexpr const char* kTraceNoRecord = "OnWritePattToSzFile got att with no attinfo - assume uncompressed";
-constexpr const char* kMessageCopyFailed = "OnWritePattToSzFile:CopyFile failed - err=%d";
-constexpr const char* kTraceRecentCopy = "Recently inserted file so using the copy of the attachment from '%s'";
-constexpr const char* kTraceRenamedTarget =
+constexpr const char *kTraceChangedDisplay =
+    "ProcessAttachmentWhenMessageRead:Changed display name "
+    "of attachment from '%s' to '%s' and tagged as "
+    "compressed";
+constexpr const char *kTraceSaveCalled = "OnWritePattToSzFile lpszFile=%s, %s";
+constexpr const char *kTraceDragDrop =
+    "OnWritePattToSzFile:Tagging this as a drag/drop msg then skipping";
+constexpr const char *kTraceNoRecord =
+    "OnWritePattToSzFile got att with no attinfo - assume uncompressed";
+constexpr const char *kMessageCopyFailed = "OnWritePattToSzFile:CopyFile failed - err=%d";
+constexpr const char *kTraceRecentCopy =
+    "Recently inserted file so using the copy of the attachment from '%s'";
+constexpr const char *kTraceRenamedTarget =
     "OnWritePattToSzFile got att previously procesed - changed Outlook given name to %s";
-constexpr const char* kMessageOpenProperty = "OpenProperty to read in OnWritePattToSzFile returned %x";
-constexpr const char* kTraceTryingName = "OnWritePattToSzFile:Try ing new name of '%s' first";
-constexpr const char* kMessageNoFreeName =
+constexpr const char *kMessageOpenProperty =
+    "OpenProperty to read in OnWritePattToSzFile returned %x";
+constexpr const char *kTraceTryingName = "OnWritePattToSzFile:Try ing new name of '%s' first";
+constexpr const char *kMessageNoFreeName =
     "Plim Compression cannot save '%s': the files %s001%s to %s999%s already exist. Please save "
     "it in another folder.";
-constexpr const char* kTraceMsgFile = "Appears to be a MSG file attachment - not considering updating it";
-constexpr const char* kTraceCompatibilitySave = "OnWritePattToSzFile: Compatibility mode decompressed "
-                                                "attachment to itself & updated properties";
-constexpr const char* kTraceDecompressed = "OnWritePattToSzFile: Decompressed attachment to file %s";
-constexpr const char* kTraceNotPk = "This ZIP file doesn't start with PK so let Outlook show it...";
-constexpr const char* kTraceOpenCalled = "OnOpenSzFile lpszFile=%s, %s";
-constexpr const char* kMessageVirusCheck =
+constexpr const char *kTraceMsgFile =
+    "Appears to be a MSG file attachment - not considering updating it";
+constexpr const char *kTraceCompatibilitySave =
+    "OnWritePattToSzFile: Compatibility mode decompressed "
+    "attachment to itself & updated properties";
+constexpr const char *kTraceDecompressed =
+    "OnWritePattToSzFile: Decompressed attachment to file %s";
+constexpr const char *kTraceNotPk = "This ZIP file doesn't start with PK so let Outlook show it...";
+constexpr const char *kTraceOpenCalled = "OnOpenSzFile lpszFile=%s, %s";
+constexpr const char *kMessageVirusCheck =
     "Qarv Plim Compression:Virus check failed for '%s' - you are not permitted to view that file";
-constexpr const char* kTraceVirusFailed = "Virus check failed with error %d using command '%s'";
-constexpr const char* kTraceVirusSucceeded = "Virus check succeeded on '%s'";
+constexpr const char *kTraceVirusFailed = "Virus check failed with error %d using command '%s'";
+constexpr const char *kTraceVirusSucceeded = "Virus check succeeded on '%s'";
 
-bool isArchiveName(const std::string& name) {
+bool isArchiveName(const std::string &name) {
   return EndsWithNoCase(name, kZipExtension) || EndsWithNoCase(name, kExeExtension);
 }
 
 // A former or inner name that may name a file: a safe base name with a safe extension.
-bool isUsableName(const std::string& name) {
+bool isUsableName(const std::string &name) {
   return IsSafeBaseName(name) && IsSafeExtension(ExtensionOf(name));
 }
 
-ExchangeEntryId keyOf(const std::vector<BYTE>& bytes) {
+ExchangeEntryId keyOf(const std::vector<BYTE> &bytes) {
   return ExchangeEntryId(static_cast<ULONG>(bytes.size()), bytes.empty() ? nullptr : bytes.data());
 }
 
 // The inner name of the attachment's archive; false when it cannot be read.
-bool innerNameOf(IAttach* attachment, bool& single, std::string& name) {
+bool innerNameOf(IAttach *attachment, bool &single, std::string &name) {
   ComPtr<IStream> stream;
   if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                      reinterpret_cast<LPUNKNOWN*>(stream.put()))))
+                                      reinterpret_cast<LPUNKNOWN *>(stream.put()))))
     return false;
   CompressionDecompression engine;
   engine.SetTempDirectory(GetTempFilesDir().c_str());
@@ -150,7 +160,7 @@ bool innerNameOf(IAttach* attachment, bool& single, std::string& name) {
 }
 
 // Copies a file into the attachment's data (replacing it); false on any failure.
-bool copyFileIntoData(const std::string& path, IAttach* attachment) {
+bool copyFileIntoData(const std::string &path, IAttach *attachment) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
@@ -159,7 +169,7 @@ bool copyFileIntoData(const std::string& path, IAttach* attachment) {
   ComPtr<IStream> stream;
   if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
                                       MAPI_CREATE | MAPI_MODIFY,
-                                      reinterpret_cast<LPUNKNOWN*>(stream.put()))))
+                                      reinterpret_cast<LPUNKNOWN *>(stream.put()))))
     return false;
   CompressionDecompression engine;
   ULONGLONG bytes = 0;
@@ -167,33 +177,33 @@ bool copyFileIntoData(const std::string& path, IAttach* attachment) {
 }
 
 // Whether a file exists at `path`.
-bool fileExists(const std::string& path) {
+bool fileExists(const std::string &path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string withExtension(const std::string& path, const std::string& extension) {
+std::string withExtension(const std::string &path, const std::string &extension) {
   size_t slash = path.find_last_of("/\\");
   size_t dot = path.find_last_of('.');
-  std::string stem =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot)
-                                                                               : path;
+  std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                         ? path.substr(0, dot)
+                         : path;
   return stem + "." + extension;
 }
 
 // True when the attachment cannot be changed: its access level says so and a modify
 // open of its data is refused. Nothing is written.
-bool IsAttachmentReadOnly(IAttach* attachment) {
+bool IsAttachmentReadOnly(IAttach *attachment) {
   LONG access = 0;
   if (GetLongProp(attachment, PR_ACCESS_LEVEL, access) && access != 0)
     return false;
   ComPtr<IStream> stream;
   HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, MAPI_MODIFY,
-                                        reinterpret_cast<LPUNKNOWN*>(stream.put()));
+                                        reinterpret_cast<LPUNKNOWN *>(stream.put()));
   return FAILED(hr) && hr != MAPI_E_NOT_FOUND;
 }
 
 // The scanner run on `path` before it is opened; true when the open may go on.
-bool RunVirusCheck(const std::string& path) {
+bool RunVirusCheck(const std::string &path) {
   std::string command = GetVirusScan();
   if (command.empty())
     return true;
@@ -204,8 +214,8 @@ bool RunVirusCheck(const std::string& path) {
   }
   platform::win::ProcessStart start;
   start.arguments = std::move(*arguments);
-  int seconds = ProfileGetInt(kUserSettingsSection, kKeyVirusScanTimeout,
-                              kDefaultVirusScanTimeoutSeconds);
+  int seconds =
+      ProfileGetInt(kUserSettingsSection, kKeyVirusScanTimeout, kDefaultVirusScanTimeoutSeconds);
   if (seconds <= 0)
     seconds = kDefaultVirusScanTimeoutSeconds;
   auto run = platform::win::runProcess(start, static_cast<DWORD>(seconds) * 1000);
@@ -214,7 +224,8 @@ bool RunVirusCheck(const std::string& path) {
   outcome.finished = run.ok() && !run->timedOut;
   outcome.exitCode = run.ok() ? run->exitCode : 1;
   if (!IsOpenAllowedAfterScan(outcome)) {
-    Trace(1, kTraceVirusFailed, run.ok() ? static_cast<int>(run->exitCode) : static_cast<int>(run.code()),
+    Trace(1, kTraceVirusFailed,
+          run.ok() ? static_cast<int>(run->exitCode) : static_cast<int>(run.code()),
           command.c_str());
     return false;
   }
@@ -230,7 +241,7 @@ bool RunVirusCheck(const std::string& path) {
 HRESULT CmdExtensionMessageEvents::OnRead(LPEXCHEXTCALLBACK callback) {
   try {
     ReadMessage(callback, false);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     Trace(1, kTraceCException, e.what());
     Trace(0, kMessageAlert);
   } catch (...) {
@@ -240,7 +251,7 @@ HRESULT CmdExtensionMessageEvents::OnRead(LPEXCHEXTCALLBACK callback) {
   return S_FALSE;
 }
 
-HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback* callback, bool secondPass) {
+HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback *callback, bool secondPass) {
   Trace(1, secondPass ? kTraceSecondPass : kTraceStarting);
   if (!secondPass)
     Trace(1, kTraceInstance, m_parent.InstanceName());
@@ -291,8 +302,8 @@ HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback* callback, bool 
     }
   }
   std::vector<BYTE> searchKey;
-  m_searchKey = GetBinaryProp(message.get(), PR_SEARCH_KEY, searchKey) ? keyOf(searchKey)
-                                                                      : ExchangeEntryId();
+  m_searchKey =
+      GetBinaryProp(message.get(), PR_SEARCH_KEY, searchKey) ? keyOf(searchKey) : ExchangeEntryId();
   std::vector<LONG> numbers;
   GetAttachmentNumbers(message.get(), numbers);
   for (LONG number : numbers) {
@@ -319,8 +330,8 @@ HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback* callback, bool 
   return S_FALSE;
 }
 
-int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach* attachment, bool unsent,
-                                                                bool& changed, bool secondPass) {
+int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach *attachment, bool unsent,
+                                                                bool &changed, bool secondPass) {
   changed = false;
   LONG method = 0;
   LONG access = 0;
@@ -385,7 +396,8 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach* attachm
       record.name.size() > 4 && name.size() > 4) {
     bool recordZip = EndsWithNoCase(record.name, ".zip");
     bool recordExe = EndsWithNoCase(record.name, ".exe");
-    if ((recordZip && !EndsWithNoCase(name, ".zip")) || (recordExe && !EndsWithNoCase(name, ".exe"))) {
+    if ((recordZip && !EndsWithNoCase(name, ".zip")) ||
+        (recordExe && !EndsWithNoCase(name, ".exe"))) {
       if (!(recordExe && EndsWithNoCase(name, ".zip"))) {
         Trace(1, kTraceResend);
         return 1;
@@ -533,7 +545,7 @@ HRESULT CmdExtensionAttachEvents::OnWritePattToSzFile(LPATTACH attachment, LPTST
   return answer;
 }
 
-HRESULT CmdExtensionAttachEvents::SaveAttachmentToFile(IAttach* attachment, const char* file) {
+HRESULT CmdExtensionAttachEvents::SaveAttachmentToFile(IAttach *attachment, const char *file) {
   Trace(1, kTraceSaveCalled, file, m_parent.InstanceName());
   if (!m_parent.IsActiveInstance() && GetClientExtApp().m_compatibilityMode)
     return S_FALSE;
@@ -601,7 +613,7 @@ HRESULT CmdExtensionAttachEvents::SaveAttachmentToFile(IAttach* attachment, cons
 
   ComPtr<IStream> stream;
   HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                        reinterpret_cast<LPUNKNOWN*>(stream.put()));
+                                        reinterpret_cast<LPUNKNOWN *>(stream.put()));
   if (FAILED(hr)) {
     Trace(0, kMessageOpenProperty, static_cast<unsigned>(hr));
     return S_FALSE;
@@ -688,13 +700,13 @@ HRESULT CmdExtensionAttachEvents::OnOpenSzFile(LPTSTR file, ULONG) {
   return answer;
 }
 
-HRESULT CmdExtensionAttachEvents::CheckFileBeforeOpen(const char* file) {
+HRESULT CmdExtensionAttachEvents::CheckFileBeforeOpen(const char *file) {
   Trace(1, kTraceOpenCalled, file, m_parent.InstanceName());
   std::string path = file;
   std::string banned = GetExtensionsBannedFromViewing();
   if (!banned.empty()) {
     bool decompressedHere = false;
-    for (const std::string& done : m_decompressedFiles)
+    for (const std::string &done : m_decompressedFiles)
       decompressedHere = decompressedHere || done == path;
     if (decompressedHere && IsOffice2007(path, banned)) {
       Trace(0, "%s", GetMessageWhenBannedFromViewing().c_str());

@@ -26,8 +26,8 @@
 #include "common/CompDec.h"
 #include "common/ProfileSettings.h"
 
-#include "platform/base/string_util.h"
 #include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
 #include "platform/base/time.h"
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_alloc.h"
@@ -54,74 +54,77 @@ constexpr char kKeyInhibitSaveChanges[] = "InhibitSaveChanges";
 constexpr char kKeySaveEvenBeforeSubmit[] = "SaveEvenBeforeSubmit";
 constexpr int kEndRecordOffset = 22;
 
-constexpr const char* kTraceStarting = "MAPI:STARTING OnWriteComplete call";
-constexpr const char* kTraceInstance = "OnWriteComplete %s";
-constexpr const char* kTraceEnding = "MAPI:ENDING OnWriteComplete call";
-constexpr const char* kTracePreviousFailure = "OnWriteComplete called to report previous failure";
-constexpr const char* kMessageGetObject = "OnWriteComplete:GetObject returned %x";
-constexpr const char* kTraceNoMessage = "OnWriteComplete:GetObject returned NULL message";
-constexpr const char* kTraceDocument = "OnWriteComplete found message with class '%s' - aborting";
-constexpr const char* kTraceNoTable = "OnWriteComplete:GetAttachmentTable returned %x";
-constexpr const char* kTraceSizeOpenFailed = "OnWriteComplete:OpenAttach for size check returned %x";
-constexpr const char* kTraceSizeStatFailed =
+constexpr const char *kTraceStarting = "MAPI:STARTING OnWriteComplete call";
+constexpr const char *kTraceInstance = "OnWriteComplete %s";
+constexpr const char *kTraceEnding = "MAPI:ENDING OnWriteComplete call";
+constexpr const char *kTracePreviousFailure = "OnWriteComplete called to report previous failure";
+constexpr const char *kMessageGetObject = "OnWriteComplete:GetObject returned %x";
+constexpr const char *kTraceNoMessage = "OnWriteComplete:GetObject returned NULL message";
+constexpr const char *kTraceDocument = "OnWriteComplete found message with class '%s' - aborting";
+constexpr const char *kTraceNoTable = "OnWriteComplete:GetAttachmentTable returned %x";
+constexpr const char *kTraceSizeOpenFailed =
+    "OnWriteComplete:OpenAttach for size check returned %x";
+constexpr const char *kTraceSizeStatFailed =
     "OnWriteComplete:Stat for '%s' to find uncompressed size failed";
-constexpr const char* kTraceSizeBefore = "Before compression, total message size=%ldK";
-constexpr const char* kTraceSizeAfter = "After compression, total message size=%dK";
-constexpr const char* kTraceNoCompressedSize = "OnWriteComplete:Get for compressed size failed";
-constexpr const char* kTraceAccessDenied =
+constexpr const char *kTraceSizeBefore = "Before compression, total message size=%ldK";
+constexpr const char *kTraceSizeAfter = "After compression, total message size=%dK";
+constexpr const char *kTraceNoCompressedSize = "OnWriteComplete:Get for compressed size failed";
+constexpr const char *kTraceAccessDenied =
     "OnWriteComplete:OpenAttach failed to open attach - skipping it";
-constexpr const char* kTraceOpenFailed = "OnWriteComplete:OpenAttach returned %x - skipping it";
-constexpr const char* kTraceDeleting = "OnWriteComplete:Deleting attachment";
-constexpr const char* kMessageDeleteFailed = "OnWriteComplete:DeleteAttach returned %x";
-constexpr const char* kMessageSaveFailed = "OnWriteComplete:SaveChanges returned %x";
-constexpr const char* kTraceDone = "OnWriteComplete:Done processing of attachment %d";
-constexpr const char* kTraceSecondTable = "GetAttachmentTable in OnWriteComplete 2nd call returned %x";
-constexpr const char* kMessageAlert =
+constexpr const char *kTraceOpenFailed = "OnWriteComplete:OpenAttach returned %x - skipping it";
+constexpr const char *kTraceDeleting = "OnWriteComplete:Deleting attachment";
+constexpr const char *kMessageDeleteFailed = "OnWriteComplete:DeleteAttach returned %x";
+constexpr const char *kMessageSaveFailed = "OnWriteComplete:SaveChanges returned %x";
+constexpr const char *kTraceDone = "OnWriteComplete:Done processing of attachment %d";
+constexpr const char *kTraceSecondTable =
+    "GetAttachmentTable in OnWriteComplete 2nd call returned %x";
+constexpr const char *kMessageAlert =
     "ALERT: This message may have lost its attachments. Please contact Technical Support";
-constexpr const char* kMessageNotSent =
+constexpr const char *kMessageNotSent =
     "Plim Compression could not put the file '%s' into this message, so the message has not "
     "been sent or saved. The file itself has not been changed.";
-constexpr const char* kTraceSubmitted = "OnWriteComplete:Message is being submitted, not saved";
-constexpr const char* kTraceSaved = "OnWriteComplete:Message is being saved, not submitted";
-constexpr const char* kTraceInhibited =
+constexpr const char *kTraceSubmitted = "OnWriteComplete:Message is being submitted, not saved";
+constexpr const char *kTraceSaved = "OnWriteComplete:Message is being saved, not submitted";
+constexpr const char *kTraceInhibited =
     "OnWriteComplete:INHIBITED call to SaveChanges to commit updated message";
-constexpr const char* kTraceNoSearchKey =
+constexpr const char *kTraceNoSearchKey =
     "OnWriteComplete for InhibitSaveBeforeSubmit Failed to get PR_SEARCH_KEY";
-constexpr const char* kTraceNotYetSubmitted = "OnWriteComplete for InhibitSaveBeforeSubmit "
+constexpr const char *kTraceNotYetSubmitted = "OnWriteComplete for InhibitSaveBeforeSubmit "
                                               "Determined submit not yet happened, not calling "
                                               "SaveChanges";
-constexpr const char* kTraceCommitFailed = "OnWriteComplete:SaveChanges for message returned %x";
-constexpr const char* kTraceCException = "OnWriteComplete - CException EXCEPTION caught! %s";
-constexpr const char* kTraceOtherException = "OnWriteComplete - other EXCEPTION caught!";
-constexpr const char* kTraceLongNameOnly =
+constexpr const char *kTraceCommitFailed = "OnWriteComplete:SaveChanges for message returned %x";
+constexpr const char *kTraceCException = "OnWriteComplete - CException EXCEPTION caught! %s";
+constexpr const char *kTraceOtherException = "OnWriteComplete - other EXCEPTION caught!";
+constexpr const char *kTraceLongNameOnly =
     "Att has long filename but no filename - have corrected, so can carry on";
-constexpr const char* kTraceReadOnly = "ProcessAttachmentWhenMessageWritten:Attachment is read-only";
-constexpr const char* kTraceSmartFailed = "OnWriteComplete:GetCompressionTypeFromRecipients failed";
-constexpr const char* kMessageNameCorruption =
+constexpr const char *kTraceReadOnly =
+    "ProcessAttachmentWhenMessageWritten:Attachment is read-only";
+constexpr const char *kTraceSmartFailed = "OnWriteComplete:GetCompressionTypeFromRecipients failed";
+constexpr const char *kMessageNameCorruption =
     "Attachment name corruption detected - you should delete and re-attach your attachment. This "
     "message will not be sent/saved.";
-constexpr const char* kTraceUnexpectedName =
+constexpr const char *kTraceUnexpectedName =
     "WARNING - This is an unexpected event and may be the cause of subsequent problems";
-constexpr const char* kTraceRenderingFailed =
+constexpr const char *kTraceRenderingFailed =
     "ProcessAttachmentWhenMessageWritten:DeleteProps for PR_ATTACH_RENDERING returned %x";
-constexpr const char* kTraceFellBack =
+constexpr const char *kTraceFellBack =
     "ProcessAttachmentWhenMessageWritten:compression of '%s' failed - attached the file as it is";
-constexpr const char* kMessageOpenProperty = "PAWMWCopyData:OpenProperty returned %x";
-constexpr const char* kMessageTempOpen = "PAWMWCopyData:failed to open temp file '%s'";
-constexpr const char* kTraceAbortedCompress = "PAWMWCopyData - aborted compress, try copy instead";
-constexpr const char* kTraceCompressed = "PAWMWCopyData:File %s compressed to %s";
-constexpr const char* kTraceCopied = "PAWMWCopyData:File %s copied";
-constexpr const char* kTraceCopyFailed = "PAWMWCopyData:copy of '%s' into the attachment failed";
+constexpr const char *kMessageOpenProperty = "PAWMWCopyData:OpenProperty returned %x";
+constexpr const char *kMessageTempOpen = "PAWMWCopyData:failed to open temp file '%s'";
+constexpr const char *kTraceAbortedCompress = "PAWMWCopyData - aborted compress, try copy instead";
+constexpr const char *kTraceCompressed = "PAWMWCopyData:File %s compressed to %s";
+constexpr const char *kTraceCopied = "PAWMWCopyData:File %s copied";
+constexpr const char *kTraceCopyFailed = "PAWMWCopyData:copy of '%s' into the attachment failed";
 
-std::string hexText(const ExchangeEntryId& key) { return key.ToHexString().c_str(); }
+std::string hexText(const ExchangeEntryId &key) { return key.ToHexString().c_str(); }
 
-std::string extensionWithDot(const std::string& name) {
+std::string extensionWithDot(const std::string &name) {
   size_t dot = name.find_last_of('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
 // The record of an attachment, by its record key; false without key or record.
-bool recordOf(IAttach* attachment, AttachmentInfo& info) {
+bool recordOf(IAttach *attachment, AttachmentInfo &info) {
   std::vector<BYTE> key;
   if (!GetBinaryProp(attachment, PR_ATT_RECORD_KEY, key) || key.empty())
     return false;
@@ -129,16 +132,16 @@ bool recordOf(IAttach* attachment, AttachmentInfo& info) {
 }
 
 // An attachment whose content is still only in the extension's copy.
-bool isStillCaptured(const CmdExtension& extension, IAttach* attachment, std::string& name) {
+bool isStillCaptured(const CmdExtension &extension, IAttach *attachment, std::string &name) {
   AttachmentInfo info;
-  if (extension.AnyCompatibility() || !recordOf(attachment, info) ||
-      info.mode != kStateInserted || info.compressionMode == kModeNone || info.tempFile.empty())
+  if (extension.AnyCompatibility() || !recordOf(attachment, info) || info.mode != kStateInserted ||
+      info.compressionMode == kModeNone || info.tempFile.empty())
     return false;
   name = info.name;
   return true;
 }
 
-std::string formatText(const char* format, int value) {
+std::string formatText(const char *format, int value) {
   char text[512];
   std::snprintf(text, sizeof text, format, value);
   return text;
@@ -159,7 +162,7 @@ public:
       return;
     file_.reset(file);
   }
-  void write(const std::string& line) {
+  void write(const std::string &line) {
     Trace(3, "STATS,%s", line.substr(0, line.size() - 1).c_str());
     if (!file_.get())
       return;
@@ -174,7 +177,7 @@ private:
 
 // "%d-%b-%y %H:%M:%S" of the local time now.
 std::string statisticsTime() {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+  static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   SYSTEMTIME now{};
   GetLocalTime(&now);
@@ -188,29 +191,29 @@ std::string statisticsTime() {
 // The client's callback as smart mode asks it.
 class SmartCallback : public SmartMessageCallback {
 public:
-  explicit SmartCallback(IExchExtCallback* callback) : callback_(callback) {}
-  HRESULT GetSession(IMAPISession** session, IAddrBook** addressBook) override {
+  explicit SmartCallback(IExchExtCallback *callback) : callback_(callback) {}
+  HRESULT GetSession(IMAPISession **session, IAddrBook **addressBook) override {
     return callback_->GetSession(session, addressBook);
   }
-  HRESULT GetObject(IMsgStore** store, IMAPIProp** object) override {
+  HRESULT GetObject(IMsgStore **store, IMAPIProp **object) override {
     return callback_->GetObject(store, object);
   }
 
 private:
-  IExchExtCallback* callback_;
+  IExchExtCallback *callback_;
 };
 
 // Writes the attachment's data from the copy at `tempPath`: compressed unless
 // `copyOnly` (falling back to a plain copy when compression gives up), else as it is.
 // `compressed` and `bytes` say what was written. False when nothing could be written.
-bool PAWMWCopyData(const std::string& tempPath, int mode, IAttach* attachment, bool& compressed,
-                   ULONGLONG& bytes, bool copyOnly) {
+bool PAWMWCopyData(const std::string &tempPath, int mode, IAttach *attachment, bool &compressed,
+                   ULONGLONG &bytes, bool copyOnly) {
   compressed = false;
   bytes = 0;
   ComPtr<IStream> stream;
   HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE,
                                         MAPI_CREATE | MAPI_MODIFY,
-                                        reinterpret_cast<LPUNKNOWN*>(stream.put()));
+                                        reinterpret_cast<LPUNKNOWN *>(stream.put()));
   if (FAILED(hr)) {
     Trace(0, kMessageOpenProperty, static_cast<unsigned>(hr));
     return false;
@@ -218,9 +221,9 @@ bool PAWMWCopyData(const std::string& tempPath, int mode, IAttach* attachment, b
   CompressionDecompression engine;
   engine.SetTempDirectory(GetTempFilesDir().c_str());
   if (!copyOnly) {
-    compressed = engine.CompressFileToStream(tempPath.c_str(), stream.get(), mode == kModeExe,
-                                             GetShortFilenames(), &bytes,
-                                             GetRemoveMultipleDots() != 0);
+    compressed =
+        engine.CompressFileToStream(tempPath.c_str(), stream.get(), mode == kModeExe,
+                                    GetShortFilenames(), &bytes, GetRemoveMultipleDots() != 0);
     if (!compressed)
       Trace(1, kTraceAbortedCompress);
   }
@@ -253,7 +256,7 @@ bool PAWMWCopyData(const std::string& tempPath, int mode, IAttach* attachment, b
 HRESULT CmdExtensionMessageEvents::OnWriteComplete(LPEXCHEXTCALLBACK callback, ULONG flags) {
   try {
     return WriteComplete(callback, flags);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     Trace(1, kTraceCException, e.what());
   } catch (...) {
     Trace(1, kTraceOtherException);
@@ -264,10 +267,10 @@ HRESULT CmdExtensionMessageEvents::OnWriteComplete(LPEXCHEXTCALLBACK callback, U
   return E_ABORT;
 }
 
-HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULONG flags) {
+HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback *callback, ULONG flags) {
   Trace(1, kTraceStarting);
   Trace(1, kTraceInstance, m_parent.InstanceName());
-  CPlimClientExtApp& app = GetClientExtApp();
+  CPlimClientExtApp &app = GetClientExtApp();
   if (!callback || (m_parent.IsActiveInstance() && app.m_compatibilityMode))
     return S_FALSE;
   if (flags & EEME_FAILED) {
@@ -332,8 +335,8 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULO
     Trace(1, kTraceSizeBefore, static_cast<long>(total / kBytesPerKB));
     if (total > static_cast<LONGLONG>(limitBefore) * kBytesPerKB) {
       bool inMegabytes = limitBefore >= kMegabyteLimit;
-      std::string text = LoadClientExtString(inMegabytes ? IDS_UNCOMPRESSED_LIMIT_M
-                                                         : IDS_UNCOMPRESSED_LIMIT_K);
+      std::string text =
+          LoadClientExtString(inMegabytes ? IDS_UNCOMPRESSED_LIMIT_M : IDS_UNCOMPRESSED_LIMIT_K);
       Trace(0, "%s",
             formatText(text.c_str(), inMegabytes ? limitBefore / kMegabyteLimit : limitBefore)
                 .c_str());
@@ -400,8 +403,8 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULO
       std::string nameAfter;
       if (!GetStringProp(attachment.get(), PR_ATTACH_LONG_FILENAME, nameAfter))
         GetStringProp(attachment.get(), PR_ATTACH_FILENAME, nameAfter);
-      AttachmentStatisticsLine line{time, hexText(m_searchKey), sizeBefore, sizeAfter,
-                                    nameBefore, nameAfter, m_reason};
+      AttachmentStatisticsLine line{
+          time, hexText(m_searchKey), sizeBefore, sizeAfter, nameBefore, nameAfter, m_reason};
       statistics.write(FormatStatisticsLine(line));
       totalAfter += sizeAfter;
       if (saveIt && FAILED(hr = attachment->SaveChanges(KEEP_OPEN_READWRITE))) {
@@ -468,9 +471,9 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULO
       bool inMegabytes = limitAfter > 999;
       std::string text =
           LoadClientExtString(inMegabytes ? IDS_COMPRESSED_LIMIT_M : IDS_COMPRESSED_LIMIT_K);
-      Trace(0, "%s",
-            formatText(text.c_str(), inMegabytes ? limitAfter / kMegabyteLimit : limitAfter)
-                .c_str());
+      Trace(
+          0, "%s",
+          formatText(text.c_str(), inMegabytes ? limitAfter / kMegabyteLimit : limitAfter).c_str());
       return E_ABORT;
     }
   }
@@ -483,9 +486,9 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULO
   }
 
   if (m_parent.m_isOutlook2007) {
-    ULONG detection = static_cast<ULONG>(
-        ProfileGetInt(kUserSettingsSection, kKeySendDetectionProperty,
-                      static_cast<int>(kDefaultSendDetectionTag)));
+    ULONG detection =
+        static_cast<ULONG>(ProfileGetInt(kUserSettingsSection, kKeySendDetectionProperty,
+                                         static_cast<int>(kDefaultSendDetectionTag)));
     std::vector<BYTE> sent;
     if (PROP_TYPE(detection) == PT_BINARY && GetBinaryProp(message.get(), detection, sent) &&
         !sent.empty()) {
@@ -516,8 +519,8 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback* callback, ULO
 }
 
 int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageWritten(
-    IAttach* attachment, IMessage* message, ULONG row, bool& deleteIt, bool& saveIt,
-    int& smartMode, LONGLONG& sizeAfter, bool& refused) {
+    IAttach *attachment, IMessage *message, ULONG row, bool &deleteIt, bool &saveIt, int &smartMode,
+    LONGLONG &sizeAfter, bool &refused) {
   m_reason = "NotYetChosen";
   deleteIt = false;
   saveIt = false;
@@ -572,7 +575,7 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageWritten(
     return 1;
   }
   m_reason = "FromDialog-" + std::to_string(info.compressionMode);
-  CPlimClientExtApp& app = GetClientExtApp();
+  CPlimClientExtApp &app = GetClientExtApp();
 
   if (info.mode == kStateCompatibilityDecompressed) {
     BYTE end[4] = {};
@@ -591,7 +594,8 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageWritten(
       }
       bool compressed = false;
       ULONGLONG bytes = 0;
-      bool written = PAWMWCopyData(work, info.compressionMode, attachment, compressed, bytes, false);
+      bool written =
+          PAWMWCopyData(work, info.compressionMode, attachment, compressed, bytes, false);
       DeleteTempFile(work);
       if (!written)
         return 0;
@@ -605,7 +609,7 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageWritten(
   if (info.mode == kStateWritten) {
     std::string display;
     GetStringProp(attachment, PR_DISPLAY_NAME, display);
-    const char* expected = info.compressionMode == kModeZip   ? "ZIP"
+    const char *expected = info.compressionMode == kModeZip   ? "ZIP"
                            : info.compressionMode == kModeExe ? "EXE"
                                                               : nullptr;
     if (expected && !app.m_compatibilityMode &&
@@ -657,11 +661,11 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageWritten(
 
 // The compression of an inserted attachment (state 1). False only when its data could
 // not be put into the attachment at all (the write is then refused).
-bool CmdExtensionMessageEvents::CompressInsertedAttachment(IAttach* attachment, IMessage*,
-                                                           AttachmentInfo& info,
-                                                           const std::string& name, int& smartMode,
-                                                           LONGLONG& sizeAfter) {
-  CPlimClientExtApp& app = GetClientExtApp();
+bool CmdExtensionMessageEvents::CompressInsertedAttachment(IAttach *attachment, IMessage *,
+                                                           AttachmentInfo &info,
+                                                           const std::string &name, int &smartMode,
+                                                           LONGLONG &sizeAfter) {
+  CPlimClientExtApp &app = GetClientExtApp();
   int mode = info.compressionMode;
   bool fromSmart = false;
   if (mode == kModeSmart) {
@@ -700,8 +704,8 @@ bool CmdExtensionMessageEvents::CompressInsertedAttachment(IAttach* attachment, 
       mode = kModeNone;
   }
 
-  bool dataInPlace = info.compressionMode == kModeNone || info.tempFile.empty() ||
-                     app.m_compatibilityMode;
+  bool dataInPlace =
+      info.compressionMode == kModeNone || info.tempFile.empty() || app.m_compatibilityMode;
   auto finishPlain = [&](bool writeData) -> bool {
     if (writeData) {
       bool compressed = false;

@@ -72,8 +72,8 @@ FileWriters ProbeFileWritersBySecurity(const std::string &path) {
       return FileWriters{};
     }
     auto *ace = static_cast<PACCESS_ALLOWED_ACE>(entry);
-    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE) ||
-        (ace->Mask & kWriteRights) == 0)
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        (ace->Header.AceFlags & INHERIT_ONLY_ACE) || (ace->Mask & kWriteRights) == 0)
       continue;
     auto sid = reinterpret_cast<PSID>(&ace->SidStart);
     if (EqualSid(sid, owner))

@@ -41,9 +41,9 @@ using platform::hosts::mail_client::MailClientHost;
 constexpr int kRuns = 5;
 
 // Text-like content: words from a small vocabulary in a random order.
-void writeInput(const fs::path& path, size_t size) {
-  static const char* kWords[] = {"quarterly", "report", "figures", "revenue", "the", "of",
-                                 "and", "growth", "customer", "region", "2026", "total"};
+void writeInput(const fs::path &path, size_t size) {
+  static const char *kWords[] = {"quarterly", "report", "figures",  "revenue", "the",  "of",
+                                 "and",       "growth", "customer", "region",  "2026", "total"};
   std::mt19937 random(42);
   std::string text;
   text.reserve(size + 16);
@@ -63,7 +63,7 @@ double median(std::vector<double> values) {
 }
 
 // One send of `file` from alice to bob; its time, or -1 when it failed.
-double timeSend(const fs::path& file, bool withExtension) {
+double timeSend(const fs::path &file, bool withExtension) {
   std::ostringstream report;
   MailClientHost host({}, report);
   if (withExtension) {
@@ -92,13 +92,13 @@ bool lastSendWasCompressed() {
          attachments[0].data.rfind("PK", 0) == 0;
 }
 
-double timeZipLayer(const fs::path& file, const fs::path& archive) {
+double timeZipLayer(const fs::path &file, const fs::path &archive) {
   platform::zipkit::ZipOptions options;
   InitZipCommand(options);
   fs::remove(archive);
   auto start = Clock::now();
-  int code = platform::zipkit::zipFile(archive.string(), file.string(), file.filename().string(),
-                                       options);
+  int code =
+      platform::zipkit::zipFile(archive.string(), file.string(), file.filename().string(), options);
   double took = seconds(Clock::now() - start);
   return code == platform::zipkit::kKitOk ? took : -1;
 }
@@ -111,8 +111,8 @@ int main() {
   stored_mail::buildServerWithUsers({"alice", "bob"});
   platform::zipkit::zipProcessInit(nullptr);
   fs::path dir = machine.root();
-  std::printf("%-8s %14s %14s %14s %14s %8s\n", "size", "send plain s", "send ext s",
-              "added s", "zip layer s", "ratio");
+  std::printf("%-8s %14s %14s %14s %14s %8s\n", "size", "send plain s", "send ext s", "added s",
+              "zip layer s", "ratio");
   for (size_t megabytes : {1, 10}) {
     fs::path file = dir / ("figures" + std::to_string(megabytes) + ".txt");
     writeInput(file, megabytes * 1024 * 1024);

@@ -54,19 +54,19 @@ protected:
     machine_.reset();
   }
 
-  void setUserValue(const char* key, DWORD value) {
+  void setUserValue(const char *key, DWORD value) {
     platform::win::UniqueKey settings;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER,
                               "Software\\Qarv Systems\\Plim Compression\\plimclientext\\Settings",
                               0, nullptr, 0, KEY_ALL_ACCESS, nullptr, settings.put(), nullptr),
               0);
     ASSERT_EQ(RegSetValueExA(settings.get(), key, 0, REG_DWORD,
-                             reinterpret_cast<const BYTE*>(&value), sizeof value),
+                             reinterpret_cast<const BYTE *>(&value), sizeof value),
               0);
   }
 
   // alice sends report.doc to bob with the extension linked in; the send's result.
-  HRESULT sendReport(std::ostringstream& report) {
+  HRESULT sendReport(std::ostringstream &report) {
     MailClientHost host({}, report);
     LoadedExtension linked;
     linked.entry.valueName = "Plim Compression";
@@ -80,8 +80,8 @@ protected:
     return host.send();
   }
 
-  bool boxSaid(const std::string& text) const {
-    for (const auto& box : boxes_.boxes())
+  bool boxSaid(const std::string &text) const {
+    for (const auto &box : boxes_.boxes())
       if (box.text.find(text) != std::string::npos)
         return true;
     return false;
@@ -97,7 +97,7 @@ protected:
 // own data, or the send is refused; bob never gets an empty attachment.
 TEST_F(ExtEntryRoadsTest, AFailureWhileSendingNeverSendsAnEmptyAttachment) {
   struct Case {
-    const char* label;
+    const char *label;
     FaultRule rule;
     bool sent; // else refused
   };
@@ -110,7 +110,7 @@ TEST_F(ExtEntryRoadsTest, AFailureWhileSendingNeverSendsAnEmptyAttachment) {
        {"IAttach:report.ZIP", "SaveChanges", MAPI_E_DISK_ERROR, 0, -1},
        false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     std::ostringstream report;
     HRESULT hr;
@@ -132,7 +132,7 @@ TEST_F(ExtEntryRoadsTest, AFailureWhileSendingNeverSendsAnEmptyAttachment) {
     ASSERT_FALSE(messages.empty());
     auto attachments = bob.attachments(messages.back().get());
     ASSERT_EQ(attachments.size(), 1u);
-    const auto& got = attachments[0];
+    const auto &got = attachments[0];
     if (got.compressed == 1) {
       EXPECT_EQ(got.longFileName, "report.ZIP");
       EXPECT_LT(got.data.size(), original_.size());
@@ -149,9 +149,9 @@ TEST_F(ExtEntryRoadsTest, AFailureWhileSendingNeverSendsAnEmptyAttachment) {
 // The message limits refuse the send with the user's message.
 TEST_F(ExtEntryRoadsTest, LimitsRefuseTheSendWithTheirMessage) {
   struct Case {
-    const char* key;
+    const char *key;
     DWORD limit;
-    const char* message;
+    const char *message;
   };
   std::string big(1100 * 1024, 'x');
   std::ofstream(dir_ / "report.doc", std::ios::binary) << big;
@@ -159,7 +159,7 @@ TEST_F(ExtEntryRoadsTest, LimitsRefuseTheSendWithTheirMessage) {
       {"MaxSizeUncompressed", 1000, "allowed uncompressed size of 1M"},
       {"MaxSizeUncompressed", 999, "allowed uncompressed size of 999K"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.limit));
     setUserValue(c.key, c.limit);
     boxes_.clear();
@@ -180,7 +180,7 @@ TEST_F(ExtEntryRoadsTest, LimitsRefuseTheSendWithTheirMessage) {
 // The scanner decides the open: its argument is the whole path, whatever it holds; a
 // refused template, an exit code other than 0 or a time-out blocks the file.
 TEST_F(ExtEntryRoadsTest, TheScannerDecidesWhetherAFileIsOpened) {
-  auto script = [&](const char* name, const std::string& body) {
+  auto script = [&](const char *name, const std::string &body) {
     fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms(0755));
@@ -213,10 +213,10 @@ TEST_F(ExtEntryRoadsTest, TheScannerDecidesWhetherAFileIsOpened) {
   ASSERT_NE(extension, nullptr);
   platform::com::ComPtr<IExchExtAttachedFileEvents> events;
   ASSERT_EQ(extension->QueryInterface(IID_IExchExtAttachedFileEvents, events.putVoid()), S_OK);
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_EQ(RegSetValueExA(settings.get(), "VirusScan", 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(c.command.c_str()),
+                             reinterpret_cast<const BYTE *>(c.command.c_str()),
                              static_cast<DWORD>(c.command.size() + 1)),
               0);
     fs::remove(ok + ".arg");

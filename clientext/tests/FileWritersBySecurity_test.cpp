@@ -1,4 +1,5 @@
-// clientext/tests/FileWritersBySecurity_test.cpp - who may write a central file, from its descriptor
+// clientext/tests/FileWritersBySecurity_test.cpp - who may write a central file, from its
+// descriptor
 
 #include "clientext/FileWritersBySecurity.h"
 
@@ -32,7 +33,7 @@ protected:
   }
 
   // Adds an allowed entry granting write to the account `name`.
-  void grantWrite(const char* name) {
+  void grantWrite(const char *name) {
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD sidSize = sizeof sid;
     char domain[256];
@@ -42,21 +43,21 @@ protected:
     DWORD needed = 0;
     GetFileSecurityA(file_.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
     std::vector<BYTE> block(needed);
-    ASSERT_TRUE(GetFileSecurityA(file_.c_str(), DACL_SECURITY_INFORMATION, block.data(), needed,
-                                 &needed));
+    ASSERT_TRUE(
+        GetFileSecurityA(file_.c_str(), DACL_SECURITY_INFORMATION, block.data(), needed, &needed));
     BOOL present = FALSE, defaulted = FALSE;
     PACL old = nullptr;
     ASSERT_TRUE(GetSecurityDescriptorDacl(block.data(), &present, &old, &defaulted));
     std::vector<BYTE> list(old->AclSize + 64);
-    auto* acl = reinterpret_cast<PACL>(list.data());
+    auto *acl = reinterpret_cast<PACL>(list.data());
     ASSERT_TRUE(InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION));
     for (DWORD i = 0; i < old->AceCount; ++i) {
-      void* ace = nullptr;
+      void *ace = nullptr;
       ASSERT_TRUE(GetAce(old, i, &ace));
-      ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, ace,
-                         static_cast<PACE_HEADER>(ace)->AceSize));
+      ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, ace, static_cast<PACE_HEADER>(ace)->AceSize));
     }
-    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sid));
+    ASSERT_TRUE(
+        AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sid));
     SECURITY_DESCRIPTOR descriptor{};
     ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
     ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
@@ -70,10 +71,10 @@ protected:
 TEST_F(FileWritersBySecurityTest, OnlyRootAndItsGroupCountAsAdministrators) {
   using fs::perms;
   struct Case {
-    const char* label;
+    const char *label;
     perms mode;
-    const char* owner; // chown argument
-    const char* namedWriter;
+    const char *owner; // chown argument
+    const char *namedWriter;
     bool administratorsAlone;
   };
   const std::vector<Case> cases = {
@@ -84,7 +85,7 @@ TEST_F(FileWritersBySecurityTest, OnlyRootAndItsGroupCountAsAdministrators) {
       {"owned by nobody", perms(0644), "nobody:root", nullptr, false},
       {"a named user may write", perms(0644), "root:root", "nobody", false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     std::ofstream(file_) << "[Settings]\n";
     run({"chown", c.owner, file_.string()});

@@ -26,11 +26,11 @@ namespace stored_mail {
 using platform::com::ComPtr;
 
 // Server SRV1 with one mailbox and profile per alias (the current machine's store).
-inline void buildServerWithUsers(std::initializer_list<const char*> aliases) {
+inline void buildServerWithUsers(std::initializer_list<const char *> aliases) {
   auto builder = platform::mapi::StoreBuilder::open();
   ASSERT_TRUE(builder.ok()) << builder.detail();
   ASSERT_EQ(builder->addServer("SRV1"), S_OK);
-  for (const char* alias : aliases) {
+  for (const char *alias : aliases) {
     platform::mapi::UserLayout user;
     user.alias = alias;
     user.displayName = alias;
@@ -46,7 +46,7 @@ struct StoredAttachment {
   std::string data;
 };
 
-inline std::string stringOf(IMAPIProp* object, ULONG tag) {
+inline std::string stringOf(IMAPIProp *object, ULONG tag) {
   LPSPropValue value = nullptr;
   if (FAILED(HrGetOneProp(object, tag, &value)))
     return {};
@@ -55,10 +55,10 @@ inline std::string stringOf(IMAPIProp* object, ULONG tag) {
   return text;
 }
 
-inline std::string dataOf(IAttach* attachment) {
+inline std::string dataOf(IAttach *attachment) {
   ComPtr<IStream> stream;
   if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                      reinterpret_cast<LPUNKNOWN*>(stream.put()))))
+                                      reinterpret_cast<LPUNKNOWN *>(stream.put()))))
     return {};
   std::string data;
   char piece[65536];
@@ -74,7 +74,7 @@ struct Mailbox {
   ComPtr<IMsgStore> store;
   ComPtr<IMAPIFolder> inbox;
 
-  explicit Mailbox(const std::string& profile) {
+  explicit Mailbox(const std::string &profile) {
     EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(profile.c_str()), nullptr,
                           MAPI_EXTENDED | MAPI_NEW_SESSION | MAPI_NO_MAIL, session.put()),
               S_OK);
@@ -84,7 +84,7 @@ struct Mailbox {
     EXPECT_EQ(HrMAPIFindInbox(store.get(), &size, &id), S_OK);
     ULONG type = 0;
     EXPECT_EQ(store->OpenEntry(size, id, nullptr, MAPI_BEST_ACCESS, &type,
-                               reinterpret_cast<LPUNKNOWN*>(inbox.put())),
+                               reinterpret_cast<LPUNKNOWN *>(inbox.put())),
               S_OK);
     MAPIFreeBuffer(id);
   }
@@ -105,19 +105,19 @@ struct Mailbox {
                               nullptr, 0, &rows)))
       return found;
     for (ULONG i = 0; i < rows->cRows; ++i) {
-      const SBinary& id = rows->aRow[i].lpProps[0].Value.bin;
+      const SBinary &id = rows->aRow[i].lpProps[0].Value.bin;
       ComPtr<IMessage> message;
       ULONG type = 0;
       if (SUCCEEDED(store->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr,
                                      MAPI_BEST_ACCESS, &type,
-                                     reinterpret_cast<LPUNKNOWN*>(message.put()))))
+                                     reinterpret_cast<LPUNKNOWN *>(message.put()))))
         found.push_back(std::move(message));
     }
     FreeProws(rows);
     return found;
   }
 
-  std::vector<StoredAttachment> attachments(IMessage* message) {
+  std::vector<StoredAttachment> attachments(IMessage *message) {
     std::vector<StoredAttachment> found;
     ComPtr<IMAPITable> table;
     LPSRowSet rows = nullptr;
@@ -128,8 +128,8 @@ struct Mailbox {
       return found;
     for (ULONG i = 0; i < rows->cRows; ++i) {
       ComPtr<IAttach> attachment;
-      if (FAILED(message->OpenAttach(static_cast<ULONG>(rows->aRow[i].lpProps[0].Value.l),
-                                     nullptr, 0, attachment.put())))
+      if (FAILED(message->OpenAttach(static_cast<ULONG>(rows->aRow[i].lpProps[0].Value.l), nullptr,
+                                     0, attachment.put())))
         continue;
       StoredAttachment one;
       one.fileName = stringOf(attachment.get(), PR_ATTACH_FILENAME);
@@ -154,8 +154,8 @@ struct Mailbox {
 
   // A received message with one attachment by value, as outside mail arrives.
   // With `formerName`, the attachment carries the marks (formerName, 1) as well.
-  void receive(const std::string& subject, const std::string& fileName, const std::string& data,
-               const std::string& formerName = {}) {
+  void receive(const std::string &subject, const std::string &fileName, const std::string &data,
+               const std::string &formerName = {}) {
     ComPtr<IMessage> message;
     ASSERT_EQ(inbox->CreateMessage(nullptr, 0, message.put()), S_OK);
     SPropValue props[3]{};
@@ -191,7 +191,7 @@ struct Mailbox {
     ComPtr<IStream> stream;
     ASSERT_EQ(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
                                        MAPI_CREATE | MAPI_MODIFY,
-                                       reinterpret_cast<LPUNKNOWN*>(stream.put())),
+                                       reinterpret_cast<LPUNKNOWN *>(stream.put())),
               S_OK);
     ULONG written = 0;
     ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), &written), S_OK);
