@@ -178,6 +178,21 @@ bool FindAttachmentInfo(const ExchangeEntryId &key, AttachmentInfo &info) {
   return true;
 }
 
+bool DeleteAttachmentInfo(const ExchangeEntryId &key) {
+  if (key.GetSize() == 0)
+    return false;
+  std::string section = sectionOf(key);
+  std::string temp = ProfileGetString(section, kValueTemp, "*");
+  if (!temp.empty() && temp != "*")
+    DeleteTempFile(temp);
+  CWinApp *app = AfxGetApp();
+  platform::win::UniqueKey attachments(app ? app->GetSectionKey(kAttachmentsSection) : nullptr);
+  if (!attachments)
+    return false;
+  std::string name = section.substr(section.find_last_of('\\') + 1);
+  return RegDeleteKeyA(attachments.get(), name.c_str()) == ERROR_SUCCESS;
+}
+
 void TidyAttachmentInfo() {
   Trace(1, kTraceTidy);
   CWinApp *app = AfxGetApp();

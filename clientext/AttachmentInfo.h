@@ -56,6 +56,9 @@ void AddAttachmentInfo(const AttachmentInfo &info);
 // True when a complete record exists for `key` (name and temp not starting with "*",
 // neither mode -1); `info` is then filled.
 bool FindAttachmentInfo(const ExchangeEntryId &key, AttachmentInfo &info);
+// Deletes the record of `key` with its temp copy (DeleteTempFile); false when the
+// record's key could not be deleted.
+bool DeleteAttachmentInfo(const ExchangeEntryId &key);
 // Deletes up to kMaxTidiedRecords records in enumeration order, each with its temp copy
 // (DeleteTempFile); stops at the first record key that cannot be deleted.
 void TidyAttachmentInfo();

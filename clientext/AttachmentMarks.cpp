@@ -2,6 +2,7 @@
 
 #include "clientext/AttachmentMarks.h"
 
+#include "clientext/AttachmentProps.h"
 #include "clientext/ClientPaths.h"
 #include "clientext/ClientSettings.h"
 
@@ -88,21 +89,6 @@ SPropValue stringValue(ULONG tag, const char *text) {
   value.ulPropTag = tag;
   value.Value.lpszA = const_cast<LPSTR>(text);
   return value;
-}
-
-// The first `count` bytes of the data from `offset` (negative: from the end); false when
-// fewer could be read.
-bool readDataBytes(IAttach *attachment, LONGLONG offset, BYTE *bytes, ULONG count) {
-  platform::com::ComPtr<IStream> data;
-  if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                      reinterpret_cast<LPUNKNOWN *>(data.put()))))
-    return false;
-  LARGE_INTEGER move{};
-  move.QuadPart = offset;
-  if (FAILED(data->Seek(move, offset < 0 ? STREAM_SEEK_END : STREAM_SEEK_SET, nullptr)))
-    return false;
-  ULONG got = 0;
-  return SUCCEEDED(data->Read(bytes, count, &got)) && got == count;
 }
 
 bool isZipStart(const BYTE *b) { return b[0] == 'P' && b[1] == 'K'; }
@@ -296,7 +282,7 @@ bool SetNamesGivenData(IAttach *attachment) {
   if (!currentName(attachment, name))
     return false;
   BYTE start[2] = {};
-  if (!readDataBytes(attachment, 0, start, sizeof start))
+  if (!ReadAttachmentDataBytes(attachment, 0, start, sizeof start))
     return false;
   const char *extension = nullptr;
   if (isZipStart(start))
@@ -320,7 +306,7 @@ bool SetNamesToNonZipIfDataNonZip(IAttach *attachment, OldMarkTags &tags) {
   if (!currentName(attachment, name))
     return false;
   BYTE start[2] = {};
-  if (!readDataBytes(attachment, 0, start, sizeof start) || isZipStart(start) ||
+  if (!ReadAttachmentDataBytes(attachment, 0, start, sizeof start) || isZipStart(start) ||
       isProgramStart(start))
     return false;
   LONG flag = 0;
@@ -344,14 +330,14 @@ bool SetNamesToNonZipIfDataNonZip(IAttach *attachment, OldMarkTags &tags) {
 bool SetNameFromRealData(IAttach *attachment, SString &name,
                          const std::function<void(IAttach *)> &beforeRename) {
   BYTE start[4] = {};
-  if (!readDataBytes(attachment, 0, start, sizeof start))
+  if (!ReadAttachmentDataBytes(attachment, 0, start, sizeof start))
     return false;
   const char *extension = nullptr;
   if (isZipStart(start) && start[2] == 3 && start[3] == 4) {
     extension = kZipExtension;
   } else if (isProgramStart(start)) {
     BYTE end[4] = {};
-    if (!readDataBytes(attachment, -static_cast<LONGLONG>(kEndRecordOffset), end, sizeof end))
+    if (!ReadAttachmentDataBytes(attachment, -static_cast<LONGLONG>(kEndRecordOffset), end, sizeof end))
       return false;
     if (!isZipEndRecord(end)) {
       Trace(1, kTracePlainProgram);

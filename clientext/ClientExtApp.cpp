@@ -15,6 +15,7 @@
 #include "platform/win/system_info.h"
 #include "platform/win/temp.h"
 #include "platform/win/version.h"
+#include "platform/zipkit/zipkit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,8 @@ BOOL CPlimClientExtApp::InitInstance() {
   m_installFolder = slash == std::string::npos ? std::string() : m_installFolder.substr(0, slash);
 
   RegisterClientExtStrings();
+  platform::zipkit::zipProcessInit(nullptr);
+  platform::zipkit::unzipProcessInit(nullptr);
   m_disabledUntilRestart = false;
   m_encryptionIsEntrust = false;
   KeepOlderTraceFile();

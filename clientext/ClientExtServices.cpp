@@ -1,22 +1,45 @@
-// clientext/ClientExtServices.cpp - the profile-backed settings set and the process's choice
+// clientext/ClientExtServices.cpp - the core settings set and the process's choice
 
 #include "clientext/ClientExtServices.h"
 
+#include "clientext/AttachmentInfo.h"
+#include "clientext/CentralSettingsImport.h"
+#include "clientext/ClientSettings.h"
+#include "clientext/FileWritersBySecurity.h"
+
+#include "common/ExecutionTrace.h"
 #include "common/ProfileSettings.h"
+
+#include "platform/com/unknown.h"
+#include "platform/mapi/exchext.h"
 
 #include <mutex>
 
-int ClientExtProfileServices::ReadInt(const char* key, int defaultValue) {
-  return ProfileGetInt(kSettingsSection, key, defaultValue);
+int ClientExtCoreServices::ReadInt(const char* key, int defaultValue) {
+  return GetClientIntByName(key, defaultValue);
 }
 
-void ClientExtProfileServices::WriteUserInt(const char* key, int value) {
+void ClientExtCoreServices::WriteUserInt(const char* key, int value) {
   ProfileWriteInt(kSettingsSection, key, value);
 }
 
-SString ClientExtProfileServices::ReadString(const char* key, const char* defaultValue) {
-  return SString(ProfileGetString(kSettingsSection, key, defaultValue ? defaultValue : "").c_str());
+SString ClientExtCoreServices::ReadString(const char* key, const char* defaultValue) {
+  return SString(GetClientStringByName(key, defaultValue ? defaultValue : "").c_str());
 }
+
+void ClientExtCoreServices::RunStartupDetermination(IExchExtCallback* callback) {
+  platform::com::ComPtr<IMAPISession> session;
+  platform::com::ComPtr<IAddrBook> addressBook;
+  HRESULT hr = callback ? callback->GetSession(session.put(), addressBook.put()) : E_POINTER;
+  if (FAILED(hr) || !session) {
+    Trace(1, "RunStartupDetermination:GetSession returned %x", static_cast<unsigned>(hr));
+    return;
+  }
+  SetFileWritersProbe(ProbeFileWritersBySecurity);
+  ::RunStartupDetermination(session.get(), addressBook.get());
+}
+
+void ClientExtCoreServices::TidyAttachmentInfo() { ::TidyAttachmentInfo(); }
 
 namespace {
 
@@ -33,10 +56,10 @@ ServicesChoice& servicesChoice() {
 } // namespace
 
 ClientExtServices& GetClientExtServices() {
-  static ClientExtProfileServices profile;
+  static ClientExtCoreServices core;
   auto& choice = servicesChoice();
   std::lock_guard lock(choice.mutex);
-  return choice.installed ? *choice.installed : profile;
+  return choice.installed ? *choice.installed : core;
 }
 
 void SetClientExtServices(ClientExtServices* services) {

@@ -7,9 +7,10 @@
 // records library; the entry objects reach them only through this interface, so that
 // the library plugs in its own set with SetClientExtServices at start-up and tests
 // can watch the calls.
-// The set the entry library has of its own, ClientExtProfileServices, reads and writes
-// the user's values in the application profile; it imports nothing and keeps no
-// records, so its start-up determination and tidy have nothing to do.
+// The process's own set, ClientExtCoreServices, reads and writes through the two-layer
+// settings store, runs server discovery and the central import (with the writers probe
+// over the file's security descriptor, so a scan command is taken only from a file that
+// administrators alone may write) and tidies the attachment records.
 // Failures: reads give the default; writes are not reported.
 #pragma once
 
@@ -32,23 +33,23 @@ public:
   virtual void TidyAttachmentInfo() = 0;
 };
 
-class ClientExtProfileServices : public ClientExtServices, private SmartSettingsSource {
+class ClientExtCoreServices : public ClientExtServices, private SmartSettingsSource {
 public:
   // Also SmartSettingsSource's ReadInt.
   int ReadInt(const char* key, int defaultValue) override;
   void WriteUserInt(const char* key, int value) override;
   SmartSettingsSource& SmartSettings() override { return *this; }
-  void RunStartupDetermination(IExchExtCallback*) override {}
-  void TidyAttachmentInfo() override {}
+  void RunStartupDetermination(IExchExtCallback* callback) override;
+  void TidyAttachmentInfo() override;
 
 private:
   SString ReadString(const char* key, const char* defaultValue) override;
 };
 
-// The process's set (ClientExtProfileServices until one is installed). Takes a lock;
+// The process's set (ClientExtCoreServices until one is installed). Takes a lock;
 // the set itself is called on the client's thread.
 ClientExtServices& GetClientExtServices();
-// Installs `services` (nullptr: the profile set again). The caller keeps it alive.
+// Installs `services` (nullptr: the core set again). The caller keeps it alive.
 void SetClientExtServices(ClientExtServices* services);
 
 // The section of the per-user key that holds the settings.

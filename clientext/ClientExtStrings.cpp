@@ -10,6 +10,27 @@ const std::vector<std::pair<UINT, std::string>>& ClientExtBuiltInStrings() {
   static const std::vector<std::pair<UINT, std::string>> table = {
       {IDS_BANNED_VIEWING,
        "You are not allowed to view compressed files of this type, but you may save them"},
+      {IDS_DECOMPRESSION_PROBLEM,
+       "There has been a problem while decompressing this attachment.  Try saving the attachment "
+       "as a file, renaming it to give it a ZIP extension, then 'open' it or double click on it "
+       "using Explorer"},
+      {IDS_UNCOMPRESSED_LIMIT_M, "Your message is larger than the allowed uncompressed size of "
+                                 "%dM, so you are not allowed to send or store it."},
+      {IDS_UNCOMPRESSED_LIMIT_K, "Your message is larger than the allowed uncompressed size of "
+                                 "%dK, so you are not allowed to send or store it."},
+      {IDS_COMPRESSED_LIMIT_M, "Your message is larger than the allowed compressed size of %dM, "
+                               "so you are not allowed to send or store it."},
+      {IDS_COMPRESSED_LIMIT_K, "Your message is larger than the allowed compressed size of %dK, "
+                               "so you are not allowed to send or store it."},
+      {IDS_ALREADY_DECOMPRESSED,
+       "If you are saving the attachment, you should ensure that the correct file type of '%s' is "
+       "used, and not ZIP or EXE as your mail client may suggest.  This is because Plim "
+       "Compression has already decompressed this file for you."},
+      {IDS_COMPRESSED_SUFFIX, " (Compressed)"},
+      {IDS_MOVED_ATTACHMENT,
+       "An attachment has been found which Plim Compression cannot process. This may have been "
+       "caused by moving the attachment within the message. You should check that other "
+       "attachments have not been affected."},
       {IDS_SMART_RESET,
        "Your Plim Compression configuration is set to use Smart Mode, but you don't have a valid "
        "Smart Mode configuration - your compression mode has been reset to 'never compress'"},

@@ -14,7 +14,15 @@
 #include <vector>
 
 inline constexpr UINT IDS_BANNED_VIEWING = 299;
+inline constexpr UINT IDS_DECOMPRESSION_PROBLEM = 305;
 inline constexpr UINT IDS_SMART_RESET = 312;
+inline constexpr UINT IDS_UNCOMPRESSED_LIMIT_M = 316;
+inline constexpr UINT IDS_UNCOMPRESSED_LIMIT_K = 317;
+inline constexpr UINT IDS_COMPRESSED_LIMIT_M = 318;
+inline constexpr UINT IDS_COMPRESSED_LIMIT_K = 319;
+inline constexpr UINT IDS_ALREADY_DECOMPRESSED = 360;
+inline constexpr UINT IDS_COMPRESSED_SUFFIX = 362;
+inline constexpr UINT IDS_MOVED_ATTACHMENT = 370;
 inline constexpr UINT IDS_RESTART_CLIENT = 404;
 inline constexpr UINT IDS_TWO_ENCRYPTION_PRODUCTS = 405;
 inline constexpr UINT IDS_NO_HELP = 700;

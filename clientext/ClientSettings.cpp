@@ -14,6 +14,7 @@
 #include "platform/win/temp.h"
 
 #include <array>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -207,6 +208,26 @@ int GetClientInt(ClientInt key) {
 std::string GetClientString(ClientString key) {
   const StringEntry &entry = entryOf(key);
   return twoLayerString(entry.name, entry.fallback);
+}
+
+int GetClientIntByName(std::string_view key, int defaultValue) {
+  for (const IntEntry &entry : kIntEntries)
+    if (platform::iequals(key, entry.name))
+      return twoLayerInt(entry.name, entry.userSentinel, entry.fallback);
+  return ProfileGetInt(kUserSettingsSection, std::string(key).c_str(), defaultValue);
+}
+
+std::string GetClientStringByName(std::string_view key, std::string_view defaultValue) {
+  for (const StringEntry &entry : kStringEntries)
+    if (platform::iequals(key, entry.name))
+      return twoLayerString(entry.name, entry.fallback);
+  std::string_view smart = kKeySmart;
+  if (key.size() > smart.size() && platform::iequals(key.substr(0, smart.size()), smart)) {
+    std::string_view digits = key.substr(smart.size());
+    if (digits.find_first_not_of("0123456789") == std::string_view::npos)
+      return GetSmart(std::atoi(std::string(digits).c_str()));
+  }
+  return ProfileGetString(kUserSettingsSection, std::string(key).c_str(), std::string(defaultValue));
 }
 
 int GetPublicMaxSizeCompressed() {

@@ -20,6 +20,8 @@
 //   statistics path is confined to the user's data folder.
 #pragma once
 
+#include "common/SmartMode.h"
+
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,8 @@ inline constexpr char kUserSettingsSection[] = "Settings";
 inline constexpr char kPushedSettingsSection[] = "LicenceSettings";
 inline constexpr char kNotSetString[] = "*";
 
-// Compression modes.
-inline constexpr int kModeZip = 201;
-inline constexpr int kModeExe = 202;
-inline constexpr int kModeNone = 203;
+// Compression modes (ZIP and none come with smart mode's).
+inline constexpr int kModeExe = kModeSelfExtracting;
 inline constexpr int kModeSmart = 204;
 
 // The integer settings read through both layers: name, user sentinel, built-in default,
@@ -113,6 +113,13 @@ PLIM_CLIENT_INT_SETTINGS(PLIM_INT_READER)
   inline std::string Get##name() { return GetClientString(ClientString::name); }
 PLIM_CLIENT_STRING_SETTINGS(PLIM_STRING_READER)
 #undef PLIM_STRING_READER
+
+// Reads by key name, for callers that name settings as text (the entry objects, smart
+// mode): a setting of the tables above through both layers with its own default and
+// sentinel, "Smart<n>" as GetSmart, any other key from the user layer alone with
+// `defaultValue`.
+int GetClientIntByName(std::string_view key, int defaultValue);
+std::string GetClientStringByName(std::string_view key, std::string_view defaultValue);
 
 // The public-folder limits: the pushed value, else the private limit read through both
 // layers.

@@ -14,6 +14,10 @@
 //   S_FALSE or E_ABORT as the client reads them.
 #pragma once
 
+#include "clientext/AttachmentInfo.h"
+#include "clientext/AttachmentMarks.h"
+
+#include "common/ExchangeEntryId.h"
 #include "common/ExecutionTrace.h"
 #include "common/SmartMode.h"
 
@@ -21,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class CmdExtension;
 
@@ -63,6 +68,12 @@ public:
 
 private:
   const char* QueryTraceFormat() const override { return "Attach Query Interface %x for Compression"; }
+  HRESULT CaptureInsertedFile(IAttach* attachment, const char* file);
+  HRESULT SaveAttachmentToFile(IAttach* attachment, const char* file);
+  HRESULT CheckFileBeforeOpen(const char* file);
+
+  // The files the save event decompressed, which the open event checks.
+  std::vector<std::string> m_decompressedFiles;
 };
 
 class CmdExtensionMessageEvents final : public CmdExtensionSubObject<IExchExtMessageEvents> {
@@ -77,16 +88,37 @@ public:
   STDMETHODIMP OnSubmit(LPEXCHEXTCALLBACK callback) override;
   STDMETHODIMP_(void) OnSubmitComplete(LPEXCHEXTCALLBACK callback, ULONG flags) override;
 
+  // One attachment of the message being written: 1 go on, 0 stop handling the message
+  // (`refused` then says whether the write itself is refused).
+  int ProcessAttachmentWhenMessageWritten(IAttach* attachment, IMessage* message, ULONG row,
+                                          bool& deleteIt, bool& saveIt, int& smartMode,
+                                          LONGLONG& sizeAfter, bool& refused);
+  // One attachment of the message being read: 1 go on, 0 stop.
+  int ProcessAttachmentWhenMessageRead(IAttach* attachment, bool unsent, bool& changed,
+                                       bool secondPass);
+
 private:
   const char* QueryTraceFormat() const override {
     return "Messages Query Interface %x for Compression";
   }
+  HRESULT WriteComplete(IExchExtCallback* callback, ULONG flags);
+  HRESULT ReadMessage(IExchExtCallback* callback, bool secondPass);
+  bool CompressInsertedAttachment(IAttach* attachment, IMessage* message, AttachmentInfo& info,
+                                  const std::string& name, int& smartMode, LONGLONG& sizeAfter);
+
+  IExchExtCallback* m_callback = nullptr; // the callback of the event under way
+  std::string m_reason;
+  std::string m_smartText;
+  ExchangeEntryId m_searchKey;
 };
 
 class CmdExtensionSessionEvents final : public CmdExtensionSubObject<IExchExtSessionEvents> {
 public:
   using CmdExtensionSubObject::CmdExtensionSubObject;
   STDMETHODIMP OnDelivery(LPEXCHEXTCALLBACK callback) override;
+
+  // One delivered attachment: 1 go on, 0 stop handling the message.
+  int ProcessAttachmentWhenMessageDelivered(IAttach* attachment, const std::string& longName);
 
 private:
   const char* QueryTraceFormat() const override { return "Session Query Interface %x for Compression"; }
@@ -142,6 +174,12 @@ public:
   bool IsActiveInstance() const;
   const char* InstanceName() const { return m_firstInstance ? "First instance" : "Second instance"; }
   ULONG GetContext() const { return m_context; }
+  // ForceCompatibilityMode 1, or 0 with the application's compatibility flag set.
+  bool CompatibilityInForce() const;
+  // A client of version 10 before its service pack, or ForceCompatibilityMode 1.
+  bool ClientNeedsCompatibility() const;
+  // Either of the two: the client keeps the data in the attachment itself.
+  bool AnyCompatibility() const { return CompatibilityInForce() || ClientNeedsCompatibility(); }
 
   bool m_firstInstance;
   bool m_isOutlookXp = false;
@@ -153,6 +191,7 @@ public:
   int m_ostTested = 0;
   int m_isOst = 0;
   std::string m_bannedViewingMessage;
+  OldMarkTags m_oldTags;
 
 private:
   ~CmdExtension();

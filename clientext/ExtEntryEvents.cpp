@@ -1,7 +1,8 @@
 // clientext/ExtEntryEvents.cpp - the event slots and the Tools-menu command of the extension
 //
 // The slots of this file answer as the client expects from an extension that leaves
-// the work to it (S_FALSE) where the extension has nothing of its own to do.
+// the work to it (S_FALSE) where the extension has nothing of its own to do; the
+// roads live beside it (ExtEntryCapture, ExtEntrySend, ExtEntryRead, ExtEntryDelivery).
 // OnSubmit records the search key of the message being sent, which the send road
 // compares with the message it is asked to write.
 
@@ -32,41 +33,18 @@ using platform::com::ComPtr;
 // ---------------------------------------------------------------------------------
 // Attached-file events
 
-HRESULT CmdExtensionAttachEvents::OnReadPattFromSzFile(LPATTACH, LPTSTR, ULONG) {
-  // No capture: the client reads the file into the attachment.
-  return S_FALSE;
-}
-
-HRESULT CmdExtensionAttachEvents::OnWritePattToSzFile(LPATTACH, LPTSTR, ULONG) {
-  // No decompression: the client writes the attachment's data as it is.
-  return S_FALSE;
-}
-
-HRESULT CmdExtensionAttachEvents::QueryDisallowOpenPatt(LPATTACH) { return S_FALSE; }
-
 HRESULT CmdExtensionAttachEvents::OnOpenPatt(LPATTACH) {
   Trace(1, "OnOpenPatt");
   return S_FALSE;
 }
 
-HRESULT CmdExtensionAttachEvents::OnOpenSzFile(LPTSTR, ULONG) { return S_FALSE; }
-
 // ---------------------------------------------------------------------------------
 // Message events
-
-HRESULT CmdExtensionMessageEvents::OnRead(LPEXCHEXTCALLBACK) { return S_FALSE; }
-
-HRESULT CmdExtensionMessageEvents::OnReadComplete(LPEXCHEXTCALLBACK, ULONG) {
-  Trace(1, "OnReadComplete, %s ", m_parent.InstanceName());
-  return S_FALSE;
-}
 
 HRESULT CmdExtensionMessageEvents::OnWrite(LPEXCHEXTCALLBACK) {
   Trace(1, "OnWrite");
   return S_FALSE;
 }
-
-HRESULT CmdExtensionMessageEvents::OnWriteComplete(LPEXCHEXTCALLBACK, ULONG) { return S_FALSE; }
 
 HRESULT CmdExtensionMessageEvents::OnCheckNames(LPEXCHEXTCALLBACK) {
   Trace(1, "OnCheckNames");
@@ -113,12 +91,7 @@ void CmdExtensionMessageEvents::OnSubmitComplete(LPEXCHEXTCALLBACK, ULONG) {
 }
 
 // ---------------------------------------------------------------------------------
-// Session events and property sheets
-
-HRESULT CmdExtensionSessionEvents::OnDelivery(LPEXCHEXTCALLBACK) {
-  // Nothing is decompressed on delivery: the message stays as it came.
-  return S_FALSE;
-}
+// Property sheets
 
 ULONG CmdExtensionPropSheets::GetMaxPageCount(ULONG) { return 0; }
 

@@ -171,12 +171,17 @@ std::string MailClientHost::nameOf(const Installed &installed) const {
   return installed.extension->entry.valueName;
 }
 
+void MailClientHost::addLinkedExtension(LoadedExtension extension) {
+  linked_.push_back(std::move(extension));
+}
+
 void MailClientHost::loadExtensions() {
   if (loaded_)
     return;
   loaded_ = true;
   std::vector<std::string> problems;
   extensions_ = mail_client::loadExtensions(&problems);
+  extensions_.insert(extensions_.end(), linked_.begin(), linked_.end());
   for (const std::string &problem : problems)
     report_ << "extension refused: " << problem << "\n";
   for (const LoadedExtension &extension : extensions_)
@@ -662,16 +667,20 @@ HRESULT MailClientHost::openAttachment(size_t number) {
   if (FAILED(hr))
     return hr;
   Context &window = *current_->readWindow;
+  // An extension that disallows the in-place open leaves the client the open through a
+  // file, which the extension may fill in its save event.
+  bool inPlace = true;
   for (Installed &installed : window.installed) {
-    if (!installed.attachments)
-      continue;
-    if (installed.attachments->QueryDisallowOpenPatt(attachment.get()) == S_OK) {
-      report_ << "open " << number << ": not allowed by " << nameOf(installed) << "\n";
-      return S_OK;
+    if (installed.attachments &&
+        installed.attachments->QueryDisallowOpenPatt(attachment.get()) == S_OK) {
+      report_ << "open " << number << ": not opened in place (" << nameOf(installed) << ")\n";
+      inPlace = false;
+      break;
     }
   }
   for (Installed &installed : window.installed) {
-    if (installed.attachments && installed.attachments->OnOpenPatt(attachment.get()) == S_OK) {
+    if (inPlace && installed.attachments &&
+        installed.attachments->OnOpenPatt(attachment.get()) == S_OK) {
       report_ << "open " << number << ": opened by " << nameOf(installed) << "\n";
       return S_OK;
     }

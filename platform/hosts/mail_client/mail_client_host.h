@@ -15,8 +15,9 @@
 //   a message gets OnDelivery for it;
 // - read: OnRead and OnReadComplete, then the attachment list as the client shows it;
 // - save an attachment: OnWritePattToSzFile; S_FALSE means the host writes the data;
-// - open an attachment: QueryDisallowOpenPatt, OnOpenPatt, the save into a private
-//   temp folder, OnOpenSzFile (S_OK: not opened); nothing is launched.
+// - open an attachment: QueryDisallowOpenPatt (S_OK: not opened in place), OnOpenPatt,
+//   the save into a private temp folder, OnOpenSzFile (S_OK: not opened); nothing is
+//   launched.
 // Extensions are called in the list's order; for the events that do the work instead
 // of the client, the first S_OK ends the round. Everything runs on the calling thread
 // (the client's one UI thread). Each step writes what happened to the report stream.
@@ -48,6 +49,10 @@ public:
   MailClientHost &operator=(const MailClientHost &) = delete;
   ~MailClientHost(); // closes every context and logs every session off
 
+  // An extension whose code is linked into the calling program (tests that drive an
+  // extension's objects in their own process); it is taken after the registered ones.
+  // Call before the first logon.
+  void addLinkedExtension(LoadedExtension extension);
   // Loads the registered extensions (once); problems are reported, not fatal.
   void loadExtensions();
   size_t extensionCount() const { return extensions_.size(); }
@@ -96,6 +101,7 @@ private:
   std::ostream &report_;
   bool loaded_ = false;
   std::vector<LoadedExtension> extensions_;
+  std::vector<LoadedExtension> linked_;
   std::vector<std::unique_ptr<Session>> sessions_;
   Session *current_ = nullptr;
 };
