@@ -15,6 +15,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/mapi/mapi_alloc.h"
+#include "platform/win/process.h"
 #include "platform/win/registry.h"
 
 #include <filesystem>
@@ -308,37 +309,14 @@ TEST_F(MsgTest, HostileNamesAndArchivesFailCleanlyAndWriteNothingOutside) {
             E_INVALIDARG);
 
   // Archives a page may upload as "Z" and ask to have unpacked.
-  const std::string script = R"PY(
-import sys, zipfile, struct
-kind, out = sys.argv[1], sys.argv[2]
-with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-    if kind == "slip":
-        z.writestr("../../escaped.txt", "x" * 2000)
-    elif kind == "two":
-        z.writestr("one.txt", "1" * 2000)
-        z.writestr("two.txt", "2" * 2000)
-    elif kind == "link":
-        info = zipfile.ZipInfo("link.txt")
-        info.external_attr = (0o120777 << 16)
-        info.create_system = 3
-        z.writestr(info, "/etc/passwd")
-    elif kind == "bomb":
-        z.writestr("bomb.txt", "x" * 2000)
-if kind == "bomb":
-    data = bytearray(open(out, "rb").read())
-    # declare an uncompressed size far over any cap in both headers
-    local = data.find(b"PK\x03\x04")
-    struct.pack_into("<I", data, local + 22, 0xFFFFFFF0)
-    central = data.find(b"PK\x01\x02")
-    struct.pack_into("<I", data, central + 24, 0xFFFFFFF0)
-    open(out, "wb").write(bytes(data))
-)PY";
-  std::ofstream(path("make_zip.py")) << script;
   for (const char* kind : {"slip", "two", "link", "bomb"}) {
     SCOPED_TRACE(kind);
     std::string archive = path(std::string(kind) + ".zip");
-    std::string command = "python3 " + path("make_zip.py") + " " + kind + " " + archive;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    platform::win::ProcessStart start;
+    start.arguments = {"/usr/bin/python3", PLIM_SOURCE_DIR "/testdata/webmail/hostile_zip.py", kind,
+                       archive};
+    auto made = platform::win::runProcess(start, 30000);
+    ASSERT_TRUE(made.ok() && made.value().exitCode == 0) << kind;
     ASSERT_EQ(upload(msg.get(), "hostile.zip", owatest::readFile(archive)), S_OK);
     HRESULT hr = msg->AttachWithCompressionMode(0, bstr("hostile.zip"), bstr("report.txt"), 4000,
                                                 bstr("Z"), bstr("N"));
