@@ -9,9 +9,6 @@
 
 #include "webmail/service/MailboxDirectory.h"
 
-#include "platform/directory/testing/directory_organisation.h"
-#include "platform/directory/testing/slapd_server.h"
-#include "platform/win/profile.h"
 
 #include <atomic>
 #include <thread>
@@ -21,7 +18,6 @@ namespace {
 
 using owatest::bstr;
 using platform::com::ComPtr;
-namespace dt = platform::directory::testing;
 
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 100;
@@ -29,53 +25,23 @@ constexpr int kCallsPerThread = 100;
 class MailboxDirectoryTest : public owatest::OwaFixture {
 protected:
   static void SetUpTestSuite() {
-    organisation_ = new dt::DirectoryOrganisation(dt::DirectoryShape::NewerTree);
-    organisation_->addSite("Site");
-    organisation_->addServer("Site", "SRV1");
-    for (const char* alias : {"alice", "bob", "svc"})
-      organisation_->addMailbox("SRV1", alias);
+    std::vector<std::string> users = {"alice", "bob", "svc"};
     for (int i = 0; i < kThreads; ++i)
-      organisation_->addMailbox("SRV1", "u" + std::to_string(i));
-    dt::SlapdOptions options;
-    options.suffixes = {organisation_->suffix()};
-    options.initialLdif = organisation_->ldif() + twins();
-    auto started = dt::SlapdServer::start(options);
-    ASSERT_TRUE(started) << started.detail();
-    server_ = started.value().release();
+      users.push_back("u" + std::to_string(i));
+    directory_ = new owatest::OwaDirectory(users);
+    ASSERT_TRUE(directory_->server) << "slapd did not start";
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete organisation_;
-    organisation_ = nullptr;
-  }
-
-  // Two entries answering to the one address twin@example.org.
-  static std::string twins() {
-    std::string ldif;
-    for (const char* cn : {"twin1", "twin2"})
-      ldif += std::string("dn: CN=") + cn + ",CN=Users," + organisation_->suffix() +
-              "\nobjectClass: user\nobjectClass: exchangeObject\ncn: " + cn + "\nsn: " + cn +
-              "\nobjectCategory: " + "CN=Person," + organisation_->schemaNamingContext() +
-              "\nlegacyExchangeDN: /o=Org/ou=Site/cn=Recipients/cn=" + cn +
-              "\nproxyAddresses: SMTP:twin@example.org\nhomeMDB: " +
-              organisation_->storeDn("SRV1") + "\n\n";
-    return ldif;
+    delete directory_;
+    directory_ = nullptr;
   }
 
   void SetUp() override {
     OwaFixture::SetUp();
-    ASSERT_TRUE(server_);
-    dt::DirectorySettingsLayout settings;
-    settings.servers = {{"DC1", server_->ldapiUri()}, {"DC1:3268", server_->ldapiUri()}};
-    settings.defaultServer = "DC1";
-    auto written = dt::writeDirectorySettings(settings);
-    ASSERT_TRUE(written) << written.detail();
+    ASSERT_TRUE(directory_->server);
+    ASSERT_TRUE(directory_->writeSettings());
     const std::string file = path("BxSettings.qarv");
-    WritePrivateProfileStringA("Server", "schemaNamingContext",
-                               organisation_->schemaNamingContext().c_str(), file.c_str());
-    WritePrivateProfileStringA("Server", "defaultNamingContext",
-                               organisation_->defaultNamingContext().c_str(), file.c_str());
+    directory_->writeNamingContexts(file);
     Module().settingsFilePath = file;
     for (int i = 0; i < kThreads; ++i) {
       platform::mapi::UserLayout user;
@@ -90,45 +56,7 @@ protected:
     OwaFixture::TearDown();
   }
 
-  // A message in the inbox of `alias` with one attachment named after the user; its tag.
-  std::string inboxMessage(const std::string& alias) {
-    auto inbox = builder_->folder(alias, "Top of Information Store/Inbox");
-    EXPECT_TRUE(inbox.ok()) << inbox.detail();
-    platform::mapi::MessageLayout layout = owatest::messageLayout("for " + alias);
-    layout.attachments = {owatest::attachmentLayout(alias + ".txt", "", "data of " + alias)};
-    EXPECT_TRUE(builder_->addMessage(inbox.value(), layout).ok());
-    ComPtr<IMAPISession> session;
-    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(alias.c_str()), nullptr,
-                          MAPI_EXTENDED | MAPI_NEW_SESSION | MAPI_NO_MAIL, session.put()),
-              S_OK);
-    ComPtr<IMsgStore> store;
-    EXPECT_EQ(HrOpenExchangePrivateStore(session.get(), store.put()), S_OK);
-    ULONG size = 0;
-    LPENTRYID id = nullptr;
-    EXPECT_EQ(HrMAPIFindInbox(store.get(), &size, &id), S_OK);
-    ULONG type = 0;
-    ComPtr<IMAPIFolder> folder;
-    EXPECT_EQ(store->OpenEntry(size, id, nullptr, 0, &type,
-                               reinterpret_cast<LPUNKNOWN*>(folder.put())),
-              S_OK);
-    MAPIFreeBuffer(id);
-    ComPtr<IMAPITable> contents;
-    EXPECT_EQ(folder->GetContentsTable(0, contents.put()), S_OK);
-    SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(HrQueryAllRows(contents.get(), reinterpret_cast<LPSPropTagArray>(&columns),
-                             nullptr, nullptr, 0, &rows),
-              S_OK);
-    std::string hex;
-    if (rows && rows->cRows > 0) {
-      const SBinary& bin = rows->aRow[rows->cRows - 1].lpProps[0].Value.bin;
-      hex = owatest::hexOf(std::string(reinterpret_cast<const char*>(bin.lpb), bin.cb));
-    }
-    if (rows)
-      FreeProws(rows);
-    session->Logoff(0, 0, 0);
-    return hex;
-  }
+  std::string inboxMessage(const std::string& alias) { return owatest::inboxTag(*builder_, alias); }
 
   static std::string firstName(CMsg* msg) {
     BSTR name = nullptr;
@@ -139,12 +67,10 @@ protected:
     return text;
   }
 
-  static dt::DirectoryOrganisation* organisation_;
-  static dt::SlapdServer* server_;
+  static owatest::OwaDirectory* directory_;
 };
 
-dt::DirectoryOrganisation* MailboxDirectoryTest::organisation_ = nullptr;
-dt::SlapdServer* MailboxDirectoryTest::server_ = nullptr;
+owatest::OwaDirectory* MailboxDirectoryTest::directory_ = nullptr;
 
 TEST_F(MailboxDirectoryTest, FindsTheStoreAndLegacyNameOfAnAliasOrAnAddress) {
   struct Case {
@@ -168,7 +94,7 @@ TEST_F(MailboxDirectoryTest, FindsTheStoreAndLegacyNameOfAnAliasOrAnAddress) {
     EXPECT_EQ(GetStoreAndMailboxDN(c.alias, storeDn, mailboxDn, false), c.result);
     EXPECT_EQ(mailboxDn, c.mailboxDn);
     if (c.result == kLookupFound) {
-      EXPECT_EQ(storeDn, organisation_->storeDn("SRV1"));
+      EXPECT_EQ(storeDn, directory_->organisation.storeDn("SRV1"));
     }
   }
   std::string storeDn, mailboxDn;

@@ -14,12 +14,15 @@
 #include "common/StoreLookup.h"
 
 #include "platform/com/bstr.h"
+#include "platform/directory/testing/directory_organisation.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/profile.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/zipkit.h"
 
@@ -30,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace owatest {
 
@@ -72,6 +76,96 @@ inline platform::mapi::AttachmentLayout attachmentLayout(const std::string& file
 inline platform::com::Bstr bstr(const std::string& text) {
   return platform::com::Bstr::fromUtf8(text);
 }
+
+// A message in the inbox of `alias` with one attachment "<alias>.txt"; its tag (hex).
+inline std::string inboxTag(platform::mapi::StoreBuilder& builder, const std::string& alias) {
+  auto inbox = builder.folder(alias, "Top of Information Store/Inbox");
+  EXPECT_TRUE(inbox.ok()) << inbox.detail();
+  platform::mapi::MessageLayout layout = messageLayout("for " + alias);
+  layout.attachments = {attachmentLayout(alias + ".txt", "", "data of " + alias)};
+  EXPECT_TRUE(builder.addMessage(inbox.value(), layout).ok());
+  platform::com::ComPtr<IMAPISession> session;
+  EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(alias.c_str()), nullptr,
+                        MAPI_EXTENDED | MAPI_NEW_SESSION | MAPI_NO_MAIL, session.put()),
+            S_OK);
+  platform::com::ComPtr<IMsgStore> store;
+  EXPECT_EQ(HrOpenExchangePrivateStore(session.get(), store.put()), S_OK);
+  ULONG size = 0;
+  LPENTRYID id = nullptr;
+  EXPECT_EQ(HrMAPIFindInbox(store.get(), &size, &id), S_OK);
+  ULONG type = 0;
+  platform::com::ComPtr<IMAPIFolder> folder;
+  EXPECT_EQ(store->OpenEntry(size, id, nullptr, 0, &type,
+                             reinterpret_cast<LPUNKNOWN*>(folder.put())),
+            S_OK);
+  MAPIFreeBuffer(id);
+  platform::com::ComPtr<IMAPITable> contents;
+  EXPECT_EQ(folder->GetContentsTable(0, contents.put()), S_OK);
+  SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
+  LPSRowSet rows = nullptr;
+  EXPECT_EQ(HrQueryAllRows(contents.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
+                           nullptr, 0, &rows),
+            S_OK);
+  std::string hex;
+  if (rows && rows->cRows > 0) {
+    const SBinary& bin = rows->aRow[rows->cRows - 1].lpProps[0].Value.bin;
+    hex = hexOf(std::string(reinterpret_cast<const char*>(bin.lpb), bin.cb));
+  }
+  if (rows)
+    FreeProws(rows);
+  session->Logoff(0, 0, 0);
+  return hex;
+}
+
+// A private slapd with the newer directory tree: server SRV1 of site Site, a mailbox for
+// each user, and two entries that share the address twin@example.org.
+struct OwaDirectory {
+  explicit OwaDirectory(const std::vector<std::string>& users)
+      : organisation(platform::directory::testing::DirectoryShape::NewerTree) {
+    organisation.addSite("Site");
+    organisation.addServer("Site", "SRV1");
+    for (const std::string& alias : users)
+      organisation.addMailbox("SRV1", alias);
+    platform::directory::testing::SlapdOptions options;
+    options.suffixes = {organisation.suffix()};
+    options.initialLdif = organisation.ldif() + twins();
+    auto started = platform::directory::testing::SlapdServer::start(options);
+    EXPECT_TRUE(started) << started.detail();
+    if (started)
+      server = std::move(started.value());
+  }
+
+  std::string twins() const {
+    std::string ldif;
+    for (const char* cn : {"twin1", "twin2"})
+      ldif += std::string("dn: CN=") + cn + ",CN=Users," + organisation.suffix() +
+              "\nobjectClass: user\nobjectClass: exchangeObject\ncn: " + cn + "\nsn: " + cn +
+              "\nobjectCategory: CN=Person," + organisation.schemaNamingContext() +
+              "\nlegacyExchangeDN: /o=Org/ou=Site/cn=Recipients/cn=" + cn +
+              "\nproxyAddresses: SMTP:twin@example.org\nhomeMDB: " + organisation.storeDn("SRV1") +
+              "\n\n";
+    return ldif;
+  }
+
+  // The current machine's directory.ini: DC1 (and its global catalog) is this server.
+  bool writeSettings() const {
+    platform::directory::testing::DirectorySettingsLayout settings;
+    settings.servers = {{"DC1", server->ldapiUri()}, {"DC1:3268", server->ldapiUri()}};
+    settings.defaultServer = "DC1";
+    return static_cast<bool>(platform::directory::testing::writeDirectorySettings(settings));
+  }
+
+  // The naming contexts the start-up writes into a settings file's Server section.
+  void writeNamingContexts(const std::string& file) const {
+    WritePrivateProfileStringA("Server", "schemaNamingContext",
+                               organisation.schemaNamingContext().c_str(), file.c_str());
+    WritePrivateProfileStringA("Server", "defaultNamingContext",
+                               organisation.defaultNamingContext().c_str(), file.c_str());
+  }
+
+  platform::directory::testing::DirectoryOrganisation organisation;
+  std::unique_ptr<platform::directory::testing::SlapdServer> server;
+};
 
 class OwaFixture : public ::testing::Test {
 protected:
