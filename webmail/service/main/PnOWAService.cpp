@@ -167,7 +167,11 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     ServiceMainArguments(arguments);
     gStatusHandle = RegisterServiceCtrlHandlerExA(kServiceName, handler, nullptr);
     report(SERVICE_START_PENDING);
-    DWORD exitCode = run();
+    // The service main runs on a thread of the dispatcher's: it joins the apartment.
+    DWORD exitCode = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))
+                         ? run()
+                         : static_cast<DWORD>(CO_E_NOTINITIALIZED);
+    CoUninitialize();
     Module().LogEvent(kEventStopped, EVENTLOG_INFORMATION_TYPE, nullptr);
     report(SERVICE_STOPPED, exitCode);
     return S_OK;
