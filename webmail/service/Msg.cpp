@@ -16,6 +16,8 @@
 #include "common/ExchangeEntryId.h"
 #include "common/ExecutionTrace.h"
 #include "common/ProductTags.h"
+#include "common/SStringArray.h"
+#include "common/SmartMode.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
@@ -42,9 +44,9 @@ using platform::com::ComPtr;
 namespace {
 
 constexpr ULONG kCopyChunk = 4097; // reads of 4097 bytes, as the service always did
-constexpr const char* kModeNone = "N";
-constexpr const char* kModeZip = "Z";
-constexpr const char* kModeExe = "E";
+constexpr const char* kLetterNone = "N";
+constexpr const char* kLetterZip = "Z";
+constexpr const char* kLetterExe = "E";
 constexpr const char* kUnknownName = "[Unknown]";
 constexpr LONG kNotCompressedMark = 7; // PR_ATT_COMPRESSED absent
 constexpr const char* kArchiveName = "_zip.zip";
@@ -62,7 +64,7 @@ unsigned traceId(const void* object) {
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(object));
 }
 
-bool isZipMode(const std::string& mode) { return mode == kModeZip || mode == kModeExe; }
+bool isZipMode(const std::string& mode) { return mode == kLetterZip || mode == kLetterExe; }
 
 bool endsWithZipNoCase(const std::string& name) {
   return name.size() > 4 && platform::iequals(std::string_view(name).substr(name.size() - 4), ".ZIP");
@@ -88,19 +90,9 @@ bool extensionIsBanned(const std::string& name, const std::string& banned) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos)
     return false;
-  std::string extension = name.substr(dot + 1);
-  size_t start = 0;
-  while (start <= banned.size()) {
-    size_t comma = banned.find(',', start);
-    std::string entry =
-        banned.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (platform::iequals(entry, extension))
-      return true;
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return false;
+  SStringArray entries;
+  entries.Split(banned, ',');
+  return entries.Contains(name.substr(dot + 1), true);
 }
 
 // Writes `count` bytes exclusively into a new file (0600) at `path`, replacing a file
@@ -759,33 +751,33 @@ STDMETHODIMP CMsg::AttachWithCompressionMode(LONG, BSTR path, BSTR original_name
 HRESULT CMsg::attach(const std::string& file, const std::string& originalName, LONG size,
                      const std::string& current, const std::string& requested) {
   std::string required = requested;
-  if (required != kModeNone && endsWithZipNoCase(originalName)) {
+  if (required != kLetterNone && endsWithZipNoCase(originalName)) {
     Trace(3, "AttachWithCompressionMode: file '%s' is ZIP so not for compression",
           originalName.c_str());
-    required = kModeNone;
+    required = kLetterNone;
   }
-  if (required != kModeNone && extensionIsBanned(originalName, ReadCompDbBannedExtensions())) {
+  if (required != kLetterNone && extensionIsBanned(originalName, ReadCompDbBannedExtensions())) {
     Trace(3, "AttachWithCompressionMode: file %s type not for compression", originalName.c_str());
-    required = kModeNone;
+    required = kLetterNone;
   }
-  if (required != kModeNone) {
+  if (required != kLetterNone) {
     if (size <= 1023) {
       Trace(3, "AttachWithCompressionMode: file %s smaller than 1K at %d bytes",
             originalName.c_str(), static_cast<int>(size));
-      required = kModeNone;
+      required = kLetterNone;
     } else if (std::int64_t(size) < std::int64_t(ReadCompDbMinSizeToCompress()) * 1024) {
       Trace(3, "AttachWithCompressionMode: file %s smaller than user defined minimum size at %d "
                "bytes",
             originalName.c_str(), static_cast<int>(size));
-      required = kModeNone;
+      required = kLetterNone;
     }
   }
 
   std::string name;
   LONG compressed = 0;
-  if (current == kModeNone && required == kModeNone) {
+  if (current == kLetterNone && required == kLetterNone) {
     name = originalName;
-  } else if (current == kModeNone && isZipMode(required)) {
+  } else if (current == kLetterNone && isZipMode(required)) {
     auto work = cache_.MakeCacheSubfolder();
     if (!work)
       return work.code();
@@ -798,12 +790,12 @@ HRESULT CMsg::attach(const std::string& file, const std::string& originalName, L
     } else {
       Trace(1, "AttachWithCompressionMode Zip FAILED %d", kit);
     }
-  } else if (current == kModeNone) {
+  } else if (current == kLetterNone) {
     Trace(1, "%s", "AttachWithCompressionMode: Invalid required_mode");
   } else if (isZipMode(current) && isZipMode(required)) {
     name = ZipNameFor(originalName);
     compressed = 1;
-  } else if (isZipMode(current) && required == kModeNone) {
+  } else if (isZipMode(current) && required == kLetterNone) {
     auto work = cache_.MakeCacheSubfolder();
     if (!work)
       return work.code();
@@ -888,13 +880,81 @@ STDMETHODIMP CMsg::DeleteAttachment(LONG, LONG index) {
 
 // --- The small utilities --------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kSmartAddressTypesInService = "z";
+
+// The smart keys of CompDB.qarv, read afresh at each use; this service's default
+// address types are "z" (no rules, compress).
+class CompDbSmartSettings final : public SmartSettingsSource {
+public:
+  SString ReadString(const char* key, const char* defaultValue) override {
+    if (std::string_view(key) == kSmartAddressTypesKey)
+      defaultValue = kSmartAddressTypesInService;
+    return SString(ReadCompDbString(key, defaultValue).c_str());
+  }
+  int ReadInt(const char* key, int defaultValue) override { return ReadCompDbInt(key, defaultValue); }
+};
+
+// The mail client's callback as the analysis uses it: the global session and the open
+// message, each handed out with a reference; no store and no address book.
+class DummyExchExtCallback final : public SmartMessageCallback {
+public:
+  DummyExchExtCallback(IMAPISession* session, IMessage* message)
+      : session_(session), message_(message) {}
+  HRESULT GetSession(IMAPISession** session, IAddrBook** addressBook) override {
+    if (addressBook)
+      *addressBook = nullptr;
+    if (!session)
+      return E_POINTER;
+    *session = session_;
+    if (session_)
+      session_->AddRef();
+    return session_ ? S_OK : E_FAIL;
+  }
+  HRESULT GetObject(IMsgStore** store, IMAPIProp** object) override {
+    if (store)
+      *store = nullptr;
+    if (!object)
+      return E_POINTER;
+    *object = message_;
+    if (message_)
+      message_->AddRef();
+    return message_ ? S_OK : E_FAIL;
+  }
+
+private:
+  IMAPISession* session_;
+  IMessage* message_;
+};
+
+} // namespace
+
 STDMETHODIMP CMsg::get_GetSmartFromMessage(LONG, BSTR* mode) {
   Trace(3, "get_GetSmartFromMessage called for mbox %x", traceId(this));
   if (!mode)
     return E_POINTER;
   if (!ready(true, "get_GetSmartFromMessage"))
     return E_FAIL;
-  return E_NOTIMPL;
+  SmartConfiguration config;
+  CompDbSmartSettings settings;
+  ParseSmartDetails(config, settings);
+  if (!config.valid) {
+    Trace(1, "%s", "get_GetSmartFromMessage:ParseSmartDetails failed");
+    return E_FAIL;
+  }
+  ComPtr<IMAPISession> session = Module().Session();
+  DummyExchExtCallback callback(session.get(), message_.get());
+  SmartModeEvaluation evaluation(config);
+  int chosen = kModeNone;
+  if (!evaluation.GetCompressionTypeFromRecipients(callback, chosen)) {
+    Trace(1, "%s", "get_GetSmartFromMessage:GetCompressionTypeFromRecipients failed");
+    return E_FAIL;
+  }
+  const char* letter = chosen == kModeZip || chosen == kModeSelfExtracting ? kLetterZip : kLetterNone;
+  Trace(3, "get_GetSmartFromMessage:Chosen mode '%s' for reason '%s'", letter,
+        evaluation.GetReason().c_str());
+  return giveText(letter, mode);
 }
 
 STDMETHODIMP CMsg::ServerForConfig(LONG, BSTR server, VARIANT_BOOL trace) {

@@ -3,6 +3,7 @@
 #include "webmail/service/PnOWAServiceModule.h"
 
 #include "common/ExecutionTrace.h"
+#include "common/SStringArray.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
@@ -204,19 +205,15 @@ void CPnOWAServiceModule::LogEvent(DWORD id, WORD type, const char* format, ...)
   reportEvent(id, type, &text);
 }
 
-std::vector<std::string> CPnOWAServiceModule::FrontEnds() const {
+std::vector<std::string> CPnOWAServiceModule::FrontEnds() const { return SplitList(frontEndList); }
+
+std::vector<std::string> CPnOWAServiceModule::SplitList(const std::string& list) {
+  SStringArray pieces;
+  pieces.Split(list, ',');
   std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= frontEndList.size()) {
-    size_t comma = frontEndList.find(',', start);
-    std::string name = frontEndList.substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!name.empty())
-      names.push_back(name);
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
+  for (const SString& piece : pieces)
+    if (!piece.empty())
+      names.push_back(piece);
   return names;
 }
 

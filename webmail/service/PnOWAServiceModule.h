@@ -101,6 +101,8 @@ public:
   // The folder of the running program, with its separator.
   static std::string ExecutableFolder();
   std::vector<std::string> FrontEnds() const;
+  // The non-empty names of a comma list (the settings' list rules).
+  static std::vector<std::string> SplitList(const std::string& list);
 
   // --- Who may call -----------------------------------------------------------------
   // The rule the RPC applies: the front-end accounts and the administrators' group.

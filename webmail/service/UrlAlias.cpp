@@ -3,6 +3,7 @@
 #include "webmail/service/UrlAlias.h"
 
 #include "common/ExecutionTrace.h"
+#include "common/SStringArray.h"
 
 #include <string_view>
 #include <vector>
@@ -30,22 +31,17 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // The entries of a comma list, each made to begin and end with "/".
 std::vector<std::string> slashedEntries(const std::string& list) {
+  SStringArray pieces;
+  pieces.Split(list, ',');
   std::vector<std::string> entries;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
-    if (!entry.empty()) {
-      if (entry.front() != '/')
-        entry.insert(entry.begin(), '/');
-      if (entry.back() != '/')
-        entry.push_back('/');
-      entries.push_back(entry);
-    }
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
+  for (std::string entry : pieces) {
+    if (entry.empty())
+      continue;
+    if (entry.front() != '/')
+      entry.insert(entry.begin(), '/');
+    if (entry.back() != '/')
+      entry.push_back('/');
+    entries.push_back(entry);
   }
   return entries;
 }

@@ -54,22 +54,6 @@ CComModule& comModule() {
 SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
 HANDLE gStopEvent = nullptr;
 
-std::vector<std::string> splitList(const std::string& list) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string name = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
-    if (!name.empty())
-      names.push_back(name);
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return names;
-}
-
 std::string administratorsGroup() {
   platform::win::UniqueKey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLsaKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS)
@@ -110,7 +94,8 @@ DWORD handler(DWORD control, DWORD, LPVOID, LPVOID) {
 HRESULT registerClassObjects() {
   CPnOWAServiceModule& module = Module();
   module.frontEndAccounts =
-      splitList(CPnOWAServiceModule::GetProfileString(kParametersSection, kFrontEndAccountsValue, ""));
+      CPnOWAServiceModule::SplitList(
+          CPnOWAServiceModule::GetProfileString(kParametersSection, kFrontEndAccountsValue, ""));
   module.administratorsGroup = administratorsGroup();
   platform::com::AccessRule rule = module.CallerRule();
   platform::com::setRefusalObserver([](const platform::com::CallerIdentity& caller) {

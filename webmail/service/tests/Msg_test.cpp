@@ -471,3 +471,23 @@ TEST_F(MsgTest, ServerForConfigTakesOnlyConfiguredServers) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MsgTest, SmartModeWithoutSettingsCompressesForEveryRecipient) {
+  platform::mapi::MessageLayout layout = owatest::messageLayout("smart");
+  platform::mapi::RecipientLayout to;
+  to.who = "alice";
+  layout.recipients = {to};
+  ComPtr<CMsg> msg(new CMsg());
+  BSTR mode = nullptr;
+  EXPECT_EQ(msg->get_GetSmartFromMessage(0, &mode), E_FAIL) << "no message yet";
+  ASSERT_EQ(msg->Mailbox(0, bstr("*")), S_OK);
+  ASSERT_EQ(msg->Message(0, bstr(addMessage(layout))), S_OK);
+  ASSERT_EQ(msg->get_GetSmartFromMessage(0, &mode), S_OK);
+  EXPECT_EQ(platform::com::wideToUtf8(platform::com::bstrView(mode)), "Z")
+      << "SmartAddressTypes defaults to \"z\" in this service";
+  SysFreeString(mode);
+}
+
+} // namespace
