@@ -8,6 +8,7 @@
 
 #include "platform/com/rpc_channel_impl.h"
 
+#include "platform/com/security_audit.h"
 #include "platform/com/security_impl.h"
 
 #include "platform/base/entry_guard.h"
@@ -675,8 +676,10 @@ HRESULT serverHandshake(FrameSocket &socket, const ServerOffer &offer, CallerIde
   }
   who.principal = who.machine + "\\" + who.user;
   who.authnLevel = level;
-  if (!admitsCaller(who))
+  if (!admitsCaller(who)) {
+    reportRefusal(who);
     return sendRefusal(socket, E_ACCESSDENIED);
+  }
   if (offer.admit) {
     HRESULT verdict = offer.admit(who);
     if (FAILED(verdict))

@@ -3,9 +3,10 @@
 // Beneath: NSS (getpwnam_r, getgrnam_r, getgrouplist) for accounts and groups; the
 //   per-thread credentials of Linux for impersonation: setfsuid and setfsgid, and the
 //   raw setgroups system call (the C library's setgroups changes every thread).
-// Locks: gRuleMutex guards gRule; levels and flags are atomics.
+// Locks: gRuleMutex guards gRule and gRefusalObserver; levels and flags are atomics.
 
 #include "platform/com/security.h"
+#include "platform/com/security_audit.h"
 #include "platform/com/security_impl.h"
 
 #include "platform/base/entry_guard.h"
@@ -50,6 +51,7 @@ struct ResolvedRule {
 
 std::mutex gRuleMutex;         // guards gRule
 ResolvedRule *gRule = nullptr; // null: own account and root only
+RefusalObserver *gRefusalObserver = nullptr; // null: refusals are not reported
 std::atomic<bool> gSecurityFixed{false};
 std::atomic<DWORD> gAuthnLevel{RPC_C_AUTHN_LEVEL_PKT_INTEGRITY};
 
@@ -226,9 +228,27 @@ bool admitsOthers() {
 
 DWORD processAuthnLevel() { return gAuthnLevel.load(); }
 
+void reportRefusal(const CallerIdentity &caller) {
+  RefusalObserver observer;
+  {
+    std::lock_guard lock(gRuleMutex);
+    if (!gRefusalObserver)
+      return;
+    observer = *gRefusalObserver;
+  }
+  observer(caller);
+}
+
 void fixSecurity() { gSecurityFixed.store(true); }
 
 } // namespace detail
+
+void setRefusalObserver(RefusalObserver observer) {
+  auto *next = observer ? new RefusalObserver(std::move(observer)) : nullptr;
+  std::lock_guard lock(gRuleMutex);
+  delete gRefusalObserver;
+  gRefusalObserver = next;
+}
 
 std::optional<CallerIdentity> currentCaller() {
   if (!tCall)

@@ -1,0 +1,20 @@
+// webmail/service/MsgText.h - the texts the message object hands to and takes from pages
+//
+// Names go to pages HTML-encoded: every byte of 0x80 or more (in the system's ANSI
+// code page) becomes "&#<decimal>;", and & < > " ' become their entities, so that a
+// name is shown as text and never read as markup. Tags and record keys come from pages
+// as Base64 (standard alphabet; other characters are skipped) or hex text.
+// Failures: none; undecodable text gives fewer bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// `utf8` converted to the ANSI code page, then encoded as above.
+std::string EncodeNonAsciiForHtml(std::string_view utf8);
+
+// The bytes of Base64 text; characters outside the alphabet (and "=") are skipped.
+std::string DecodeBase64Text(std::string_view text);
+
+// Two upper-case hex digits per byte.
+std::string HexOfBytes(std::string_view bytes);

@@ -1,0 +1,84 @@
+// webmail/service/tests/ServiceDeployment_test.cpp - the README's deployment steps, as written
+//
+// Runs the README's block for the web-mail service (as root, with bash, from the top of
+// the source tree) on a fresh prefix, machine root and unit folder in a temporary
+// folder, and checks what it left: the program, the unit under the service's own
+// account, and the account's private attachment cache beside the program.
+
+#include "platform/win/process.h"
+#include "platform/win/temp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The shell block that follows `marker` in the README.
+std::string readmeBlock(const std::string& marker) {
+  std::string readme = readFile(std::string(PLIM_SOURCE_DIR) + "/README.md");
+  size_t at = readme.find("<!-- " + marker + " -->");
+  if (at == std::string::npos)
+    return {};
+  size_t start = readme.find("```sh\n", at);
+  if (start == std::string::npos)
+    return {};
+  start += 6;
+  size_t end = readme.find("\n```", start);
+  return end == std::string::npos ? std::string() : readme.substr(start, end - start + 1);
+}
+
+TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the deployment steps need root";
+  const std::string block = readmeBlock("deployment: webmail");
+  ASSERT_FALSE(block.empty()) << "the README's deployment steps are not found";
+  auto dir = platform::win::TempDirectory::create({}, "owa-deploy");
+  ASSERT_TRUE(dir.ok()) << dir.detail();
+  const std::string top = dir.value().path();
+  std::filesystem::permissions(top, std::filesystem::perms(0755));
+  platform::win::ProcessStart start;
+  start.arguments = {"/bin/bash", "-euo", "pipefail", "-c", block};
+  start.currentDirectory = PLIM_SOURCE_DIR;
+  start.environment = platform::win::environmentWith(
+      {"PLIM_BUILD=" PLIM_BINARY_DIR, "PLIM_PREFIX=" + top + "/usr",
+       "MACHINE_ROOT=" + top + "/machine", "PLIM_UNIT_DIR=" + top + "/units"});
+  auto ran = platform::win::runProcess(start, 120000);
+  ASSERT_TRUE(ran.ok()) << ran.detail();
+  ASSERT_EQ(ran.value().exitCode, 0u);
+
+  const std::string owa = top + "/usr/lib/plim/PnOWAService";
+  EXPECT_EQ(::access((owa + "/PnOWAService").c_str(), X_OK), 0);
+  const std::string unit = readFile(top + "/units/PnOWAService.service");
+  for (const std::string& line : {std::string("User=plim-owa"), std::string("Type=notify"),
+                                 "ExecStart=" + owa + "/PnOWAService",
+                                 "Environment=MACHINE_ROOT=" + top + "/machine"})
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+  EXPECT_NE(readFile(top + "/units/PnOWAService.service.d/attachment-cache.conf")
+                .find("ReadWritePaths=" + owa + "/AttachmentCache\n"),
+            std::string::npos);
+
+  struct stat cache {};
+  ASSERT_EQ(::lstat((owa + "/AttachmentCache").c_str(), &cache), 0);
+  EXPECT_TRUE(S_ISDIR(cache.st_mode));
+  EXPECT_EQ(cache.st_mode & 0777, 0700u) << "no one but the account reads the uploads";
+  EXPECT_NE(cache.st_uid, 0u) << "the service's account owns it, not root";
+  struct stat program {};
+  ASSERT_EQ(::lstat((owa + "/PnOWAService").c_str(), &program), 0);
+  EXPECT_EQ(program.st_uid, 0u);
+  EXPECT_EQ(program.st_mode & 0022, 0u) << "the account cannot change its program";
+}
+
+} // namespace
