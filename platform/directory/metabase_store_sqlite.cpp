@@ -129,28 +129,21 @@ private:
   std::mutex mutex_; // guards everything below; a leaf lock
   SqliteDatabase db_;
   std::optional<SqliteTransaction> explicit_; // rolled back, if still open, before db_ closes
-  ULONGLONG changes_ = 1;
-  std::int64_t seenVersion_ = 0; // the data version and own changes changes_ last saw
-  std::int64_t seenChanges_ = 0;
+  platform::sqlite::SqliteChangeCount changes_;
   std::unordered_map<std::string, MetabaseNodeInfo> nodes_; // by folded path
   std::unordered_map<MetabaseNodeId, std::vector<MetabaseProperty>> properties_;
 };
 
 HRESULT SqliteMetabaseStore::refreshLocked() {
-  std::int64_t version = db_.dataVersion();
-  if (version == 0)
-    return failure("data version", SQLITE_ERROR);
-  std::int64_t changed = db_.totalChanges();
-  if (version != seenVersion_ || changed != seenChanges_) {
-    seenVersion_ = version;
-    seenChanges_ = changed;
+  bool moved = false;
+  if (int rc = changes_.refresh(db_, &moved); rc != SQLITE_OK)
+    return failure("data version", rc);
+  if (moved)
     forgetLocked();
-  }
   return S_OK;
 }
 
 void SqliteMetabaseStore::forgetLocked() {
-  ++changes_;
   nodes_.clear();
   properties_.clear();
 }
@@ -159,7 +152,7 @@ HRESULT SqliteMetabaseStore::changeCount(ULONGLONG* out) {
   std::lock_guard lock(mutex_);
   if (HRESULT hr = refreshLocked(); FAILED(hr))
     return hr;
-  *out = changes_;
+  *out = changes_.value();
   return S_OK;
 }
 
@@ -430,7 +423,8 @@ HRESULT SqliteMetabaseStore::rollback() {
     return E_UNEXPECTED;
   int rc = explicit_->rollback();
   explicit_.reset();
-  forgetLocked(); // what was kept may hold writes that are gone now
+  changes_.bump(); // what was kept may hold writes that are gone now
+  forgetLocked();
   return rc == SQLITE_OK ? S_OK : failure("rollback", rc);
 }
 
