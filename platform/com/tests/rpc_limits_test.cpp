@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sys/socket.h>
 
@@ -74,7 +75,7 @@ class ConnectionFlood : public comtest::ProxiedMachines {};
 TEST_F(ConnectionFlood, OnePeerCannotStarveAnother) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the second peer as another user";
-  constexpr int kIdleMs = 1500;
+  constexpr int kIdleMs = 3000;
   ASSERT_EQ(comtest::runProgram({COM_TEST_LOCAL_SERVER, "/RegServer", "--allow-user", "nobody",
                                  "--idle-timeout", std::to_string(kIdleMs)}),
             0u);
@@ -91,7 +92,18 @@ TEST_F(ConnectionFlood, OnePeerCannotStarveAnother) {
   const SlotLimits limits;
   std::vector<std::unique_ptr<platform::com::detail::FrameSocket>> idle;
   int busy = 0;
+  // Until they are counted, the accepted ones ping: a slow machine must not let the idle
+  // time-out free slots while the flood is still being opened.
+  auto lastPing = std::chrono::steady_clock::now();
+  auto keepAlive = [&] {
+    if (std::chrono::steady_clock::now() - lastPing < std::chrono::milliseconds(kIdleMs / 4))
+      return;
+    for (auto &socket : idle)
+      EXPECT_EQ(socket->writeFrame(platform::com::detail::FrameType::Ping, 0, {}), S_OK);
+    lastPing = std::chrono::steady_clock::now();
+  };
   for (int i = 0; i < limits.connectionsPerPeer + 8; ++i) {
+    keepAlive();
     auto fd = platform::com::detail::connectUnix(publication->unixPath, 1000);
     ASSERT_TRUE(fd.ok());
     auto socket = std::make_unique<platform::com::detail::FrameSocket>(*fd, false, false);

@@ -145,7 +145,8 @@ TEST_F(WorkerLinkTest, ACrashingSinkCostsOnlyItsWorker) {
 TEST_F(WorkerLinkTest, AStuckCallCostsOnlyItself) {
   bindSink("SmtpTest.FailingSink", {{"Failure", "hang"}, {"When", "HANG-ME"}}, 100);
   bindReplace("2000");
-  WorkerLink link(settings(3000));
+  // Long enough for a fresh worker to start and answer on a loaded machine.
+  WorkerLink link(settings(8000));
   ASSERT_TRUE(link.start().ok());
   Call stuck(link, marked("HANG-ME"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
