@@ -232,8 +232,8 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
   return S_OK;
 }
 
-HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
-                                std::span<const std::span<const std::uint8_t>> segments) {
+HRESULT FrameSocket::writeSegments(FrameType type, std::uint32_t callId,
+                                   std::span<const std::span<const std::uint8_t>> segments) {
   std::lock_guard lock(writeMutex_);
   bool withMac = !sessionKey_.empty();
   size_t trailer = private_ ? kTagBytes : withMac ? kMacBytes : 0;

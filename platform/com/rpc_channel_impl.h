@@ -70,14 +70,15 @@ public:
   HRESULT readFrame(Frame *frame, int idleMs, int frameMs, std::uint32_t limit);
   // Writes one frame, its payload gathered from `segments` in one send (sealed through
   // a buffer the socket keeps); thread-safe.
-  HRESULT writeFrame(FrameType type, std::uint32_t callId,
-                     std::span<const std::span<const std::uint8_t>> segments);
+  HRESULT writeSegments(FrameType type, std::uint32_t callId,
+                        std::span<const std::span<const std::uint8_t>> segments);
   HRESULT writeFrame(FrameType type, std::uint32_t callId, std::span<const std::uint8_t> payload) {
-    return writeFrame(type, callId, std::span<const std::span<const std::uint8_t>>(&payload, 1));
+    return writeSegments(type, callId, std::span<const std::span<const std::uint8_t>>(&payload, 1));
   }
-  HRESULT writeFrame(FrameType type, std::uint32_t callId, const Writer &payload) {
+  // A writer's payload, its kept runs sent from where they lie.
+  HRESULT writePayload(FrameType type, std::uint32_t callId, const Writer &payload) {
     auto segments = payload.segments();
-    return writeFrame(type, callId, segments);
+    return writeSegments(type, callId, segments);
   }
   // True when the peer has closed its end and nothing is left to read (never blocks).
   bool peerClosed() const;

@@ -239,7 +239,7 @@ private:
   };
 
   HRESULT send(FrameType type, std::uint32_t callId, const Writer &payload) {
-    HRESULT hr = socket_.writeFrame(type, callId, payload);
+    HRESULT hr = socket_.writePayload(type, callId, payload);
     if (pingIntervalMs_ > 0) {
       std::lock_guard lock(mutex_);
       lastSent_ = Clock::now();

@@ -374,7 +374,7 @@ private:
       tInlineRun->answered = true;
       tInlineRun->readsOn = resumeReading();
     }
-    if (FAILED(socket_.writeFrame(type, callId, payload)))
+    if (FAILED(socket_.writePayload(type, callId, payload)))
       socket_.shutdown();
   }
 

@@ -261,9 +261,9 @@ TEST(RpcChannel, FramesSentInPiecesArriveWholeUnderEveryProtection) {
     ASSERT_EQ(shake(client, server, used, used, selfPrincipal(), c.level).server, S_OK);
     HRESULT sent = E_FAIL;
     std::thread sending([&] {
-      sent = client.writeFrame(FrameType::Invoke, 7, pieces);
+      sent = client.writeSegments(FrameType::Invoke, 7, pieces);
       if (SUCCEEDED(sent))
-        sent = client.writeFrame(FrameType::Invoke, 8, pieces);
+        sent = client.writeSegments(FrameType::Invoke, 8, pieces);
     });
     platform::com::detail::Frame frame;
     HRESULT first = server.readFrame(&frame, 5000, 5000, 1u << 20);
