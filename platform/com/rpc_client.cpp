@@ -2,8 +2,9 @@
 //
 // Divisions: the proxy-class registry; the client connection (one per server
 // endpoint and process, shared by threads; a waiting caller reads the socket itself
-// and hands on the answers of others, and a pinger thread keeps it alive while idle); the remote object (identity and reference counts of one
-// server object, with its interface proxies); ProxyBase; activation at an endpoint.
+// and hands on the answers of others, and a pinger thread keeps it alive while
+// idle); the remote object (identity and reference counts of one server object, with
+// its interface proxies); ProxyBase; activation at an endpoint.
 // Locks: ClientConnection::mutex_ guards its pending calls and its table of remote
 // objects; RemoteObject::mutex_ guards its proxies; the registry and the connection
 // cache have one mutex each. A remote object's lock is never held while the

@@ -795,11 +795,11 @@ private:
   FrameSocket socket_;
   std::shared_ptr<const Key> key_;
   std::unique_ptr<PeerSlot> slot_;
-  CallerIdentity caller_; // set by the handshake, then read only
-  int idleMs_ = -1;        // likewise
+  CallerIdentity caller_;     // set by the handshake, then read only
+  int idleMs_ = -1;           // likewise
   std::uint64_t watchId_ = 0; // likewise
-  std::mutex readMutex_;   // guards reading_ and ending_
-  bool reading_ = false;   // a thread reads the socket (or is about to)
+  std::mutex readMutex_;      // guards reading_ and ending_
+  bool reading_ = false;      // a thread reads the socket (or is about to)
   bool ending_ = false;
   std::mutex mutex_; // guards objects_, ids_ and nextId_
   std::unordered_map<std::uint64_t, Exported> objects_;
