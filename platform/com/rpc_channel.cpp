@@ -41,6 +41,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSendTimeoutSeconds = 30;
+// A sealing buffer grown past this is let go after its frame rather than kept.
+constexpr size_t kMaxKeptSealBytes = 2u << 20;
+// At most this many pieces go to one sendmsg (IOV_MAX is 1024).
+constexpr size_t kMaxSendPieces = 1024;
 constexpr size_t kMaxPrincipal = 512;
 const char kKeyFileName[] = "/com/rpc.key";
 
@@ -103,11 +107,11 @@ HRESULT readExact(int fd, void *buffer, size_t size, const Clock::time_point *de
   return S_OK;
 }
 
-HRESULT writeVector(int fd, iovec *parts, int count) {
+HRESULT writeVector(int fd, iovec *parts, size_t count) {
   while (count > 0) {
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
+    message.msg_iovlen = std::min(count, kMaxSendPieces);
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR)
@@ -172,6 +176,17 @@ void FrameSocket::beginPrivateSession() {
 
 void FrameSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool FrameSocket::peerClosed() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0)
+    return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+    return true;
+  // Half closed with bytes still waiting: those are read (or refused) first.
+  int waiting = 0;
+  return (p.revents & POLLRDHUP) && ::recv(fd_, &waiting, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint32_t limit) {
   std::uint8_t header[kFrameHeaderBytes];
   auto idleDeadline = Clock::now() + std::chrono::milliseconds(idleMs);
@@ -192,7 +207,8 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
   frame->type = static_cast<FrameType>(header[4]);
   std::memcpy(&frame->callId, header + 5, 4);
   size_t rest = length - 5;
-  FrameBytes body(rest);
+  FrameBytes &body = frame->payload;
+  body.resize(rest);
   hr = readExact(fd_, body.data(), rest, &deadline);
   if (FAILED(hr))
     return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr;
@@ -214,16 +230,18 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
       return RPC_E_INVALID_DATA;
     body.resize(payloadSize);
   }
-  frame->payload = std::move(body);
   return S_OK;
 }
 
-HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
-                                std::span<const std::uint8_t> payload) {
+HRESULT FrameSocket::writeSegments(FrameType type, std::uint32_t callId,
+                                   std::span<const std::span<const std::uint8_t>> segments) {
   std::lock_guard lock(writeMutex_);
   bool withMac = !sessionKey_.empty();
   size_t trailer = private_ ? kTagBytes : withMac ? kMacBytes : 0;
-  size_t length = 1 + 4 + payload.size() + trailer;
+  size_t payloadSize = 0;
+  for (const auto &segment : segments)
+    payloadSize += segment.size();
+  size_t length = 1 + 4 + payloadSize + trailer;
   if (length > kMaxFrameBytes)
     return RPC_E_SERVER_CANTMARSHAL_DATA;
   std::uint8_t header[kFrameHeaderBytes];
@@ -233,30 +251,41 @@ HRESULT FrameSocket::writeFrame(FrameType type, std::uint32_t callId,
   std::memcpy(header + 5, &callId, 4);
   Mac mac{};
   if (private_) {
-    FrameBytes sealed(payload.size());
-    HRESULT hr = sendCipher_.seal(sendSequence_++, {header, sizeof header}, payload, sealed.data(),
-                                  mac.data());
+    sealed_.resize(payloadSize);
+    HRESULT hr = sendCipher_.seal(sendSequence_++, {header, sizeof header}, segments,
+                                  sealed_.data(), mac.data());
     if (FAILED(hr))
       return RPC_E_DISCONNECTED; // nothing unsealed ever leaves
     iovec parts[3] = {
-        {header, sizeof header}, {sealed.data(), sealed.size()}, {mac.data(), kTagBytes}};
-    return writeVector(fd_, parts, 3);
+        {header, sizeof header}, {sealed_.data(), sealed_.size()}, {mac.data(), kTagBytes}};
+    hr = writeVector(fd_, parts, 3);
+    if (sealed_.capacity() > kMaxKeptSealBytes)
+      FrameBytes().swap(sealed_);
+    return hr;
   }
   if (withMac) {
     std::uint8_t direction = serverSide_ ? 1 : 0;
     std::uint64_t sequence = sendSequence_++;
-    auto made = hmac(sessionKey_, {{&direction, 1},
-                                   {reinterpret_cast<const std::uint8_t *>(&sequence), 8},
-                                   {header, sizeof header},
-                                   payload});
+    std::vector<std::span<const std::uint8_t>> covered;
+    covered.reserve(segments.size() + 3);
+    covered.emplace_back(&direction, 1);
+    covered.emplace_back(reinterpret_cast<const std::uint8_t *>(&sequence), 8);
+    covered.emplace_back(header, sizeof header);
+    covered.insert(covered.end(), segments.begin(), segments.end());
+    auto made = hmac(sessionKey_, covered);
     if (!made)
       return RPC_E_DISCONNECTED;
     mac = *made;
   }
-  iovec parts[3] = {{header, sizeof header},
-                    {const_cast<std::uint8_t *>(payload.data()), payload.size()},
-                    {mac.data(), withMac ? mac.size() : 0}};
-  return writeVector(fd_, parts, withMac ? 3 : 2);
+  std::vector<iovec> parts;
+  parts.reserve(segments.size() + 2);
+  parts.push_back({header, sizeof header});
+  for (const auto &segment : segments)
+    if (!segment.empty())
+      parts.push_back({const_cast<std::uint8_t *>(segment.data()), segment.size()});
+  if (withMac)
+    parts.push_back({mac.data(), mac.size()});
+  return writeVector(fd_, parts.data(), parts.size());
 }
 
 Result<int> connectUnix(const std::string &path, int timeoutMs) {

@@ -65,10 +65,23 @@ public:
 
   // Reads one frame: waits up to idleMs for its first byte (-1: no limit), then up to
   // frameMs for the rest. A frame over `limit`, a bad MAC or a short read fails
-  // (RPC_E_INVALID_DATA, RPC_E_DISCONNECTED, RPC_E_TIMEOUT). Not thread-safe: one reader.
+  // (RPC_E_INVALID_DATA, RPC_E_DISCONNECTED, RPC_E_TIMEOUT). The payload goes into
+  // frame->payload, reusing what it holds. Not thread-safe: one reader at a time.
   HRESULT readFrame(Frame *frame, int idleMs, int frameMs, std::uint32_t limit);
-  // Writes one frame; thread-safe.
-  HRESULT writeFrame(FrameType type, std::uint32_t callId, std::span<const std::uint8_t> payload);
+  // Writes one frame, its payload gathered from `segments` in one send (sealed through
+  // a buffer the socket keeps); thread-safe.
+  HRESULT writeSegments(FrameType type, std::uint32_t callId,
+                        std::span<const std::span<const std::uint8_t>> segments);
+  HRESULT writeFrame(FrameType type, std::uint32_t callId, std::span<const std::uint8_t> payload) {
+    return writeSegments(type, callId, std::span<const std::span<const std::uint8_t>>(&payload, 1));
+  }
+  // A writer's payload, its kept runs sent from where they lie.
+  HRESULT writePayload(FrameType type, std::uint32_t callId, const Writer &payload) {
+    auto segments = payload.segments();
+    return writeSegments(type, callId, segments);
+  }
+  // True when the peer has closed its end and nothing is left to read (never blocks).
+  bool peerClosed() const;
   // From now on frames in both directions carry MACs under this key.
   void startSession(const Key &sessionKey);
   // Readies sealing: `send` and `receive` each hold a key and a nonce base (see
@@ -88,6 +101,7 @@ private:
   Key sessionKey_;        // set once before calls begin, then read only
   bool private_ = false;  // likewise
   FrameCipher sendCipher_;    // guarded by writeMutex_
+  FrameBytes sealed_;         // guarded by writeMutex_; kept between frames
   FrameCipher receiveCipher_; // reader only
   std::uint64_t sendSequence_ = 0;
   std::uint64_t receiveSequence_ = 0; // reader only

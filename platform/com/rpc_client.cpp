@@ -1,16 +1,17 @@
 // platform/com/rpc_client.cpp - client connections, remote objects and their proxies
 //
 // Divisions: the proxy-class registry; the client connection (one per server
-// endpoint and process, shared by threads, with one reader thread that hands replies
-// to the waiting callers); the remote object (identity and reference counts of one
-// server object, with its interface proxies); ProxyBase; activation at an endpoint.
+// endpoint and process, shared by threads; a waiting caller reads the socket itself
+// and hands on the answers of others, and a pinger thread keeps it alive while
+// idle); the remote object (identity and reference counts of one server object, with
+// its interface proxies); ProxyBase; activation at an endpoint.
 // Locks: ClientConnection::mutex_ guards its pending calls and its table of remote
 // objects; RemoteObject::mutex_ guards its proxies; the registry and the connection
 // cache have one mutex each. A remote object's lock is never held while the
 // connection's is taken, nor any lock while a frame is awaited.
 // Lifetimes: remote objects hold their connection; the cache holds connections
 // weakly, so a connection closes when the last proxy on it goes, and the server then
-// lets go of everything that client held. The reader thread holds no reference: the
+// lets go of everything that client held. The pinger thread holds no reference: the
 // connection's destructor stops and joins it.
 
 #include "platform/com/rpc.h"
@@ -45,6 +46,26 @@ namespace {
 
 constexpr std::uint32_t kMaxArgumentsSent = 64;
 constexpr int kMinPingIntervalMs = 50;
+// A thread keeps the buffer of its last answer for the next one up to this size.
+constexpr size_t kMaxKeptAnswerBytes = 4u << 20;
+
+// The buffer the calling thread's next answer is read into.
+thread_local FrameBytes tSpareAnswer;
+
+void keepForNextAnswer(FrameBytes &payload) {
+  if (payload.capacity() > kMaxKeptAnswerBytes || payload.capacity() <= tSpareAnswer.capacity())
+    return;
+  payload.clear();
+  payload.swap(tSpareAnswer);
+}
+
+// An answer frame; its buffer goes back to the thread when the answer has been read.
+struct Answer : Frame {
+  explicit Answer(Frame &&frame) : Frame(std::move(frame)) {}
+  Answer(Answer &&) = default;
+  Answer &operator=(Answer &&) = default;
+  ~Answer() { keepForNextAnswer(payload); }
+};
 
 // ---------------------------------------------------------------------------------
 // The proxy-class registry.
@@ -82,9 +103,14 @@ class ClientConnection final : public ObjectMarshaller,
 public:
   ClientConnection(int fd, bool tcp) : socket_(fd, tcp, false) {}
   ~ClientConnection() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    pingWake_.notify_one();
     socket_.shutdown();
-    if (reader_.joinable())
-      reader_.join();
+    if (pinger_.joinable())
+      pinger_.join();
   }
 
   HRESULT start(const Key *key, long expectedUid) {
@@ -98,25 +124,35 @@ public:
     HRESULT hr = clientHandshake(socket_, hello, kHandshakeTimeoutMs, &session);
     if (FAILED(hr))
       return hr;
+    if (!session.idleTimeoutMs)
+      return S_OK;
     // Pings keep the connection inside the server's idle time-out.
-    if (session.idleTimeoutMs)
-      pingIntervalMs_ = std::max(static_cast<int>(session.idleTimeoutMs / 3), kMinPingIntervalMs);
+    pingIntervalMs_ = std::max(static_cast<int>(session.idleTimeoutMs / 3), kMinPingIntervalMs);
+    lastSent_ = Clock::now();
     try {
-      reader_ = std::thread([this] { readLoop(); });
+      pinger_ = std::thread([this] { pingLoop(); });
     } catch (const std::system_error &) {
       return RPC_E_OUT_OF_RESOURCES;
     }
     return S_OK;
   }
 
+  // Dead, or (while nobody reads) closed by the server: a fresh connection is needed.
   bool isDead() {
     std::lock_guard lock(mutex_);
+    if (!dead_ && !reading_ && pending_.empty() && socket_.peerClosed()) {
+      socket_.shutdown();
+      markDeadLocked();
+    }
     return dead_;
   }
 
-  // Sends a request and waits for its answer (at most the call time-out).
-  Result<Frame> call(FrameType request, FrameType answer, Writer &payload) {
+  // Sends a request and waits for its answer (at most the call time-out). The caller
+  // reads the socket itself while no other caller does, and hands on what it reads
+  // for others; so a call's answer reaches its thread without a hop.
+  Result<Answer> call(FrameType request, FrameType answer, const Writer &payload) {
     auto pending = std::make_shared<Pending>();
+    pending->frame.payload.swap(tSpareAnswer); // what the answer is read into
     std::uint32_t callId;
     {
       std::lock_guard lock(mutex_);
@@ -127,17 +163,38 @@ public:
         callId = nextCallId_++;
       pending_[callId] = pending;
     }
-    HRESULT hr = socket_.writeFrame(request, callId, payload.bytes());
+    HRESULT hr = send(request, callId, payload);
     if (FAILED(hr)) {
       die();
       return fail(hr == RPC_E_SERVER_CANTMARSHAL_DATA ? RPC_E_CLIENT_CANTMARSHAL_DATA
                                                       : RPC_E_DISCONNECTED,
                   "rpc: send failed");
     }
+    auto deadline = Clock::now() + std::chrono::milliseconds(callTimeout());
     std::unique_lock lock(mutex_);
-    bool answered = pending->done.wait_for(lock, std::chrono::milliseconds(callTimeout()),
-                                           [&] { return pending->ready; });
-    if (!answered) {
+    while (!pending->ready) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        break;
+      if (reading_ || dead_) {
+        pending->done.wait_until(lock, deadline);
+        continue;
+      }
+      reading_ = true;
+      lock.unlock();
+      HRESULT got = socket_.readFrame(&incoming_, static_cast<int>(left.count()), kFrameTimeoutMs,
+                                      kMaxFrameBytes);
+      lock.lock();
+      reading_ = false;
+      if (SUCCEEDED(got))
+        deliverLocked();
+      else if (got != RPC_E_TIMEOUT) {
+        socket_.shutdown();
+        markDeadLocked();
+      }
+      handOnReadingLocked();
+    }
+    if (!pending->ready) {
       pending_.erase(callId);
       return fail(RPC_E_TIMEOUT, "rpc: no answer in time");
     }
@@ -148,21 +205,22 @@ public:
       die();
       return fail(RPC_E_INVALID_DATA, "rpc: answer of the wrong kind");
     }
-    return std::move(pending->frame);
+    return Answer(std::move(pending->frame));
   }
 
   void sendRelease(std::uint64_t id, std::uint32_t count) {
     Writer out;
     out.u64(id);
     out.u32(count);
-    if (FAILED(socket_.writeFrame(FrameType::Release, 0, out.bytes())))
+    if (FAILED(send(FrameType::Release, 0, out)))
       die();
   }
 
   // A malformed answer: this connection cannot be trusted further.
   void die() {
     socket_.shutdown();
-    markDead();
+    std::lock_guard lock(mutex_);
+    markDeadLocked();
   }
 
   // Called by a remote object's destructor.
@@ -172,6 +230,8 @@ public:
   HRESULT importObject(std::uint64_t id, bool wantDispatch, IUnknown **object) override;
 
 private:
+  using Clock = std::chrono::steady_clock;
+
   struct Pending {
     std::condition_variable done;
     bool ready = false;
@@ -179,29 +239,62 @@ private:
     Frame frame;
   };
 
-  void readLoop() {
-    for (;;) {
-      Frame frame;
-      HRESULT hr = socket_.readFrame(&frame, pingIntervalMs_, kFrameTimeoutMs, kMaxFrameBytes);
-      if (hr == RPC_E_TIMEOUT &&
-          SUCCEEDED(socket_.writeFrame(FrameType::Ping, 0, std::span<const std::uint8_t>())))
-        continue;
-      if (FAILED(hr))
-        break;
+  HRESULT send(FrameType type, std::uint32_t callId, const Writer &payload) {
+    HRESULT hr = socket_.writePayload(type, callId, payload);
+    if (pingIntervalMs_ > 0) {
       std::lock_guard lock(mutex_);
-      auto found = pending_.find(frame.callId);
-      if (found == pending_.end())
-        continue; // its caller gave up waiting
-      found->second->frame = std::move(frame);
-      found->second->ready = true;
-      found->second->done.notify_one();
-      pending_.erase(found);
+      lastSent_ = Clock::now();
     }
-    markDead();
+    return hr;
   }
 
-  void markDead() {
-    std::lock_guard lock(mutex_);
+  // Gives the frame just read to its caller; one whose caller gave up is dropped.
+  void deliverLocked() {
+    auto found = pending_.find(incoming_.callId);
+    if (found == pending_.end())
+      return;
+    Pending &pending = *found->second;
+    pending.frame.type = incoming_.type;
+    pending.frame.callId = incoming_.callId;
+    pending.frame.payload.swap(incoming_.payload);
+    if (incoming_.payload.capacity() > kMaxKeptAnswerBytes)
+      FrameBytes().swap(incoming_.payload);
+    pending.ready = true;
+    pending.done.notify_one();
+    pending_.erase(found);
+  }
+
+  // Wakes one caller still waiting, to read next.
+  void handOnReadingLocked() {
+    for (auto &[id, pending] : pending_) {
+      if (!pending->ready) {
+        pending->done.notify_one();
+        return;
+      }
+    }
+  }
+
+  // Sends a ping when nothing went out for a ping interval.
+  void pingLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !dead_) {
+      auto due = lastSent_ + std::chrono::milliseconds(pingIntervalMs_);
+      if (Clock::now() < due) {
+        pingWake_.wait_until(lock, due);
+        continue;
+      }
+      lock.unlock();
+      HRESULT hr = socket_.writeFrame(FrameType::Ping, 0, std::span<const std::uint8_t>());
+      lock.lock();
+      lastSent_ = Clock::now();
+      if (FAILED(hr)) {
+        socket_.shutdown();
+        markDeadLocked();
+      }
+    }
+  }
+
+  void markDeadLocked() {
     dead_ = true;
     for (auto &[id, pending] : pending_) {
       pending->hr = RPC_E_DISCONNECTED;
@@ -209,15 +302,21 @@ private:
       pending->done.notify_one();
     }
     pending_.clear();
+    pingWake_.notify_one();
   }
 
   FrameSocket socket_;
-  int pingIntervalMs_ = -1; // set before the reader starts
-  std::thread reader_;
-  std::mutex mutex_; // guards pending_, nextCallId_, dead_, remotes_ (and serverReferences)
+  int pingIntervalMs_ = -1; // set before the pinger starts
+  std::thread pinger_;
+  std::mutex mutex_; // guards everything below (and RemoteObject::serverReferences)
+  std::condition_variable pingWake_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
   std::uint32_t nextCallId_ = 1;
   bool dead_ = false;
+  bool stopping_ = false;
+  bool reading_ = false; // a caller reads the socket now
+  Frame incoming_;       // the reading caller's, while reading_
+  Clock::time_point lastSent_{};
   std::unordered_map<std::uint64_t, RemoteObject *> remotes_;
 };
 
@@ -457,7 +556,7 @@ HRESULT RemoteObject::invoke(REFIID iid, DISPID member, WORD flags, DISPPARAMS *
     return E_INVALIDARG;
   if (params->cArgs > kMaxArgumentsSent)
     return DISP_E_BADPARAMCOUNT;
-  Writer out;
+  Writer out(true); // the arguments stay until the call has gone
   out.u64(id_);
   out.guid(iid);
   out.i32(member);

@@ -88,6 +88,10 @@ Result<Nonce> newNonce() {
 }
 
 Result<Mac> hmac(const Key &key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  return hmac(key, std::span<const std::span<const std::uint8_t>>(parts.begin(), parts.size()));
+}
+
+Result<Mac> hmac(const Key &key, std::span<const std::span<const std::uint8_t>> parts) {
   if (key.empty() || isAllZero(key))
     return cryptoFailure("HMAC without a key");
   MacContext holder{EVP_MAC_CTX_new(hmacAlgorithm())};
@@ -223,6 +227,13 @@ void FrameCipher::nonceFor(std::uint64_t sequence, std::uint8_t *nonce) const {
 HRESULT FrameCipher::seal(std::uint64_t sequence, std::span<const std::uint8_t> associated,
                           std::span<const std::uint8_t> plain, std::uint8_t *out,
                           std::uint8_t *tag) {
+  return seal(sequence, associated, std::span<const std::span<const std::uint8_t>>(&plain, 1), out,
+              tag);
+}
+
+HRESULT FrameCipher::seal(std::uint64_t sequence, std::span<const std::uint8_t> associated,
+                          std::span<const std::span<const std::uint8_t>> plain, std::uint8_t *out,
+                          std::uint8_t *tag) {
   auto *context = static_cast<EVP_CIPHER_CTX *>(context_);
   if (!context)
     return kCryptoFailed;
@@ -231,11 +242,17 @@ HRESULT FrameCipher::seal(std::uint64_t sequence, std::span<const std::uint8_t> 
   int written = 0;
   bool good = EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce) == 1 &&
               EVP_EncryptUpdate(context, nullptr, &written, associated.data(),
-                                static_cast<int>(associated.size())) == 1 &&
-              (plain.empty() || EVP_EncryptUpdate(context, out, &written, plain.data(),
-                                                  static_cast<int>(plain.size())) == 1) &&
-              EVP_EncryptFinal_ex(context, out + plain.size(), &written) == 1 &&
-              EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+                                static_cast<int>(associated.size())) == 1;
+  size_t at = 0;
+  for (const auto &part : plain) {
+    if (!good || part.empty())
+      continue;
+    good = EVP_EncryptUpdate(context, out + at, &written, part.data(),
+                             static_cast<int>(part.size())) == 1;
+    at += part.size();
+  }
+  good = good && EVP_EncryptFinal_ex(context, out + at, &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
   return succeeded(good, "AES-256-GCM seal") ? S_OK : kCryptoFailed;
 }
 

@@ -50,6 +50,7 @@ Result<Nonce> newNonce();
 
 // HMAC-SHA256 over the parts in order; fails for an empty or all-zero key.
 Result<Mac> hmac(const Key &key, std::initializer_list<std::span<const std::uint8_t>> parts);
+Result<Mac> hmac(const Key &key, std::span<const std::span<const std::uint8_t>> parts);
 bool equalMacs(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // HKDF-SHA256 of `size` bytes; fails for all-zero input key material or output.
@@ -88,6 +89,10 @@ public:
   // Encrypts `plain` into `out` (same size, may be the same place) and writes the tag.
   HRESULT seal(std::uint64_t sequence, std::span<const std::uint8_t> associated,
                std::span<const std::uint8_t> plain, std::uint8_t *out, std::uint8_t *tag);
+  // The same for a plain text in pieces; `out` takes their whole size.
+  HRESULT seal(std::uint64_t sequence, std::span<const std::uint8_t> associated,
+               std::span<const std::span<const std::uint8_t>> plain, std::uint8_t *out,
+               std::uint8_t *tag);
   // Decrypts `data` in place; fails when the tag does not match.
   HRESULT open(std::uint64_t sequence, std::span<const std::uint8_t> associated,
                std::span<std::uint8_t> data, const std::uint8_t *tag);

@@ -3,11 +3,15 @@
 // Divisions: shared helpers (settings, publication files); the server connection
 // (handshake, frame loop, the four requests, object table); the process's server
 // (listeners and publication of classes).
-// Threads: one accept thread per listener, one reader thread per connection; the
-// requests run in the apartment of their object (the MTA pool or an STA thread).
-// Locks: ServerConnection::mutex_ guards its object table; flightMutex_ its call count;
-// RpcServer::mutex_ its listener state. None is held while a task runs or a frame is
-// written, and none is taken under another.
+// Threads: one accept thread per listener, one reader thread per connection. A call
+// to an object of the multithreaded apartment runs on the thread that read it (one
+// hop fewer); meanwhile the process's read watcher (epoll) looks after the socket and
+// starts a new reader when the next frame comes first. Calls to an object of a
+// single-threaded apartment are queued for its thread.
+// Locks: ServerConnection::mutex_ guards its object table; readMutex_ who reads;
+// flightMutex_ its call count; RpcServer::mutex_ its listener state; the watcher's
+// mutex its table. None is held while a task runs or a frame is written, and none is
+// taken under another, save the watcher's epoll set changed under readMutex_.
 // Security: a connection makes no request before its handshake has authenticated the
 // peer and the access rule has admitted it. A malformed, truncated or oversized frame
 // (or a request that does not parse) ends that connection alone; its objects are
@@ -41,6 +45,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -177,6 +182,69 @@ struct Exported {
   std::uint64_t references = 0;
 };
 
+class ServerConnection;
+
+// Watches the sockets of connections that nobody reads while their reader runs a call
+// itself: when one has a frame waiting (or its peer goes), the connection gets a new
+// reader thread, so calls on one connection still run side by side. One epoll set
+// and thread per process, made on first use and never destroyed.
+class ReadWatcher {
+public:
+  static ReadWatcher &instance() {
+    static auto *watcher = new ReadWatcher();
+    return *watcher;
+  }
+
+  // Watches nothing of `fd` yet; 0 when the watcher cannot run.
+  std::uint64_t add(int fd, std::weak_ptr<ServerConnection> connection) {
+    if (epoll_ < 0)
+      return 0;
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = nextId_++;
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+      return 0;
+    connections_[id] = std::move(connection);
+    return id;
+  }
+  // Reports the next frame or hang-up of `fd`, once.
+  bool arm(int fd, std::uint64_t id) { return modify(fd, id, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT); }
+  void disarm(int fd, std::uint64_t id) { modify(fd, id, EPOLLONESHOT); }
+  void remove(int fd, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    connections_.erase(id);
+  }
+
+private:
+  ReadWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ < 0)
+      return;
+    try {
+      std::thread([this] { watch(); }).detach();
+    } catch (const std::system_error &) {
+      ::close(epoll_);
+      epoll_ = -1;
+    }
+  }
+
+  bool modify(int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
+  }
+
+  void watch();
+
+  int epoll_;
+  std::mutex mutex_; // guards connections_ and nextId_
+  std::unordered_map<std::uint64_t, std::weak_ptr<ServerConnection>> connections_;
+  std::uint64_t nextId_ = 1;
+};
+
 // Drops an object's last reference in its own apartment.
 void releaseIn(const std::shared_ptr<Apartment> &apartment, ComPtr<IUnknown> object) {
   auto holder = std::make_shared<ComPtr<IUnknown>>(std::move(object));
@@ -191,6 +259,8 @@ public:
       : socket_(fd, tcp, true), key_(std::move(key)), slot_(std::move(slot)) {}
 
   ~ServerConnection() override {
+    if (watchId_)
+      ReadWatcher::instance().remove(socket_.fd(), watchId_);
     for (auto &[id, entry] : objects_)
       releaseIn(entry.apartment, std::move(entry.object));
   }
@@ -211,24 +281,33 @@ public:
     if (FAILED(hr))
       return;
     caller_ = caller;
-    int idleMs = offer.idleTimeoutMs ? static_cast<int>(offer.idleTimeoutMs) : -1;
-    for (;;) {
-      Frame frame;
-      hr = socket_.readFrame(&frame, idleMs, kFrameTimeoutMs, kMaxFrameBytes);
-      if (FAILED(hr) || !handle(std::move(frame)))
-        break;
-    }
-    socket_.shutdown();
-    // Objects go as the client went; calls still running keep the connection alive.
-    std::unordered_map<std::uint64_t, Exported> left;
+    idleMs_ = offer.idleTimeoutMs ? static_cast<int>(offer.idleTimeoutMs) : -1;
+    watchId_ = ReadWatcher::instance().add(socket_.fd(), weak_from_this());
     {
-      std::lock_guard lock(mutex_);
-      left.swap(objects_);
-      ids_.clear();
+      std::lock_guard lock(readMutex_);
+      reading_ = true;
     }
-    for (auto &[id, entry] : left)
-      releaseIn(entry.apartment, std::move(entry.object));
+    readFrames();
     releaseThreadCrypto(); // what the frames' MACs made
+  }
+
+  // The watcher saw a frame (or the end) on a socket nobody reads: a new thread reads.
+  void readableWhileUnread() {
+    {
+      std::lock_guard lock(readMutex_);
+      if (reading_ || ending_)
+        return;
+      reading_ = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] {
+        self->readFrames();
+        releaseThreadCrypto();
+      }).detach();
+    } catch (const std::system_error &) {
+      std::lock_guard lock(readMutex_);
+      reading_ = false; // the running call's thread reads on when it is done
+    }
   }
 
   HRESULT exportObject(IUnknown *object, std::uint64_t *id) override {
@@ -288,8 +367,14 @@ private:
     return std::make_shared<FlightTicket>(shared_from_this());
   }
 
-  void reply(FrameType type, std::uint32_t callId, Writer &payload) {
-    if (FAILED(socket_.writeFrame(type, callId, payload.bytes())))
+  void reply(FrameType type, std::uint32_t callId, const Writer &payload) {
+    // A call run on the reader takes the reading back before its answer goes, so the
+    // caller's next frame finds it reading and the watcher stays quiet.
+    if (tInlineRun && tInlineRun->connection == this && !tInlineRun->answered) {
+      tInlineRun->answered = true;
+      tInlineRun->readsOn = resumeReading();
+    }
+    if (FAILED(socket_.writePayload(type, callId, payload)))
       socket_.shutdown();
   }
 
@@ -313,24 +398,156 @@ private:
   // Ends the connection over a request that did not parse.
   void malformed() { socket_.shutdown(); }
 
-  // Returns false when the connection must end.
-  bool handle(Frame &&frame) {
+  // A call running on the thread that read it.
+  struct InlineRun {
+    ServerConnection *connection;
+    bool answered = false;
+    bool readsOn = false; // the thread took the reading back
+  };
+  static thread_local InlineRun *tInlineRun;
+
+  // Reads and serves frames while this thread holds the reading; ends the connection
+  // when reading fails or a frame is refused.
+  void readFrames() {
+    Frame frame; // kept from frame to frame
+    for (;;) {
+      HRESULT hr = socket_.readFrame(&frame, idleMs_, kFrameTimeoutMs, kMaxFrameBytes);
+      if (FAILED(hr))
+        break;
+      Request request;
+      Step step = handle(frame, &request);
+      if (step == Step::End)
+        break;
+      if (step == Step::RunHere && !runHere(frame, request))
+        return; // another thread reads now
+    }
+    end();
+  }
+
+  // Where and with what a parsed request runs.
+  struct Request {
+    std::shared_ptr<Apartment> apartment;
+    ComPtr<IClassFactory> factory; // an activation's
+    std::vector<IID> iids;         // likewise
+  };
+
+  // Runs a call of the multithreaded apartment on the reading thread, leaving the
+  // socket to the watcher meanwhile. True when this thread reads on.
+  bool runHere(const Frame &frame, const Request &request) {
+    auto ticket = takeTicket();
+    {
+      std::lock_guard lock(readMutex_);
+      reading_ = false;
+      if (!watchId_ || !ReadWatcher::instance().arm(socket_.fd(), watchId_)) {
+        reading_ = true; // nothing watches the socket: the call goes to the pool
+        post(frame, request);
+        return true;
+      }
+    }
+    InlineRun run{this};
+    InlineRun *outer = tInlineRun;
+    tInlineRun = &run;
+    {
+      CallScope scope(caller_);
+      serveRequest(frame, request);
+    }
+    tInlineRun = outer;
+    return run.readsOn || (!run.answered && resumeReading());
+  }
+
+  // Takes the reading back after a call run here, unless another thread took it or
+  // the connection ends.
+  bool resumeReading() {
+    std::lock_guard lock(readMutex_);
+    if (reading_ || ending_)
+      return false;
+    reading_ = true;
+    ReadWatcher::instance().disarm(socket_.fd(), watchId_);
+    return true;
+  }
+
+  // Ends the connection: objects go as the client went; calls still running keep the
+  // connection alive.
+  void end() {
+    {
+      std::lock_guard lock(readMutex_);
+      ending_ = true;
+      reading_ = false;
+    }
+    socket_.shutdown();
+    std::unordered_map<std::uint64_t, Exported> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(objects_);
+      ids_.clear();
+    }
+    for (auto &[id, entry] : left)
+      releaseIn(entry.apartment, std::move(entry.object));
+  }
+
+  enum class Step { Next, RunHere, End };
+
+  Step handle(const Frame &frame, Request *request) {
     switch (frame.type) {
-    case FrameType::Activate: return startActivation(std::move(frame));
-    case FrameType::Invoke: return startObjectRequest(std::move(frame), FrameType::Result);
-    case FrameType::GetIds: return startObjectRequest(std::move(frame), FrameType::Ids);
-    case FrameType::Query: return startObjectRequest(std::move(frame), FrameType::Queried);
-    case FrameType::Release: return release(frame);
-    case FrameType::Ping: return frame.payload.empty();
+    case FrameType::Activate: return startActivation(frame, request);
+    case FrameType::Invoke:
+    case FrameType::GetIds:
+    case FrameType::Query: return startObjectRequest(frame, request);
+    case FrameType::Release: return release(frame) ? Step::Next : Step::End;
+    case FrameType::Ping: return frame.payload.empty() ? Step::Next : Step::End;
     case FrameType::Challenge:
     case FrameType::Hello:
     case FrameType::Welcome:
     case FrameType::Activated:
     case FrameType::Result:
     case FrameType::Ids:
-    case FrameType::Queried: return false;
+    case FrameType::Queried: return Step::End;
     }
-    return false; // a type no protocol version has
+    return Step::End; // a type no protocol version has
+  }
+
+  // A call of the multithreaded apartment runs on the reader; others are queued.
+  Step dispatch(const Frame &frame, const Request &request) {
+    if (!request.apartment->isSingleThreaded())
+      return Step::RunHere;
+    post(frame, request);
+    return Step::Next;
+  }
+
+  static FrameType answerTo(FrameType request) {
+    switch (request) {
+    case FrameType::Activate: return FrameType::Activated;
+    case FrameType::Invoke: return FrameType::Result;
+    case FrameType::GetIds: return FrameType::Ids;
+    default: return FrameType::Queried;
+    }
+  }
+
+  // Runs one call in the calling thread, which is in the request's apartment.
+  void serveRequest(const Frame &frame, const Request &request) {
+    switch (frame.type) {
+    case FrameType::Activate: return activate(request.factory.get(), request.iids, frame.callId);
+    case FrameType::Invoke: return invoke(frame);
+    case FrameType::GetIds: return getIds(frame);
+    default: return query(frame);
+    }
+  }
+
+  // Queues one call in its apartment with a copy of its frame.
+  void post(const Frame &frame, const Request &request) {
+    auto self = shared_from_this();
+    auto ticket = takeTicket();
+    auto call = std::make_shared<std::pair<Frame, Request>>(frame, request);
+    request.apartment->post(ApartmentTask{
+        [self, ticket, call] {
+          CallScope scope(self->caller_);
+          self->serveRequest(call->first, call->second);
+        },
+        [self, ticket, call] {
+          FrameType type = call->first.type;
+          self->replyCode(answerTo(type), call->first.callId,
+                          type == FrameType::Activate ? CO_E_SERVER_STOPPING : RPC_E_DISCONNECTED);
+        }});
   }
 
   bool release(const Frame &frame) {
@@ -357,33 +574,23 @@ private:
     return true;
   }
 
-  bool startActivation(Frame &&frame) {
+  Step startActivation(const Frame &frame, Request *request) {
     Reader in(frame.payload);
     CLSID clsid = in.guid();
     std::uint32_t count = in.u32();
     if (!in.ok() || count == 0 || count > kMaxInterfacesAsked)
-      return false;
-    std::vector<IID> iids(count);
-    for (auto &iid : iids)
+      return Step::End;
+    request->iids.resize(count);
+    for (auto &iid : request->iids)
       iid = in.guid();
     if (!in.ok() || !in.atEnd())
-      return false;
-    ComPtr<IClassFactory> factory;
-    std::shared_ptr<Apartment> apartment;
-    HRESULT hr = classForOutsideActivation(clsid, &factory, &apartment);
+      return Step::End;
+    HRESULT hr = classForOutsideActivation(clsid, &request->factory, &request->apartment);
     if (FAILED(hr)) {
       replyCode(FrameType::Activated, frame.callId, hr);
-      return true;
+      return Step::Next;
     }
-    auto self = shared_from_this();
-    auto ticket = takeTicket();
-    std::uint32_t callId = frame.callId;
-    apartment->post(ApartmentTask{
-        [self, ticket, factory, iids, callId] { self->activate(factory.get(), iids, callId); },
-        [self, ticket, callId] {
-          self->replyCode(FrameType::Activated, callId, CO_E_SERVER_STOPPING);
-        }});
-    return true;
+    return dispatch(frame, *request);
   }
 
   void activate(IClassFactory *factory, const std::vector<IID> &iids, std::uint32_t callId) {
@@ -416,38 +623,22 @@ private:
     reply(FrameType::Activated, callId, out);
   }
 
-  bool startObjectRequest(Frame &&frame, FrameType answer) {
+  Step startObjectRequest(const Frame &frame, Request *request) {
     Reader in(frame.payload);
     std::uint64_t id = in.u64();
     if (!in.ok())
-      return false;
-    std::shared_ptr<Apartment> apartment;
+      return Step::End;
     {
       std::lock_guard lock(mutex_);
       auto entry = objects_.find(id);
       if (entry != objects_.end())
-        apartment = entry->second.apartment;
+        request->apartment = entry->second.apartment;
     }
-    if (!apartment) {
-      replyCode(answer, frame.callId, CO_E_OBJNOTCONNECTED);
-      return true;
+    if (!request->apartment) {
+      replyCode(answerTo(frame.type), frame.callId, CO_E_OBJNOTCONNECTED);
+      return Step::Next;
     }
-    auto self = shared_from_this();
-    auto ticket = takeTicket();
-    auto request = std::make_shared<Frame>(std::move(frame));
-    apartment->post(ApartmentTask{[self, ticket, request, answer] {
-                                    CallScope scope(self->caller_);
-                                    if (answer == FrameType::Result)
-                                      self->invoke(*request);
-                                    else if (answer == FrameType::Ids)
-                                      self->getIds(*request);
-                                    else
-                                      self->query(*request);
-                                  },
-                                  [self, ticket, request, answer] {
-                                    self->replyCode(answer, request->callId, RPC_E_DISCONNECTED);
-                                  }});
-    return true;
+    return dispatch(frame, *request);
   }
 
   ComPtr<IUnknown> objectOf(std::uint64_t id) {
@@ -520,6 +711,8 @@ private:
       if (!in.ok() || isReference > 1)
         return malformed();
       Variant &value = values[i];
+      // A value argument may stand in the frame itself: it outlives the call.
+      in.lendLarge(!isReference);
       if (FAILED(readValue(in, &value, this)))
         return malformed();
       VariantInit(&args[i]);
@@ -561,7 +754,7 @@ private:
       if (!byReference[i])
         VariantClear(&args[i]);
 
-    Writer out;
+    Writer out(true); // the result and values stay until the answer has gone
     out.u32(static_cast<std::uint32_t>(hr));
     out.u32(argError);
     HRESULT marshalled = S_OK;
@@ -580,15 +773,17 @@ private:
     }
     bool hasException = hr == DISP_E_EXCEPTION;
     out.u8(hasException ? 1 : 0);
+    Variant texts[3]; // kept until the answer has gone
     if (hasException) {
       if (exception.pfnDeferredFillIn)
         exception.pfnDeferredFillIn(&exception);
       out.u16(exception.wCode);
       out.i32(exception.scode);
       out.u32(exception.dwHelpContext);
-      for (BSTR text : {exception.bstrSource, exception.bstrDescription, exception.bstrHelpFile}) {
-        Variant value(platform::com::bstrView(text));
-        writeValue(out, value, this);
+      BSTR given[] = {exception.bstrSource, exception.bstrDescription, exception.bstrHelpFile};
+      for (int i = 0; i < 3; ++i) {
+        texts[i] = Variant(platform::com::bstrView(given[i]));
+        writeValue(out, texts[i], this);
       }
     }
     clearExcepInfo(&exception);
@@ -600,7 +795,12 @@ private:
   FrameSocket socket_;
   std::shared_ptr<const Key> key_;
   std::unique_ptr<PeerSlot> slot_;
-  CallerIdentity caller_; // set by the handshake, then read only
+  CallerIdentity caller_;     // set by the handshake, then read only
+  int idleMs_ = -1;           // likewise
+  std::uint64_t watchId_ = 0; // likewise
+  std::mutex readMutex_;      // guards reading_ and ending_
+  bool reading_ = false;      // a thread reads the socket (or is about to)
+  bool ending_ = false;
   std::mutex mutex_; // guards objects_, ids_ and nextId_
   std::unordered_map<std::uint64_t, Exported> objects_;
   std::unordered_map<IUnknown *, std::uint64_t> ids_;
@@ -609,6 +809,32 @@ private:
   std::condition_variable flightDone_;
   int inFlight_ = 0;
 };
+
+thread_local ServerConnection::InlineRun *ServerConnection::tInlineRun = nullptr;
+
+void ReadWatcher::watch() {
+  epoll_event events[16];
+  for (;;) {
+    int n = ::epoll_wait(epoll_, events, 16, -1);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      diagnostic(std::string("com: rpc: epoll_wait failed: ") + std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<ServerConnection> connection;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = connections_.find(events[i].data.u64);
+        if (found != connections_.end())
+          connection = found->second.lock();
+      }
+      if (connection)
+        connection->readableWhileUnread();
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------
 // The process's server: listeners and published classes.

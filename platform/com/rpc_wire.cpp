@@ -125,7 +125,13 @@ HRESULT readArray(Reader &in, VARTYPE vt, SAFEARRAY **result, ObjectMarshaller *
   // is a lie, refused before anything is allocated.
   if (!in.ok() || total * (size ? size : 1) > in.left())
     return RPC_E_INVALID_DATA;
-  SafeArray array(SafeArrayCreate(element, dims, bounds));
+  if (size == 1 && total >= kLargeRunBytes && in.lendsLarge()) {
+    auto data = in.take(total);
+    *result = createArrayOver(element, dims, bounds, const_cast<std::uint8_t *>(data.data()));
+    return *result ? S_OK : RPC_E_INVALID_DATA;
+  }
+  SafeArray array(size ? createUnfilledArray(element, dims, bounds)
+                       : SafeArrayCreate(element, dims, bounds));
   if (!array)
     return RPC_E_INVALID_DATA; // an element type no array holds (or no memory)
   {

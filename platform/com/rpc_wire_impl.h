@@ -13,6 +13,7 @@
 
 #include "platform/com/variant.h"
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,8 +45,17 @@ enum class FrameType : std::uint8_t {
   Ping = 19,    // client: nothing (no answer); keeps an idle connection open
 };
 
+// Builds a payload. A writer made with `keepLarge` refers to runs of kLargeRunBytes and
+// more (array data, long strings) where they lie instead of copying them: those must
+// stay alive and unchanged until the frame is written, and the payload is then sent
+// as segments().
+inline constexpr size_t kLargeRunBytes = 64u << 10;
+
 class Writer {
 public:
+  Writer() = default;
+  explicit Writer(bool keepLarge) : keepLarge_(keepLarge) {}
+
   void u8(std::uint8_t v) { bytes_.push_back(v); }
   void u16(std::uint16_t v) { raw(&v, 2); }
   void u32(std::uint32_t v) { raw(&v, 4); }
@@ -54,6 +64,11 @@ public:
   void guid(const GUID &g) { raw(&g, sizeof g); }
   void raw(const void *data, size_t size) {
     const auto *p = static_cast<const std::uint8_t *>(data);
+    if (keepLarge_ && size >= kLargeRunBytes) {
+      runs_.push_back({bytes_.size(), {p, size}});
+      runBytes_ += size;
+      return;
+    }
     if (bytes_.capacity() - bytes_.size() < size)
       bytes_.reserve(bytes_.size() + size + 256); // room for what follows a large value
     bytes_.insert(bytes_.end(), p, p + size);
@@ -63,17 +78,47 @@ public:
     raw(data, size);
   }
   void text(const std::string &s) { blob(s.data(), s.size()); }
-  std::vector<std::uint8_t> &bytes() { return bytes_; }
-  size_t size() const { return bytes_.size(); }
+  // The payload in one piece; only for a writer that kept no run where it lies.
+  std::vector<std::uint8_t> &bytes() {
+    assert(runs_.empty() && "a writer with kept runs is sent as segments");
+    return bytes_;
+  }
+  size_t size() const { return bytes_.size() + runBytes_; }
+  // The payload in order: the writer's own bytes between the runs it kept.
+  std::vector<std::span<const std::uint8_t>> segments() const {
+    std::vector<std::span<const std::uint8_t>> out;
+    out.reserve(2 * runs_.size() + 1);
+    size_t at = 0;
+    for (const auto &run : runs_) {
+      if (run.at > at)
+        out.emplace_back(bytes_.data() + at, run.at - at);
+      out.push_back(run.data);
+      at = run.at;
+    }
+    if (bytes_.size() > at)
+      out.emplace_back(bytes_.data() + at, bytes_.size() - at);
+    return out;
+  }
 
 private:
+  struct Run {
+    size_t at; // where in bytes_ the run stands
+    std::span<const std::uint8_t> data;
+  };
+  bool keepLarge_ = false;
   std::vector<std::uint8_t> bytes_;
+  std::vector<Run> runs_;
+  size_t runBytes_ = 0;
 };
 
 class Reader {
 public:
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
   bool ok() const { return ok_; }
+  // While on, large arrays of single bytes are read as arrays over the reader's data,
+  // which must then outlive them (see createArrayOver).
+  void lendLarge(bool on) { lendLarge_ = on; }
+  bool lendsLarge() const { return lendLarge_; }
   size_t left() const { return data_.size() - pos_; }
   bool atEnd() const { return pos_ == data_.size(); }
   void fail() { ok_ = false; }
@@ -132,11 +177,22 @@ public:
     auto bytes = blob(limit);
     return std::string(bytes.begin(), bytes.end());
   }
+  // The next `size` bytes where they lie.
+  std::span<const std::uint8_t> take(size_t size) {
+    if (!ok_ || left() < size) {
+      ok_ = false;
+      return {};
+    }
+    auto out = data_.subspan(pos_, size);
+    pos_ += size;
+    return out;
+  }
 
 private:
   std::span<const std::uint8_t> data_;
   size_t pos_ = 0;
   bool ok_ = true;
+  bool lendLarge_ = false;
 };
 
 // Turns interface pointers into object ids and back, for one connection and side.

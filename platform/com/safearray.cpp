@@ -152,7 +152,10 @@ void freeDescriptor(SAFEARRAY *array) { std::free(headerOf(array)); }
 
 } // namespace
 
-SAFEARRAY *SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds) {
+namespace {
+
+// A descriptor with the bounds but no data yet; `bytes` gets the data's size.
+SAFEARRAY *describe(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds, size_t *bytes) {
   if (dims == 0 || dims > 64 || !bounds || elementSize(vt) == 0)
     return nullptr;
   std::uint64_t total = elementSize(vt);
@@ -166,14 +169,32 @@ SAFEARRAY *SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds) {
     return nullptr;
   for (UINT i = 0; i < dims; ++i)
     array->rgsabound[dims - 1 - i] = bounds[i];
-  if (total > 0) {
-    array->pvData = std::calloc(1, static_cast<size_t>(total));
-    if (!array->pvData) {
-      freeDescriptor(array);
-      return nullptr;
-    }
+  *bytes = static_cast<size_t>(total);
+  return array;
+}
+
+SAFEARRAY *create(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds, bool zeroed) {
+  size_t bytes = 0;
+  SAFEARRAY *array = describe(vt, dims, bounds, &bytes);
+  if (!array || bytes == 0)
+    return array;
+  array->pvData = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (!array->pvData) {
+    freeDescriptor(array);
+    return nullptr;
   }
   return array;
+}
+
+// Data the array does not own (Windows: static, embedded or on the stack).
+bool ownsData(const SAFEARRAY *array) {
+  return !(array->fFeatures & (FADF_AUTO | FADF_STATIC | FADF_EMBEDDED));
+}
+
+} // namespace
+
+SAFEARRAY *SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds) {
+  return create(vt, dims, bounds, true);
 }
 
 SAFEARRAY *SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG elements) {
@@ -187,7 +208,8 @@ HRESULT SafeArrayDestroy(SAFEARRAY *array) {
   if (array->cLocks > 0)
     return DISP_E_ARRAYISLOCKED;
   freeElements(varTypeOf(array), array->pvData, 0, countOf(array));
-  std::free(array->pvData);
+  if (ownsData(array))
+    std::free(array->pvData);
   freeDescriptor(array);
   return S_OK;
 }
@@ -366,7 +388,9 @@ HRESULT SafeArrayCopy(SAFEARRAY *source, SAFEARRAY **copy) {
     target->rgsabound[i] = source->rgsabound[i];
   std::uint64_t count = countOf(source);
   if (count > 0) {
-    target->pvData = std::calloc(1, static_cast<size_t>(count * source->cbElements));
+    // Scalars are all copied over below; other elements start out empty.
+    auto bytes = static_cast<size_t>(count * source->cbElements);
+    target->pvData = ownsElements(vt) ? std::calloc(1, bytes) : std::malloc(bytes);
     if (!target->pvData) {
       freeDescriptor(target);
       return E_OUTOFMEMORY;
@@ -391,6 +415,22 @@ HRESULT SafeArrayCopy(SAFEARRAY *source, SAFEARRAY **copy) {
 }
 
 namespace platform::com {
+
+SAFEARRAY *createUnfilledArray(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds) {
+  if (!scalarTypeBytes(vt))
+    return nullptr;
+  return create(vt, dims, bounds, false);
+}
+
+SAFEARRAY *createArrayOver(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds, void *data) {
+  size_t bytes = 0;
+  SAFEARRAY *array = scalarTypeBytes(vt) ? describe(vt, dims, bounds, &bytes) : nullptr;
+  if (!array)
+    return nullptr;
+  array->fFeatures |= FADF_STATIC | FADF_FIXEDSIZE;
+  array->pvData = bytes ? data : nullptr;
+  return array;
+}
 
 SafeArray SafeArray::fromBytes(std::span<const BYTE> bytes) {
   SAFEARRAY *array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));

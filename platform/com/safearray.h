@@ -134,4 +134,12 @@ private:
 // Total element count over all dimensions.
 ULONG safeArrayElementCount(const SAFEARRAY *array);
 
+// As SafeArrayCreate for an element type without references (numbers, dates...), but
+// the data is left unset: for a caller that fills it all at once. Null for other types.
+SAFEARRAY *createUnfilledArray(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds);
+// An array of such elements over `data`, which the caller keeps alive and unchanged
+// while the array lives: destroying it leaves the data (FADF_STATIC), and it cannot
+// be resized (FADF_FIXEDSIZE); its copies own their data as usual.
+SAFEARRAY *createArrayOver(VARTYPE vt, UINT dims, SAFEARRAYBOUND *bounds, void *data);
+
 } // namespace platform::com

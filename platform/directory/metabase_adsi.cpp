@@ -467,10 +467,8 @@ private:
     if (!store)
       return store.code();
     MetabaseNodeInfo node;
-    if (HRESULT hr = (*store)->findNode(names_, &node); FAILED(hr))
-      return hr;
     std::vector<MetabaseProperty> stored;
-    if (HRESULT hr = (*store)->readProperties(node.id, &stored); FAILED(hr))
+    if (HRESULT hr = (*store)->readNode(names_, &node, &stored); FAILED(hr))
       return hr;
     std::vector<Cached> fresh;
     if (keepChanged)
@@ -598,6 +596,18 @@ Result<void> MetabaseTransaction::commit() {
   state_->done = true;
   forgetTransaction(state_->root);
   return {};
+}
+
+HRESULT metabaseChangeCount(std::string_view machineName, ULONGLONG* count) {
+  if (!count)
+    return E_POINTER;
+  auto machine = machineNamed(machineName);
+  if (!machine)
+    return machine.code();
+  auto store = storeOf(machine->root);
+  if (!store)
+    return store.code();
+  return (*store)->changeCount(count);
 }
 
 void setMetabaseStoreOpener(MetabaseStoreOpener opener) {

@@ -98,6 +98,13 @@ inline constexpr const char* kMetabaseFolder = "metabase";
 // The class names of the nodes that exist without being created: the machine itself.
 inline constexpr const char* kMachineNodeClass = "IIsComputer";
 
+// A number that moves whenever anything in the metabase of `machineName` ("" for this
+// computer) changes, by this process or another, so that a reader can keep what it read
+// until it moves. Inside a MetabaseTransaction of the calling thread it is that
+// transaction's (its own writes move it). Costs one cheap query of the store, takes
+// the store's lock. ERROR_BAD_NETPATH for an unknown machine; the store's failures.
+HRESULT metabaseChangeCount(std::string_view machineName, ULONGLONG* count);
+
 class MetabaseTransaction {
 public:
   MetabaseTransaction() = default;

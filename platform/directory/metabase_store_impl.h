@@ -48,7 +48,9 @@ public:
   virtual HRESULT findNode(const std::vector<std::string>& path, MetabaseNodeInfo* out) = 0;
   // Children in creation order.
   virtual HRESULT children(MetabaseNodeId parent, std::vector<MetabaseNodeInfo>* out) = 0;
-  virtual HRESULT readProperties(MetabaseNodeId node, std::vector<MetabaseProperty>* out) = 0;
+  // The node at the end of `path` (as findNode) with its properties.
+  virtual HRESULT readNode(const std::vector<std::string>& path, MetabaseNodeInfo* node,
+                           std::vector<MetabaseProperty>* properties) = 0;
   // A new child with its first properties, all in one step.
   virtual HRESULT createNode(MetabaseNodeId parent, std::string_view name,
                              std::string_view className,
@@ -59,6 +61,10 @@ public:
                                   const std::vector<MetabaseProperty>& properties) = 0;
   // Removes the node with everything below it.
   virtual HRESULT deleteNode(MetabaseNodeId node) = 0;
+
+  // A number that moves whenever anything in the store changes, by this connection or
+  // another (or a transaction of this one is rolled back).
+  virtual HRESULT changeCount(ULONGLONG* out) = 0;
 
   // An explicit write transaction: until commit or rollback the writes above join it and
   // other connections see none of them.

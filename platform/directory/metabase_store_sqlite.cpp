@@ -9,6 +9,9 @@
 //   several processes queue instead of failing, and a reader sees a write whole or not at
 //   all. Only parameterised statements; one connection per store object, used under mutex_.
 //   The file is made 0640 (SQLite gives its WAL and shared-memory files the same mode).
+//   Resolved paths and read properties are kept while the change count stays (one
+//   PRAGMA data_version per read instead of a read transaction per statement); any
+//   change, here or by another connection, forgets them all.
 // Failures: the mapped HRESULT; each SQLite failure is written once as a diagnostic
 //   "metabase: <database>: <step>: <sqlite message>".
 
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace platform::directory {
 namespace {
@@ -38,6 +42,8 @@ constexpr int kBusyTimeoutMs = 15000;
 constexpr int kSchemaVersion = 1;
 constexpr unsigned kFileMode = 0640;
 constexpr unsigned kFolderMode = 0750;
+// Entries each of the kept tables holds at most; past it the table starts afresh.
+constexpr size_t kMaxKeptEntries = 4096;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS mb_nodes(
@@ -71,13 +77,15 @@ public:
 
   HRESULT findNode(const std::vector<std::string>& path, MetabaseNodeInfo* out) override;
   HRESULT children(MetabaseNodeId parent, std::vector<MetabaseNodeInfo>* out) override;
-  HRESULT readProperties(MetabaseNodeId node, std::vector<MetabaseProperty>* out) override;
+  HRESULT readNode(const std::vector<std::string>& path, MetabaseNodeInfo* node,
+                   std::vector<MetabaseProperty>* properties) override;
   HRESULT createNode(MetabaseNodeId parent, std::string_view name, std::string_view className,
                      const std::vector<MetabaseProperty>& properties,
                      MetabaseNodeId* out) override;
   HRESULT writeProperties(MetabaseNodeId node,
                           const std::vector<MetabaseProperty>& properties) override;
   HRESULT deleteNode(MetabaseNodeId node) override;
+  HRESULT changeCount(ULONGLONG* out) override;
   HRESULT begin() override;
   HRESULT commit() override;
   HRESULT rollback() override;
@@ -112,11 +120,41 @@ private:
   HRESULT nodeExists(MetabaseNodeId node);
   HRESULT putProperties(MetabaseNodeId node, const std::vector<MetabaseProperty>& properties);
   HRESULT createSchema();
+  HRESULT findNodeLocked(const std::vector<std::string>& path, MetabaseNodeInfo* out);
+  HRESULT readPropertiesLocked(MetabaseNodeId node, std::vector<MetabaseProperty>* out);
+  // Brings changes_ up to date, forgetting what was kept when it moved. mutex_ held.
+  HRESULT refreshLocked();
+  void forgetLocked();
 
-  std::mutex mutex_; // guards db_, explicit_ and every statement on db_; a leaf lock
+  std::mutex mutex_; // guards everything below; a leaf lock
   SqliteDatabase db_;
   std::optional<SqliteTransaction> explicit_; // rolled back, if still open, before db_ closes
+  platform::sqlite::SqliteChangeCount changes_;
+  std::unordered_map<std::string, MetabaseNodeInfo> nodes_; // by folded path
+  std::unordered_map<MetabaseNodeId, std::vector<MetabaseProperty>> properties_;
 };
+
+HRESULT SqliteMetabaseStore::refreshLocked() {
+  bool moved = false;
+  if (int rc = changes_.refresh(db_, &moved); rc != SQLITE_OK)
+    return failure("data version", rc);
+  if (moved)
+    forgetLocked();
+  return S_OK;
+}
+
+void SqliteMetabaseStore::forgetLocked() {
+  nodes_.clear();
+  properties_.clear();
+}
+
+HRESULT SqliteMetabaseStore::changeCount(ULONGLONG* out) {
+  std::lock_guard lock(mutex_);
+  if (HRESULT hr = refreshLocked(); FAILED(hr))
+    return hr;
+  *out = changes_.value();
+  return S_OK;
+}
 
 HRESULT SqliteMetabaseStore::failure(const char* step, int rc) {
   return metabaseErrorFromSqlite(db_.report(step, rc));
@@ -172,6 +210,32 @@ HRESULT SqliteMetabaseStore::createSchema() {
 HRESULT SqliteMetabaseStore::findNode(const std::vector<std::string>& path,
                                       MetabaseNodeInfo* out) {
   std::lock_guard lock(mutex_);
+  if (HRESULT hr = refreshLocked(); FAILED(hr))
+    return hr;
+  return findNodeLocked(path, out);
+}
+
+HRESULT SqliteMetabaseStore::readNode(const std::vector<std::string>& path,
+                                      MetabaseNodeInfo* node,
+                                      std::vector<MetabaseProperty>* properties) {
+  std::lock_guard lock(mutex_);
+  properties->clear();
+  if (HRESULT hr = refreshLocked(); FAILED(hr))
+    return hr;
+  if (HRESULT hr = findNodeLocked(path, node); FAILED(hr))
+    return hr;
+  return readPropertiesLocked(node->id, properties);
+}
+
+HRESULT SqliteMetabaseStore::findNodeLocked(const std::vector<std::string>& path,
+                                            MetabaseNodeInfo* out) {
+  std::string key;
+  for (const std::string& name : path)
+    key += "/" + toLowerAscii(name); // a name holds no separator
+  if (auto kept = nodes_.find(key); kept != nodes_.end()) {
+    *out = kept->second;
+    return S_OK;
+  }
   MetabaseNodeInfo node;
   for (const std::string& name : path) {
     SqliteStatement find(db_,
@@ -187,6 +251,9 @@ HRESULT SqliteMetabaseStore::findNode(const std::vector<std::string>& path,
       return failure("find node", rc);
     node = MetabaseNodeInfo{find.integer(0), find.text(1), find.text(2)};
   }
+  if (nodes_.size() >= kMaxKeptEntries)
+    nodes_.clear();
+  nodes_.emplace(std::move(key), node);
   *out = std::move(node);
   return S_OK;
 }
@@ -219,10 +286,12 @@ HRESULT SqliteMetabaseStore::children(MetabaseNodeId parent, std::vector<Metabas
   return rc == SQLITE_DONE ? S_OK : failure("children", rc);
 }
 
-HRESULT SqliteMetabaseStore::readProperties(MetabaseNodeId node,
-                                            std::vector<MetabaseProperty>* out) {
-  std::lock_guard lock(mutex_);
-  out->clear();
+HRESULT SqliteMetabaseStore::readPropertiesLocked(MetabaseNodeId node,
+                                                  std::vector<MetabaseProperty>* out) {
+  if (auto kept = properties_.find(node); kept != properties_.end()) {
+    *out = kept->second;
+    return S_OK;
+  }
   if (HRESULT hr = nodeExists(node); FAILED(hr))
     return hr;
   SqliteStatement list(db_,
@@ -234,7 +303,12 @@ HRESULT SqliteMetabaseStore::readProperties(MetabaseNodeId node,
   while ((rc = list.step()) == SQLITE_ROW)
     out->push_back(MetabaseProperty{list.text(0), static_cast<unsigned short>(list.integer(1)),
                                     list.text(2)});
-  return rc == SQLITE_DONE ? S_OK : failure("read properties", rc);
+  if (rc != SQLITE_DONE)
+    return failure("read properties", rc);
+  if (properties_.size() >= kMaxKeptEntries)
+    properties_.clear();
+  properties_.emplace(node, *out);
+  return S_OK;
 }
 
 HRESULT SqliteMetabaseStore::putProperties(MetabaseNodeId node,
@@ -349,6 +423,8 @@ HRESULT SqliteMetabaseStore::rollback() {
     return E_UNEXPECTED;
   int rc = explicit_->rollback();
   explicit_.reset();
+  changes_.bump(); // what was kept may hold writes that are gone now
+  forgetLocked();
   return rc == SQLITE_OK ? S_OK : failure("rollback", rc);
 }
 

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -192,6 +193,27 @@ std::int64_t SqliteDatabase::dataVersion() {
 }
 
 std::int64_t SqliteDatabase::totalChanges() const { return sqlite3_total_changes64(db_); }
+
+namespace {
+std::atomic<std::uint64_t> gNextChangeCount{1};
+} // namespace
+
+SqliteChangeCount::SqliteChangeCount() : count_(gNextChangeCount.fetch_add(std::uint64_t{1} << 40)) {}
+
+int SqliteChangeCount::refresh(SqliteDatabase& db, bool* moved) {
+  *moved = false;
+  std::int64_t version = db.dataVersion();
+  if (version == 0)
+    return SQLITE_ERROR;
+  std::int64_t changed = db.totalChanges();
+  if (version != seenVersion_ || changed != seenChanges_) {
+    seenVersion_ = version;
+    seenChanges_ = changed;
+    ++count_;
+    *moved = true;
+  }
+  return SQLITE_OK;
+}
 
 SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) : db_(db) {
   stmt_ = db.cache_.take(sql);

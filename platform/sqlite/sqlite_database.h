@@ -161,6 +161,27 @@ private:
   bool keep_ = false;
 };
 
+// A count that moves whenever anything in a database file changes, as one connection
+// sees it: the file's data version (other connections' commits) and the connection's
+// own changed rows. Each count starts far from every other's, so a reader that kept a
+// count of a connection since closed never mistakes a new connection's for it. No lock
+// of its own: used under whatever serialises its connection.
+class SqliteChangeCount {
+public:
+  SqliteChangeCount();
+  // Looks at the connection again; sets *moved when the count moved. SQLITE_ERROR when
+  // the data version cannot be read.
+  int refresh(SqliteDatabase& db, bool* moved);
+  // Moves the count without a look (a rollback took back what was read).
+  void bump() { ++count_; }
+  std::uint64_t value() const { return count_; }
+
+private:
+  std::uint64_t count_;
+  std::int64_t seenVersion_ = 0;
+  std::int64_t seenChanges_ = 0;
+};
+
 // BEGIN at construction; ROLLBACK at scope end unless commit() or rollback() ran. A
 // writer begins Immediate, so the busy time-out applies to taking the write lock rather
 // than to an upgrade half-way, which SQLite cannot wait for.

@@ -27,7 +27,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -125,18 +124,7 @@ private:
   // The hive roots' ids once found (guarded by mutex_): no call deletes a hive root, and
   // ids are never reused, so every key lookup need not find them again.
   RegistryKeyId hiveIds_[2] = {0, 0};
-  // What changeCount last saw (guarded by mutex_): the file's data version (others'
-  // commits) and this connection's changed rows (its own), and the count it gave.
-  std::int64_t seenVersion_ = 0;
-  std::int64_t seenChanges_ = 0;
-  ULONGLONG changes_ = firstChangeCount();
-
-  // Each store's count starts far from every other's, so a reader that kept a count of
-  // a store since closed (another machine root) never mistakes a new store's for it.
-  static ULONGLONG firstChangeCount() {
-    static std::atomic<ULONGLONG> next{1};
-    return next.fetch_add(ULONGLONG{1} << 40);
-  }
+  platform::sqlite::SqliteChangeCount changes_; // guarded by mutex_
 };
 
 LONG SqliteRegistryStore::failure(const char* step, int rc) {
@@ -555,16 +543,10 @@ LONG SqliteRegistryStore::queryInfo(RegistryKeyId key, RegistryKeyInfo* out) {
 
 LONG SqliteRegistryStore::changeCount(ULONGLONG* out) {
   std::lock_guard guard(mutex_);
-  std::int64_t version = db_.dataVersion();
-  if (version == 0)
-    return failure("data version", SQLITE_ERROR);
-  std::int64_t changed = db_.totalChanges();
-  if (version != seenVersion_ || changed != seenChanges_) {
-    seenVersion_ = version;
-    seenChanges_ = changed;
-    ++changes_;
-  }
-  *out = changes_;
+  bool moved = false;
+  if (int rc = changes_.refresh(db_, &moved); rc != SQLITE_OK)
+    return failure("data version", rc);
+  *out = changes_.value();
   return ERROR_SUCCESS;
 }
 

@@ -237,6 +237,33 @@ TEST_F(LocalServer, ServerGoneOrSlowGivesAnRpcErrorNotAHang) {
   EXPECT_NE(pidOf(replacement.get()), pid);
 }
 
+// Calls share one connection per client process: a long call must neither hold up the
+// calls after it on the server nor keep their answers from their callers.
+TEST_F(LocalServer, CallsBesideALongOneOnTheSameConnectionAreAnsweredAtOnce) {
+  auto server = create();
+  ASSERT_TRUE(server);
+  LONG before = 0;
+  ASSERT_EQ(server->get_CallCount(&before), S_OK);
+  std::atomic<bool> longDone{false};
+  std::thread longCall([&] {
+    EXPECT_EQ(server->Wait(4000), S_OK);
+    longDone = true;
+  });
+  LONG now = before;
+  EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
+      << "the long call began";
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    LONG sum = 0;
+    if (server->AddNumbers(i, 2, &sum) == S_OK && sum == i + 2)
+      ++answered;
+  }
+  EXPECT_FALSE(longDone.load()) << "the short calls waited for the long one";
+  EXPECT_EQ(answered, 20);
+  longCall.join();
+  EXPECT_TRUE(longDone.load());
+}
+
 TEST_F(LocalServer, CallerIdentityIsTheAuthenticatedUser) {
   auto server = create();
   ASSERT_TRUE(server);

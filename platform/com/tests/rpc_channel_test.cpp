@@ -229,22 +229,61 @@ TEST(RpcChannel, PrivacySealsEveryFrameAndBothSidesKnowTheLevelGiven) {
   }
 }
 
+// Each transport at each level a connection can be given.
+struct Protection {
+  const char *name;
+  bool tcp;
+  DWORD level;
+};
+const Protection kProtections[] = {
+    {"local integrity", false, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY},
+    {"tcp integrity", true, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY},
+    {"local privacy", false, RPC_C_AUTHN_LEVEL_PKT_PRIVACY},
+    {"tcp privacy", true, RPC_C_AUTHN_LEVEL_PKT_PRIVACY},
+};
+
+// A payload in pieces (small, larger than the socket's buffer, small) arrives whole
+// and in order under every protection; the reader's buffer serves the next frame.
+TEST(RpcChannel, FramesSentInPiecesArriveWholeUnderEveryProtection) {
+  Key key = keyOf(4);
+  std::vector<std::uint8_t> head{1, 2, 3}, middle(600000), tail{9, 8};
+  for (size_t i = 0; i < middle.size(); ++i)
+    middle[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> whole = head;
+  whole.insert(whole.end(), middle.begin(), middle.end());
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  const std::span<const std::uint8_t> pieces[] = {head, middle, tail};
+  for (const auto &c : kProtections) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    FrameSocket client(pair.client, c.tcp, false), server(pair.server, c.tcp, true);
+    const Key *used = c.tcp ? &key : nullptr;
+    ASSERT_EQ(shake(client, server, used, used, selfPrincipal(), c.level).server, S_OK);
+    HRESULT sent = E_FAIL;
+    std::thread sending([&] {
+      sent = client.writeSegments(FrameType::Invoke, 7, pieces);
+      if (SUCCEEDED(sent))
+        sent = client.writeSegments(FrameType::Invoke, 8, pieces);
+    });
+    platform::com::detail::Frame frame;
+    HRESULT first = server.readFrame(&frame, 5000, 5000, 1u << 20);
+    EXPECT_EQ(first, S_OK);
+    EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.end(), whole.begin(), whole.end()));
+    const std::uint8_t *buffer = frame.payload.data();
+    EXPECT_EQ(server.readFrame(&frame, 5000, 5000, 1u << 20), S_OK);
+    sending.join();
+    ASSERT_EQ(sent, S_OK);
+    EXPECT_EQ(frame.callId, 8u);
+    EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.end(), whole.begin(), whole.end()));
+    EXPECT_EQ(frame.payload.data(), buffer) << "the second frame reuses the first one's buffer";
+  }
+}
+
 // Whichever crypto call fails (nonce, key exchange, derivation, MAC, cipher set-up),
 // the client never gets a working connection, and the server never one the client lacks.
 TEST(RpcChannel, EveryCryptoFailureFailsTheHandshake) {
-  struct Case {
-    const char *name;
-    bool tcp;
-    DWORD level;
-  };
-  const Case cases[] = {
-      {"local integrity", false, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY},
-      {"tcp integrity", true, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY},
-      {"local privacy", false, RPC_C_AUTHN_LEVEL_PKT_PRIVACY},
-      {"tcp privacy", true, RPC_C_AUTHN_LEVEL_PKT_PRIVACY},
-  };
   Key key = keyOf(5);
-  for (const auto &c : cases) {
+  for (const auto &c : kProtections) {
     SCOPED_TRACE(c.name);
     int failed = 0;
     bool cleanRun = false;

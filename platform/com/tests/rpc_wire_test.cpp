@@ -107,6 +107,73 @@ TEST(RpcWire, ReferencesTravelAsTheirValues) {
   EXPECT_EQ(platform::com::detail::writeValue(out, object, nullptr), RPC_E_CLIENT_CANTMARSHAL_DATA);
 }
 
+std::vector<std::uint8_t> joined(const Writer &out) {
+  std::vector<std::uint8_t> all;
+  for (auto segment : out.segments())
+    all.insert(all.end(), segment.begin(), segment.end());
+  return all;
+}
+
+bool liesWithin(const void *place, std::span<const std::uint8_t> data) {
+  auto *at = static_cast<const std::uint8_t *>(place);
+  return at >= data.data() && at < data.data() + data.size();
+}
+
+// A writer that keeps large runs where they lie sends the same bytes as one that
+// copies them; a reader that lends makes large byte arrays over its own data, and
+// only those: an array it lends is never freed with it, and its copies own their data.
+TEST(RpcWire, LargeRunsAreSentFromWhereTheyLieAndLentToTheReader) {
+  std::vector<BYTE> large(platform::com::detail::kLargeRunBytes + 5);
+  std::mt19937 random(5);
+  for (auto &byte : large)
+    byte = static_cast<BYTE>(random());
+  Variant items[] = {Variant::fromBytes(std::vector<BYTE>{1, 2, 3}), Variant::fromBytes(large),
+                     Variant(std::u16string(platform::com::detail::kLargeRunBytes, u'q')),
+                     Variant(LONG{42}), Variant::fromBytes(large)};
+  for (const auto &item : items) {
+    SCOPED_TRACE(item.vt);
+    Writer copied, kept(true);
+    ASSERT_EQ(platform::com::detail::writeValue(copied, item, nullptr), S_OK);
+    ASSERT_EQ(platform::com::detail::writeValue(kept, item, nullptr), S_OK);
+    EXPECT_EQ(joined(kept), copied.bytes());
+    EXPECT_EQ(kept.size(), copied.size());
+  }
+  Writer mixed(true);
+  for (const auto &item : items)
+    ASSERT_EQ(platform::com::detail::writeValue(mixed, item, nullptr), S_OK);
+  Writer flat;
+  for (const auto &item : items)
+    ASSERT_EQ(platform::com::detail::writeValue(flat, item, nullptr), S_OK);
+  ASSERT_EQ(joined(mixed), flat.bytes()) << "runs and small values keep their order";
+  bool sentInPlace = false;
+  for (auto segment : mixed.segments())
+    sentInPlace = sentInPlace || segment.data() == items[1].parray->pvData;
+  EXPECT_TRUE(sentInPlace) << "the large array goes out from its own data";
+
+  const auto &wire = flat.bytes();
+  for (bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lending" : "copying");
+    Reader in(wire);
+    in.lendLarge(lend);
+    Variant back[5];
+    for (auto &value : back)
+      ASSERT_EQ(platform::com::detail::readValue(in, &value, nullptr), S_OK);
+    ASSERT_TRUE(in.atEnd());
+    EXPECT_EQ(*platform::com::bytesOfVariant(back[1]), large);
+    EXPECT_EQ(*platform::com::bytesOfVariant(back[0]), (std::vector<BYTE>{1, 2, 3}));
+    EXPECT_EQ(liesWithin(back[1].parray->pvData, wire), lend);
+    EXPECT_FALSE(liesWithin(back[0].parray->pvData, wire)) << "a small array is copied";
+    SAFEARRAYBOUND more{static_cast<ULONG>(large.size() + 1), 0};
+    EXPECT_EQ(SafeArrayRedim(back[1].parray, &more) == S_OK, !lend)
+        << "a lent array keeps its size";
+    Variant copy;
+    ASSERT_EQ(VariantCopy(&copy, &back[4]), S_OK);
+    EXPECT_FALSE(liesWithin(copy.parray->pvData, wire));
+    back[4] = Variant(); // a lent array goes without freeing the reader's data
+    EXPECT_EQ(*platform::com::bytesOfVariant(copy), large);
+  }
+}
+
 // Every cut of a valid encoding, every flipped byte and every lying count must fail
 // cleanly (or decode to something valid), never crash or allocate wildly.
 TEST(RpcWire, HostileInputFailsCleanly) {

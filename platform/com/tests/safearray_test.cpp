@@ -119,3 +119,26 @@ TEST(SafeArray, RefusesBadInput) {
 }
 
 } // namespace
+
+namespace {
+
+// Arrays whose data is filled at once or lies elsewhere hold scalars only: an element
+// that owns something (a string, an interface, a variant) must start out empty.
+TEST(SafeArray, UnfilledAndBorrowedArraysHoldOnlyScalars) {
+  SAFEARRAYBOUND bound{4, 1};
+  BYTE place[16] = {};
+  for (VARTYPE owning : {VT_BSTR, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN}) {
+    SCOPED_TRACE(owning);
+    EXPECT_EQ(platform::com::createUnfilledArray(owning, 1, &bound), nullptr);
+    EXPECT_EQ(platform::com::createArrayOver(owning, 1, &bound, place), nullptr);
+  }
+  platform::com::SafeArray numbers(platform::com::createUnfilledArray(VT_I4, 1, &bound));
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(platform::com::safeArrayElementCount(numbers.get()), 4u);
+  LONG index = 4, value = 77, back = 0;
+  ASSERT_EQ(SafeArrayPutElement(numbers.get(), &index, &value), S_OK);
+  ASSERT_EQ(SafeArrayGetElement(numbers.get(), &index, &back), S_OK);
+  EXPECT_EQ(back, 77);
+}
+
+} // namespace

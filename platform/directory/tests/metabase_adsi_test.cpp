@@ -324,6 +324,54 @@ TEST_F(Metabase, ATransactionIsSeenWholeOnCommit) {
   EXPECT_EQ(hr, kPathNotFound);
 }
 
+// Reads leave the change count alone; every change moves it, whether made through this
+// connection or committed by another (a transaction has its own), and no read after a
+// change gives what was read before it.
+TEST_F(Metabase, ChangeCountMovesWithEveryChangeAndReadsFollowIt) {
+  using platform::directory::metabaseChangeCount;
+  ComPtr<IADsContainer> server = makeServer();
+  ASSERT_EQ(createNode(server.get(), "Node", "first"), S_OK);
+  ULONGLONG before = 0, after = 0;
+  ASSERT_EQ(metabaseChangeCount("", &before), S_OK);
+  EXPECT_EQ(readValue(u"IIS://TESTBOX/SmtpSvc/1/Node"), "first");
+  EXPECT_EQ(readValue(u"IIS://TESTBOX/SmtpSvc/1/Node"), "first");
+  ASSERT_EQ(metabaseChangeCount("TESTBOX", &after), S_OK);
+  EXPECT_EQ(after, before) << "reads change nothing";
+
+  ComPtr<IADs> node;
+  ASSERT_EQ(bind(u"IIS://TESTBOX/SmtpSvc/1/Node", node), S_OK);
+  ASSERT_EQ(node->Put(Bstr::fromUtf8(kValueProperty), Variant::fromUtf8("second")), S_OK);
+  ASSERT_EQ(node->SetInfo(), S_OK);
+  before = after;
+  ASSERT_EQ(metabaseChangeCount("", &after), S_OK);
+  EXPECT_NE(after, before) << "a write here";
+  EXPECT_EQ(readValue(u"IIS://TESTBOX/SmtpSvc/1/Node"), "second");
+
+  ComPtr<IADs> held;
+  ASSERT_EQ(bind(u"IIS://TESTBOX/SmtpSvc/1/Node", held), S_OK);
+  {
+    auto transaction = MetabaseTransaction::begin();
+    ASSERT_TRUE(transaction.ok()) << transaction.detail();
+    ULONGLONG inside = 0, moved = 0;
+    ASSERT_EQ(metabaseChangeCount("", &inside), S_OK);
+    ASSERT_EQ(createNode(server.get(), "Other", "third"), S_OK);
+    ASSERT_EQ(metabaseChangeCount("", &moved), S_OK);
+    EXPECT_NE(moved, inside) << "the transaction's own write";
+    ASSERT_EQ(server->Delete(nullptr, Bstr(u"Node")), S_OK);
+    ASSERT_TRUE(transaction->commit().ok());
+  }
+  before = after;
+  ASSERT_EQ(metabaseChangeCount("", &after), S_OK);
+  EXPECT_NE(after, before) << "another connection's commit";
+  EXPECT_EQ(readValue(u"IIS://TESTBOX/SmtpSvc/1/Other"), "third");
+  Variant value;
+  EXPECT_EQ(held->Get(Bstr::fromUtf8(kValueProperty), &value), kPathNotFound)
+      << "a node deleted elsewhere is gone for an object bound before";
+
+  EXPECT_EQ(metabaseChangeCount("NOSUCHBOX", &after), HRESULT_FROM_WIN32(ERROR_BAD_NETPATH));
+  EXPECT_EQ(metabaseChangeCount("", nullptr), E_POINTER);
+}
+
 // The reader's half of the next test: enumerates the container until told to stop and
 // fails when it ever sees a save in part.
 TEST_F(Metabase, DISABLED_ReaderOfWholeSaves) {
@@ -402,9 +450,9 @@ public:
                    std::vector<platform::directory::MetabaseNodeInfo>* o) override {
     return fault() ? busy() : real_->children(n, o);
   }
-  HRESULT readProperties(platform::directory::MetabaseNodeId n,
-                         std::vector<platform::directory::MetabaseProperty>* o) override {
-    return fault() ? busy() : real_->readProperties(n, o);
+  HRESULT readNode(const std::vector<std::string>& p, platform::directory::MetabaseNodeInfo* n,
+                   std::vector<platform::directory::MetabaseProperty>* o) override {
+    return fault() ? busy() : real_->readNode(p, n, o);
   }
   HRESULT createNode(platform::directory::MetabaseNodeId p, std::string_view n, std::string_view c,
                      const std::vector<platform::directory::MetabaseProperty>& props,
@@ -418,6 +466,7 @@ public:
   HRESULT deleteNode(platform::directory::MetabaseNodeId n) override {
     return fault() ? busy() : real_->deleteNode(n);
   }
+  HRESULT changeCount(ULONGLONG* c) override { return fault() ? busy() : real_->changeCount(c); }
   HRESULT begin() override { return real_->begin(); }
   HRESULT commit() override { return real_->commit(); }
   HRESULT rollback() override { return real_->rollback(); }
@@ -433,11 +482,11 @@ TEST_F(Metabase, StoreFailuresReachTheCaller) {
   ComPtr<IADsContainer> server = makeServer();
   ASSERT_EQ(createNode(server.get(), "Node", "v"), S_OK);
   // Each step of a read, then of a write, failing in turn.
-  for (int n = 1; n <= 3; ++n) {
+  for (int n = 1; n <= 2; ++n) {
     FaultyStore::calls() = 0;
     FaultyStore::failAt() = n;
     HRESULT hr = S_OK;
-    readValue(u"IIS://TESTBOX/SmtpSvc/1/Node", &hr); // find, find again, read properties
+    readValue(u"IIS://TESTBOX/SmtpSvc/1/Node", &hr); // find, then the node with its properties
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_BUSY)) << "read, failing call " << n;
   }
   ComPtr<IADs> node;
