@@ -18,6 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace platform::com::detail {
@@ -77,7 +81,59 @@ bool isAllZero(std::span<const std::uint8_t> bytes) {
   return any == 0;
 }
 
-void releaseThreadCrypto() { OPENSSL_thread_stop(); }
+namespace {
+
+struct CryptoWorkers {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  bool exiting = false;
+};
+
+// How long the exit waits for running work; a handshake stuck on its peer is not waited out.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+CryptoWorkers &cryptoWorkers() {
+  // Never destroyed: detached threads may still look at it while the process ends.
+  static CryptoWorkers *workers = [] {
+    auto *made = new CryptoWorkers();
+    // Registered after the library's own exit handler, so it runs before that one.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] {
+      CryptoWorkers &all = cryptoWorkers();
+      std::unique_lock lock(all.mutex);
+      all.exiting = true;
+      all.idle.wait_for(lock, kExitWait, [&] { return all.running == 0; });
+    });
+    return made;
+  }();
+  return *workers;
+}
+
+} // namespace
+
+CryptoWork::CryptoWork() {
+  CryptoWorkers &all = cryptoWorkers();
+  std::lock_guard lock(all.mutex);
+  admitted_ = !all.exiting;
+  if (admitted_)
+    ++all.running;
+}
+
+CryptoWork::~CryptoWork() {
+  if (!admitted_)
+    return;
+  CryptoWorkers &all = cryptoWorkers();
+  std::lock_guard lock(all.mutex);
+  if (--all.running == 0)
+    all.idle.notify_all();
+}
+
+void releaseThreadCrypto() {
+  CryptoWork work;
+  if (work.admitted())
+    OPENSSL_thread_stop();
+}
 
 Result<Nonce> newNonce() {
   Nonce nonce{};

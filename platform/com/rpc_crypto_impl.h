@@ -39,10 +39,26 @@ int failCryptoCall(int nth);
 
 bool isAllZero(std::span<const std::uint8_t> bytes);
 
+// A stretch of crypto work on a detached thread (a connection's handshake, the freeing
+// of its thread's state). The process's exit waits a little for such work to end before
+// the library's own clean-up runs, and admits no new stretch once it is exiting: the
+// clean-up frees what the threads use.
+class CryptoWork {
+public:
+  CryptoWork();
+  ~CryptoWork();
+  CryptoWork(const CryptoWork &) = delete;
+  CryptoWork &operator=(const CryptoWork &) = delete;
+  bool admitted() const { return admitted_; }
+
+private:
+  bool admitted_;
+};
+
 // Frees the calling thread's crypto state (random generators, error queue) now, not at
 // the thread's end: a connection's thread may still be ending while its process exits,
 // and the library's own clean-up then loses what the thread held. Used again, the state
-// is made afresh.
+// is made afresh. Does nothing once the process is exiting.
 void releaseThreadCrypto();
 
 // A fresh random nonce; fails when the random source does.

@@ -274,7 +274,12 @@ public:
       return slot_->admit() ? S_OK : HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY);
     };
     CallerIdentity caller;
-    HRESULT hr = serverHandshake(socket_, offer, &caller, kHandshakeTimeoutMs);
+    HRESULT hr = E_ABORT; // the process is exiting: no new handshake
+    {
+      CryptoWork work;
+      if (work.admitted())
+        hr = serverHandshake(socket_, offer, &caller, kHandshakeTimeoutMs);
+    }
     // The handshake's keys and nonces are made; the thread may now wait for frames
     // until the process ends.
     releaseThreadCrypto();
