@@ -133,7 +133,9 @@ HWND buildDialog(HINSTANCE instance, const DialogTemplate &dialog, HWND parent, 
   return hwnd;
 }
 
-INT_PTR runModal(HWND hwnd, HWND parent) {
+} // namespace
+
+INT_PTR runModalDialog(HWND hwnd, HWND parent) {
   auto record = findWindow(hwnd);
   if (!record)
     return -1;
@@ -152,6 +154,8 @@ INT_PTR runModal(HWND hwnd, HWND parent) {
     DestroyWindow(hwnd);
   return result;
 }
+
+namespace {
 
 // Messages whose answer is the dialog procedure's own return value, not DWLP_MSGRESULT.
 bool answersWithReturnValue(UINT message) {
@@ -239,7 +243,7 @@ INT_PTR DialogBoxIndirectParamA(HINSTANCE instance, const DialogTemplate *dialog
           [&] {
             HWND hwnd = buildDialog(instance, *dialog, parent, dialogProc, initParam);
             if (hwnd)
-              result = runModal(hwnd, parent);
+              result = runModalDialog(hwnd, parent);
           },
           true))
     return -1;

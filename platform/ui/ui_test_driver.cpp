@@ -19,6 +19,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -184,6 +185,16 @@ bool TestDriver::pressCloseButton(HWND window) {
   if (!widget)
     return false;
   widget->close();
+  return true;
+}
+
+bool TestDriver::selectPage(HWND sheet, int index) {
+  QWidget *widget = widgetOf(sheet);
+  auto *tabs =
+      widget ? widget->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  if (!tabs || index < 0 || index >= tabs->count())
+    return false;
+  tabs->setCurrentIndex(index);
   return true;
 }
 

@@ -50,6 +50,8 @@ public:
   bool pressKey(HWND window, TestKey key);
   // What the title bar's close button does.
   bool pressCloseButton(HWND window);
+  // Clicks tab `index` of a property sheet.
+  bool selectPage(HWND sheet, int index);
   // Picks item `index` of a combo box or list box as a user does.
   bool select(HWND control, int index);
 

@@ -74,6 +74,10 @@ void notifyParent(HWND control, WORD code);
 // Delivers one tick of the window's timer now; false when it has no such timer.
 bool fireWindowTimer(HWND hwnd, UINT_PTR idEvent);
 
+// Shows a made dialog modally and runs its loop until EndDialog (or its end); then
+// destroys it and returns EndDialog's result (-1 when it ended otherwise).
+INT_PTR runModalDialog(HWND hwnd, HWND parent);
+
 // The procedure of the predefined dialog class (ui_dialog.cpp).
 LRESULT dialogClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
