@@ -11,6 +11,7 @@
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/thread.h"
+#include "platform/win/window_timers.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/string_util.h"

@@ -3,6 +3,7 @@
 #include "platform/win/message_queue.h"
 
 #include "platform/win/thread.h"
+#include "platform/win/window_timers.h"
 
 #include "platform/base/clock.h"
 #include "platform/base/entry_guard.h"

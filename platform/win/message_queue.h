@@ -17,9 +17,7 @@
 //   else makes a new timer with an id of its own choosing; elapse times below 10 ms
 //   are raised to 10 ms (USER_TIMER_MINIMUM).
 // - Filters (min/max message numbers) are honoured; there are no windows here, so a
-//   window handle other than NULL fails with ERROR_INVALID_WINDOW_HANDLE, except that
-//   SetTimer/KillTimer hand a window's timer to the window layer once one is installed
-//   (setWindowTimers).
+//   window handle other than NULL fails with ERROR_INVALID_WINDOW_HANDLE.
 // Timers run on the injectable clock (platform/base/clock.h): a timer is due when the
 // clock's monotonic count has reached it. A waiting GetMessageA sleeps in real time
 // until the next timer's time as the clock stands when it starts waiting; a test that
@@ -91,8 +89,7 @@ void PostQuitMessage(int exitCode);
 // and returns 0. Other messages have no window to go to here: 0.
 LRESULT DispatchMessageA(const MSG* msg);
 
-// hWnd NULL: a thread timer. A window: the installed window layer's timer (see
-// setWindowTimers). Returns the timer's id (never 0), 0 on failure.
+// hWnd must be NULL. Returns the timer's id (never 0), 0 on failure.
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc);
 // Ends the calling thread's timer `idEvent`; no further WM_TIMER comes from it.
 BOOL KillTimer(HWND hWnd, UINT_PTR idEvent);
@@ -102,15 +99,5 @@ namespace platform::win {
 // Wakes every thread waiting in GetMessageA so that it reads the clock again and takes
 // the timers that have fallen due. Tests call it after moving a ManualClock.
 void wakeMessageQueues();
-
-// Where SetTimer/KillTimer send a window's timer: the window layer installs itself once
-// (nullptr: none, window timers fail with ERROR_INVALID_WINDOW_HANDLE). Thread-safe.
-class WindowTimers {
-public:
-  virtual ~WindowTimers() = default;
-  virtual UINT_PTR setTimer(HWND hWnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc) = 0;
-  virtual BOOL killTimer(HWND hWnd, UINT_PTR idEvent) = 0;
-};
-void setWindowTimers(WindowTimers* timers);
 
 } // namespace platform::win
