@@ -3,6 +3,7 @@
 #include "platform/win/message_queue.h"
 
 #include "platform/win/thread.h"
+#include "platform/win/window_timers.h"
 
 #include "platform/base/clock.h"
 #include "platform/base/entry_guard.h"
@@ -15,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -208,6 +210,8 @@ std::shared_ptr<MessageQueue> queueOf(DWORD threadId) {
   return it == queues().end() ? nullptr : it->second;
 }
 
+std::atomic<WindowTimers*> gWindowTimers{nullptr};
+
 bool checkWindow(HWND hwnd) {
   if (hwnd == nullptr)
     return true;
@@ -216,6 +220,8 @@ bool checkWindow(HWND hwnd) {
 }
 
 } // namespace
+
+void setWindowTimers(WindowTimers* timers) { gWindowTimers.store(timers); }
 
 void wakeMessageQueues() {
   std::lock_guard<std::mutex> lock(gQueuesMutex);
@@ -278,12 +284,16 @@ LRESULT DispatchMessageA(const MSG* msg) {
 }
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc) {
+  if (auto* windows = platform::win::gWindowTimers.load(); hWnd && windows)
+    return windows->setTimer(hWnd, idEvent, elapse, timerFunc);
   if (!platform::win::checkWindow(hWnd))
     return 0;
   return ownQueue().setTimer(idEvent, elapse, timerFunc);
 }
 
 BOOL KillTimer(HWND hWnd, UINT_PTR idEvent) {
+  if (auto* windows = platform::win::gWindowTimers.load(); hWnd && windows)
+    return windows->killTimer(hWnd, idEvent);
   if (!platform::win::checkWindow(hWnd))
     return FALSE;
   if (!ownQueue().killTimer(idEvent)) {

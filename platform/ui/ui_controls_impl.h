@@ -1,0 +1,28 @@
+// platform/ui/ui_controls_impl.h - the predefined controls' widgets, texts and messages
+//
+// The "Button", "Edit", "Static", "ComboBox", "ListBox" and "msctls_progress32" classes:
+// which Qt widget stands for each, how its text is read and set, and the class
+// procedure that answers the control messages (BM_*, EM_*, CB_*, LB_*, PBM_*) before
+// DefWindowProcA, so a subclassed control can intercept them as on Windows.
+#pragma once
+
+#include "platform/ui/ui_window_impl.h"
+
+#include <QString>
+
+namespace platform::ui {
+
+// Makes the widget of a new window of `record`'s kind and class; `parent` is the parent
+// widget of a child window, else nullptr.
+QWidget *makeControlWidget(WindowRecord &record, QWidget *parent);
+
+// The window's text as Windows gives it (a multi-line edit's lines end in CR LF).
+QString controlText(const WindowRecord &record);
+void setControlText(WindowRecord &record, const QString &text);
+
+LRESULT controlClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Makes a dialog's widget (ui_dialog.cpp).
+QWidget *makeDialogWidget(WindowRecord &record, QWidget *parent);
+
+} // namespace platform::ui

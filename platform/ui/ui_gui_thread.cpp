@@ -1,0 +1,105 @@
+// platform/ui/ui_gui_thread.cpp - the GUI thread and the queued calls that run on it
+//
+// Beneath: QApplication, QMetaObject::invokeMethod (Qt::QueuedConnection).
+// Failures: see ui_gui_thread.h; a dropped call writes one diagnostic line.
+
+#include "platform/ui/ui_gui_thread.h"
+
+#include "platform/base/entry_guard.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace platform::ui {
+
+namespace {
+
+// The arguments the application object keeps for its life.
+int gArgc = 1;
+char gArgv0[] = "plim";
+char *gArgv[] = {gArgv0, nullptr};
+
+// State of one queued call, shared by the caller and the GUI thread.
+struct QueuedCall {
+  std::mutex mutex; // guards started, done, dropped
+  std::condition_variable changed;
+  bool started = false;
+  bool done = false;
+  bool dropped = false;
+};
+
+constexpr auto kGuiCallTimeout = std::chrono::seconds(10);
+
+} // namespace
+
+bool startGui() {
+  if (QCoreApplication::instance())
+    return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+  new QApplication(gArgc, gArgv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  return true;
+}
+
+bool guiRunning() { return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr; }
+
+bool isGuiThread() {
+  auto *app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+bool runOnGui(const std::function<void()> &work, bool waitsForUser) {
+  if (!guiRunning())
+    return false;
+  if (isGuiThread()) {
+    work();
+    return true;
+  }
+  auto call = std::make_shared<QueuedCall>();
+  QPointer<QCoreApplication> app(QCoreApplication::instance());
+  bool queued = QMetaObject::invokeMethod(
+      app.data(),
+      [call, work] {
+        {
+          std::lock_guard<std::mutex> lock(call->mutex);
+          if (call->dropped)
+            return;
+          call->started = true;
+        }
+        work();
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->done = true;
+        call->changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  if (!queued)
+    return false;
+  std::unique_lock<std::mutex> lock(call->mutex);
+  auto deadline = std::chrono::steady_clock::now() + kGuiCallTimeout;
+  while (!call->done) {
+    // A call the GUI thread has started is waited for: it holds the caller's state.
+    if (!call->started && !waitsForUser && std::chrono::steady_clock::now() >= deadline) {
+      call->dropped = true;
+      platform::diagnostic("ui: GUI thread: call dropped: not run within 10 seconds");
+      return false;
+    }
+    if (!app) {
+      call->dropped = true;
+      return false;
+    }
+    call->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void processGuiEvents() {
+  if (isGuiThread())
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace platform::ui

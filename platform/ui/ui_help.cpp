@@ -1,0 +1,81 @@
+// platform/ui/ui_help.cpp - HtmlHelpA over the help launcher
+//
+// Beneath: xdg-open, started through platform/win's process calls (argument vector).
+// Failures: see ui_help.h; a viewer that cannot be started writes one diagnostic line.
+
+#include "platform/ui/ui_help.h"
+
+#include "platform/win/handle.h"
+#include "platform/win/process.h"
+
+#include "platform/base/entry_guard.h"
+
+#include <atomic>
+
+namespace platform::ui {
+
+namespace {
+
+class XdgOpenLauncher : public HelpLauncher {
+public:
+  bool open(const std::string &path) override {
+    platform::win::ProcessStart start;
+    start.arguments = {"xdg-open", path};
+    start.newProcessGroup = true;
+    auto process = platform::win::startProcess(start);
+    if (!process) {
+      platform::diagnostic("ui: " + path + ": xdg-open could not be started");
+      return false;
+    }
+    // The viewer runs on its own; only our handle goes.
+    CloseHandle(*process);
+    return true;
+  }
+};
+
+std::atomic<HelpLauncher *> gLauncher{nullptr};
+
+HelpLauncher &launcher() {
+  static XdgOpenLauncher standard; // stateless
+  HelpLauncher *installed = gLauncher.load();
+  return installed ? *installed : standard;
+}
+
+} // namespace
+
+void setHelpLauncher(HelpLauncher *helpLauncher) { gLauncher.store(helpLauncher); }
+
+std::string helpTopicPath(const std::string &file, const std::string &topic) {
+  std::string base = file;
+  std::string page = topic;
+  if (auto at = base.find("::"); at != std::string::npos) {
+    if (page.empty())
+      page = base.substr(at + 2);
+    base.erase(at);
+  }
+  while (!page.empty() && (page.front() == '/' || page.front() == '\\'))
+    page.erase(0, 1);
+  if (page.empty())
+    return base;
+  if (base.empty())
+    return page;
+  char last = base.back();
+  return base + (last == '/' || last == '\\' ? "" : "/") + page;
+}
+
+} // namespace platform::ui
+
+HWND HtmlHelpA(HWND caller, LPCSTR file, UINT command, DWORD_PTR data) {
+  using namespace platform::ui;
+  if (command == HH_CLOSE_ALL) {
+    launcher().closeAll();
+    return nullptr;
+  }
+  if (command != HH_DISPLAY_TOPIC || !file)
+    return nullptr;
+  std::string topic = data ? reinterpret_cast<LPCSTR>(data) : "";
+  if (!launcher().open(helpTopicPath(file, topic)))
+    return nullptr;
+  // Windows gives the help window; a caller only tests it against NULL.
+  return caller ? caller : reinterpret_cast<HWND>(static_cast<UINT_PTR>(1));
+}

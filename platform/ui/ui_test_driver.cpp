@@ -1,0 +1,268 @@
+// platform/ui/ui_test_driver.cpp - the test driver over QTest and the modal watcher
+//
+// Beneath: QTest's mouse and key events on the real widgets; a 10 ms QTimer on the GUI
+// thread that answers modal windows as they appear.
+// Failures: see ui_test_driver.h.
+
+#include "platform/ui/ui_test_driver.h"
+
+#include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_window.h"
+#include "platform/ui/ui_window_impl.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+namespace platform::ui {
+
+struct TestDriver::State {
+  int modalTimeoutMs = 5000;
+  std::deque<std::function<void(HWND)>> dialogActions;
+  std::deque<int> boxAnswers;
+  std::vector<SeenBox> boxes;
+  std::vector<std::string> failures;
+  QPointer<QWidget> pendingModal; // the modal window seen without an answer yet
+  QElapsedTimer pendingSince;
+  QTimer *watcher = nullptr;
+};
+
+namespace {
+
+QMessageBox::StandardButton buttonFor(int answer) {
+  switch (answer) {
+  case IDOK: return QMessageBox::Ok;
+  case IDCANCEL: return QMessageBox::Cancel;
+  case IDABORT: return QMessageBox::Abort;
+  case IDRETRY:
+  case IDTRYAGAIN: return QMessageBox::Retry;
+  case IDIGNORE:
+  case IDCONTINUE: return QMessageBox::Ignore;
+  case IDYES: return QMessageBox::Yes;
+  case IDNO: return QMessageBox::No;
+  default: return QMessageBox::NoButton;
+  }
+}
+
+void clickWidget(QWidget *widget) {
+  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+}
+
+// One look at the modal window on top, answering it when the test said how.
+void watchModal(TestDriver::State &state) {
+  QWidget *modal = QApplication::activeModalWidget();
+  if (!modal || !modal->isVisible()) {
+    state.pendingModal = nullptr;
+    return;
+  }
+  if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+    if (!state.boxAnswers.empty()) {
+      int answer = state.boxAnswers.front();
+      state.boxAnswers.pop_front();
+      state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), answer});
+      if (QAbstractButton *button = box->button(buttonFor(answer))) {
+        state.pendingModal = nullptr;
+        clickWidget(button);
+        return;
+      }
+      state.failures.push_back("message box \"" + box->text().toStdString() +
+                               "\" has no button for answer " + std::to_string(answer));
+    }
+  } else if (auto record = findWindowOf(modal); record && !state.dialogActions.empty()) {
+    auto action = std::move(state.dialogActions.front());
+    state.dialogActions.pop_front();
+    state.pendingModal = nullptr;
+    action(record->handle);
+    return;
+  }
+  if (state.pendingModal != modal) {
+    state.pendingModal = modal;
+    state.pendingSince.start();
+    return;
+  }
+  if (state.pendingSince.elapsed() < state.modalTimeoutMs)
+    return;
+  state.failures.push_back("modal window \"" + modal->windowTitle().toStdString() +
+                           "\" was not answered; closed");
+  state.pendingModal = nullptr;
+  if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+    state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), 0});
+    QTest::keyClick(box, Qt::Key_Escape);
+    if (box->isVisible())
+      box->done(QMessageBox::NoButton);
+  } else if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+    dialog->reject();
+  } else {
+    modal->close();
+  }
+}
+
+Qt::Key qtKey(TestKey key) {
+  switch (key) {
+  case TestKey::Enter: return Qt::Key_Return;
+  case TestKey::Escape: return Qt::Key_Escape;
+  case TestKey::Space: return Qt::Key_Space;
+  case TestKey::Tab: return Qt::Key_Tab;
+  case TestKey::Down: return Qt::Key_Down;
+  case TestKey::Up: return Qt::Key_Up;
+  }
+  return Qt::Key_unknown;
+}
+
+} // namespace
+
+TestDriver::TestDriver(int modalTimeoutMs) : state_(std::make_shared<State>()) {
+  startGui();
+  state_->modalTimeoutMs = modalTimeoutMs;
+  state_->watcher = new QTimer(QCoreApplication::instance());
+  std::weak_ptr<State> weak = state_;
+  QObject::connect(state_->watcher, &QTimer::timeout, [weak] {
+    if (auto state = weak.lock())
+      watchModal(*state);
+  });
+  state_->watcher->start(10);
+}
+
+TestDriver::~TestDriver() {
+  if (state_->watcher) {
+    state_->watcher->stop();
+    delete state_->watcher;
+  }
+}
+
+HWND TestDriver::control(HWND dialog, int id) const { return GetDlgItem(dialog, id); }
+
+bool TestDriver::click(HWND window) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  clickWidget(widget);
+  return true;
+}
+
+bool TestDriver::type(HWND window, std::string_view text) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  widget->setFocus();
+  QTest::keyClicks(widget, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  return true;
+}
+
+bool TestDriver::retype(HWND window, std::string_view text) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  widget->setFocus();
+  QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(widget, Qt::Key_Delete);
+  return type(window, text);
+}
+
+bool TestDriver::pressKey(HWND window, TestKey key) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  QWidget *target = widget->focusWidget() ? widget->focusWidget() : widget;
+  QTest::keyClick(target, qtKey(key));
+  return true;
+}
+
+bool TestDriver::pressCloseButton(HWND window) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  widget->close();
+  return true;
+}
+
+bool TestDriver::selectPage(HWND sheet, int index) {
+  QWidget *widget = widgetOf(sheet);
+  auto *tabs =
+      widget ? widget->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  if (!tabs || index < 0 || index >= tabs->count())
+    return false;
+  tabs->setCurrentIndex(index);
+  return true;
+}
+
+bool TestDriver::select(HWND window, int index) {
+  QWidget *widget = widgetOf(window);
+  if (!widget || !widget->isEnabled() || !widget->isVisible())
+    return false;
+  if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+    if (index < 0 || index >= combo->count())
+      return false;
+    combo->setCurrentIndex(index);
+    // What the popup does when the user picks the item.
+    emit combo->activated(index);
+    return true;
+  }
+  if (auto *list = qobject_cast<QListWidget *>(widget)) {
+    if (index < 0 || index >= list->count())
+      return false;
+    list->setCurrentRow(index);
+    return true;
+  }
+  return false;
+}
+
+std::string TestDriver::text(HWND window) const { return windowText(window); }
+
+bool TestDriver::isEnabled(HWND window) const { return IsWindowEnabled(window) != FALSE; }
+
+bool TestDriver::isChecked(HWND window) const {
+  return IsWindow(window) && SendMessageA(window, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+bool TestDriver::isVisible(HWND window) const { return IsWindowVisible(window) != FALSE; }
+
+void TestDriver::whenDialogShows(std::function<void(HWND)> action) {
+  state_->dialogActions.push_back(std::move(action));
+}
+
+void TestDriver::answerMessageBoxes(std::vector<int> answers) {
+  for (int answer : answers)
+    state_->boxAnswers.push_back(answer);
+}
+
+std::vector<TestDriver::SeenBox> TestDriver::messageBoxes() const { return state_->boxes; }
+
+bool TestDriver::fireTimer(HWND window, UINT_PTR id) {
+  return onGui<bool>(false, [&] { return fireWindowTimer(window, id); });
+}
+
+void TestDriver::processEvents() {
+  // Twice: a deferred delete posted by the first round is run by the second.
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool TestDriver::waitFor(const std::function<bool()> &done, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() >= timeoutMs)
+      return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<std::string> TestDriver::failures() const { return state_->failures; }
+
+} // namespace platform::ui
