@@ -14,8 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,8 +39,17 @@ std::string readmeBlock(const std::string& marker) {
   return end == std::string::npos ? std::string() : readme.substr(start, end - start + 1);
 }
 
+// Whether a shell test (`[ ... ]` over "$1"...) holds; the file facts come from stat(1).
+bool holds(const std::string& test, const std::vector<std::string>& arguments = {}) {
+  platform::win::ProcessStart start;
+  start.arguments = {"/bin/bash", "-c", test, "holds"};
+  start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
+  auto ran = platform::win::runProcess(start, 30000);
+  return ran.ok() && ran.value().exitCode == 0;
+}
+
 TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
-  if (::geteuid() != 0)
+  if (!holds("[ \"$(id -u)\" = 0 ]"))
     GTEST_SKIP() << "the deployment steps need root";
   const std::string block = readmeBlock("deployment: webmail");
   ASSERT_FALSE(block.empty()) << "the README's deployment steps are not found";
@@ -60,7 +68,7 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
   ASSERT_EQ(ran.value().exitCode, 0u);
 
   const std::string owa = top + "/usr/lib/plim/PnOWAService";
-  EXPECT_EQ(::access((owa + "/PnOWAService").c_str(), X_OK), 0);
+  EXPECT_TRUE(holds("[ -x \"$1\" ]", {owa + "/PnOWAService"}));
   const std::string unit = readFile(top + "/units/PnOWAService.service");
   for (const std::string& line : {std::string("User=plim-owa"), std::string("Type=notify"),
                                  "ExecStart=" + owa + "/PnOWAService",
@@ -70,15 +78,16 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
                 .find("ReadWritePaths=" + owa + "/AttachmentCache\n"),
             std::string::npos);
 
-  struct stat cache {};
-  ASSERT_EQ(::lstat((owa + "/AttachmentCache").c_str(), &cache), 0);
-  EXPECT_TRUE(S_ISDIR(cache.st_mode));
-  EXPECT_EQ(cache.st_mode & 0777, 0700u) << "no one but the account reads the uploads";
-  EXPECT_NE(cache.st_uid, 0u) << "the service's account owns it, not root";
-  struct stat program {};
-  ASSERT_EQ(::lstat((owa + "/PnOWAService").c_str(), &program), 0);
-  EXPECT_EQ(program.st_uid, 0u);
-  EXPECT_EQ(program.st_mode & 0022, 0u) << "the account cannot change its program";
+  const std::string cache = owa + "/AttachmentCache";
+  EXPECT_TRUE(holds("[ -d \"$1\" ] && [ ! -L \"$1\" ]", {cache}));
+  EXPECT_TRUE(holds("[ \"$(stat -c %a \"$1\")\" = 700 ]", {cache}))
+      << "no one but the account reads the uploads";
+  EXPECT_TRUE(holds("[ \"$(stat -c %u \"$1\")\" != 0 ]", {cache}))
+      << "the service's account owns it, not root";
+  const std::string program = owa + "/PnOWAService";
+  EXPECT_TRUE(holds("[ \"$(stat -c %u \"$1\")\" = 0 ]", {program}));
+  EXPECT_TRUE(holds("[ $(( 0$(stat -c %a \"$1\") & 022 )) = 0 ]", {program}))
+      << "the account cannot change its program";
 }
 
 } // namespace
