@@ -6,7 +6,7 @@
 // context carries the run's settings, the organisation's compression options and the
 // statistics the run log shows. The context begins with the store context's members, so
 // the store context's Vosk_AttachStore and Vosk_DetachStore attach and detach it.
-// The run log itself is written by a `CompressionRunLog` the creator may set; without
+// The run log itself is written by a `CompressionRunLogSink` the creator may set; without
 // one no log is written and the statistics are still kept.
 // The engine abort flag is process-wide: Vosk_StopCompression sets it from any thread;
 // the walk of a store polls it and stops.
@@ -34,9 +34,9 @@ inline constexpr LONG kReplicatedScopeCode = 3;
 
 // The run log's side of the engine (another part of the service writes the log).
 // Each call reads the context's statistics; none may fail the walk.
-class CompressionRunLog {
+class CompressionRunLogSink {
 public:
-  virtual ~CompressionRunLog() = default;
+  virtual ~CompressionRunLogSink() = default;
   // The first line of the log, before the run's description is known.
   virtual void WriteInitialLog(CompressionContext &context) = 0;
   // A statistics period begins: the context's counters were reset and its start time
@@ -47,7 +47,7 @@ public:
 };
 
 // The statistics block, reached directly by the walk.
-struct CompressionStatistics {
+struct CompressionWalkStatistics {
   LONG compressionMode = 0; // non-zero: self-extracting programs
   LONG shortFilenames = 0;
   SString bannedExtensions;
@@ -70,7 +70,7 @@ struct CompressionStatistics {
 struct CompressionContext : StoreContext {
   LONG scopeCode = 0; // 0 server, 1 site, 3 replicated to the site
   SString scopeName;
-  CompressionStatistics statistics;
+  CompressionWalkStatistics statistics;
   LONG persisting = 0; // statistics span several Vosk_CompressFolder calls
   LONG deletedItemsMode = 0;
   LONG ldapPort = kDefaultEngineLdapPort;
@@ -78,7 +78,7 @@ struct CompressionContext : StoreContext {
   SString settingsDirectory = kDefaultSettingsDirectory;
   LONG singleInstanceAge = kDefaultSingleInstanceAge;     // days
   LONG singleInstanceCount = kDefaultSingleInstanceCount; // 0: no sharing test
-  CompressionRunLog *runLog = nullptr;                    // not owned; none: no log
+  CompressionRunLogSink *runLog = nullptr;                    // not owned; none: no log
 };
 
 // A new context with the creation values; missing strings become empty. Allocates; 1.

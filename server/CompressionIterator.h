@@ -62,7 +62,7 @@ private:
 
   ServiceCompressFolder &compressFolder_;
   CompressionContext &context_;
-  CompressionStatistics &statistics_;
+  CompressionWalkStatistics &statistics_;
   LONG messageAge_ = 0;
   LONG singleInstanceCount_ = kDefaultSingleInstanceCount;
   LONG singleInstanceAge_ = kDefaultSingleInstanceAge;

@@ -135,7 +135,7 @@ bool ServiceCompressFolder::GetServerName(SString &name) {
 }
 
 void ServiceCompressFolder::GetCompressionOptions() {
-  CompressionStatistics &stats = context_.statistics;
+  CompressionWalkStatistics &stats = context_.statistics;
   if (!context_.name.empty()) {
     SString file = clientSettingsFile(context_.name);
     stats.shortFilenames = static_cast<LONG>(
@@ -180,7 +180,7 @@ void ServiceCompressFolder::GetCompressionOptions() {
 }
 
 void ServiceCompressFolder::StartStats(const SString &description) {
-  context_.statistics = CompressionStatistics{};
+  context_.statistics = CompressionWalkStatistics{};
   GetCompressionOptions();
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);

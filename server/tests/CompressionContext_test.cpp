@@ -18,7 +18,7 @@ using namespace engine_test;
 class CompressionContextTest : public EngineFixture {};
 
 // Records the run log's moments with the counters they saw.
-class RecordingRunLog : public CompressionRunLog {
+class RecordingRunLog : public CompressionRunLogSink {
 public:
   void WriteInitialLog(CompressionContext &) override { events.push_back("initial"); }
   void StartLog(CompressionContext &context, const SString &description) override {

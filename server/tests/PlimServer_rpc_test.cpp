@@ -189,7 +189,10 @@ TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly
   EXPECT_GT(
       GetPrivateProfileIntA(kSettingsSection, kServerAnyLastProcessedTimeKey, 0, settings.c_str()),
       1000000000u);
-  EXPECT_EQ(readFile(folder() + "/policy_status.log"), "No process started");
+  // Written after the service reports running: waited for, bounded.
+  EXPECT_TRUE(comtest::waitUntil(
+      [&] { return readFile(folder() + "/policy_status.log") == "No process started"; }))
+      << readFile(folder() + "/policy_status.log");
   EXPECT_FALSE(std::filesystem::exists(folder() + "/CriticalError.txt"));
   std::string history = readFile(folder() + "/TaskHistory.log");
   EXPECT_TRUE(contains(history, "Plim Compression Service started on 'ALPHA'")) << history;
@@ -197,7 +200,9 @@ TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly
   EXPECT_TRUE(contains(events(), "0x40020201")) << events();
   EXPECT_EQ(ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, ""), "ALPHA");
   // The Exchange server is this computer and its store service exists.
-  EXPECT_EQ(dependencies(), "RPCSS lanmanworkstation lanmanserver MSExchangeIS");
+  EXPECT_TRUE(comtest::waitUntil(
+      [&] { return dependencies() == "RPCSS lanmanworkstation lanmanserver MSExchangeIS"; }))
+      << dependencies();
 
   SERVICE_STATUS status = control(SERVICE_CONTROL_INTERROGATE);
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));

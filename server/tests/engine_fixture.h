@@ -231,7 +231,7 @@ protected:
 
   std::string mapFile_;
   ObjectId inbox_ = 0;
-  CompressionStatistics stats_;
+  CompressionWalkStatistics stats_;
   ComPtr<IMAPISession> session_;
   ComPtr<IMsgStore> store_;
 };

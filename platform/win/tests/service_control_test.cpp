@@ -270,7 +270,7 @@ TEST_F(ServiceManagerTest, RecordKeepsWindowsValueNames) {
 }
 
 TEST_F(ServiceManagerTest, StartReportsCheckpointsThenRunningAndStopsWithCheckpoints) {
-  ServiceHandle handle = create("Worker", "--start-steps 4 --stop-steps 3 --step-ms 100");
+  ServiceHandle handle = create("Worker", "--start-steps 4 --stop-steps 3 --step-ms 300");
   ASSERT_TRUE(handle) << GetLastError();
   const char* arguments[] = {"-x", "*SRV"};
   ASSERT_TRUE(StartServiceA(handle.get(), 2, arguments)) << GetLastError();
