@@ -222,7 +222,7 @@ TEST_F(ServiceTimersTest, DueMinutesMetDuringARunStartAfterItAndCatchUpOnePerTic
     tick(timers, at(2027, 1, 11, 2, 3 + minute, 0));
     ASSERT_TRUE(waitUnclaimed());
     ASSERT_EQ(steps_.seen().size(), 2u + minute);
-    const RunRequest &run = steps_.seen().back();
+    const RunRequest run = steps_.seen().back(); // seen() gives a copy
     EXPECT_EQ(run.processingTime, at(2027, 1, 11, 2, minute, 0)) << "minute " << minute;
     EXPECT_EQ(run.batch, 1);
     EXPECT_EQ(run.email, 1);
