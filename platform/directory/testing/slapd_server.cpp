@@ -253,11 +253,26 @@ Result<std::unique_ptr<SlapdServer>> SlapdServer::start(const SlapdOptions &opti
        << "moduleload back_mdb\n"
        << "pidfile " << server->folder_ << "/slapd.pid\n"
        << "argsfile " << server->folder_ << "/slapd.args\n";
-  if (options.namingContexts)
+  if (!options.rootDseLdif.empty()) {
+    std::string rootDse = server->folder_ + "/rootdse.ldif";
+    if (!writeFile(rootDse, options.rootDseLdif, 0600))
+      return fail(E_FAIL, "slapd: cannot write " + rootDse);
+    conf << "rootDSE " << rootDse << "\n";
+  } else if (options.namingContexts) {
     conf << "rootDSE " << schemaDir << "/rootdse.ldif\n";
+  }
   conf << "sizelimit unlimited\n"
        << "access to dn.base=\"\" by * read\n"
-       << "access to dn.base=\"cn=Subschema\" by * read\n"
+       << "access to dn.base=\"cn=Subschema\" by * read\n";
+  for (const auto &rule : options.accessRules) {
+    std::string text = rule;
+    for (size_t at; (at = text.find("<reader>")) != std::string::npos;)
+      text.replace(at, 8, server->readerDn_);
+    for (size_t at; (at = text.find("<self>")) != std::string::npos;)
+      text.replace(at, 6, self);
+    conf << "access to " << text << "\n";
+  }
+  conf
        << "access to * by dn.exact=\"" << self << "\" write by dn.exact=\"" << server->readerDn_
        << "\" read by anonymous auth by * none\n";
   for (size_t i = 0; i < options.suffixes.size(); ++i) {

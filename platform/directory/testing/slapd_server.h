@@ -33,6 +33,13 @@ struct SlapdOptions {
   bool namingContexts = true;
   // Entries loaded with slapadd before the server starts (below the suffixes).
   std::string initialLdif;
+  // The root entry's extra attributes as LDIF ("dn:" and its lines); when set it
+  // replaces the naming contexts above.
+  std::string rootDseLdif;
+  // Access rules placed before the standard ones, each the text after "access to";
+  // "<reader>" stands for the reader account's DN and "<self>" for this process's
+  // identity over ldapi.
+  std::vector<std::string> accessRules;
 };
 
 class SlapdServer {

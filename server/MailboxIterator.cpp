@@ -1,0 +1,500 @@
+// server/MailboxIterator.cpp - connection, root entry, store search, back-links and chunks
+
+#include "server/MailboxIterator.h"
+
+#include "server/ServerDirectorySettings.h"
+#include "server/ServerShare.h"
+
+#include "common/DirectoryNames.h"
+#include "common/ExecutionTrace.h"
+#include "common/FolderIteratorDirectory.h"
+
+#include "platform/base/string_util.h"
+#include "platform/directory/ldap_escape.h"
+#include "platform/directory/ldap_holders.h"
+#include "platform/mapi/exchange_util.h"
+#include "platform/mapi/mapi_alloc.h"
+#include "platform/win/profile.h"
+
+#include <algorithm>
+#include <string>
+
+using platform::directory::escapeDnValue;
+using platform::directory::escapeFilterValue;
+using platform::directory::LdapConnectionHolder;
+using platform::directory::LdapMessageHolder;
+using platform::directory::LdapValuesHolder;
+using platform::directory::unescapeDnValue;
+
+namespace {
+
+constexpr const char *kBackLinkNewer = "HomeMDBBL";
+constexpr const char *kBackLinkOlder = "Home-MDB-BL";
+constexpr const char *kRangeMarker = ";range=0";
+constexpr const char *kAnyObjectFilter = "(objectClass=*)";
+constexpr int kLdapServerChars = 256;
+constexpr int kLoopBound = 1000000; // chunks of one store; far above any real store
+
+bool isSearchSuccess(ULONG code) {
+  return code == LDAP_SUCCESS || code == LDAP_PARTIAL_RESULTS || code == LDAP_REFERRAL;
+}
+
+SString firstValue(LDAP *ld, LDAPMessage *entry, const char *attribute) {
+  LdapValuesHolder values(ldap_get_values(ld, entry, attribute));
+  if (!values || !values.get()[0])
+    return SString();
+  return SString(values.get()[0]);
+}
+
+bool startsWithNoCase(const SString &text, const SString &prefix) {
+  return text.size() >= prefix.size() &&
+         _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// The index of the first unescaped `c` of `text` at or after `from` ("\," is part of a
+// value, not a separator); npos when there is none.
+size_t findUnescaped(const std::string &text, char c, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == c)
+      return i;
+  }
+  return std::string::npos;
+}
+
+SString hostOf(LDAP *ld) {
+  char *host = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != LDAP_SUCCESS || !host)
+    return SString();
+  return SString(host);
+}
+
+class AttributeNames {
+public:
+  explicit AttributeNames(std::initializer_list<const char *> names) {
+    for (const char *name : names)
+      storage_.emplace_back(name);
+    for (auto &name : storage_)
+      pointers_.push_back(name.data());
+    pointers_.push_back(nullptr);
+  }
+  char **get() { return pointers_.data(); }
+
+private:
+  std::vector<std::string> storage_;
+  std::vector<char *> pointers_;
+};
+
+// The name of the first attribute of `entry` whose name holds `marker`; empty if none.
+SString firstAttributeHolding(LDAP *ld, LDAPMessage *entry, const char *marker) {
+  SString found;
+  BerElement *cursor = nullptr;
+  for (char *name = ldap_first_attribute(ld, entry, &cursor); name;
+       name = ldap_next_attribute(ld, entry, cursor)) {
+    if (found.empty() && (!marker || std::string(name).find(marker) != std::string::npos))
+      found = name;
+    ldap_memfree(name);
+  }
+  ber_free(cursor, 0);
+  return found;
+}
+
+} // namespace
+
+MailboxIterator::MailboxIterator(IAddrBook *addressBook, const SString &siteDN,
+                                 const SString &serverName, int iterationScope, bool discoveryMode)
+    : iterationScope(iterationScope), serverName(serverName), siteDN(siteDN),
+      addressBook(addressBook) {
+  if (discoveryMode)
+    return;
+  settingsFile.Format("\\\\%s\\%s\\%s\\%s", serverName.c_str(), kAddInsShare, kServerFolderName,
+                      kSettingsFileName);
+  exchange2000 = static_cast<int>(
+      GetPrivateProfileIntA(kServerSection, kPlatinumKey, kPlatinumDefault, settingsFile.c_str()));
+}
+
+SString MailboxIterator::readServerSetting(const char *key, int length) {
+  std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
+  GetPrivateProfileStringA(kServerSection, key, "", buffer.data(),
+                           static_cast<DWORD>(buffer.size()), settingsFile.c_str());
+  return SString(buffer.data());
+}
+
+LDAP *MailboxIterator::connect() {
+  LDAP *ld = nullptr;
+  if (!settingsFile.empty()) {
+    SString saved = readServerSetting(kLdapServerKey, kLdapServerChars);
+    if (!saved.empty())
+      ld = ldap_open(saved.c_str(), static_cast<ULONG>(ldapPort));
+  }
+  if (!ld)
+    ld = ldap_open(serverName.c_str(), static_cast<ULONG>(ldapPort));
+  if (ld)
+    return ld;
+  ld = ldap_open(nullptr, LDAP_PORT);
+  if (!ld) {
+    Trace(1, "IterateMailboxes:ldap_open failed for '%s' and serverless %d", serverName.c_str(),
+          static_cast<int>(LdapGetLastError()));
+    return nullptr;
+  }
+  // Only the serverless answer is remembered: it is the one nobody configured.
+  SString host = hostOf(ld);
+  if (!settingsFile.empty() && !host.empty())
+    WritePrivateProfileStringA(kServerSection, kLdapServerKey, host.c_str(), settingsFile.c_str());
+  return ld;
+}
+
+int MailboxIterator::IterateMailboxes() {
+  // The connection is declared before every answer, so answers go first.
+  LdapConnectionHolder connection(connect());
+  LDAP *ld = connection.get();
+  if (!ld)
+    return kWalkFailed;
+  ULONG rc = ldap_bind_s(ld, nullptr, nullptr, LDAP_AUTH_NTLM);
+  if (rc != LDAP_SUCCESS) {
+    Trace(1, "IterateMailboxes:ldap_bind_s failed 0x0%x", rc);
+    return kWalkFailed;
+  }
+
+  const bool discovery = settingsFile.empty();
+  SString configurationNC;
+  SString schemaNC;
+  SString organisation;
+  SString site;
+  if (discovery) {
+    AttributeNames names({"configurationNamingContext", "schemaNamingContext"});
+    LDAPMessage *raw = nullptr;
+    rc = ldap_search_s(ld, "", LDAP_SCOPE_BASE, kAnyObjectFilter, names.get(), 0, &raw);
+    LdapMessageHolder root(raw);
+    if (!isSearchSuccess(rc)) {
+      Trace(1, "MailboxIterator failed to find LDAP base properties. Error code 0x%x '%s'", rc,
+            ldap_err2string(rc));
+      return kWalkFailed;
+    }
+    LDAPMessage *entry = ldap_first_entry(ld, root.get());
+    if (!entry) {
+      Trace(1, "MailboxIterator failed to get LDAP result for base properties for the Exchange "
+               "server.");
+      return kWalkFailed;
+    }
+    configurationNC = firstValue(ld, entry, "configurationNamingContext");
+    schemaNC = firstValue(ld, entry, "schemaNamingContext");
+    if (!configurationNC.empty())
+      Trace(1, "MailboxIterator:configurationNamingContext=\"%s\"", configurationNC.c_str());
+    if (!schemaNC.empty())
+      Trace(1, "MailboxIterator:schemaNamingContext=\"%s\"", schemaNC.c_str());
+    // The schema naming context decides; the configuration one is tested first only
+    // because the walk always has.
+    exchange2000 = configurationNC.empty() ? 0 : 1;
+    exchange2000 = schemaNC.empty() ? 0 : 1;
+    if (!SiteDnToOrgSite(siteDN, organisation, site))
+      return kWalkFailed;
+    if (exchange2000) {
+      SString directoryServer;
+      CheckE2KOrgSite(organisation, site, directoryServer);
+    }
+  }
+
+  if (!discovery) {
+    const char *key = iterationScope == kOrganisationScope ? kOrganisationIterationDnKey
+                      : iterationScope == kAdminGroupScope ? kAdminGroupIterationDnKey
+                      : iterationScope == kServerScope     ? kServerIterationDnKey
+                                                           : nullptr;
+    if (key)
+      iterationDN = readServerSetting(key, kIterationDnLength);
+    schemaNC = readServerSetting(kSchemaNamingContextKey, kIterationDnLength);
+  } else if (iterationScope >= kOrganisationScope && iterationScope <= kServerScope) {
+    // The names are escaped into the DN, where the older walk quoted them.
+    const std::string server = escapeDnValue(serverName);
+    const std::string group = escapeDnValue(site);
+    const std::string org = escapeDnValue(organisation);
+    if (exchange2000) {
+      std::string dn = "CN=Administrative Groups,CN=" + org + ",CN=Microsoft Exchange,CN=Services," +
+                       configurationNC;
+      if (iterationScope >= kAdminGroupScope)
+        dn = "CN=Servers,CN=" + group + "," + dn;
+      if (iterationScope == kServerScope)
+        dn = "CN=" + server + "," + dn;
+      iterationDN = dn;
+    } else {
+      std::string dn = "o=" + org;
+      if (iterationScope >= kAdminGroupScope)
+        dn = "ou=" + group + "," + dn;
+      if (iterationScope == kServerScope)
+        dn = "cn=" + server + ",cn=Servers,cn=Configuration," + dn;
+      iterationDN = dn;
+    }
+  }
+
+  const char *backLink = exchange2000 ? kBackLinkNewer : kBackLinkOlder;
+  SString filter = exchange2000
+                       ? SString("(objectCategory=CN=ms-Exch-Private-MDB," +
+                                 escapeFilterValue(schemaNC) + ")")
+                       : SString("(rdn=Microsoft Private MDB)");
+  Trace(1, "MailboxIterator Platinum = %d, Filter = '%s', iter='%s'", exchange2000, filter.c_str(),
+        iterationDN.c_str());
+
+  AttributeNames storeNames({backLink, "distinguishedName", "legacyExchangeDN"});
+  LDAPMessage *raw = nullptr;
+  rc = ldap_search_s(ld, iterationDN.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), storeNames.get(),
+                     0, &raw);
+  LdapMessageHolder stores(raw);
+  if (!isSearchSuccess(rc)) {
+    Trace(1, "IterateMailboxes:ldap_search_s failed 0x0%x, '%s'", rc, ldap_err2string(rc));
+    if (rc == LDAP_INSUFFICIENT_RIGHTS)
+      return kWalkAccessDenied;
+    return rc == LDAP_OPERATIONS_ERROR ? kWalkOperationsError : kWalkFailed;
+  }
+
+  for (LDAPMessage *store = ldap_first_entry(ld, stores.get()); store;
+       store = ldap_next_entry(ld, store)) {
+    SString legacy = firstValue(ld, store, "legacyExchangeDN");
+    if (!legacy.empty())
+      Trace(1, "MailboxIterator::IterateMailboxes LegacyExchangeDN = '%s'", legacy.c_str());
+    SString storeName;
+    SString storeServer;
+    if (exchange2000) {
+      storeName = legacy;
+    } else {
+      // cn=Microsoft Private MDB,cn=<server>,cn=Servers,cn=Configuration,ou=<site>,o=<org>
+      SString dn = firstValue(ld, store, "distinguishedName");
+      size_t comma = findUnescaped(dn, ',', 0);
+      if (comma == std::string::npos) {
+        Trace(1, "IterateMailboxes server parse failed 0");
+        return kWalkFailed;
+      }
+      std::string rest = dn.substr(comma + 1);
+      size_t equals = rest.find('=');
+      if (equals == std::string::npos) {
+        Trace(1, "IterateMailboxes server parse failed 1");
+        return kWalkFailed;
+      }
+      size_t next = findUnescaped(rest, ',', equals + 1);
+      if (next == std::string::npos) {
+        Trace(1, "IterateMailboxes server parse failed 2");
+        return kWalkFailed;
+      }
+      storeServer = unescapeDnValue(rest.substr(equals + 1, next - equals - 1));
+      storeName = ConvertDnToSlashForm(SString(rest));
+    }
+    if (!walkStore(ld, store, backLink, storeName, storeServer))
+      break;
+  }
+
+  stores.reset();
+  connection.reset();
+  Trace(1, "MailboxIterator done");
+  return kWalkCompleted;
+}
+
+bool MailboxIterator::walkStore(LDAP *ld, LDAPMessage *store, const char *backLink,
+                                const SString &storeName, const SString &storeServer) {
+  std::vector<SString> unwanted{siteDN + "/cn=Configuration/"};
+  if (exchange2000) {
+    unwanted.push_back(siteDN + "/cn=Recipients/cn=SystemMailbox");
+    unwanted.push_back(siteDN + "/cn=Microsoft Exchange System Objects/cn=SystemMailbox");
+  }
+
+  LdapValuesHolder values(ldap_get_values(ld, store, backLink));
+  if (values) {
+    Trace(1, "IterateMailboxes found store '%s' with around %d mailboxes", storeName.c_str(),
+          static_cast<int>(ldap_count_values(values.get())));
+    return handOver(ld, values.get(), storeName, storeServer, unwanted);
+  }
+
+  // No plain values: more back-links than one answer holds, read in chunks.
+  Trace(1,
+        "IterateMailboxes for store '%s' finding too many mailboxes on this store (err %d) - "
+        "processing in chunks",
+        storeName.c_str(), static_cast<int>(LdapGetLastError()));
+  SString rangeAttribute = firstAttributeHolding(ld, store, kRangeMarker);
+  if (rangeAttribute.empty()) {
+    Trace(1, "Unable to find range attribute, skipping store");
+    return true;
+  }
+  values.reset(ldap_get_values(ld, store, rangeAttribute.c_str()));
+  const size_t chunkSize = ldap_count_values(values.get());
+  Trace(2, "Found chunk size %d from attribute '%s'", static_cast<int>(chunkSize),
+        rangeAttribute.c_str());
+  if (!handOver(ld, values.get(), storeName, storeServer, unwanted))
+    return false;
+
+  SString storeDn = firstValue(ld, store, "distinguishedName");
+  size_t start = 0;
+  size_t lastCount = chunkSize;
+  for (int round = 0; round < kLoopBound; ++round) {
+    if (lastCount != chunkSize || chunkSize == 0) {
+      Trace(1,
+            "IterateMailboxes got %d mailboxes, less than a full chunk of mailboxes in the last "
+            "chunk of data - completed store",
+            static_cast<int>(lastCount));
+      return true;
+    }
+    start += chunkSize;
+    Trace(1, "IterateMailboxes requesting next chunk of data");
+    SString attribute;
+    attribute.Format("%s;range=%d-*", backLink, static_cast<int>(start));
+    Trace(3, "IterateMailboxes getting multi_chunk_dn '%s' attr '%s'", storeDn.c_str(),
+          attribute.c_str());
+    AttributeNames asked({attribute.c_str()});
+    LDAPMessage *raw = nullptr;
+    ULONG rc = ldap_search_s(ld, storeDn.c_str(), LDAP_SCOPE_BASE, kAnyObjectFilter, asked.get(), 0,
+                             &raw);
+    LdapMessageHolder chunk(raw);
+    if (!isSearchSuccess(rc)) {
+      Trace(1, "IterateMailboxes failed to find next chunk of data (err %d) - aborting store",
+            static_cast<int>(rc));
+      return true;
+    }
+    LDAPMessage *entry = ldap_first_entry(ld, chunk.get());
+    if (!entry) {
+      Trace(1, "IterateMailboxes failed to find multi_chunk_msg - aborting store");
+      return true;
+    }
+    SString returned = firstAttributeHolding(ld, entry, nullptr);
+    if (returned.empty()) {
+      Trace(1, "IterateMailboxes failed to find new_attr - aborting store");
+      return true;
+    }
+    values.reset(ldap_get_values(ld, entry, returned.c_str()));
+    if (!values) {
+      Trace(1, "IterateMailboxes failed to find any more chunks of mailboxes - completed store");
+      return true;
+    }
+    lastCount = ldap_count_values(values.get());
+    if (!handOver(ld, values.get(), storeName, storeServer, unwanted))
+      return false;
+  }
+  return true;
+}
+
+bool MailboxIterator::handOver(LDAP *ld, char **values, const SString &storeName,
+                               const SString &storeServer, const std::vector<SString> &unwanted) {
+  for (char **value = values; value && *value; ++value) {
+    SString userObject(*value);
+    SString legacyDN = exchange2000 ? GetLegacyDN(ld, userObject) : ConvertDnToSlashForm(userObject);
+    bool rejected = std::any_of(unwanted.begin(), unwanted.end(), [&](const SString &prefix) {
+      return startsWithNoCase(legacyDN, prefix);
+    });
+    if (rejected) {
+      Trace(4, "IterateMailboxes rejecting '%s' on server '%s' since it's not a standard mailbox",
+            legacyDN.c_str(), storeName.c_str());
+      continue;
+    }
+    ULONG cb = 0;
+    platform::mapi::MapiBuffer<ENTRYID> id;
+    HRESULT hr = HrCreateDirEntryIdEx(addressBook, legacyDN.data(), &cb, id.put());
+    if (FAILED(hr)) {
+      Trace(1, "IterateMailboxes:HrCreateDirEntryIdEx failed %x '%s'; '%s'",
+            static_cast<unsigned>(hr), legacyDN.c_str(), exchange2000 ? "" : userObject.c_str());
+      continue;
+    }
+    platform::com::ComPtr<IUnknown> entry;
+    ULONG type = 0;
+    hr = addressBook->OpenEntry(cb, id.get(), nullptr, 0, &type, entry.put());
+    if (FAILED(hr)) {
+      Trace(1, "IterateMailboxes:OpenEntry failed %x", static_cast<unsigned>(hr));
+      continue;
+    }
+    Trace(4, "IterateMailboxes found mailbox '%s'", legacyDN.c_str());
+    if (!FoundMailbox(storeName, storeServer, legacyDN, entry.get())) {
+      Trace(1, "IterateMailboxes:FoundMailbox returned FALSE");
+      return false;
+    }
+  }
+  return true;
+}
+
+SString MailboxIterator::GetLegacyDN(LDAP *connection, const SString &dn) {
+  Trace(4, "MailboxIterator::GetLegacyDN called for '%s'", dn.c_str());
+  AttributeNames names({"legacyExchangeDN"});
+  LDAPMessage *raw = nullptr;
+  ULONG rc = ldap_search_s(connection, dn.c_str(), LDAP_SCOPE_BASE, kAnyObjectFilter, names.get(),
+                           0, &raw);
+  LdapMessageHolder result(raw);
+  if (!isSearchSuccess(rc)) {
+    Trace(1, "MailboxIterator::GetLegacyDN ldap_search_s for '%s' failed 0x%x", dn.c_str(), rc);
+    return SString();
+  }
+  LDAPMessage *entry = ldap_first_entry(connection, result.get());
+  if (!entry)
+    Trace(1, "MailboxIterator::GetLegacyDN ldap_first_entry returned NULL");
+  SString legacy = entry ? firstValue(connection, entry, "legacyExchangeDN") : SString();
+  if (legacy.empty())
+    Trace(1, "MailboxIterator::GetLegacyDN ldap_get_values returned NULL");
+  return legacy;
+}
+
+bool MailboxIterator::CheckE2KOrgSite(SString &organisation, SString &site,
+                                      SString &directoryServer) {
+  Trace(1, "MailboxIterator::CheckE2KOrgSite given org '%s'", organisation.c_str());
+  LdapConnectionHolder connection;
+  if (!directoryServer.empty()) {
+    connection.reset(ldap_open(directoryServer.c_str(), static_cast<ULONG>(ldapPort)));
+    Trace(3, "CheckE2KOrgSite:ldap_open using '%s' %s", directoryServer.c_str(),
+          connection ? "succeeded" : "FAILED");
+    if (!connection) {
+      connection.reset(ldap_open(serverName.c_str(), static_cast<ULONG>(ldapPort)));
+      Trace(3, "CheckE2KOrgSite:ldap_open exchange using '%s' %s", serverName.c_str(),
+            connection ? "succeeded" : "FAILED");
+    }
+  }
+  if (!connection) {
+    connection.reset(ldap_open(nullptr, LDAP_PORT));
+    if (!connection) {
+      Trace(1, "CheckE2KOrgSite:ldap_open failed %d", static_cast<int>(LdapGetLastError()));
+      return false;
+    }
+    directoryServer = hostOf(connection.get());
+  }
+  LDAP *ld = connection.get();
+  ULONG rc = ldap_bind_s(ld, nullptr, nullptr, LDAP_AUTH_NTLM);
+  if (rc != LDAP_SUCCESS) {
+    Trace(1, "CheckE2KOrgSite:ldap_bind_s failed 0x0%x", rc);
+    return false;
+  }
+
+  AttributeNames rootNames({"configurationNamingContext", "schemaNamingContext"});
+  LDAPMessage *raw = nullptr;
+  rc = ldap_search_s(ld, "", LDAP_SCOPE_BASE, kAnyObjectFilter, rootNames.get(), 0, &raw);
+  LdapMessageHolder root(raw);
+  if (!isSearchSuccess(rc)) {
+    Trace(1, "CheckE2KOrgSite search for configurationNamingContext failed %d",
+          static_cast<int>(rc));
+    return false;
+  }
+  LDAPMessage *rootEntry = ldap_first_entry(ld, root.get());
+  if (!rootEntry) {
+    Trace(1, "CheckE2KOrgSite failed to get LDAP result for base properties for the Exchange "
+             "server.");
+    return false;
+  }
+  SString configurationNC = firstValue(ld, rootEntry, "configurationNamingContext");
+  SString schemaNC = firstValue(ld, rootEntry, "schemaNamingContext");
+  Trace(1, "CheckE2KOrgSite:configurationNamingContext=\"%s\"", configurationNC.c_str());
+  Trace(1, "CheckE2KOrgSite:schemaNamingContext=\"%s\"", schemaNC.c_str());
+
+  SString filter("(objectCategory=CN=ms-Exch-Exchange-Server," + escapeFilterValue(schemaNC) + ")");
+  AttributeNames names({"distinguishedName"});
+  raw = nullptr;
+  rc = ldap_search_s(ld, configurationNC.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), names.get(), 0,
+                     &raw);
+  LdapMessageHolder servers(raw);
+  if (!isSearchSuccess(rc)) {
+    Trace(1, "CheckE2KOrgSite failed to search for Org container %d", static_cast<int>(rc));
+    return false;
+  }
+  if (LDAPMessage *entry = ldap_first_entry(ld, servers.get())) {
+    SString dn = firstValue(ld, entry, "distinguishedName");
+    SString value;
+    // Kept as plain values: they are escaped again when a DN is built from them.
+    if (FindDnTextBetween(dn, "CN=Servers,CN=", ",CN=Administrative Groups", value))
+      site = unescapeDnValue(value);
+    if (FindDnTextBetween(dn, "CN=Administrative Groups,CN=", ",CN=Microsoft Exchange", value))
+      organisation = unescapeDnValue(value);
+  }
+  Trace(1, "MailboxIterator::CheckE2KOrgSite setting org '%s', site '%s'", organisation.c_str(),
+        site.c_str());
+  return true;
+}
