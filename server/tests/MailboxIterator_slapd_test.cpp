@@ -30,12 +30,6 @@ using platform::directory::LdapCall;
 using platform::directory::openLdapBackend;
 using platform::directory::setLdapBackend;
 
-std::string lower(std::string text) {
-  for (auto &c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 class RecordingMailboxIterator : public MailboxIterator {
 public:
   using MailboxIterator::MailboxIterator;

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,6 +46,12 @@ inline constexpr const char *kSite1 = "Main Site.1";
 inline constexpr const char *kSite2 = "Second Site";
 inline constexpr int kChunk = 10;
 inline constexpr int kBigServerMailboxes = 25;
+
+inline std::string lower(std::string text) {
+  for (auto &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 inline std::string serviceAlias(DirectoryShape shape) {
   // What the determination makes of the site name in each form.
