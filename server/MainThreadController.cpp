@@ -80,6 +80,7 @@ void makeSharesFolder(const std::string &server) {
 MainThreadController::MainThreadController(CServiceModule &module, ControllerParameters parameters)
     : module_(module), parameters_(parameters), computerName_(platform::win::computerName()) {
   share_ = std::make_unique<ServerShare>(AddinsFolderOf(module_.ExchangeServer()), computerName_);
+  directory_ = std::make_unique<ServerDirectorySettings>(*share_, module_.ExchangeServer());
   session_ = std::make_unique<GlobalSession>(share_->SettingsFile());
   steps_ = std::make_unique<ServiceRunSteps>(*share_, *session_);
   runs_ = std::make_unique<RunSlot>(*steps_);
@@ -161,6 +162,11 @@ bool MainThreadController::startUp() {
   }
   classesRegistered_ = true;
   const std::string &server = module_.ExchangeServer();
+  // The share's permissions need the users group this finds; it has reported.
+  if (!directory_->InitialiseDetermineGroupName()) {
+    fatal(true);
+    return false;
+  }
 
   makeSharesFolder(server);
   // An unknown server has no share folder: nothing may be made elsewhere instead.
@@ -186,6 +192,10 @@ bool MainThreadController::startUp() {
   }
   // The start-up trace goes on in the share's logs folder.
   module_.ConfigureTrace(share_->PathOf(kLogsFolderName));
+  if (!directory_->InitialiseSettingsFile()) {
+    fatal(true);
+    return false;
+  }
   share_->DoAddinsChecks();
   module_.RaiseCheckpoint();
 

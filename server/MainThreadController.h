@@ -1,9 +1,10 @@
 // server/MainThreadController.h - the controller thread: start-up, timers, message loop, exit
 //
 // BxMainThreadController is the service's one thread that owns MAPI and the class
-// object of CCompServer. In order: MAPI, the class object, the share folder and the
-// settings files (created empty when missing), `Version`, the Exchange store service,
-// the heartbeat, the global session, the versions block, the started event and task
+// object of CCompServer. In order: MAPI, the class object, the directory facts (service
+// mailbox, users group), the share folder and the settings files (created empty when
+// missing), `Version`, the Exchange store service, the heartbeat, the server section
+// of the settings file from the directory, the global session, the versions block, the started event and task
 // history, running, the service's dependencies, the timers, policy_status.log, and
 // the start-up event that lets ICompServer requests start runs. Then it dispatches
 // the timers until WM_QUIT or the stop flag, and takes everything down again in the
@@ -18,6 +19,7 @@
 #include "server/CompServer.h"
 #include "server/GlobalSession.h"
 #include "server/RunSlot.h"
+#include "server/ServerDirectorySettings.h"
 #include "server/ServerShare.h"
 #include "server/ServiceRunSteps.h"
 #include "server/ServiceTimers.h"
@@ -73,6 +75,7 @@ private:
   std::atomic<DWORD> threadId_{0};
   std::string computerName_;
   std::unique_ptr<ServerShare> share_;
+  std::unique_ptr<ServerDirectorySettings> directory_;
   std::unique_ptr<GlobalSession> session_;
   std::unique_ptr<ServiceRunSteps> steps_;
   std::unique_ptr<RunSlot> runs_;

@@ -1,7 +1,8 @@
 // server/tests/PlimServer_rpc_test.cpp - the PlimServer program under our own service manager
 //
 // Registers the program, starts it with StartService on a machine with an organisation
-// (server ALPHA, its service mailbox "svc") and a stand-in Exchange store service, and
+// (server ALPHA, its service mailbox "svc", both also in a directory on a private
+// slapd, where the service finds them at start) and a stand-in Exchange store service, and
 // checks what it leaves: the share folder and its files, the events, the task history,
 // its dependencies, its answers to controls, an ICompServer request reaching its run
 // thread from this process, and the exit codes of a clean stop and of failed starts.
@@ -18,6 +19,8 @@
 #include "platform/com/tests/com_programs.h"
 
 #include "platform/base/last_error.h"
+#include "platform/directory/testing/directory_organisation.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/win/profile.h"
 #include "platform/win/registry.h"
 #include "platform/win/service_control.h"
@@ -62,10 +65,54 @@ struct Sc {
   }
 };
 
+using platform::directory::testing::DirectoryOrganisation;
+using platform::directory::testing::DirectoryShape;
+
+// The directory of the organisation: ALPHA in administrative group "Site", and the
+// service mailbox the start-up looks for (the prefix and the group's name), whose
+// directory name is the store's svc.
+std::unique_ptr<platform::directory::testing::SlapdServer> &plimServerDirectory() {
+  static std::unique_ptr<platform::directory::testing::SlapdServer> server;
+  return server;
+}
+
 class PlimServerService : public comtest::ComMachines {
 protected:
+  static void SetUpTestSuite() {
+    DirectoryOrganisation org(DirectoryShape::NewerTree);
+    org.addSite("Site");
+    org.addServer("Site", "ALPHA");
+    DirectoryOrganisation::Mailbox svc;
+    svc.alias = "PlimServerAdminSite";
+    svc.legacyDn = org.siteDn("Site") + "/cn=Recipients/cn=svc";
+    org.addMailbox("ALPHA", svc);
+    // A directory mailbox that no store holds.
+    org.addMailbox("ALPHA", "nostore");
+    platform::directory::testing::SlapdOptions options;
+    options.suffixes = {org.suffix()};
+    options.initialLdif = org.ldif();
+    auto started = platform::directory::testing::SlapdServer::start(options);
+    if (started)
+      plimServerDirectory() = std::move(started.value());
+    else
+      ADD_FAILURE() << "slapd: " << started.detail();
+  }
+  static void TearDownTestSuite() { plimServerDirectory().reset(); }
+
+  // The machine's directory servers: ALPHA's directory, or none that answers.
+  void useDirectory(bool answering) {
+    platform::directory::testing::DirectorySettingsLayout layout;
+    std::string uri = answering ? plimServerDirectory()->ldapiUri() : "ldap://127.0.0.1:1/";
+    layout.servers = {{"ALPHA", uri}};
+    layout.defaultServer = "ALPHA";
+    auto written = platform::directory::testing::writeDirectorySettings(layout);
+    ASSERT_TRUE(written) << written.detail();
+  }
+
   void SetUp() override {
     ComMachines::SetUp();
+    ASSERT_TRUE(plimServerDirectory()) << "slapd did not start";
+    useDirectory(true);
     std::error_code ignored;
     std::filesystem::remove_all(addins(), ignored);
     ASSERT_EQ(comtest::runProgram({PLIMSERVER_PROGRAM, "-Service"}), 0u);
@@ -98,7 +145,7 @@ protected:
   std::string folder() const { return addins() + "/" + kServerFolderName; }
   std::string events() const { return readFile(alpha + "/logs/EventLog.log"); }
 
-  // The organisation and the server section the directory search would have written.
+  // The organisation's store: server ALPHA and the service's mailbox svc.
   void organisation() {
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     {
@@ -111,13 +158,7 @@ protected:
       svc.displayName = "Service Account";
       svc.admin = true;
       ASSERT_EQ(builder.addUser(svc), S_OK);
-      std::filesystem::create_directories(folder());
-      std::string settings = folder() + "/" + kSettingsFileName;
-      ASSERT_TRUE(WritePrivateProfileStringA("Server", "Server", "ALPHA", settings.c_str()));
-      ASSERT_TRUE(
-          WritePrivateProfileStringA("Server", "SiteDN", "/o=Org/ou=Site", settings.c_str()));
-      ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN", builder.userDn("svc").c_str(),
-                                             settings.c_str()));
+      svcDn_ = builder.userDn("svc");
     }
     MAPIUninitialize();
   }
@@ -172,6 +213,7 @@ protected:
   }
 
   SC_HANDLE manager_ = nullptr;
+  std::string svcDn_;
 };
 
 TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly) {
@@ -186,6 +228,16 @@ TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly
   EXPECT_TRUE(std::filesystem::is_directory(folder() + "/logs"));
   std::string settings = folder() + "/" + kSettingsFileName;
   EXPECT_EQ(GetPrivateProfileIntA(kSettingsSection, kVersionKey, 0, settings.c_str()), 3u);
+  // The server section comes from the directory; the logon below went by it.
+  auto serverValue = [&](const char *key) {
+    char text[512] = "";
+    GetPrivateProfileStringA("Server", key, "", text, sizeof text, settings.c_str());
+    return std::string(text);
+  };
+  EXPECT_EQ(serverValue("Platinum"), "1");
+  EXPECT_EQ(serverValue("SiteDN"), "/o=Org/ou=Site");
+  EXPECT_EQ(serverValue("Mailbox Name"), "PlimServerAdminSite");
+  EXPECT_EQ(serverValue("Mailbox DN"), svcDn_);
   EXPECT_GT(
       GetPrivateProfileIntA(kSettingsSection, kServerAnyLastProcessedTimeKey, 0, settings.c_str()),
       1000000000u);
@@ -250,11 +302,16 @@ TEST_F(PlimServerService, FatalStartUpStepsEndWithExitCode2136AndTheirReport) {
     bool shareBlock; // a file stands where the share folder goes
     const char *text;
     const char *event;
+    bool noDirectory = false;     // no directory server answers
+    const char *mailbox = nullptr; // the service mailbox named in the parameters
   } cases[] = {
+      // Before the share exists: the report goes to the event log alone.
+      {"no directory", false, false, nullptr, "Service failed to open LDAP port 389 on server",
+       true},
       {"no store service", false, false, "Service failed to find Exchange server 'ALPHA'",
        "0xC0020204"},
       {"no mailbox to log on with", true, false, "Service failed to log into the Exchange server",
-       "0x40020005"},
+       "0x40020005", false, "nostore"},
       {"share folder blocked", true, true, nullptr, "0xC002020D"},
   };
   bool storeRunning = false;
@@ -268,6 +325,11 @@ TEST_F(PlimServerService, FatalStartUpStepsEndWithExitCode2136AndTheirReport) {
       storeService();
       storeRunning = true;
     }
+    useDirectory(!c.noDirectory);
+    ASSERT_TRUE(WriteServiceParameterInt(kParametersSubKey, kAutomaticModeParameter,
+                                         c.mailbox ? 0 : 1));
+    ASSERT_TRUE(
+        WriteServiceParameterString(kParametersSubKey, kMailboxNameParameter, c.mailbox ? c.mailbox : ""));
     if (c.shareBlock) {
       std::filesystem::create_directories(alpha + "/shares");
       std::ofstream(addins()) << "not a folder";
