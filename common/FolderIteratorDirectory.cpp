@@ -7,6 +7,7 @@
 #include "common/FolderIteratorDirectory.h"
 
 #include "common/DirectoryNames.h"
+#include "common/DirectoryQuery.h"
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/string_util.h"
@@ -21,8 +22,6 @@ using platform::directory::escapeDnValue;
 using platform::directory::escapeFilterValue;
 using platform::directory::LdapConnectionHolder;
 using platform::directory::LdapMessageHolder;
-using platform::directory::LdapValuesHolder;
-using platform::directory::unescapeDnValue;
 
 namespace {
 
@@ -31,43 +30,11 @@ constexpr const char *kBackLinkOlder = "Home-MDB-BL";
 constexpr const char *kPrivateStoreCategory = "(objectCategory=CN=ms-Exch-Private-MDB,";
 constexpr const char *kPrivateStoreOlderFilter = "(rdn=Microsoft Private MDB)";
 constexpr const char *kPrivateStoreSuffix = "/cn=Microsoft Private MDB";
-constexpr const char *kRangeMarker = ";range=0";
-constexpr int kLoopBound = 1000000; // chunks of one store; far above any real store
-
-// Results 0, 9 and 10 (success, partial results, referral) count as success.
-bool isSearchSuccess(ULONG code) {
-  return code == LDAP_SUCCESS || code == LDAP_PARTIAL_RESULTS || code == LDAP_REFERRAL;
-}
-
-// The first value of `attribute`, empty when there is none.
-SString firstValue(LDAP *ld, LDAPMessage *entry, const char *attribute) {
-  LdapValuesHolder values(ldap_get_values(ld, entry, attribute));
-  if (!values || !values.get()[0])
-    return SString();
-  return SString(values.get()[0]);
-}
 
 bool startsWithNoCase(const SString &text, const SString &prefix) {
   return text.size() >= prefix.size() &&
          _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
-
-// A mutable attribute list for the C-shaped search calls.
-class AttributeList {
-public:
-  explicit AttributeList(std::initializer_list<const char *> names) {
-    for (const char *name : names)
-      storage_.emplace_back(name);
-    for (auto &name : storage_)
-      pointers_.push_back(name.data());
-    pointers_.push_back(nullptr);
-  }
-  char **get() { return pointers_.data(); }
-
-private:
-  std::vector<std::string> storage_;
-  std::vector<char *> pointers_;
-};
 
 } // namespace
 
@@ -170,12 +137,12 @@ bool FolderIteratorDirectory::ProcessAllMailboxes() {
   SString organisation;
   SString site;
   if (directoryDiscovery) {
-    AttributeList names(
+    DirectoryAttributeList names(
         {"defaultNamingContext", "configurationNamingContext", "schemaNamingContext"});
     LDAPMessage *raw = nullptr;
     rc = ldap_search_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", names.get(), 0, &raw);
     LdapMessageHolder root(raw);
-    if (!isSearchSuccess(rc)) {
+    if (!IsDirectorySearchSuccess(rc)) {
       Trace(1,
             "FolderIterator::ProcessAllMailboxes failed to find LDAP base properties. Error code "
             "0x%x '%s'",
@@ -188,9 +155,9 @@ bool FolderIteratorDirectory::ProcessAllMailboxes() {
                "for the Exchange server.");
       return false;
     }
-    SString defaultNC = firstValue(ld.get(), entry, "defaultNamingContext");
-    configurationNC = firstValue(ld.get(), entry, "configurationNamingContext");
-    schemaNC = firstValue(ld.get(), entry, "schemaNamingContext");
+    SString defaultNC = FirstDirectoryValue(ld.get(), entry, "defaultNamingContext");
+    configurationNC = FirstDirectoryValue(ld.get(), entry, "configurationNamingContext");
+    schemaNC = FirstDirectoryValue(ld.get(), entry, "schemaNamingContext");
     if (!defaultNC.empty())
       Trace(1, "FolderIterator::ProcessAllMailboxes:defaultNamingContext=\"%s\"",
             defaultNC.c_str());
@@ -243,12 +210,12 @@ bool FolderIteratorDirectory::ProcessAllMailboxes() {
   Trace(1, "FolderIterator:Platinum = %d, Filter = '%s', iter='%s'", exchange2000, filter.c_str(),
         iteration.c_str());
 
-  AttributeList storeAttributes({backLink, "distinguishedName", "legacyExchangeDN"});
+  DirectoryAttributeList storeAttributes({backLink, "distinguishedName", "legacyExchangeDN"});
   LDAPMessage *raw = nullptr;
   rc = ldap_search_s(ld.get(), iteration.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
                      storeAttributes.get(), 0, &raw);
   LdapMessageHolder stores(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "FolderIterator::ProcessAllMailboxes:ldap_search_s failed 0x0%x", rc);
     return false;
   }
@@ -262,7 +229,7 @@ bool FolderIteratorDirectory::ProcessAllMailboxes() {
     }
     SString storeName;
     if (exchange2000) {
-      storeName = firstValue(ld.get(), store, "legacyExchangeDN");
+      storeName = FirstDirectoryValue(ld.get(), store, "legacyExchangeDN");
       if (storeName.empty()) {
         Trace(1, "FolderIterator::ProcessAllMailboxes failed to find legacyExchangeDN");
         ++mailboxFailures; // its mailboxes cannot be walked
@@ -270,7 +237,7 @@ bool FolderIteratorDirectory::ProcessAllMailboxes() {
         continue;
       }
     } else {
-      SString dn = firstValue(ld.get(), store, "distinguishedName");
+      SString dn = FirstDirectoryValue(ld.get(), store, "distinguishedName");
       if (dn.empty()) {
         Trace(1, "FolderIterator::ProcessAllMailboxes failed to find distinguishedName");
         ++mailboxFailures;
@@ -352,90 +319,15 @@ bool FolderIteratorDirectory::ReadStoreMailboxes(LDAP *connection, LDAPMessage *
                                                  const SString &storeName, const char *backLink,
                                                  const std::vector<SString> &unwanted,
                                                  std::vector<StoreMailbox> &mailboxes) {
-  LdapValuesHolder values(ldap_get_values(connection, store, backLink));
-  if (values) {
-    Trace(1, "ProcessAllMailboxes found store '%s' with around %d mailboxes", storeName.c_str(),
-          static_cast<int>(ldap_count_values(values.get())));
-    AddStoreMailboxes(connection, values.get(), unwanted, mailboxes);
-    return true;
-  }
-
-  // No plain values: more back-links than one answer holds, read in chunks.
-  Trace(1,
-        "ProcessAllMailboxes for store '%s' finding too many mailboxes on this store (err %d) - "
-        "processing in chunks",
-        storeName.c_str(), static_cast<int>(LdapGetLastError()));
-  SString rangeAttribute;
-  BerElement *cursor = nullptr;
-  for (char *name = ldap_first_attribute(connection, store, &cursor); name;
-       name = ldap_next_attribute(connection, store, cursor)) {
-    bool found =
-        rangeAttribute.empty() && std::string(name).find(kRangeMarker) != std::string::npos;
-    if (found)
-      rangeAttribute = name;
-    ldap_memfree(name);
-  }
-  ber_free(cursor, 0);
-  if (rangeAttribute.empty()) {
-    Trace(1, "Unable to find range attribute, skipping store");
-    return true; // a store without back-links has no mailboxes to miss
-  }
-  values.reset(ldap_get_values(connection, store, rangeAttribute.c_str()));
-  size_t chunkSize = ldap_count_values(values.get());
-  Trace(2, "Found chunk size %d from attribute '%s'", static_cast<int>(chunkSize),
-        rangeAttribute.c_str());
-  AddStoreMailboxes(connection, values.get(), unwanted, mailboxes);
-
-  SString storeDn = firstValue(connection, store, "distinguishedName");
-  size_t start = 0;
-  size_t lastCount = chunkSize;
-  for (int round = 0; round < kLoopBound && !ShouldIteratorAbort(); ++round) {
-    if (lastCount != chunkSize || chunkSize == 0) {
-      Trace(1,
-            "ProcessAllMailboxes got %d mailboxes, less than a full chunk of mailboxes in the last "
-            "chunk of data - completed store",
-            static_cast<int>(lastCount));
-      return true;
-    }
-    start += chunkSize;
-    Trace(1, "ProcessAllMailboxes requesting next chunk of data");
-    SString attribute;
-    attribute.Format("%s;range=%d-*", backLink, static_cast<int>(start));
-    Trace(3, "ProcessAllMailboxes getting multi_chunk_dn '%s' attr '%s'", storeDn.c_str(),
-          attribute.c_str());
-    AttributeList asked({attribute.c_str()});
-    LDAPMessage *raw = nullptr;
-    ULONG rc = ldap_search_s(connection, storeDn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                             asked.get(), 0, &raw);
-    LdapMessageHolder chunk(raw);
-    if (!isSearchSuccess(rc)) {
-      Trace(1, "ProcessAllMailboxes failed to find next chunk of data (err %d) - aborting store",
-            static_cast<int>(rc));
-      return false;
-    }
-    LDAPMessage *entry = ldap_first_entry(connection, chunk.get());
-    if (!entry) {
-      Trace(1, "ProcessAllMailboxes failed to find multi_chunk_msg - aborting store");
-      return false;
-    }
-    BerElement *chunkCursor = nullptr;
-    char *name = ldap_first_attribute(connection, entry, &chunkCursor);
-    SString returned = name ? name : "";
-    ldap_memfree(name);
-    ber_free(chunkCursor, 0);
-    if (returned.empty()) {
-      Trace(1, "ProcessAllMailboxes failed to find new_attr - aborting store");
-      return false;
-    }
-    values.reset(ldap_get_values(connection, entry, returned.c_str()));
-    if (!values) {
-      Trace(1, "ProcessAllMailboxes failed to find any more chunks of mailboxes - completed store");
-      return true;
-    }
-    lastCount = ldap_count_values(values.get());
-    AddStoreMailboxes(connection, values.get(), unwanted, mailboxes);
-  }
-  return true;
+  BackLinkReadEnd end = ReadStoreBackLinks(
+      connection, store, backLink, storeName, "ProcessAllMailboxes",
+      [&](char **values) {
+        AddStoreMailboxes(connection, values, unwanted, mailboxes);
+        return true;
+      },
+      [this] { return ShouldIteratorAbort(); });
+  // A store without back-links has no mailboxes to miss; an unread chunk has.
+  return end != BackLinkReadEnd::ChunkUnreadable;
 }
 
 // ---- GetFolderListServers --------------------------------------------------------
@@ -480,12 +372,12 @@ bool FolderIteratorDirectory::GetFolderListServers(std::vector<SString> &servers
                                 : SString(kPrivateStoreOlderFilter);
   Trace(1, "GetFolderList:Platinum=%d, Iter='%s', Filter='%s'", exchange2000, iteration.c_str(),
         filter.c_str());
-  AttributeList names({"distinguishedName", "legacyExchangeDN"});
+  DirectoryAttributeList names({"distinguishedName", "legacyExchangeDN"});
   LDAPMessage *raw = nullptr;
   rc = ldap_search_s(ld.get(), iteration.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), names.get(),
                      0, &raw);
   LdapMessageHolder stores(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "GetFolderList:ldap_search_s failed 0x0%x", rc);
     return false;
   }
@@ -493,7 +385,7 @@ bool FolderIteratorDirectory::GetFolderListServers(std::vector<SString> &servers
        store = ldap_next_entry(ld.get(), store)) {
     SString serverDn;
     if (exchange2000) {
-      SString legacy = firstValue(ld.get(), store, "legacyExchangeDN");
+      SString legacy = FirstDirectoryValue(ld.get(), store, "legacyExchangeDN");
       size_t slash = legacy.rfind('/');
       if (legacy.empty() || slash == std::string::npos) {
         Trace(1, "GetFolderList failed to find legacyExchangeDN");
@@ -501,7 +393,7 @@ bool FolderIteratorDirectory::GetFolderListServers(std::vector<SString> &servers
       }
       serverDn = legacy.substr(0, slash);
     } else {
-      SString dn = firstValue(ld.get(), store, "distinguishedName");
+      SString dn = FirstDirectoryValue(ld.get(), store, "distinguishedName");
       if (dn.empty()) {
         Trace(1, "GetFolderList failed to find distinguishedName");
         continue;
@@ -524,17 +416,17 @@ bool FolderIteratorDirectory::GetFolderListServers(std::vector<SString> &servers
 // ---- GetLegacyDN and CheckE2KOrgSite ---------------------------------------------
 
 SString FolderIteratorDirectory::GetLegacyDN(LDAP *connection, const SString &dn) {
-  AttributeList names({"legacyExchangeDN"});
+  DirectoryAttributeList names({"legacyExchangeDN"});
   LDAPMessage *raw = nullptr;
   ULONG rc = ldap_search_s(connection, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", names.get(),
                            0, &raw);
   LdapMessageHolder result(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "FolderIterator::GetLegacyDN ldap_search failed %d", static_cast<int>(rc));
     return SString();
   }
   LDAPMessage *entry = ldap_first_entry(connection, result.get());
-  return entry ? firstValue(connection, entry, "legacyExchangeDN") : SString();
+  return entry ? FirstDirectoryValue(connection, entry, "legacyExchangeDN") : SString();
 }
 
 bool FolderIteratorDirectory::CheckE2KOrgSite(LDAP *connection,
@@ -547,25 +439,19 @@ bool FolderIteratorDirectory::CheckE2KOrgSite(LDAP *connection,
   SString filter = "(&(objectCategory=CN=ms-Exch-Exchange-Server," +
                    escapeFilterValue(schemaNamingContext) + ")(cn=" + escapeFilterValue(server) +
                    "))";
-  AttributeList names({"distinguishedName"});
+  DirectoryAttributeList names({"distinguishedName"});
   LDAPMessage *raw = nullptr;
   ULONG rc = ldap_search_s(connection, configurationNamingContext.c_str(), LDAP_SCOPE_SUBTREE,
                            filter.c_str(), names.get(), 0, &raw);
   LdapMessageHolder result(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "FolderIterator:CheckE2KOrgSite failed to search for Org container %d",
           static_cast<int>(rc));
     return false;
   }
   if (LDAPMessage *entry = ldap_first_entry(connection, result.get())) {
-    SString dn = firstValue(connection, entry, "distinguishedName");
-    SString value;
-    // The names come back in DN text; they are kept as plain values, for they are
-    // escaped again when a DN is built from them.
-    if (FindDnTextBetween(dn, "CN=Servers,CN=", ",CN=Administrative Groups", value))
-      site = unescapeDnValue(value);
-    if (FindDnTextBetween(dn, "CN=Administrative Groups,CN=", ",CN=Microsoft Exchange", value))
-      organisation = unescapeDnValue(value);
+    TakeOrgSiteFromServerDn(FirstDirectoryValue(connection, entry, "distinguishedName"),
+                            organisation, site);
   }
   Trace(1, "FolderIterator::CheckE2KOrgSite setting org '%s', site '%s'", organisation.c_str(),
         site.c_str());

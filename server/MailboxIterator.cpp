@@ -6,6 +6,7 @@
 #include "server/ServerShare.h"
 
 #include "common/DirectoryNames.h"
+#include "common/DirectoryQuery.h"
 #include "common/ExecutionTrace.h"
 #include "common/FolderIteratorDirectory.h"
 
@@ -23,28 +24,14 @@ using platform::directory::escapeDnValue;
 using platform::directory::escapeFilterValue;
 using platform::directory::LdapConnectionHolder;
 using platform::directory::LdapMessageHolder;
-using platform::directory::LdapValuesHolder;
 using platform::directory::unescapeDnValue;
 
 namespace {
 
 constexpr const char *kBackLinkNewer = "HomeMDBBL";
 constexpr const char *kBackLinkOlder = "Home-MDB-BL";
-constexpr const char *kRangeMarker = ";range=0";
 constexpr const char *kAnyObjectFilter = "(objectClass=*)";
 constexpr int kLdapServerChars = 256;
-constexpr int kLoopBound = 1000000; // chunks of one store; far above any real store
-
-bool isSearchSuccess(ULONG code) {
-  return code == LDAP_SUCCESS || code == LDAP_PARTIAL_RESULTS || code == LDAP_REFERRAL;
-}
-
-SString firstValue(LDAP *ld, LDAPMessage *entry, const char *attribute) {
-  LdapValuesHolder values(ldap_get_values(ld, entry, attribute));
-  if (!values || !values.get()[0])
-    return SString();
-  return SString(values.get()[0]);
-}
 
 bool startsWithNoCase(const SString &text, const SString &prefix) {
   return text.size() >= prefix.size() &&
@@ -68,36 +55,6 @@ SString hostOf(LDAP *ld) {
   if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != LDAP_SUCCESS || !host)
     return SString();
   return SString(host);
-}
-
-class AttributeNames {
-public:
-  explicit AttributeNames(std::initializer_list<const char *> names) {
-    for (const char *name : names)
-      storage_.emplace_back(name);
-    for (auto &name : storage_)
-      pointers_.push_back(name.data());
-    pointers_.push_back(nullptr);
-  }
-  char **get() { return pointers_.data(); }
-
-private:
-  std::vector<std::string> storage_;
-  std::vector<char *> pointers_;
-};
-
-// The name of the first attribute of `entry` whose name holds `marker`; empty if none.
-SString firstAttributeHolding(LDAP *ld, LDAPMessage *entry, const char *marker) {
-  SString found;
-  BerElement *cursor = nullptr;
-  for (char *name = ldap_first_attribute(ld, entry, &cursor); name;
-       name = ldap_next_attribute(ld, entry, cursor)) {
-    if (found.empty() && (!marker || std::string(name).find(marker) != std::string::npos))
-      found = name;
-    ldap_memfree(name);
-  }
-  ber_free(cursor, 0);
-  return found;
 }
 
 } // namespace
@@ -163,11 +120,11 @@ int MailboxIterator::IterateMailboxes() {
   SString organisation;
   SString site;
   if (discovery) {
-    AttributeNames names({"configurationNamingContext", "schemaNamingContext"});
+    DirectoryAttributeList names({"configurationNamingContext", "schemaNamingContext"});
     LDAPMessage *raw = nullptr;
     rc = ldap_search_s(ld, "", LDAP_SCOPE_BASE, kAnyObjectFilter, names.get(), 0, &raw);
     LdapMessageHolder root(raw);
-    if (!isSearchSuccess(rc)) {
+    if (!IsDirectorySearchSuccess(rc)) {
       Trace(1, "MailboxIterator failed to find LDAP base properties. Error code 0x%x '%s'", rc,
             ldap_err2string(rc));
       return kWalkFailed;
@@ -178,8 +135,8 @@ int MailboxIterator::IterateMailboxes() {
                "server.");
       return kWalkFailed;
     }
-    configurationNC = firstValue(ld, entry, "configurationNamingContext");
-    schemaNC = firstValue(ld, entry, "schemaNamingContext");
+    configurationNC = FirstDirectoryValue(ld, entry, "configurationNamingContext");
+    schemaNC = FirstDirectoryValue(ld, entry, "schemaNamingContext");
     if (!configurationNC.empty())
       Trace(1, "MailboxIterator:configurationNamingContext=\"%s\"", configurationNC.c_str());
     if (!schemaNC.empty())
@@ -235,12 +192,12 @@ int MailboxIterator::IterateMailboxes() {
   Trace(1, "MailboxIterator Platinum = %d, Filter = '%s', iter='%s'", exchange2000, filter.c_str(),
         iterationDN.c_str());
 
-  AttributeNames storeNames({backLink, "distinguishedName", "legacyExchangeDN"});
+  DirectoryAttributeList storeNames({backLink, "distinguishedName", "legacyExchangeDN"});
   LDAPMessage *raw = nullptr;
   rc = ldap_search_s(ld, iterationDN.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), storeNames.get(),
                      0, &raw);
   LdapMessageHolder stores(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "IterateMailboxes:ldap_search_s failed 0x0%x, '%s'", rc, ldap_err2string(rc));
     if (rc == LDAP_INSUFFICIENT_RIGHTS)
       return kWalkAccessDenied;
@@ -249,7 +206,7 @@ int MailboxIterator::IterateMailboxes() {
 
   for (LDAPMessage *store = ldap_first_entry(ld, stores.get()); store;
        store = ldap_next_entry(ld, store)) {
-    SString legacy = firstValue(ld, store, "legacyExchangeDN");
+    SString legacy = FirstDirectoryValue(ld, store, "legacyExchangeDN");
     if (!legacy.empty())
       Trace(1, "MailboxIterator::IterateMailboxes LegacyExchangeDN = '%s'", legacy.c_str());
     SString storeName;
@@ -258,7 +215,7 @@ int MailboxIterator::IterateMailboxes() {
       storeName = legacy;
     } else {
       // cn=Microsoft Private MDB,cn=<server>,cn=Servers,cn=Configuration,ou=<site>,o=<org>
-      SString dn = firstValue(ld, store, "distinguishedName");
+      SString dn = FirstDirectoryValue(ld, store, "distinguishedName");
       size_t comma = findUnescaped(dn, ',', 0);
       if (comma == std::string::npos) {
         Trace(1, "IterateMailboxes server parse failed 0");
@@ -296,77 +253,12 @@ bool MailboxIterator::walkStore(LDAP *ld, LDAPMessage *store, const char *backLi
     unwanted.push_back(siteDN + "/cn=Microsoft Exchange System Objects/cn=SystemMailbox");
   }
 
-  LdapValuesHolder values(ldap_get_values(ld, store, backLink));
-  if (values) {
-    Trace(1, "IterateMailboxes found store '%s' with around %d mailboxes", storeName.c_str(),
-          static_cast<int>(ldap_count_values(values.get())));
-    return handOver(ld, values.get(), storeName, storeServer, unwanted);
-  }
-
-  // No plain values: more back-links than one answer holds, read in chunks.
-  Trace(1,
-        "IterateMailboxes for store '%s' finding too many mailboxes on this store (err %d) - "
-        "processing in chunks",
-        storeName.c_str(), static_cast<int>(LdapGetLastError()));
-  SString rangeAttribute = firstAttributeHolding(ld, store, kRangeMarker);
-  if (rangeAttribute.empty()) {
-    Trace(1, "Unable to find range attribute, skipping store");
-    return true;
-  }
-  values.reset(ldap_get_values(ld, store, rangeAttribute.c_str()));
-  const size_t chunkSize = ldap_count_values(values.get());
-  Trace(2, "Found chunk size %d from attribute '%s'", static_cast<int>(chunkSize),
-        rangeAttribute.c_str());
-  if (!handOver(ld, values.get(), storeName, storeServer, unwanted))
-    return false;
-
-  SString storeDn = firstValue(ld, store, "distinguishedName");
-  size_t start = 0;
-  size_t lastCount = chunkSize;
-  for (int round = 0; round < kLoopBound; ++round) {
-    if (lastCount != chunkSize || chunkSize == 0) {
-      Trace(1,
-            "IterateMailboxes got %d mailboxes, less than a full chunk of mailboxes in the last "
-            "chunk of data - completed store",
-            static_cast<int>(lastCount));
-      return true;
-    }
-    start += chunkSize;
-    Trace(1, "IterateMailboxes requesting next chunk of data");
-    SString attribute;
-    attribute.Format("%s;range=%d-*", backLink, static_cast<int>(start));
-    Trace(3, "IterateMailboxes getting multi_chunk_dn '%s' attr '%s'", storeDn.c_str(),
-          attribute.c_str());
-    AttributeNames asked({attribute.c_str()});
-    LDAPMessage *raw = nullptr;
-    ULONG rc = ldap_search_s(ld, storeDn.c_str(), LDAP_SCOPE_BASE, kAnyObjectFilter, asked.get(), 0,
-                             &raw);
-    LdapMessageHolder chunk(raw);
-    if (!isSearchSuccess(rc)) {
-      Trace(1, "IterateMailboxes failed to find next chunk of data (err %d) - aborting store",
-            static_cast<int>(rc));
-      return true;
-    }
-    LDAPMessage *entry = ldap_first_entry(ld, chunk.get());
-    if (!entry) {
-      Trace(1, "IterateMailboxes failed to find multi_chunk_msg - aborting store");
-      return true;
-    }
-    SString returned = firstAttributeHolding(ld, entry, nullptr);
-    if (returned.empty()) {
-      Trace(1, "IterateMailboxes failed to find new_attr - aborting store");
-      return true;
-    }
-    values.reset(ldap_get_values(ld, entry, returned.c_str()));
-    if (!values) {
-      Trace(1, "IterateMailboxes failed to find any more chunks of mailboxes - completed store");
-      return true;
-    }
-    lastCount = ldap_count_values(values.get());
-    if (!handOver(ld, values.get(), storeName, storeServer, unwanted))
-      return false;
-  }
-  return true;
+  BackLinkReadEnd end = ReadStoreBackLinks(
+      ld, store, backLink, storeName, "IterateMailboxes", [&](char **values) {
+        return handOver(ld, values, storeName, storeServer, unwanted);
+      });
+  // A store that cannot be read to its end ends only itself.
+  return end != BackLinkReadEnd::Stopped;
 }
 
 bool MailboxIterator::handOver(LDAP *ld, char **values, const SString &storeName,
@@ -408,19 +300,19 @@ bool MailboxIterator::handOver(LDAP *ld, char **values, const SString &storeName
 
 SString MailboxIterator::GetLegacyDN(LDAP *connection, const SString &dn) {
   Trace(4, "MailboxIterator::GetLegacyDN called for '%s'", dn.c_str());
-  AttributeNames names({"legacyExchangeDN"});
+  DirectoryAttributeList names({"legacyExchangeDN"});
   LDAPMessage *raw = nullptr;
   ULONG rc = ldap_search_s(connection, dn.c_str(), LDAP_SCOPE_BASE, kAnyObjectFilter, names.get(),
                            0, &raw);
   LdapMessageHolder result(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "MailboxIterator::GetLegacyDN ldap_search_s for '%s' failed 0x%x", dn.c_str(), rc);
     return SString();
   }
   LDAPMessage *entry = ldap_first_entry(connection, result.get());
   if (!entry)
     Trace(1, "MailboxIterator::GetLegacyDN ldap_first_entry returned NULL");
-  SString legacy = entry ? firstValue(connection, entry, "legacyExchangeDN") : SString();
+  SString legacy = entry ? FirstDirectoryValue(connection, entry, "legacyExchangeDN") : SString();
   if (legacy.empty())
     Trace(1, "MailboxIterator::GetLegacyDN ldap_get_values returned NULL");
   return legacy;
@@ -455,11 +347,11 @@ bool MailboxIterator::CheckE2KOrgSite(SString &organisation, SString &site,
     return false;
   }
 
-  AttributeNames rootNames({"configurationNamingContext", "schemaNamingContext"});
+  DirectoryAttributeList rootNames({"configurationNamingContext", "schemaNamingContext"});
   LDAPMessage *raw = nullptr;
   rc = ldap_search_s(ld, "", LDAP_SCOPE_BASE, kAnyObjectFilter, rootNames.get(), 0, &raw);
   LdapMessageHolder root(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "CheckE2KOrgSite search for configurationNamingContext failed %d",
           static_cast<int>(rc));
     return false;
@@ -470,29 +362,24 @@ bool MailboxIterator::CheckE2KOrgSite(SString &organisation, SString &site,
              "server.");
     return false;
   }
-  SString configurationNC = firstValue(ld, rootEntry, "configurationNamingContext");
-  SString schemaNC = firstValue(ld, rootEntry, "schemaNamingContext");
+  SString configurationNC = FirstDirectoryValue(ld, rootEntry, "configurationNamingContext");
+  SString schemaNC = FirstDirectoryValue(ld, rootEntry, "schemaNamingContext");
   Trace(1, "CheckE2KOrgSite:configurationNamingContext=\"%s\"", configurationNC.c_str());
   Trace(1, "CheckE2KOrgSite:schemaNamingContext=\"%s\"", schemaNC.c_str());
 
   SString filter("(objectCategory=CN=ms-Exch-Exchange-Server," + escapeFilterValue(schemaNC) + ")");
-  AttributeNames names({"distinguishedName"});
+  DirectoryAttributeList names({"distinguishedName"});
   raw = nullptr;
   rc = ldap_search_s(ld, configurationNC.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), names.get(), 0,
                      &raw);
   LdapMessageHolder servers(raw);
-  if (!isSearchSuccess(rc)) {
+  if (!IsDirectorySearchSuccess(rc)) {
     Trace(1, "CheckE2KOrgSite failed to search for Org container %d", static_cast<int>(rc));
     return false;
   }
   if (LDAPMessage *entry = ldap_first_entry(ld, servers.get())) {
-    SString dn = firstValue(ld, entry, "distinguishedName");
-    SString value;
-    // Kept as plain values: they are escaped again when a DN is built from them.
-    if (FindDnTextBetween(dn, "CN=Servers,CN=", ",CN=Administrative Groups", value))
-      site = unescapeDnValue(value);
-    if (FindDnTextBetween(dn, "CN=Administrative Groups,CN=", ",CN=Microsoft Exchange", value))
-      organisation = unescapeDnValue(value);
+    TakeOrgSiteFromServerDn(FirstDirectoryValue(ld, entry, "distinguishedName"), organisation,
+                            site);
   }
   Trace(1, "MailboxIterator::CheckE2KOrgSite setting org '%s', site '%s'", organisation.c_str(),
         site.c_str());

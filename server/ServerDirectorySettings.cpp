@@ -7,6 +7,7 @@
 #include "server/ServiceParameters.h"
 
 #include "common/DirectoryNames.h"
+#include "common/DirectoryQuery.h"
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/last_error.h"
@@ -21,8 +22,6 @@
 using platform::directory::escapeFilterValue;
 using platform::directory::LdapConnectionHolder;
 using platform::directory::LdapMessageHolder;
-using platform::directory::LdapValuesHolder;
-using platform::directory::unescapeDnValue;
 
 namespace {
 
@@ -94,17 +93,6 @@ constexpr const char* kAnyObjectFilter = "(objectClass=*)";
 // The characters the older directory's site names may hold that a mailbox alias may not.
 constexpr const char* kSiteCharactersDropped = "\",._ ";
 
-bool isSearchSuccess(ULONG code) {
-  return code == LDAP_SUCCESS || code == LDAP_PARTIAL_RESULTS || code == LDAP_REFERRAL;
-}
-
-std::string firstValue(LDAP* ld, LDAPMessage* entry, const char* attribute) {
-  LdapValuesHolder values(ldap_get_values(ld, entry, attribute));
-  if (!values || !values.get()[0])
-    return {};
-  return values.get()[0];
-}
-
 std::string entryDn(LDAP* ld, LDAPMessage* entry) {
   char* dn = ldap_get_dn(ld, entry);
   if (!dn)
@@ -128,22 +116,6 @@ size_t afterComma(const std::string& dn, size_t from, int n) {
   }
   return std::string::npos;
 }
-
-class AttributeNames {
-public:
-  explicit AttributeNames(std::initializer_list<const char*> names) {
-    for (const char* name : names)
-      storage_.emplace_back(name);
-    for (auto& name : storage_)
-      pointers_.push_back(name.data());
-    pointers_.push_back(nullptr);
-  }
-  char** get() { return pointers_.data(); }
-
-private:
-  std::vector<std::string> storage_;
-  std::vector<char*> pointers_;
-};
 
 } // namespace
 
@@ -200,7 +172,7 @@ int ServerDirectorySettings::CheckE2KOrgSite(LDAP* connection,
   std::string filter = "(&(objectCategory=CN=ms-Exch-Exchange-Server," +
                        escapeFilterValue(schemaContext) + ")(cn=" + escapeFilterValue(server) +
                        "))";
-  AttributeNames names({"distinguishedName"});
+  DirectoryAttributeList names({"distinguishedName"});
   LDAPMessage* raw = nullptr;
   ULONG rc = ldap_search_s(connection, configurationContext.c_str(), LDAP_SCOPE_SUBTREE,
                            filter.c_str(), names.get(), 0, &raw);
@@ -210,12 +182,12 @@ int ServerDirectorySettings::CheckE2KOrgSite(LDAP* connection,
     return 0;
   }
   if (LDAPMessage* entry = ldap_first_entry(connection, result.get())) {
-    SString dn(firstValue(connection, entry, "distinguishedName"));
-    SString value;
-    if (FindDnTextBetween(dn, "CN=Servers,CN=", ",CN=Administrative Groups", value))
-      site = unescapeDnValue(value);
-    if (FindDnTextBetween(dn, "CN=Administrative Groups,CN=", ",CN=Microsoft Exchange", value))
-      organisation = unescapeDnValue(value);
+    SString org(organisation);
+    SString group(site);
+    TakeOrgSiteFromServerDn(FirstDirectoryValue(connection, entry, "distinguishedName"), org,
+                            group);
+    organisation = org;
+    site = group;
   }
   Trace(1, kCheckOrgSettingTrace, organisation.c_str(), site.c_str());
   return 1;
@@ -234,12 +206,12 @@ int ServerDirectorySettings::InitialiseDetermineGroupName() {
   if (!ld || !bindConnection(ld))
     return 0;
 
-  AttributeNames rootNames({kDefaultNamingContextKey, kConfigurationNamingContextKey,
+  DirectoryAttributeList rootNames({kDefaultNamingContextKey, kConfigurationNamingContextKey,
                             kSchemaNamingContextKey, kRootDomainNamingContextKey});
   LDAPMessage* raw = nullptr;
   ULONG rc = ldap_search_s(ld, "", LDAP_SCOPE_BASE, kAnyObjectFilter, rootNames.get(), 0, &raw);
   LdapMessageHolder root(raw);
-  if (!isSearchSuccess(rc))
+  if (!IsDirectorySearchSuccess(rc))
     return failed(FormatServiceText(kRootFailedText, static_cast<unsigned>(rc),
                                         ldap_err2string(rc)));
   LDAPMessage* rootEntry = ldap_first_entry(ld, root.get());
@@ -251,7 +223,7 @@ int ServerDirectorySettings::InitialiseDetermineGroupName() {
         std::pair{kConfigurationNamingContextKey, &facts_.configurationNamingContext},
         std::pair{kSchemaNamingContextKey, &facts_.schemaNamingContext},
         std::pair{kRootDomainNamingContextKey, &facts_.rootDomainNamingContext}}) {
-    *fact = firstValue(ld, rootEntry, name);
+    *fact = FirstDirectoryValue(ld, rootEntry, name);
     if (!fact->empty())
       Trace(1, "Initialise:%s=\"%s\"", name, fact->c_str());
   }
@@ -264,7 +236,7 @@ int ServerDirectorySettings::InitialiseDetermineGroupName() {
 
   std::string base;
   std::string filter;
-  AttributeNames legacyName({"legacyExchangeDN"});
+  DirectoryAttributeList legacyName({"legacyExchangeDN"});
   if (newer) {
     base = facts_.configurationNamingContext;
     filter = "(&(objectCategory=CN=ms-Exch-Exchange-Server," +
@@ -279,7 +251,7 @@ int ServerDirectorySettings::InitialiseDetermineGroupName() {
   rc = ldap_search_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
                      newer ? legacyName.get() : nullptr, 0, &raw);
   LdapMessageHolder found(raw);
-  if (!isSearchSuccess(rc))
+  if (!IsDirectorySearchSuccess(rc))
     return failed(FormatServiceText(kServerSearchFailedText, static_cast<int>(rc)));
   LDAPMessage* serverEntry = ldap_first_entry(ld, found.get());
   if (!serverEntry)
@@ -289,7 +261,7 @@ int ServerDirectorySettings::InitialiseDetermineGroupName() {
     return failed(kServerNoDnText);
   std::string legacyDn;
   if (newer) {
-    legacyDn = firstValue(ld, serverEntry, "legacyExchangeDN");
+    legacyDn = FirstDirectoryValue(ld, serverEntry, "legacyExchangeDN");
     if (legacyDn.empty())
       return failed(kServerNoLegacyText);
   } else {
@@ -394,8 +366,8 @@ int ServerDirectorySettings::InitialiseSettingsFile() {
   if (!ld || !bindConnection(ld))
     return 0;
   std::string filter;
-  AttributeNames newerNames({"legacyExchangeDN", "info", "cn"});
-  AttributeNames olderNames({"Admin-Description", "rdn"});
+  DirectoryAttributeList newerNames({"legacyExchangeDN", "info", "cn"});
+  DirectoryAttributeList olderNames({"Admin-Description", "rdn"});
   if (newer)
     filter = "(&(objectCategory=CN=Person," + escapeFilterValue(facts_.schemaNamingContext) +
              ")(cn=" + escapeFilterValue(facts_.mailboxName) + "))";
@@ -415,7 +387,7 @@ int ServerDirectorySettings::InitialiseSettingsFile() {
   std::string mailboxDn;
   if (newer) {
     if (entry)
-      mailboxDn = firstValue(ld, entry, "legacyExchangeDN");
+      mailboxDn = FirstDirectoryValue(ld, entry, "legacyExchangeDN");
     if (mailboxDn.empty())
       return failed(kMailboxNoLegacyText);
   } else {
