@@ -277,6 +277,13 @@ TEST_F(MailboxIteratorTest, SettingsModeFallsBackInOrderAndRemembersOnlyServerle
       EXPECT_EQ(walk.legacyDns(), expected(shape, {"EXCH1", "EXCH2"}));
       EXPECT_EQ(readServer(kLdapServerKey), c.rememberedAfter);
     }
+    // Discovery mode has no settings file: a serverless answer is remembered nowhere.
+    WritePrivateProfileStringA(kServerSection, kLdapServerKey, nullptr, settingsFile().c_str());
+    RecordingMailboxIterator discovery(book_.get(), d.organisation.siteDn(kSite1), "DEAD",
+                                       MailboxIterator::kAdminGroupScope, true);
+    ASSERT_EQ(discovery.IterateMailboxes(), MailboxIterator::kWalkCompleted) << trace();
+    EXPECT_EQ(discovery.legacyDns(), expected(shape, {"EXCH1", "EXCH2"}));
+    EXPECT_EQ(readServer(kLdapServerKey), "");
   }
 }
 
