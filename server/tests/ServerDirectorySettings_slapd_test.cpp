@@ -2,7 +2,8 @@
 //
 // Against slapd in both directory shapes: the server section the start-up writes (and
 // that the mailbox walk then finds its way with), the [Settings] defaults, manual mode,
-// and each failure as a critical failure with its text, hostile names included.
+// each failure as a critical failure with its text, hostile names included, and a
+// directory root that offers a schema but no configuration naming context.
 
 #include "server/ServerDirectorySettings.h"
 
@@ -285,6 +286,28 @@ TEST_F(ServerDirectorySettingsTest, EachFailureIsCriticalWithItsText) {
     }
     EXPECT_EQ(server(kMailboxDnKey), kMissing) << "no mailbox is taken from a failed start";
   }
+}
+
+TEST_F(ServerDirectorySettingsTest, ASchemaContextWithoutAConfigurationContextIsInconsistent) {
+  auto &older = *servers().older;
+  SlapdOptions options;
+  options.suffixes = {older.organisation.suffix()};
+  options.rootDseLdif = olderRootEntry(older.organisation) +
+                        "schemaNamingContext: CN=Schema,CN=Configuration,DC=example,DC=org\n";
+  options.initialLdif = older.organisation.ldif();
+  auto started = SlapdServer::start(options);
+  ASSERT_TRUE(started) << started.detail();
+  platform::directory::testing::DirectorySettingsLayout layout;
+  layout.servers = {{"EXCH1", started.value()->ldapiUri()}};
+  layout.defaultServer = "EXCH1";
+  ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(layout));
+  freshStart();
+  ServerDirectorySettings directory(*share_, "EXCH1");
+  EXPECT_EQ(directory.InitialiseDetermineGroupName(), 0);
+  EXPECT_NE(criticalError().find("Service found the LDAP base properties inconsistent"),
+            std::string::npos)
+      << criticalError() << trace();
+  EXPECT_EQ(directory.Facts().completed, 0);
 }
 
 } // namespace
