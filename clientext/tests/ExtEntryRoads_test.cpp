@@ -10,6 +10,7 @@
 #include "clientext/ClientExtServices.h"
 #include "clientext/tests/stored_mail.h"
 
+#include "platform/hosts/mail_client/mail_client_callback.h"
 #include "platform/hosts/mail_client/mail_client_host.h"
 #include "platform/mapi/mapi_fault.h"
 #include "platform/mapi/store_builder.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -173,8 +175,82 @@ TEST_F(ExtEntryRoadsTest, LimitsRefuseTheSendWithTheirMessage) {
   std::ostringstream report;
   EXPECT_EQ(sendReport(report), E_ABORT) << report.str();
   EXPECT_TRUE(boxSaid("allowed compressed size of 1K")) << "the compressed size counts after";
+  // Data that does not compress stays above 1000 KB after compression.
+  std::string dense(1100 * 1024, '\0');
+  unsigned word = 12345;
+  for (char &c : dense)
+    c = static_cast<char>((word = word * 1103515245u + 12345u) >> 23);
+  std::ofstream(dir_ / "report.doc", std::ios::binary) << dense;
+  setUserValue("MaxSizeCompressed", 1000);
+  boxes_.clear();
+  std::ostringstream denseReport;
+  EXPECT_EQ(sendReport(denseReport), E_ABORT) << denseReport.str();
+  EXPECT_TRUE(boxSaid("allowed compressed size of 1M")) << denseReport.str();
   stored_mail::Mailbox bob("bob");
   EXPECT_TRUE(bob.messages().empty()) << "nothing was sent";
+}
+
+// A captured file whose copy is gone by the time of the send: the message is not sent
+// with an empty attachment; the user is told.
+TEST_F(ExtEntryRoadsTest, ACaptureWhoseCopyIsGoneRefusesTheSend) {
+  std::ostringstream report;
+  HRESULT sent;
+  {
+    MailClientHost host({}, report);
+    LoadedExtension linked;
+    linked.entry.valueName = "Plim Compression";
+    linked.create = &ExchEntryPoint;
+    host.addLinkedExtension(linked);
+    ASSERT_EQ(host.logon("bob"), S_OK);
+    ASSERT_EQ(host.logon("alice"), S_OK);
+    ASSERT_EQ(host.compose("Report"), S_OK);
+    ASSERT_EQ(host.addRecipient("bob"), S_OK);
+    ASSERT_EQ(host.insertFile((dir_ / "report.doc").string()), S_OK);
+    ASSERT_NE(report.str().find("data left to Plim Compression"), std::string::npos)
+        << report.str();
+    size_t removed = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dir_))
+      if (entry.path().filename() == "report.doc" &&
+          entry.path().parent_path().filename().string().rfind("Qvx", 0) == 0)
+        removed += fs::remove(entry.path()) ? 1 : 0;
+    ASSERT_EQ(removed, 1u) << "the extension's copy";
+    boxes_.clear();
+    sent = host.send();
+  }
+  EXPECT_EQ(sent, E_ABORT) << report.str();
+  EXPECT_TRUE(boxSaid("has not been sent")) << report.str();
+  stored_mail::Mailbox bob("bob");
+  EXPECT_TRUE(bob.messages().empty()) << "nothing went out";
+  EXPECT_TRUE(fs::exists(dir_ / "report.doc")) << "the user's file stays";
+}
+
+// A client callback that throws while the message is being written.
+class ThrowingCallback : public platform::hosts::mail_client::MailClientCallback {
+public:
+  using MailClientCallback::MailClientCallback;
+  using MailClientCallback::GetObject;
+  STDMETHODIMP GetObject(LPMDB *, LPMAPIPROP *) override {
+    throw std::runtime_error("the message went away");
+  }
+};
+
+// An exception while the message is written stops the write: the client is told to
+// abandon it, and the user sees the alert.
+TEST_F(ExtEntryRoadsTest, AnExceptionWhileWritingAbortsTheSend) {
+  platform::hosts::mail_client::CallbackSetup setup;
+  setup.buildVersion = EECBGV_BUILDVERSION_MAJOR | 8217;
+  setup.clientVersion = "11.0.0.8217";
+  auto callback = platform::com::makeObject<ThrowingCallback, IExchExtCallback>(std::move(setup));
+  LPEXCHEXT extension = ExchEntryPoint();
+  ASSERT_NE(extension, nullptr);
+  ASSERT_EQ(extension->Install(callback.get(), EECONTEXT_SENDNOTEMESSAGE, 0), S_OK);
+  platform::com::ComPtr<IExchExtMessageEvents> events;
+  ASSERT_EQ(extension->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()), S_OK);
+  boxes_.clear();
+  EXPECT_EQ(events->OnWriteComplete(callback.get(), 0), E_ABORT);
+  EXPECT_TRUE(boxSaid("This message may have lost its attachments"));
+  events = nullptr;
+  extension->Release();
 }
 
 // The scanner decides the open: its argument is the whole path, whatever it holds; a
