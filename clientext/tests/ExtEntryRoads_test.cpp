@@ -109,6 +109,50 @@ protected:
     ASSERT_EQ(section->SaveChanges(0), S_OK);
   }
 
+  // A message of the user's own, in the Inbox, for the events of a compose window.
+  static ComPtr<IMessage> ownMessage(stored_mail::Mailbox &mailbox, const char *subject) {
+    ComPtr<IMessage> message;
+    SPropValue props[2]{};
+    props[0].ulPropTag = PR_MESSAGE_CLASS;
+    props[0].Value.lpszA = const_cast<LPSTR>("IPM.Note");
+    props[1].ulPropTag = PR_SUBJECT;
+    props[1].Value.lpszA = const_cast<LPSTR>(subject);
+    if (FAILED(mailbox.inbox->CreateMessage(nullptr, 0, message.put())) ||
+        FAILED(message->SetProps(2, props, nullptr)))
+      return nullptr;
+    return message;
+  }
+  // An attachment of `message` named `name`, with the attach method given; its number.
+  static ComPtr<IAttach> namedAttachment(IMessage *message, const std::string &name, LONG method,
+                                         ULONG &number) {
+    ComPtr<IAttach> attachment;
+    SPropValue props[4]{};
+    const ULONG tags[] = {PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME};
+    for (int i = 0; i < 3; ++i) {
+      props[i].ulPropTag = tags[i];
+      props[i].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    }
+    props[3].ulPropTag = PR_ATTACH_METHOD;
+    props[3].Value.l = method;
+    if (FAILED(message->CreateAttach(nullptr, 0, &number, attachment.put())) ||
+        FAILED(attachment->SetProps(4, props, nullptr)))
+      return nullptr;
+    return attachment;
+  }
+  // The client's callback of a compose window on `message`.
+  static ComPtr<IExchExtCallback> composeCallback(stored_mail::Mailbox &mailbox,
+                                                  IMessage *message) {
+    platform::hosts::mail_client::CallbackSetup setup;
+    setup.buildVersion = EECBGV_BUILDVERSION_MAJOR | 8217;
+    setup.clientVersion = "11.0.0.8217";
+    setup.session = mailbox.session;
+    mailbox.session->OpenAddressBook(0, nullptr, 0, setup.addressBook.put());
+    setup.store = mailbox.store;
+    setup.object = ComPtr<IMAPIProp>(static_cast<IMAPIProp *>(message));
+    return platform::com::makeObject<platform::hosts::mail_client::MailClientCallback,
+                                     IExchExtCallback>(std::move(setup));
+  }
+
   static LoadedExtension linkedExtension() {
     LoadedExtension linked;
     linked.entry.valueName = "Plim Compression";
@@ -259,6 +303,60 @@ TEST_F(ExtEntryRoadsTest, ACaptureWhoseCopyIsGoneRefusesTheSend) {
   EXPECT_TRUE(fs::exists(dir_ / "report.doc")) << "the user's file stays";
 }
 
+// A data-less attachment that the road deletes and cannot: the user is told, the write
+// stops there, and a captured file after it keeps the message from going out without
+// its data.
+TEST_F(ExtEntryRoadsTest, AFailedDeletionStopsTheWriteBeforeACapturedFile) {
+  struct Case {
+    const char *label;
+    bool capturedAfter;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"a captured file after it", true, E_ABORT},
+      {"nothing captured after it", false, S_FALSE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    stored_mail::Mailbox alice("alice");
+    ComPtr<IMessage> message = ownMessage(alice, c.label);
+    ASSERT_TRUE(message);
+    ULONG number = 0;
+    for (LONG method : {LONG(ATTACH_BY_VALUE), LONG(0)}) {
+      ComPtr<IAttach> plain = namedAttachment(message.get(), "notes.txt", method, number);
+      ASSERT_TRUE(plain);
+      ASSERT_EQ(plain->SaveChanges(0), S_OK);
+    }
+    auto callback = composeCallback(alice, message.get());
+    LPEXCHEXT extension = ExchEntryPoint();
+    ASSERT_NE(extension, nullptr);
+    ASSERT_EQ(extension->Install(callback.get(), EECONTEXT_SENDNOTEMESSAGE, 0), S_OK);
+    ComPtr<IExchExtAttachedFileEvents> files;
+    ComPtr<IExchExtMessageEvents> events;
+    ASSERT_EQ(extension->QueryInterface(IID_IExchExtAttachedFileEvents, files.putVoid()), S_OK);
+    ASSERT_EQ(extension->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()), S_OK);
+    if (c.capturedAfter) {
+      ComPtr<IAttach> captured =
+          namedAttachment(message.get(), "report.doc", ATTACH_BY_VALUE, number);
+      ASSERT_TRUE(captured);
+      std::string path = (dir_ / "report.doc").string();
+      ASSERT_EQ(files->OnReadPattFromSzFile(captured.get(), const_cast<LPTSTR>(path.c_str()), 0),
+                S_OK);
+      ASSERT_EQ(captured->SaveChanges(0), S_OK);
+    }
+    boxes_.clear();
+    {
+      FaultScope scope({"IMessage", "DeleteAttach", MAPI_E_NO_ACCESS, 0, -1});
+      EXPECT_EQ(events->OnWriteComplete(callback.get(), 0), c.want);
+    }
+    EXPECT_TRUE(boxSaid("OnWriteComplete:DeleteAttach returned")) << "the user is told";
+    EXPECT_EQ(boxSaid("has not been sent"), c.capturedAfter);
+    files = nullptr;
+    events = nullptr;
+    extension->Release();
+  }
+}
+
 // A client callback that throws while the message is being written.
 class ThrowingCallback : public platform::hosts::mail_client::MailClientCallback {
 public:
@@ -380,38 +478,13 @@ TEST_F(ExtEntryRoadsTest, TheArchiveMemberTakesTheAttachmentsNameWhenSoSet) {
     setUserValue("AllowMultiDotsInFilenames", c.allowMultiDots);
     setUserValue("RemoveMultipleDots", c.removeMultipleDots);
     stored_mail::Mailbox alice("alice");
-    ComPtr<IAddrBook> addressBook;
-    ASSERT_EQ(alice.session->OpenAddressBook(0, nullptr, 0, addressBook.put()), S_OK);
-    ComPtr<IMessage> message;
-    ASSERT_EQ(alice.inbox->CreateMessage(nullptr, 0, message.put()), S_OK);
-    SPropValue props[2]{};
-    props[0].ulPropTag = PR_MESSAGE_CLASS;
-    props[0].Value.lpszA = const_cast<LPSTR>("IPM.Note");
-    props[1].ulPropTag = PR_SUBJECT;
-    props[1].Value.lpszA = const_cast<LPSTR>(c.label);
-    ASSERT_EQ(message->SetProps(2, props, nullptr), S_OK);
-    ComPtr<IAttach> attachment;
+    ComPtr<IMessage> message = ownMessage(alice, c.label);
+    ASSERT_TRUE(message);
     ULONG number = 0;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attachment.put()), S_OK);
-    SPropValue names[4]{};
-    const ULONG tags[] = {PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME};
-    for (int i = 0; i < 3; ++i) {
-      names[i].ulPropTag = tags[i];
-      names[i].Value.lpszA = const_cast<LPSTR>(c.attachmentName.c_str());
-    }
-    names[3].ulPropTag = PR_ATTACH_METHOD;
-    names[3].Value.l = ATTACH_BY_VALUE;
-    ASSERT_EQ(attachment->SetProps(4, names, nullptr), S_OK);
-
-    platform::hosts::mail_client::CallbackSetup setup;
-    setup.buildVersion = EECBGV_BUILDVERSION_MAJOR | 8217;
-    setup.clientVersion = "11.0.0.8217";
-    setup.session = alice.session;
-    setup.addressBook = addressBook;
-    setup.store = alice.store;
-    setup.object = ComPtr<IMAPIProp>(static_cast<IMAPIProp *>(message.get()));
-    auto callback = platform::com::makeObject<platform::hosts::mail_client::MailClientCallback,
-                                              IExchExtCallback>(std::move(setup));
+    ComPtr<IAttach> attachment =
+        namedAttachment(message.get(), c.attachmentName, ATTACH_BY_VALUE, number);
+    ASSERT_TRUE(attachment);
+    auto callback = composeCallback(alice, message.get());
     LPEXCHEXT extension = ExchEntryPoint();
     ASSERT_NE(extension, nullptr);
     ASSERT_EQ(extension->Install(callback.get(), EECONTEXT_SENDNOTEMESSAGE, 0), S_OK);
