@@ -153,6 +153,28 @@ protected:
                                      IExchExtCallback>(std::move(setup));
   }
 
+  // The extension's object installed in a compose window, with its event objects.
+  struct ComposeExtension {
+    LPEXCHEXT object = nullptr;
+    ComPtr<IExchExtAttachedFileEvents> files;
+    ComPtr<IExchExtMessageEvents> events;
+    ComposeExtension() = default;
+    ComposeExtension(const ComposeExtension &) = delete;
+    ComposeExtension &operator=(const ComposeExtension &) = delete;
+    ~ComposeExtension() {
+      files = nullptr;
+      events = nullptr;
+      if (object)
+        object->Release();
+    }
+    bool install(IExchExtCallback *callback) {
+      object = ExchEntryPoint();
+      return object && object->Install(callback, EECONTEXT_SENDNOTEMESSAGE, 0) == S_OK &&
+             object->QueryInterface(IID_IExchExtAttachedFileEvents, files.putVoid()) == S_OK &&
+             object->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()) == S_OK;
+    }
+  };
+
   static LoadedExtension linkedExtension() {
     LoadedExtension linked;
     linked.entry.valueName = "Plim Compression";
@@ -328,32 +350,25 @@ TEST_F(ExtEntryRoadsTest, AFailedDeletionStopsTheWriteBeforeACapturedFile) {
       ASSERT_EQ(plain->SaveChanges(0), S_OK);
     }
     auto callback = composeCallback(alice, message.get());
-    LPEXCHEXT extension = ExchEntryPoint();
-    ASSERT_NE(extension, nullptr);
-    ASSERT_EQ(extension->Install(callback.get(), EECONTEXT_SENDNOTEMESSAGE, 0), S_OK);
-    ComPtr<IExchExtAttachedFileEvents> files;
-    ComPtr<IExchExtMessageEvents> events;
-    ASSERT_EQ(extension->QueryInterface(IID_IExchExtAttachedFileEvents, files.putVoid()), S_OK);
-    ASSERT_EQ(extension->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()), S_OK);
+    ComposeExtension extension;
+    ASSERT_TRUE(extension.install(callback.get()));
     if (c.capturedAfter) {
       ComPtr<IAttach> captured =
           namedAttachment(message.get(), "report.doc", ATTACH_BY_VALUE, number);
       ASSERT_TRUE(captured);
       std::string path = (dir_ / "report.doc").string();
-      ASSERT_EQ(files->OnReadPattFromSzFile(captured.get(), const_cast<LPTSTR>(path.c_str()), 0),
+      ASSERT_EQ(extension.files->OnReadPattFromSzFile(captured.get(),
+                                                      const_cast<LPTSTR>(path.c_str()), 0),
                 S_OK);
       ASSERT_EQ(captured->SaveChanges(0), S_OK);
     }
     boxes_.clear();
     {
       FaultScope scope({"IMessage", "DeleteAttach", MAPI_E_NO_ACCESS, 0, -1});
-      EXPECT_EQ(events->OnWriteComplete(callback.get(), 0), c.want);
+      EXPECT_EQ(extension.events->OnWriteComplete(callback.get(), 0), c.want);
     }
     EXPECT_TRUE(boxSaid("OnWriteComplete:DeleteAttach returned")) << "the user is told";
     EXPECT_EQ(boxSaid("has not been sent"), c.capturedAfter);
-    files = nullptr;
-    events = nullptr;
-    extension->Release();
   }
 }
 
@@ -485,20 +500,15 @@ TEST_F(ExtEntryRoadsTest, TheArchiveMemberTakesTheAttachmentsNameWhenSoSet) {
         namedAttachment(message.get(), c.attachmentName, ATTACH_BY_VALUE, number);
     ASSERT_TRUE(attachment);
     auto callback = composeCallback(alice, message.get());
-    LPEXCHEXT extension = ExchEntryPoint();
-    ASSERT_NE(extension, nullptr);
-    ASSERT_EQ(extension->Install(callback.get(), EECONTEXT_SENDNOTEMESSAGE, 0), S_OK);
     {
-      ComPtr<IExchExtAttachedFileEvents> files;
-      ComPtr<IExchExtMessageEvents> events;
-      ASSERT_EQ(extension->QueryInterface(IID_IExchExtAttachedFileEvents, files.putVoid()), S_OK);
-      ASSERT_EQ(extension->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()), S_OK);
-      ASSERT_EQ(files->OnReadPattFromSzFile(attachment.get(),
-                                            const_cast<LPTSTR>(file.string().c_str()), 0),
+      ComposeExtension extension;
+      ASSERT_TRUE(extension.install(callback.get()));
+      ASSERT_EQ(extension.files->OnReadPattFromSzFile(
+                    attachment.get(), const_cast<LPTSTR>(file.string().c_str()), 0),
                 S_OK)
           << "the extension keeps the file";
       ASSERT_EQ(attachment->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-      EXPECT_EQ(events->OnWriteComplete(callback.get(), 0), S_FALSE);
+      EXPECT_EQ(extension.events->OnWriteComplete(callback.get(), 0), S_FALSE);
     }
     // The extension wrote the attachment as the message holds it.
     attachment = nullptr;
@@ -517,7 +527,6 @@ TEST_F(ExtEntryRoadsTest, TheArchiveMemberTakesTheAttachmentsNameWhenSoSet) {
     data = nullptr;
     attachment = nullptr;
     message = nullptr;
-    extension->Release();
     size_t copies = 0;
     for (const auto &entry : fs::recursive_directory_iterator(dir_)) {
       std::string name = entry.path().filename().string();
