@@ -2,6 +2,7 @@
 
 #include "clientext/ClientExtApp.h"
 
+#include "clientext/ClientExtLanguage.h"
 #include "clientext/ClientExtServices.h"
 #include "clientext/ClientExtStrings.h"
 
@@ -69,6 +70,18 @@ LONG WriteText(HKEY key, const std::string& name, const std::string& data, DWORD
                         static_cast<DWORD>(data.size() + 1));
 }
 
+// The framework's help file of the module at `modulePath`: its name with ".chm".
+std::string DefaultHelpPath(const std::string& modulePath) {
+  size_t slash = modulePath.find_last_of("/\\");
+  size_t dot = modulePath.find_last_of('.');
+  if (modulePath.empty())
+    return {};
+  std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                         ? modulePath.substr(0, dot)
+                         : modulePath;
+  return stem + ".chm";
+}
+
 void ShowMessageWithError(UINT id, DWORD code) {
   std::string text = LoadClientExtString(id) + platform::errorText(code);
   Trace(0, "%s", text.c_str());
@@ -90,6 +103,10 @@ BOOL CPlimClientExtApp::InitInstance() {
   m_installFolder = slash == std::string::npos ? std::string() : m_installFolder.substr(0, slash);
 
   RegisterClientExtStrings();
+  std::string languageMessage;
+  SetClientExtResourceModule(SetCorrectLanguageResource(
+      m_installFolder, GetProfileStringA(kSettingsSection, kLanguageCodeSetting, ""),
+      DefaultHelpPath(module), m_helpFile, languageMessage));
   platform::zipkit::zipProcessInit(nullptr);
   platform::zipkit::unzipProcessInit(nullptr);
   m_disabledUntilRestart = false;
@@ -100,7 +117,7 @@ BOOL CPlimClientExtApp::InitInstance() {
   InitTraceFromProfile(this);
   Trace(1, "Plim Compression version: %s built %s %s", GetProductVersion().c_str(), __DATE__,
         __TIME__);
-  Trace(1, "SetCorrectLanguageResource Using language code=%04x DLL=Built-in English", 0);
+  Trace(1, "%s", languageMessage.c_str());
   CheckRegistry();
   return TRUE;
 }
@@ -314,6 +331,12 @@ CPlimClientExtApp& GetClientExtApp() {
     return made;
   }();
   return *app;
+}
+
+void SetClientExtResourceModule(HINSTANCE module) {
+  auto& state = processState();
+  std::lock_guard lock(state.mutex);
+  state.resourceModule = module;
 }
 
 HINSTANCE GetClientExtResourceModule() {

@@ -33,6 +33,7 @@ inline constexpr const char* kPgpValue = "PGP Plugin";
 inline constexpr const char* kEntrustValue = "Entrust/Express Security Extension";
 inline constexpr const char* kOutlookSetupValue = "Outlook Setup Extension";
 inline constexpr const char* kLogSetting = "Log";
+inline constexpr const char* kLanguageCodeSetting = "LanguageCode";
 inline constexpr const char* kTraceFileName = "trace.log";
 
 class CPlimClientExtApp : public CWinApp {
@@ -51,6 +52,7 @@ public:
   std::string GetProductVersion();
 
   std::string m_installFolder;
+  std::string m_helpFile; // the compiled help file chosen with the language catalogue
   bool m_encryptionIsEntrust = false;
   bool m_disabledUntilRestart = false;
   bool m_compatibilityMode = false;
@@ -64,6 +66,7 @@ CPlimClientExtApp& GetClientExtApp();
 
 // The module the extension's texts are read from (nullptr: the built-in table).
 HINSTANCE GetClientExtResourceModule();
+void SetClientExtResourceModule(HINSTANCE module);
 
 // The start-up decision of the process (Install): taken once, seen by every object.
 enum class StartupDecision { NotTaken, Enabled, Disabled };

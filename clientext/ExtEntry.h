@@ -16,11 +16,13 @@
 
 #include "clientext/AttachmentInfo.h"
 #include "clientext/AttachmentMarks.h"
+#include "clientext/AttachmentPropertiesToRestore.h"
 
 #include "common/ExchangeEntryId.h"
 #include "common/ExecutionTrace.h"
 #include "common/SmartMode.h"
 
+#include "platform/com/unknown.h"
 #include "platform/mapi/exchext.h"
 
 #include <memory>
@@ -49,6 +51,8 @@ public:
 protected:
   // The text QueryInterface traces with the identifier's first 32 bits, or null.
   virtual const char* QueryTraceFormat() const = 0;
+  // Runs when the client's last reference goes, before the parent's is given back.
+  virtual void LastReleased() {}
 
   CmdExtension& m_parent;
   ULONG m_context = 0;
@@ -105,6 +109,16 @@ private:
   HRESULT ReadMessage(IExchExtCallback* callback, bool secondPass);
   bool CompressInsertedAttachment(IAttach* attachment, IMessage* message, AttachmentInfo& info,
                                   const std::string& name, int& smartMode, LONGLONG& sizeAfter);
+  // The names the read road changed for display go back when the client lets go.
+  void LastReleased() override;
+  // StoreAttachmentProperties, when the message is kept for restore on a client of
+  // version 10 or later.
+  void StoreForRestore(IAttach* attachment);
+
+  // The message whose attachments' names are put back (none until a read keeps one),
+  // and the names kept for it.
+  platform::com::ComPtr<IMessage> m_messageToRestore;
+  AttachmentPropertiesToRestore m_propertiesToRestore;
 
   IExchExtCallback* m_callback = nullptr; // the callback of the event under way
   std::string m_reason;
@@ -180,6 +194,9 @@ public:
   bool ClientNeedsCompatibility() const;
   // Either of the two: the client keeps the data in the attachment itself.
   bool AnyCompatibility() const { return CompatibilityInForce() || ClientNeedsCompatibility(); }
+  // Whether the profile keeps its mail in an offline store: asked once per object, the
+  // answer kept in the user's settings for later sessions.
+  bool IsOST(IExchExtCallback* callback);
 
   bool m_firstInstance;
   bool m_isOutlookXp = false;
@@ -249,6 +266,8 @@ template <typename Interface> ULONG CmdExtensionSubObject<Interface>::Release() 
   if (m_refs == 0)
     return 0; // one Release too many from the client: nothing is held
   ULONG left = --m_refs;
+  if (left == 0)
+    LastReleased();
   // The parent may go now, and this object with it: nothing of it is touched after.
   if (left == 0)
     m_parent.Release();

@@ -70,6 +70,8 @@ constexpr const char *kMessageAlert =
     "ALERT: This message may have lost its attachments. Please contact Technical Support";
 constexpr const char *kTraceCommitted =
     "Found 'AlwaysCommit' flag set, saved changes to message 0x%x returned 0x%x";
+constexpr const char *kTraceKeptForRestore = "Found 'AlwaysCommit' flag set, storing message "
+                                             "0x%x's attachments properties for restore later";
 constexpr const char *kTraceCException = "OnRead - CException EXCEPTION caught! %s";
 constexpr const char *kTraceOtherException = "OnRead - other EXCEPTION caught!";
 constexpr const char *kTraceNotByValue =
@@ -276,6 +278,15 @@ HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback *callback, bool 
     Trace(1, kTraceNullMessage);
     return S_FALSE;
   }
+  m_messageToRestore = nullptr;
+  std::vector<BYTE> outbox;
+  if (m_parent.m_isOutlookXp && store && m_parent.IsOST(callback) &&
+      GetBinaryProp(store.get(), PR_IPM_OUTBOX_ENTRYID, outbox))
+    m_messageToRestore = message;
+  if (store && ProfileGetInt(kUserSettingsSection, kKeyAlwaysCommit, 0) != 0) {
+    Trace(1, kTraceKeptForRestore, 0u);
+    m_messageToRestore = message;
+  }
   std::string messageClass;
   LONG flags = 0;
   if (!GetStringProp(message.get(), PR_MESSAGE_CLASS, messageClass) ||
@@ -384,7 +395,9 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach *attachm
     if (!banned && !IsOffice2007(name, GetZIPAliasDocTypes())) {
       Trace(1, kTracePreName, name.c_str());
       SString corrected(name.c_str());
-      if (SetNameFromRealData(attachment, corrected) && name != corrected.c_str()) {
+      if (SetNameFromRealData(attachment, corrected,
+                              [this](IAttach *changing) { StoreForRestore(changing); }) &&
+          name != corrected.c_str()) {
         name = corrected.c_str();
         renamedFromData = true;
       }
@@ -499,6 +512,7 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageRead(IAttach *attachm
   }
   std::string display = former + LoadClientExtString(IDS_COMPRESSED_SUFFIX);
   std::string extension = ExtensionOf(former);
+  StoreForRestore(attachment);
   if (FAILED(SetAttachmentNames(attachment, display, former, extension))) {
     Trace(1, kTraceSetFailed);
     return 1;

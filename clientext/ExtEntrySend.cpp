@@ -115,6 +115,14 @@ constexpr const char *kTraceAbortedCompress = "PAWMWCopyData - aborted compress,
 constexpr const char *kTraceCompressed = "PAWMWCopyData:File %s compressed to %s";
 constexpr const char *kTraceCopied = "PAWMWCopyData:File %s copied";
 constexpr const char *kTraceCopyFailed = "PAWMWCopyData:copy of '%s' into the attachment failed";
+constexpr const char *kTraceNamesDiffer =
+    "PAWMWCopyData decided MAPI filename '%s' and temp filename '%s' differ (excluded extns), so "
+    "copying temp file to MAPI name";
+constexpr const char *kTraceGivenNameUnsafe =
+    "PAWMWCopyData:'%s' is not a safe file name - compressing the temp file as it is";
+constexpr const char *kTraceGivenNameCopyFailed =
+    "PAWMWCopyData:copy to '%s' failed %d - compressing the temp file as it is";
+constexpr const char *kTraceGivenNameDeleteFailed = "PAWMWCopyData:delete of '%s' failed %d";
 
 std::string hexText(const ExchangeEntryId &key) { return key.ToHexString().c_str(); }
 
@@ -203,11 +211,49 @@ private:
   IExchExtCallback *callback_;
 };
 
+// The file part of a name or path (after its last separator, before its last dot) and
+// its extension with the dot ("" without one).
+std::pair<std::string, std::string> fileAndExtensionOf(const std::string &path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = file.find_last_of('.');
+  if (dot == std::string::npos)
+    return {file, std::string()};
+  return {file.substr(0, dot), file.substr(dot)};
+}
+
+// With AllowMultiDotsInFilenames, the member of the archive is named after the name the
+// attachment is given rather than after the file the client handed over: a copy of the
+// temp file under that name, beside it. Empty when the names agree, or when the copy
+// cannot be made (the temp file is then compressed as it is).
+std::string copyUnderGivenName(const std::string &tempPath, const std::string &givenName) {
+  auto [tempFile, tempExtension] = fileAndExtensionOf(tempPath);
+  std::string givenFile = fileAndExtensionOf(givenName).first;
+  if (givenFile == tempFile)
+    return {};
+  Trace(1, kTraceNamesDiffer, givenName.c_str(), tempPath.c_str());
+  // The given name may come with the mail: it names a file only as a safe base name.
+  std::string wanted = givenFile + tempExtension;
+  if (!IsSafeBaseName(wanted)) {
+    Trace(1, kTraceGivenNameUnsafe, wanted.c_str());
+    return {};
+  }
+  size_t slash = tempPath.find_last_of("/\\");
+  std::string copy = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) +
+                     wanted;
+  if (!CopyFileA(tempPath.c_str(), copy.c_str(), TRUE)) {
+    Trace(1, kTraceGivenNameCopyFailed, copy.c_str(), static_cast<int>(GetLastError()));
+    return {};
+  }
+  return copy;
+}
+
 // Writes the attachment's data from the copy at `tempPath`: compressed unless
 // `copyOnly` (falling back to a plain copy when compression gives up), else as it is.
+// `givenName` is the name the attachment is given (AllowMultiDotsInFilenames).
 // `compressed` and `bytes` say what was written. False when nothing could be written.
-bool PAWMWCopyData(const std::string &tempPath, int mode, IAttach *attachment, bool &compressed,
-                   ULONGLONG &bytes, bool copyOnly) {
+bool PAWMWCopyData(const std::string &tempPath, const std::string &givenName, int mode,
+                   IAttach *attachment, bool &compressed, ULONGLONG &bytes, bool copyOnly) {
   compressed = false;
   bytes = 0;
   ComPtr<IStream> stream;
@@ -221,9 +267,14 @@ bool PAWMWCopyData(const std::string &tempPath, int mode, IAttach *attachment, b
   CompressionDecompression engine;
   engine.SetTempDirectory(GetTempFilesDir().c_str());
   if (!copyOnly) {
+    std::string renamed =
+        GetAllowMultiDotsInFilenames() != 0 ? copyUnderGivenName(tempPath, givenName) : "";
+    const std::string &source = renamed.empty() ? tempPath : renamed;
     compressed =
-        engine.CompressFileToStream(tempPath.c_str(), stream.get(), mode == kModeExe,
+        engine.CompressFileToStream(source.c_str(), stream.get(), mode == kModeExe,
                                     GetShortFilenames(), &bytes, GetRemoveMultipleDots() != 0);
+    if (!renamed.empty() && !DeleteFileA(renamed.c_str()))
+      Trace(1, kTraceGivenNameDeleteFailed, renamed.c_str(), static_cast<int>(GetLastError()));
     if (!compressed)
       Trace(1, kTraceAbortedCompress);
   }
@@ -595,7 +646,7 @@ int CmdExtensionMessageEvents::ProcessAttachmentWhenMessageWritten(
       bool compressed = false;
       ULONGLONG bytes = 0;
       bool written =
-          PAWMWCopyData(work, info.compressionMode, attachment, compressed, bytes, false);
+          PAWMWCopyData(work, name, info.compressionMode, attachment, compressed, bytes, false);
       DeleteTempFile(work);
       if (!written)
         return 0;
@@ -710,7 +761,7 @@ bool CmdExtensionMessageEvents::CompressInsertedAttachment(IAttach *attachment, 
     if (writeData) {
       bool compressed = false;
       ULONGLONG bytes = 0;
-      if (!PAWMWCopyData(info.tempFile, kModeNone, attachment, compressed, bytes, true)) {
+      if (!PAWMWCopyData(info.tempFile, name, kModeNone, attachment, compressed, bytes, true)) {
         Trace(0, kMessageNotSent, name.c_str());
         return false;
       }
@@ -730,7 +781,7 @@ bool CmdExtensionMessageEvents::CompressInsertedAttachment(IAttach *attachment, 
   std::string newName = CompressedNameFor(name, extension, true);
   bool compressed = false;
   ULONGLONG bytes = 0;
-  if (!PAWMWCopyData(info.tempFile, mode, attachment, compressed, bytes, false)) {
+  if (!PAWMWCopyData(info.tempFile, newName, mode, attachment, compressed, bytes, false)) {
     Trace(1, kTraceFellBack, name.c_str());
     return finishPlain(true);
   }

@@ -1,8 +1,9 @@
-// clientext/tests/ExtEntryRoads_test.cpp - the send and open roads with failures injected
+// clientext/tests/ExtEntryRoads_test.cpp - the send, read and open roads in this process
 //
-// The extension's objects run in this process, inside the mail-client host, so that
-// the store's fault rules reach the calls the roads make: whatever fails while a
-// captured file is written, the message goes out with the file's data or not at all.
+// The extension's objects run in this process, inside the mail-client host (or on a
+// message of the test's own), so that the store's fault rules reach the calls the roads
+// make: whatever fails while a captured file is written, the message goes out with the
+// file's data or not at all. The names the roads put back and give to archives too.
 
 #include "clientext/ExtEntry.h"
 
@@ -10,6 +11,10 @@
 #include "clientext/ClientExtServices.h"
 #include "clientext/tests/stored_mail.h"
 
+#include "common/CompDec.h"
+#include "common/ExecutionTrace.h"
+
+#include "platform/hosts/mail_client/mail_client_callback.h"
 #include "platform/hosts/mail_client/mail_client_host.h"
 #include "platform/mapi/mapi_fault.h"
 #include "platform/mapi/store_builder.h"
@@ -21,15 +26,26 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::com::ComPtr;
+using platform::hosts::mail_client::HostOptions;
 using platform::hosts::mail_client::LoadedExtension;
 using platform::hosts::mail_client::MailClientHost;
 using platform::mapi::FaultRule;
 using platform::mapi::FaultScope;
+
+std::string slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class ExtEntryRoadsTest : public ::testing::Test {
 protected:
@@ -47,6 +63,7 @@ protected:
     std::ofstream(dir_ / "report.doc", std::ios::binary) << original_;
   }
   void TearDown() override {
+    SetTraceMode("none", 3, "");
     MAPIUninitialize();
     platform::win::setThreadHasUser(false);
     platform::win::setUserInterface(nullptr);
@@ -65,18 +82,118 @@ protected:
               0);
   }
 
-  // alice sends report.doc to bob with the extension linked in; the send's result.
-  HRESULT sendReport(std::ostringstream &report) {
-    MailClientHost host({}, report);
+  static int userValue(const char *key) {
+    platform::win::UniqueKey settings;
+    DWORD value = 0, size = sizeof value;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER,
+                      "Software\\Qarv Systems\\Plim Compression\\plimclientext\\Settings", 0,
+                      KEY_READ, settings.put()) != 0 ||
+        RegQueryValueExA(settings.get(), key, nullptr, nullptr, reinterpret_cast<BYTE *>(&value),
+                         &size) != 0)
+      return -1;
+    return static_cast<int>(value);
+  }
+
+  // The profile's word that says whether its mail is kept in an offline store (0).
+  static void useOfflineStore(const char *profile, bool offline) {
+    stored_mail::Mailbox mailbox(profile);
+    platform::com::ComPtr<IProfSect> section;
+    ASSERT_EQ(mailbox.session->OpenProfileSection(
+                  reinterpret_cast<LPMAPIUID>(const_cast<char *>(pbGlobalProfileSectionGuid)),
+                  nullptr, MAPI_MODIFY, section.put()),
+              S_OK);
+    SPropValue word{};
+    word.ulPropTag = PROP_TAG(PT_LONG, 0x6661);
+    word.Value.l = offline ? 0 : 1;
+    ASSERT_EQ(section->SetProps(1, &word, nullptr), S_OK);
+    ASSERT_EQ(section->SaveChanges(0), S_OK);
+  }
+
+  // A message of the user's own, in the Inbox, for the events of a compose window.
+  static ComPtr<IMessage> ownMessage(stored_mail::Mailbox &mailbox, const char *subject) {
+    ComPtr<IMessage> message;
+    SPropValue props[2]{};
+    props[0].ulPropTag = PR_MESSAGE_CLASS;
+    props[0].Value.lpszA = const_cast<LPSTR>("IPM.Note");
+    props[1].ulPropTag = PR_SUBJECT;
+    props[1].Value.lpszA = const_cast<LPSTR>(subject);
+    if (FAILED(mailbox.inbox->CreateMessage(nullptr, 0, message.put())) ||
+        FAILED(message->SetProps(2, props, nullptr)))
+      return nullptr;
+    return message;
+  }
+  // An attachment of `message` named `name`, with the attach method given; its number.
+  static ComPtr<IAttach> namedAttachment(IMessage *message, const std::string &name, LONG method,
+                                         ULONG &number) {
+    ComPtr<IAttach> attachment;
+    SPropValue props[4]{};
+    const ULONG tags[] = {PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME};
+    for (int i = 0; i < 3; ++i) {
+      props[i].ulPropTag = tags[i];
+      props[i].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    }
+    props[3].ulPropTag = PR_ATTACH_METHOD;
+    props[3].Value.l = method;
+    if (FAILED(message->CreateAttach(nullptr, 0, &number, attachment.put())) ||
+        FAILED(attachment->SetProps(4, props, nullptr)))
+      return nullptr;
+    return attachment;
+  }
+  // The client's callback of a compose window on `message`.
+  static ComPtr<IExchExtCallback> composeCallback(stored_mail::Mailbox &mailbox,
+                                                  IMessage *message) {
+    platform::hosts::mail_client::CallbackSetup setup;
+    setup.buildVersion = EECBGV_BUILDVERSION_MAJOR | 8217;
+    setup.clientVersion = "11.0.0.8217";
+    setup.session = mailbox.session;
+    mailbox.session->OpenAddressBook(0, nullptr, 0, setup.addressBook.put());
+    setup.store = mailbox.store;
+    setup.object = ComPtr<IMAPIProp>(static_cast<IMAPIProp *>(message));
+    return platform::com::makeObject<platform::hosts::mail_client::MailClientCallback,
+                                     IExchExtCallback>(std::move(setup));
+  }
+
+  // The extension's object installed in a compose window, with its event objects.
+  struct ComposeExtension {
+    LPEXCHEXT object = nullptr;
+    ComPtr<IExchExtAttachedFileEvents> files;
+    ComPtr<IExchExtMessageEvents> events;
+    ComposeExtension() = default;
+    ComposeExtension(const ComposeExtension &) = delete;
+    ComposeExtension &operator=(const ComposeExtension &) = delete;
+    ~ComposeExtension() {
+      files = nullptr;
+      events = nullptr;
+      if (object)
+        object->Release();
+    }
+    bool install(IExchExtCallback *callback) {
+      object = ExchEntryPoint();
+      return object && object->Install(callback, EECONTEXT_SENDNOTEMESSAGE, 0) == S_OK &&
+             object->QueryInterface(IID_IExchExtAttachedFileEvents, files.putVoid()) == S_OK &&
+             object->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()) == S_OK;
+    }
+  };
+
+  static LoadedExtension linkedExtension() {
     LoadedExtension linked;
     linked.entry.valueName = "Plim Compression";
     linked.create = &ExchEntryPoint;
-    host.addLinkedExtension(linked);
+    return linked;
+  }
+
+  // alice sends report.doc to bob with the extension linked in; the send's result.
+  // `beforeSend` runs once the file is inserted.
+  HRESULT sendReport(std::ostringstream &report, const std::function<void()> &beforeSend = {}) {
+    MailClientHost host({}, report);
+    host.addLinkedExtension(linkedExtension());
     EXPECT_EQ(host.logon("bob"), S_OK);
     EXPECT_EQ(host.logon("alice"), S_OK);
     EXPECT_EQ(host.compose("Report"), S_OK);
     EXPECT_EQ(host.addRecipient("bob"), S_OK);
     EXPECT_EQ(host.insertFile((dir_ / "report.doc").string()), S_OK);
+    if (beforeSend)
+      beforeSend();
     return host.send();
   }
 
@@ -173,8 +290,255 @@ TEST_F(ExtEntryRoadsTest, LimitsRefuseTheSendWithTheirMessage) {
   std::ostringstream report;
   EXPECT_EQ(sendReport(report), E_ABORT) << report.str();
   EXPECT_TRUE(boxSaid("allowed compressed size of 1K")) << "the compressed size counts after";
+  // Data that does not compress stays above 1000 KB after compression.
+  std::string dense(1100 * 1024, '\0');
+  unsigned word = 12345;
+  for (char &c : dense)
+    c = static_cast<char>((word = word * 1103515245u + 12345u) >> 23);
+  std::ofstream(dir_ / "report.doc", std::ios::binary) << dense;
+  setUserValue("MaxSizeCompressed", 1000);
+  boxes_.clear();
+  std::ostringstream denseReport;
+  EXPECT_EQ(sendReport(denseReport), E_ABORT) << denseReport.str();
+  EXPECT_TRUE(boxSaid("allowed compressed size of 1M")) << denseReport.str();
   stored_mail::Mailbox bob("bob");
   EXPECT_TRUE(bob.messages().empty()) << "nothing was sent";
+}
+
+// A captured file whose copy is gone by the time of the send: the message is not sent
+// with an empty attachment; the user is told.
+TEST_F(ExtEntryRoadsTest, ACaptureWhoseCopyIsGoneRefusesTheSend) {
+  std::ostringstream report;
+  size_t removed = 0;
+  HRESULT sent = sendReport(report, [&] {
+    for (const auto &entry : fs::recursive_directory_iterator(dir_))
+      if (entry.path().filename() == "report.doc" &&
+          entry.path().parent_path().filename().string().rfind("Qvx", 0) == 0)
+        removed += fs::remove(entry.path()) ? 1 : 0;
+    boxes_.clear();
+  });
+  ASSERT_EQ(removed, 1u) << "the extension's copy\n" << report.str();
+  EXPECT_EQ(sent, E_ABORT) << report.str();
+  EXPECT_TRUE(boxSaid("has not been sent")) << report.str();
+  stored_mail::Mailbox bob("bob");
+  EXPECT_TRUE(bob.messages().empty()) << "nothing went out";
+  EXPECT_TRUE(fs::exists(dir_ / "report.doc")) << "the user's file stays";
+}
+
+// A data-less attachment that the road deletes and cannot: the user is told, the write
+// stops there, and a captured file after it keeps the message from going out without
+// its data.
+TEST_F(ExtEntryRoadsTest, AFailedDeletionStopsTheWriteBeforeACapturedFile) {
+  struct Case {
+    const char *label;
+    bool capturedAfter;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"a captured file after it", true, E_ABORT},
+      {"nothing captured after it", false, S_FALSE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    stored_mail::Mailbox alice("alice");
+    ComPtr<IMessage> message = ownMessage(alice, c.label);
+    ASSERT_TRUE(message);
+    ULONG number = 0;
+    for (LONG method : {LONG(ATTACH_BY_VALUE), LONG(0)}) {
+      ComPtr<IAttach> plain = namedAttachment(message.get(), "notes.txt", method, number);
+      ASSERT_TRUE(plain);
+      ASSERT_EQ(plain->SaveChanges(0), S_OK);
+    }
+    auto callback = composeCallback(alice, message.get());
+    ComposeExtension extension;
+    ASSERT_TRUE(extension.install(callback.get()));
+    if (c.capturedAfter) {
+      ComPtr<IAttach> captured =
+          namedAttachment(message.get(), "report.doc", ATTACH_BY_VALUE, number);
+      ASSERT_TRUE(captured);
+      std::string path = (dir_ / "report.doc").string();
+      ASSERT_EQ(extension.files->OnReadPattFromSzFile(captured.get(),
+                                                      const_cast<LPTSTR>(path.c_str()), 0),
+                S_OK);
+      ASSERT_EQ(captured->SaveChanges(0), S_OK);
+    }
+    boxes_.clear();
+    {
+      FaultScope scope({"IMessage", "DeleteAttach", MAPI_E_NO_ACCESS, 0, -1});
+      EXPECT_EQ(extension.events->OnWriteComplete(callback.get(), 0), c.want);
+    }
+    EXPECT_TRUE(boxSaid("OnWriteComplete:DeleteAttach returned")) << "the user is told";
+    EXPECT_EQ(boxSaid("has not been sent"), c.capturedAfter);
+  }
+}
+
+// A client callback that throws while the message is being written.
+class ThrowingCallback : public platform::hosts::mail_client::MailClientCallback {
+public:
+  using MailClientCallback::MailClientCallback;
+  using MailClientCallback::GetObject;
+  STDMETHODIMP GetObject(LPMDB *, LPMAPIPROP *) override {
+    throw std::runtime_error("the message went away");
+  }
+};
+
+// An exception while the message is written stops the write: the client is told to
+// abandon it, and the user sees the alert.
+TEST_F(ExtEntryRoadsTest, AnExceptionWhileWritingAbortsTheSend) {
+  platform::hosts::mail_client::CallbackSetup setup;
+  setup.buildVersion = EECBGV_BUILDVERSION_MAJOR | 8217;
+  setup.clientVersion = "11.0.0.8217";
+  auto callback = platform::com::makeObject<ThrowingCallback, IExchExtCallback>(std::move(setup));
+  LPEXCHEXT extension = ExchEntryPoint();
+  ASSERT_NE(extension, nullptr);
+  ASSERT_EQ(extension->Install(callback.get(), EECONTEXT_SENDNOTEMESSAGE, 0), S_OK);
+  platform::com::ComPtr<IExchExtMessageEvents> events;
+  ASSERT_EQ(extension->QueryInterface(IID_IExchExtMessageEvents, events.putVoid()), S_OK);
+  boxes_.clear();
+  EXPECT_EQ(events->OnWriteComplete(callback.get(), 0), E_ABORT);
+  EXPECT_TRUE(boxSaid("This message may have lost its attachments"));
+  events = nullptr;
+  extension->Release();
+}
+
+// What the read window changed for display goes back when it closes, on clients of
+// version 10 and later that commit it (offline store, or AlwaysCommit).
+TEST_F(ExtEntryRoadsTest, DisplayNamesGoBackWhenTheReadWindowCloses) {
+  struct Case {
+    const char *label;
+    const char *clientVersion;
+    bool offlineStore;
+    bool alwaysCommit;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"offline store", "11.0.0.8217", true, false, true},
+      {"AlwaysCommit", "11.0.0.8217", false, true, true},
+      {"AlwaysCommit on a client before version 10", "9.0.0.2416", false, true, false},
+      {"neither", "11.0.0.8217", false, false, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.label);
+    setUserValue("AlwaysCommit", c.alwaysCommit ? 1 : 0);
+    setUserValue("got_ost_or_not", 0);
+    useOfflineStore("bob", c.offlineStore);
+    std::ostringstream report;
+    ASSERT_EQ(sendReport(report), S_OK) << report.str();
+    HostOptions options;
+    options.clientVersion = c.clientVersion;
+    std::string traced = (dir_ / (std::string(c.label) + ".log")).string();
+    {
+      MailClientHost host(options, report);
+      host.addLinkedExtension(linkedExtension());
+      ASSERT_EQ(host.logon("bob"), S_OK);
+      ASSERT_EQ(host.openInbox(), S_OK);
+      SetTraceMode("flushed", 5, traced.c_str());
+      ASSERT_EQ(host.read(i + 1), S_OK);
+      EXPECT_NE(report.str().find("\"report.doc (Compressed)\""), std::string::npos)
+          << "shown under its former name while open\n"
+          << report.str();
+      ASSERT_EQ(host.closeMessage(), S_OK);
+      SetTraceMode("none", 3, "");
+    }
+    EXPECT_EQ(slurp(traced).find("found props modified so must be restored") != std::string::npos,
+              c.restored);
+    EXPECT_EQ(userValue("got_ost_or_not"), c.clientVersion[0] == '1' ? 1 : 0);
+    if (c.clientVersion[0] == '1') {
+      EXPECT_EQ(userValue("is_ost"), c.offlineStore ? 1 : 0) << "the offline-store test's answer";
+    }
+
+    stored_mail::Mailbox bob("bob");
+    auto messages = bob.messages();
+    ASSERT_EQ(messages.size(), i + 1);
+    auto attachments = bob.attachments(messages[i].get());
+    ASSERT_EQ(attachments.size(), 1u);
+    const auto &stored = attachments[0];
+    if (c.alwaysCommit) {
+      // The read window committed its display names; only the restore undoes them.
+      EXPECT_EQ(stored.displayName, c.restored ? "report.ZIP" : "report.doc (Compressed)");
+      EXPECT_EQ(stored.longFileName, c.restored ? "report.ZIP" : "report.doc");
+    } else {
+      EXPECT_EQ(stored.displayName, "report.ZIP");
+    }
+    EXPECT_EQ(stored.realName, "report.doc") << "the marks stay";
+    EXPECT_EQ(stored.compressed, 1);
+  }
+}
+
+// The member of the archive sent: the captured file's own name, or with
+// AllowMultiDotsInFilenames the name the attachment has in the message (when it may
+// name a file). The copy made for it does not stay.
+TEST_F(ExtEntryRoadsTest, TheArchiveMemberTakesTheAttachmentsNameWhenSoSet) {
+  struct Case {
+    const char *label;
+    DWORD allowMultiDots;
+    DWORD removeMultipleDots;
+    std::string attachmentName;
+    std::string member;
+  };
+  const Case cases[] = {
+      {"the file's own name", 0, 1, "Quarterly report.doc", "draft-7.doc"},
+      {"the attachment's name", 1, 1, "Quarterly report.doc", "Quarterly report.doc"},
+      {"with its inner dots", 1, 0, "q3.report.final.doc", "q3.report.final.doc"},
+      {"inner dots replaced", 1, 1, "q3.report.final.doc", "q3_report_final.doc"},
+      {"the same name", 1, 1, "draft-7.doc", "draft-7.doc"},
+      {"a name with folders", 1, 1, "..\\..\\escape.doc", "escape.doc"},
+      {"a name that cannot name a file", 1, 1, "bad\r\nname.doc", "draft-7.doc"},
+  };
+  fs::path file = dir_ / "draft-7.doc";
+  std::ofstream(file, std::ios::binary) << original_;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    setUserValue("AllowMultiDotsInFilenames", c.allowMultiDots);
+    setUserValue("RemoveMultipleDots", c.removeMultipleDots);
+    stored_mail::Mailbox alice("alice");
+    ComPtr<IMessage> message = ownMessage(alice, c.label);
+    ASSERT_TRUE(message);
+    ULONG number = 0;
+    ComPtr<IAttach> attachment =
+        namedAttachment(message.get(), c.attachmentName, ATTACH_BY_VALUE, number);
+    ASSERT_TRUE(attachment);
+    auto callback = composeCallback(alice, message.get());
+    {
+      ComposeExtension extension;
+      ASSERT_TRUE(extension.install(callback.get()));
+      ASSERT_EQ(extension.files->OnReadPattFromSzFile(
+                    attachment.get(), const_cast<LPTSTR>(file.string().c_str()), 0),
+                S_OK)
+          << "the extension keeps the file";
+      ASSERT_EQ(attachment->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      EXPECT_EQ(extension.events->OnWriteComplete(callback.get(), 0), S_FALSE);
+    }
+    // The extension wrote the attachment as the message holds it.
+    attachment = nullptr;
+    ASSERT_EQ(message->OpenAttach(number, nullptr, 0, attachment.put()), S_OK);
+    ComPtr<IStream> data;
+    ASSERT_EQ(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
+                                       reinterpret_cast<LPUNKNOWN *>(data.put())),
+              S_OK);
+    CompressionDecompression engine;
+    bool single = false;
+    SString member;
+    ASSERT_TRUE(engine.GetNameFromStream(data.get(), single, member));
+    EXPECT_TRUE(single);
+    EXPECT_EQ(std::string(member.c_str()), c.member);
+    EXPECT_EQ(stored_mail::stringOf(attachment.get(), PR_ATT_REAL_NAME), c.attachmentName);
+    data = nullptr;
+    attachment = nullptr;
+    message = nullptr;
+    size_t copies = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dir_)) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name != "draft-7.doc" &&
+          (name == c.member || name == c.attachmentName))
+        ++copies;
+    }
+    EXPECT_EQ(copies, 0u) << "the copy under the attachment's name went";
+    EXPECT_FALSE(fs::exists(dir_ / "escape.doc"));
+    EXPECT_EQ(slurp(file), original_) << "the user's file is untouched";
+    SetStartupDecision(StartupDecision::NotTaken);
+  }
 }
 
 // The scanner decides the open: its argument is the whole path, whatever it holds; a

@@ -1,14 +1,21 @@
-// platform/win/string_resource.cpp - per-module string tables
+// platform/win/string_resource.cpp - per-module string tables and string-table files
+//
+// Beneath: stdio for reading a string-table file.
 
 #include "platform/win/string_resource.h"
 
+#include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/path.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 
 namespace platform::win {
 namespace {
@@ -17,7 +24,65 @@ namespace {
 struct StringTables {
   std::mutex mutex;
   std::map<std::pair<HINSTANCE, UINT>, std::string> texts;
+  // The modules LoadLibraryExA made; each handle is the address of its own token.
+  std::set<HINSTANCE> dataModules;
 };
+
+constexpr UINT kLargestStringId = 0xFFFF;
+
+std::string_view trimmed(std::string_view line) {
+  const char *blanks = " \t\r";
+  size_t first = line.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
+// `rest` is `"text"` with the resource script's escapes; false for anything else.
+bool parseQuoted(std::string_view rest, std::string& text) {
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"')
+    return false;
+  text.clear();
+  for (size_t i = 1; i + 1 < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '"') {
+      if (i + 2 >= rest.size() || rest[i + 1] != '"')
+        return false;
+      text += '"';
+      ++i;
+    } else if (c == '\\') {
+      if (i + 2 >= rest.size())
+        return false;
+      switch (rest[++i]) {
+      case 'n': text += '\n'; break;
+      case 'r': text += '\r'; break;
+      case 't': text += '\t'; break;
+      case '\\': text += '\\'; break;
+      case '"': text += '"'; break;
+      default: return false;
+      }
+    } else {
+      text += c;
+    }
+  }
+  return true;
+}
+
+bool parseEntry(std::string_view line, UINT& id, std::string& text) {
+  size_t digits = 0;
+  unsigned long value = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && digits < 6)
+    value = value * 10 + static_cast<unsigned long>(line[digits++] - '0');
+  if (digits == 0 || value > kLargestStringId)
+    return false;
+  std::string_view rest = trimmed(line.substr(digits));
+  if (!rest.empty() && rest.front() == ',')
+    rest = trimmed(rest.substr(1));
+  if (rest.size() == line.size() - digits && !rest.empty())
+    return false; // the number must be followed by a blank or a comma
+  id = static_cast<UINT>(value);
+  return parseQuoted(rest, text);
+}
 
 StringTables& tables() {
   static StringTables* instance = new StringTables;
@@ -25,6 +90,50 @@ StringTables& tables() {
 }
 
 } // namespace
+
+bool parseStringTable(std::string_view text, std::vector<std::pair<UINT, std::string>>& entries) {
+  entries.clear();
+  if (!text.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                           static_cast<int>(text.size()), nullptr, 0) == 0)
+    return false;
+  enum class Place { Outside, Header, Inside } place = Place::Outside;
+  std::set<UINT> seen;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string_view line = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.substr(0, 2) == "//")
+      continue;
+    switch (place) {
+    case Place::Outside:
+      if (line != "STRINGTABLE")
+        return false;
+      place = Place::Header;
+      break;
+    case Place::Header:
+      if (line != "BEGIN")
+        return false;
+      place = Place::Inside;
+      break;
+    case Place::Inside: {
+      if (line == "END") {
+        place = Place::Outside;
+        break;
+      }
+      UINT id = 0;
+      std::string entry;
+      if (!parseEntry(line, id, entry) || !seen.insert(id).second)
+        return false;
+      entries.emplace_back(id, std::move(entry));
+      break;
+    }
+    }
+  }
+  return place == Place::Outside && !seen.empty();
+}
 
 void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::string>>& entries) {
   StringTables& t = tables();
@@ -63,3 +172,51 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
 }
 
 HINSTANCE AfxGetResourceHandle() { return nullptr; }
+
+HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
+  if (!fileName || file) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // Only resources are loaded here: nothing of a module is ever run.
+  if (!(flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto path = platform::win::resolvePath(fileName);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(path.ok() ? std::fopen(path->c_str(), "rb") : nullptr,
+                                           &std::fclose);
+  if (!in) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  std::string text;
+  char piece[8192];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, in.get())) > 0;)
+    text.append(piece, got);
+  std::vector<std::pair<UINT, std::string>> entries;
+  if (std::ferror(in.get()) || !platform::win::parseStringTable(text, entries)) {
+    SetLastError(ERROR_BAD_FORMAT);
+    return nullptr;
+  }
+  HMODULE module = new char; // a token: its address is the module's handle
+  platform::win::StringTables& t = platform::win::tables();
+  {
+    std::lock_guard lock(t.mutex);
+    t.dataModules.insert(module);
+  }
+  platform::win::registerStrings(module, entries);
+  return module;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  platform::win::StringTables& t = platform::win::tables();
+  std::lock_guard lock(t.mutex);
+  if (!module || t.dataModules.erase(module) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::erase_if(t.texts, [&](const auto& entry) { return entry.first.first == module; });
+  delete static_cast<char*>(module);
+  return TRUE;
+}

@@ -1,14 +1,29 @@
-// platform/win/string_resource.h - string tables of modules and LoadStringA
+// platform/win/string_resource.h - string tables of modules, resource-only modules, LoadStringA
 //
 // A deliverable's string table is registered once at start from its resources and
 // read with LoadStringA, as the system reads its user texts by identifier. Tables are
 // keyed by module handle; nullptr stands for the deliverable itself.
+// A resource-only module (a language library) is loaded as data, as Windows does with
+// LOAD_LIBRARY_AS_DATAFILE: here it is a string-table file, UTF-8 text in the resource
+// script's form, and nothing in it is ever run:
+//   // comment lines and blank lines
+//   STRINGTABLE
+//   BEGIN
+//       299 "text, with "" or \" for a quote, \\ \n \r \t"
+//   END
+// (one or more such blocks; identifiers 0 to 65535, each once).
 // Failures: LoadStringA returns 0 for a missing identifier (ERROR_RESOURCE_NAME_NOT_FOUND).
+//   LoadLibraryExA answers NULL with ERROR_MOD_NOT_FOUND (no such file), ERROR_BAD_FORMAT
+//   (not such a file, or not UTF-8), ERROR_NOT_SUPPORTED (asked to load code),
+//   ERROR_INVALID_PARAMETER; FreeLibrary FALSE with ERROR_INVALID_HANDLE.
+// Security: a module file is outside input: it is parsed, never executed, and any line
+//   out of the form refuses the whole file.
 #pragma once
 
 #include "platform/base/types.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +35,20 @@ void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::st
 // The text of `id` in `module`'s table; false when there is none.
 bool findString(HINSTANCE module, UINT id, std::string& text);
 
+// The entries of a string-table file's text (the form above); false when it is not one.
+bool parseStringTable(std::string_view text, std::vector<std::pair<UINT, std::string>>& entries);
+
 } // namespace platform::win
+
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002u
+#define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020u
+
+// Loads the string-table file `fileName` (any path the system builds) as a module of
+// its own and registers its table under the handle returned; `file` must be NULL and
+// `flags` ask for a data file. Reads the file; takes the tables' lock briefly.
+HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
+// Forgets a module LoadLibraryExA loaded, with its string table.
+BOOL FreeLibrary(HMODULE module);
 
 // Copies the string `id` into `buffer` (cut to size-1 characters, always terminated)
 // and returns the number of characters copied, 0 when the string is missing.

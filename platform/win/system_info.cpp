@@ -1,4 +1,4 @@
-// platform/win/system_info.cpp - computer name, module names, current directory, user
+// platform/win/system_info.cpp - computer name, module names, folders, user, locale
 
 #include "platform/win/system_info.h"
 
@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unicode/uloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,30 @@
 #include <vector>
 
 namespace {
+
+constexpr const char *kWindowsFolder = "C:\\WINDOWS";
+constexpr const char *kSystemFolder = "C:\\WINDOWS\\system32";
+constexpr DWORD kEnglishUnitedStates = 0x0409;
+
+// The locale SetThreadLocale gave this thread; 0 while it has none.
+thread_local DWORD threadLocale = 0;
+
+UINT copyFolder(const std::string &folder, LPSTR buffer, UINT size) {
+  if (!buffer || folder.size() + 1 > size)
+    return static_cast<UINT>(folder.size() + 1);
+  std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+  return static_cast<UINT>(folder.size());
+}
+
+// The user's POSIX locale for messages, by the POSIX order of the variables.
+std::string userLocaleName() {
+  for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = std::getenv(variable);
+    if (value && *value)
+      return value;
+  }
+  return {};
+}
 
 std::string upperAscii(std::string text) {
   for (char &c : text)
@@ -195,6 +220,31 @@ HMODULE GetModuleHandleA(LPCSTR moduleName) {
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
+}
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) { return copyFolder(kWindowsFolder, buffer, size); }
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size) { return copyFolder(kSystemFolder, buffer, size); }
+
+DWORD GetThreadLocale() {
+  if (threadLocale != 0)
+    return threadLocale;
+  std::string name = userLocaleName();
+  // "de_DE.UTF-8@euro" names the locale de_DE.
+  name = name.substr(0, name.find_first_of(".@"));
+  if (name.empty() || name == "C" || name == "POSIX")
+    return kEnglishUnitedStates;
+  uint32_t lcid = uloc_getLCID(name.c_str());
+  return lcid != 0 ? static_cast<DWORD>(lcid) : kEnglishUnitedStates;
+}
+
+BOOL SetThreadLocale(DWORD locale) {
+  if ((locale & 0xFFFF) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  threadLocale = locale;
+  return TRUE;
 }
 
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer) {

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 TEST(StringResource, LoadStringTruncatesAndReportsMisses) {
   int module = 0;
   HINSTANCE instance = &module;
@@ -21,3 +27,105 @@ TEST(StringResource, LoadStringTruncatesAndReportsMisses) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
   EXPECT_STREQ(big, "");
 }
+
+namespace {
+
+// The resource script's string-table form: what a file may hold, and what refuses it.
+TEST(StringResource, StringTableFilesParseOnlyInTheirForm) {
+  struct Case {
+    const char *label;
+    std::string text;
+    std::vector<std::pair<UINT, std::string>> want; // empty: refused
+  };
+  const Case cases[] = {
+      {"blocks, comments and escapes",
+       "// German\n\nSTRINGTABLE\nBEGIN\n  299 \"Nicht erlaubt\"\r\n  362, \" (Komprimiert)\"\n"
+       "END\nSTRINGTABLE\r\nBEGIN\n 7 \"a \"\"b\"\" \\\"c\\\" \\\\ \\n\\t.\"\nEND\n",
+       {{299, "Nicht erlaubt"}, {362, " (Komprimiert)"}, {7, "a \"b\" \"c\" \\ \n\t."}}},
+      {"UTF-8 texts", "STRINGTABLE\nBEGIN\n1 \"Gr\xC3\xBC\xC3\x9F" "e\"\nEND\n", {{1, "Gr\xC3\xBC\xC3\x9F" "e"}}},
+      {"the largest identifier", "STRINGTABLE\nBEGIN\n65535 \"x\"\nEND\n", {{65535, "x"}}},
+      {"empty", "", {}},
+      {"no table", "// nothing\n", {}},
+      {"no BEGIN", "STRINGTABLE\n1 \"x\"\nEND\n", {}},
+      {"no END", "STRINGTABLE\nBEGIN\n1 \"x\"\n", {}},
+      {"identifier too large", "STRINGTABLE\nBEGIN\n65536 \"x\"\nEND\n", {}},
+      {"identifier twice", "STRINGTABLE\nBEGIN\n1 \"x\"\n1 \"y\"\nEND\n", {}},
+      {"no blank after the number", "STRINGTABLE\nBEGIN\n1\"x\"\nEND\n", {}},
+      {"a symbol for a number", "STRINGTABLE\nBEGIN\nIDS_X \"x\"\nEND\n", {}},
+      {"unquoted text", "STRINGTABLE\nBEGIN\n1 x\nEND\n", {}},
+      {"open quote", "STRINGTABLE\nBEGIN\n1 \"x\nEND\n", {}},
+      {"lone quote inside", "STRINGTABLE\nBEGIN\n1 \"a\"b\"\nEND\n", {}},
+      {"unknown escape", "STRINGTABLE\nBEGIN\n1 \"a\\qb\"\nEND\n", {}},
+      {"not UTF-8", "STRINGTABLE\nBEGIN\n1 \"\xFF\xFE\"\nEND\n", {}},
+      {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<UINT, std::string>> got = {{99, "stale"}};
+    EXPECT_EQ(platform::win::parseStringTable(c.text, got), !c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+class StringResourceFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plim-str.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const char *name, const std::string &text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+// A data file becomes a module with its own table until it is freed; anything that is
+// not a table, or a request to load code, gives no module.
+TEST_F(StringResourceFileTest, DataFilesLoadAsTheirOwnModules) {
+  std::string path = write("lang.DLL", "STRINGTABLE\nBEGIN\n200 \"Optionen\"\nEND\n");
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  char buffer[32];
+  EXPECT_EQ(LoadStringA(module, 200, buffer, sizeof buffer), 8);
+  EXPECT_STREQ(buffer, "Optionen");
+  HMODULE second = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, module) << "each load is a module of its own";
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(LoadStringA(module, 200, buffer, sizeof buffer), 0) << "its table went with it";
+  EXPECT_EQ(LoadStringA(second, 200, buffer, sizeof buffer), 8);
+  EXPECT_TRUE(FreeLibrary(second));
+  EXPECT_FALSE(FreeLibrary(second));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // A program: an image, never run or read as a table.
+  const std::string program = "/bin/true";
+  ASSERT_TRUE(std::filesystem::exists(program));
+  struct Case {
+    const char *label;
+    std::string path;
+    DWORD flags;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"no such file", dir_ + "/none.DLL", LOAD_LIBRARY_AS_DATAFILE, ERROR_MOD_NOT_FOUND},
+      {"malformed", write("bad.DLL", "STRINGTABLE\nBEGIN\n1 broken\nEND\n"),
+       LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_FORMAT},
+      {"a program", program, LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_FORMAT},
+      {"asked to load code", path, 0, ERROR_NOT_SUPPORTED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExA(c.path.c_str(), nullptr, c.flags), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+} // namespace

@@ -17,6 +17,7 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -147,6 +148,79 @@ TEST_F(SystemInfoTest, UserNameBufferRule) {
   EXPECT_FALSE(GetUserNameA(name, &size));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(size, want.size() + 1);
+}
+
+} // namespace
+
+namespace {
+
+// The Windows and system folders: their texts, the buffer rule, and where the path rules
+// put them (the current machine's drive folder).
+TEST_F(SystemInfoTest, WindowsAndSystemFoldersLieInTheMachineRoot) {
+  struct Case {
+    const char *label;
+    UINT (*call)(LPSTR, UINT);
+    std::string want;
+    std::string below; // where it resolves, below the machine root
+  };
+  const Case cases[] = {
+      {"Windows folder", &GetWindowsDirectoryA, "C:\\WINDOWS", "/drives/c/WINDOWS"},
+      {"system folder", &GetSystemDirectoryA, "C:\\WINDOWS\\system32", "/drives/c/WINDOWS/system32"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    char buffer[MAX_PATH] = {};
+    EXPECT_EQ(c.call(buffer, sizeof buffer), c.want.size());
+    EXPECT_EQ(std::string(buffer), c.want);
+    char exact[64] = "unchanged";
+    EXPECT_EQ(c.call(exact, static_cast<UINT>(c.want.size())), c.want.size() + 1)
+        << "no room for the NUL: the size needed";
+    EXPECT_STREQ(exact, "unchanged");
+    EXPECT_EQ(c.call(nullptr, 0), c.want.size() + 1);
+    std::filesystem::create_directories(alpha_ + c.below);
+    writeFile(alpha_ + c.below + "/probe.txt", "here");
+    EXPECT_EQ(readFile(*platform::win::resolvePath(c.want + "\\probe.txt")), "here");
+  }
+}
+
+// A thread's locale: the user's POSIX locale as its Windows identifier, until the
+// thread sets its own; the setting stays with the thread that made it.
+TEST_F(SystemInfoTest, ThreadLocaleFollowsTheUsersLocaleUntilSet) {
+  const char *variables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::string saved[3];
+  bool had[3] = {};
+  for (int i = 0; i < 3; ++i)
+    if (const char *value = std::getenv(variables[i]))
+      saved[i] = value, had[i] = true;
+  struct Case {
+    const char *lcAll, *lcMessages, *lang;
+    DWORD want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "de_DE.UTF-8", 0x0407},
+      {nullptr, "fr_FR", "de_DE.UTF-8", 0x040C},
+      {"en_GB.UTF-8", "fr_FR", "de_DE", 0x0809},
+      {nullptr, nullptr, "de_CH.UTF-8@euro", 0x0807},
+      {nullptr, nullptr, "C", 0x0409},
+      {nullptr, nullptr, nullptr, 0x0409},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lcMessages ? c.lcMessages : "-") +
+                 " " + (c.lang ? c.lang : "-"));
+    const char *values[] = {c.lcAll, c.lcMessages, c.lang};
+    for (int i = 0; i < 3; ++i)
+      values[i] ? ::setenv(variables[i], values[i], 1) : ::unsetenv(variables[i]);
+    EXPECT_EQ(GetThreadLocale(), c.want);
+  }
+  EXPECT_FALSE(SetThreadLocale(0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_TRUE(SetThreadLocale(0x0413));
+  EXPECT_EQ(GetThreadLocale(), 0x0413u);
+  DWORD other = 0;
+  std::thread([&] { other = GetThreadLocale(); }).join();
+  EXPECT_EQ(other, 0x0409u) << "another thread keeps the user's";
+  for (int i = 0; i < 3; ++i)
+    had[i] ? ::setenv(variables[i], saved[i].c_str(), 1) : ::unsetenv(variables[i]);
 }
 
 } // namespace
