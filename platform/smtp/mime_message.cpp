@@ -21,6 +21,10 @@
 
 #include <gmime/gmime.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -360,8 +364,25 @@ private:
   bool lastWasCr_ = false;
 };
 
-// A GMime file stream over a spool's descriptor, which stays the spool's.
+// Spools up to this size are read through a memory map: the parser and every later
+// read of a body take 4 KB at a time, and through the descriptor each of those is a
+// seek and a read. Larger spools are read through the descriptor, so that a big
+// message never becomes resident.
+constexpr std::uint64_t kMappedSpoolMax = 4 * 1024 * 1024;
+
+// A GMime stream over a spool's bytes; the spool's descriptor stays the spool's.
 Owned<GMimeStream> streamOver(const SpoolFile& spool) {
+  if (spool.size() <= kMappedSpoolMax) {
+    // The map stream owns what it is given (it unmaps and closes at its end): a copy.
+    int copy = ::fcntl(spool.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+      Owned<GMimeStream> mapped(g_mime_stream_mmap_new_with_bounds(
+          copy, PROT_READ, MAP_SHARED, 0, static_cast<gint64>(spool.size())));
+      if (mapped)
+        return mapped;
+      ::close(copy);
+    }
+  }
   Owned<GMimeStream> stream(
       g_mime_stream_fs_new_with_bounds(spool.descriptor(), 0, static_cast<gint64>(spool.size())));
   if (stream)
