@@ -15,7 +15,7 @@
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
 #include "platform/win/machine_root.h"
-#include "platform/win/registry.h"
+#include "platform/win/registry_cached_value.h"
 #include "platform/win/system_info.h"
 #include "platform/win/thread.h"
 #include "platform/win/version.h"
@@ -73,18 +73,17 @@ std::string traceFilePath() {
   return folder + "/" + kGatewayTraceFile;
 }
 
-DWORD readGatewayDword(const char *name, DWORD missing) {
-  platform::win::UniqueKey key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGatewayRegistryKey, 0, KEY_QUERY_VALUE, key.put()) !=
-      ERROR_SUCCESS)
-    return missing;
-  DWORD value = 0;
-  DWORD type = 0;
-  DWORD size = sizeof value;
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE *>(&value), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_DWORD)
-    return missing;
+// The gateway's machine-key values read per message: each is read from the registry
+// again only when the machine hive's change count moved.
+platform::win::CachedRegistryValue &traceValue() {
+  static platform::win::CachedRegistryValue value(HKEY_LOCAL_MACHINE, kGatewayRegistryKey,
+                                                  kTraceValue);
+  return value;
+}
+
+platform::win::CachedRegistryValue &decompressionLimitValue() {
+  static platform::win::CachedRegistryValue value(HKEY_LOCAL_MACHINE, kGatewayRegistryKey,
+                                                  kDecompressionLimitValue);
   return value;
 }
 
@@ -163,7 +162,7 @@ void GatewayLibraryEnd() {
 void ReadTraceSetting() {
   static std::mutex lock;                      // one change is applied exactly once
   static DWORD lastApplied = kTraceNotApplied; // guarded by lock
-  DWORD value = readGatewayDword(kTraceValue, 0);
+  DWORD value = traceValue().dword(0);
   std::lock_guard guard(lock);
   if (value == lastApplied)
     return;
@@ -185,7 +184,7 @@ void ReadTraceSetting() {
 }
 
 ULONGLONG ReadDecompressionLimit() {
-  DWORD megabytes = readGatewayDword(kDecompressionLimitValue, kDefaultDecompressionLimitMB);
+  DWORD megabytes = decompressionLimitValue().dword(kDefaultDecompressionLimitMB);
   if (megabytes == 0)
     megabytes = kDefaultDecompressionLimitMB;
   return static_cast<ULONGLONG>(megabytes) * 1024 * 1024;

@@ -4,9 +4,11 @@
 // one call (MessageRoad): recipients, the walk over the attachments, compressing and
 // decompressing a part, writing the new message.
 //
-// The CDO message works on a copy of the content in memory; the message's own content
-// is written only once the new message is complete, and is put back as it was when
-// that write fails. So every abort leaves the message as it came, and is not counted.
+// The CDO message reads the content through a stream over the message, a block at a
+// time (the road never holds the whole message); its Save writes the new message back
+// the same way. Before that write the content is copied aside into a spool file and
+// put back from it when the write fails. So every abort leaves the message as it came,
+// and is not counted.
 
 #include "gateway/sink/EventSink.h"
 
@@ -22,6 +24,7 @@
 #include "platform/com/stream.h"
 #include "platform/com/variant.h"
 #include "platform/smtp/mail_message.h"
+#include "platform/smtp/mail_spool.h"
 #include "platform/smtp/mime_field_value.h"
 #include "platform/smtp/mime_message.h"
 #include "platform/win/system_info.h"
@@ -97,12 +100,12 @@ constexpr char kTraceFlushFailed[] = "Flush() of the new part failed %x";
 constexpr char kTraceDeleteFailed[] = "BodyParts::Delete(%ld) failed %x";
 constexpr char kTraceAddAttachmentFailed[] = "AddAttachment('%s') failed %x";
 constexpr char kTraceSaveFailed[] = "IDataSource::Save() failed %x";
-constexpr char kTraceWriteBackFailed[] = "Writing the new message failed %x; the message is put "
-                                         "back as it came";
+constexpr char kTraceKeepFailed[] = "Copying the message aside before the rewrite failed %x";
 constexpr char kTraceRestoreFailed[] = "Putting the message back failed %x";
 constexpr char kTraceDone[] = "Message done: WhatToDo %d, %u bytes before, %u after";
 
 constexpr DWORD kReadBuffer = 1000;
+constexpr size_t kHeaderStep = 4096;
 constexpr char kZipExtension[] = "zip";
 constexpr char kStreamInterface[] = "IStream";
 constexpr char kDecompressedType[] = "application/octet-stream";
@@ -295,22 +298,75 @@ ComPtr<IStream> contentStream(IMailMsgProperties *message) {
   return stream;
 }
 
-HRESULT writeContent(IMailMsgProperties *message, std::span<const BYTE> bytes) {
-  ComPtr<IStream> stream = contentStream(message);
-  if (!stream)
-    return E_OUTOFMEMORY;
-  auto rewound = platform::com::seekStream(stream, 0, STREAM_SEEK_SET);
-  if (!rewound)
-    return rewound.code();
-  HRESULT hr = platform::com::writeAll(stream.get(), bytes);
-  if (FAILED(hr))
+// The top-level header block (up to and including its blank line; everything when there
+// is none), read a block at a time.
+platform::Result<std::vector<BYTE>> headerBlockOf(IMailMsgProperties *message) {
+  DWORD size = 0;
+  if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
+    return platform::fail(hr);
+  std::vector<BYTE> block;
+  while (block.size() < size) {
+    size_t before = block.size();
+    block.resize(std::min<size_t>(size, before + kHeaderStep));
+    DWORD got = 0;
+    HRESULT hr = message->ReadContent(static_cast<DWORD>(before),
+                                      static_cast<DWORD>(block.size() - before), &got,
+                                      block.data() + before, nullptr);
+    if (FAILED(hr))
+      return platform::fail(hr);
+    block.resize(before + got);
+    if (got == 0)
+      break;
+    std::string_view text(reinterpret_cast<const char *>(block.data()), block.size());
+    size_t from = before > 3 ? before - 3 : 0;
+    if (text.find("\n\n", from) != text.npos || text.find("\n\r\n", from) != text.npos)
+      break;
+  }
+  return block;
+}
+
+// The message's content copied into a spool of its own, a block at a time.
+platform::Result<platform::smtp::SpoolFile> copyAside(IMailMsgProperties *message) {
+  DWORD size = 0;
+  if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
+    return platform::fail(hr);
+  auto spool = platform::smtp::SpoolFile::create();
+  if (!spool)
+    return spool.failure();
+  std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
+  for (DWORD at = 0; at < size;) {
+    DWORD got = 0;
+    DWORD want = std::min<DWORD>(size - at, static_cast<DWORD>(block.size()));
+    if (HRESULT hr = message->ReadContent(at, want, &got, block.data(), nullptr); FAILED(hr))
+      return platform::fail(hr);
+    if (got == 0)
+      break;
+    if (auto put = spool->append(std::span<const BYTE>(block.data(), got)); !put)
+      return put.failure();
+    at += got;
+  }
+  return spool;
+}
+
+// Writes the spool's bytes over the message's content, cut to their length.
+HRESULT putBack(IMailMsgProperties *message, const platform::smtp::SpoolFile &kept) {
+  std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
+  for (std::uint64_t at = 0; at < kept.size();) {
+    auto got = kept.readAt(at, block);
+    if (!got)
+      return got.code();
+    if (*got == 0)
+      break;
+    DWORD written = 0;
+    if (HRESULT hr = message->WriteContent(static_cast<DWORD>(at), static_cast<DWORD>(*got),
+                                           &written, block.data(), nullptr);
+        FAILED(hr))
+      return hr;
+    at += *got;
+  }
+  if (HRESULT hr = message->SetContentSize(static_cast<DWORD>(kept.size()), nullptr); FAILED(hr))
     return hr;
-  ULARGE_INTEGER size{};
-  size.QuadPart = bytes.size();
-  hr = stream->SetSize(size);
-  if (FAILED(hr))
-    return hr;
-  return stream->Commit(STGC_DEFAULT);
+  return message->Commit(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -341,7 +397,7 @@ private:
                     const DirectionConfig &config);
   bool decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j, const std::string &name);
   bool replaceZippedParts(IMessage *cdo, IBodyParts *parts);
-  bool writeBack(IDataSource *source, IStream *copy);
+  bool writeBack(IDataSource *source, DWORD sizeBefore);
   void count(DWORD before, DWORD after);
   void traceHeaderProperty(DWORD id, const char *label);
 
@@ -353,7 +409,6 @@ private:
   bool modified_ = false;
   ULONGLONG decompressionLimit_ = 0; // for the whole message: what is left of it
   bool limitReached_ = false;        // once an archive did not fit, the rest stay too
-  std::vector<BYTE> original_;
   std::vector<ZippedPart> zipped_;
   std::vector<WorkFolder> decompressed_;
 };
@@ -622,27 +677,24 @@ bool MessageRoad::replaceZippedParts(IMessage *cdo, IBodyParts *parts) {
   return true;
 }
 
-bool MessageRoad::writeBack(IDataSource *source, IStream *copy) {
+bool MessageRoad::writeBack(IDataSource *source, DWORD sizeBefore) {
+  // Save writes over the content as it goes: what it replaces waits aside until it is done.
+  auto kept = copyAside(message_);
+  if (!kept) {
+    Trace(1, kTraceKeepFailed, static_cast<unsigned>(kept.code()));
+    return false;
+  }
   HRESULT hr = source->Save();
   if (FAILED(hr)) {
     Trace(1, kTraceSaveFailed, static_cast<unsigned>(hr));
-    return false;
-  }
-  auto rewound = platform::com::seekStream(copy, 0, STREAM_SEEK_SET);
-  auto rebuilt = rewound ? platform::com::readToEnd(copy)
-                         : platform::Result<std::vector<BYTE>>(rewound.failure());
-  if (!rebuilt) {
-    Trace(1, kTraceSaveFailed, static_cast<unsigned>(rebuilt.code()));
-    return false;
-  }
-  hr = writeContent(message_, *rebuilt);
-  if (FAILED(hr)) {
-    Trace(1, kTraceWriteBackFailed, static_cast<unsigned>(hr));
-    if (HRESULT restored = writeContent(message_, original_); FAILED(restored))
+    if (HRESULT restored = putBack(message_, *kept); FAILED(restored))
       Trace(1, kTraceRestoreFailed, static_cast<unsigned>(restored));
     return false;
   }
-  count(static_cast<DWORD>(original_.size()), static_cast<DWORD>(rebuilt->size()));
+  DWORD sizeAfter = 0;
+  if (FAILED(message_->GetContentSize(&sizeAfter, nullptr)))
+    sizeAfter = 0;
+  count(sizeBefore, sizeAfter);
   return true;
 }
 
@@ -687,17 +739,16 @@ void MessageRoad::Run() {
   if (!readRecipients(config))
     return;
 
-  ComPtr<IStream> content = contentStream(message_);
-  auto bytes = content ? platform::com::readToEnd(content)
-                       : platform::Result<std::vector<BYTE>>(platform::fail(E_OUTOFMEMORY));
-  if (!bytes) {
-    Trace(1, kTraceContentFailed, static_cast<unsigned>(bytes.code()));
+  DWORD size = 0;
+  HRESULT hr = message_->GetContentSize(&size, nullptr);
+  auto header = SUCCEEDED(hr) ? headerBlockOf(message_)
+                              : platform::Result<std::vector<BYTE>>(platform::fail(hr));
+  if (!header) {
+    Trace(1, kTraceContentFailed, static_cast<unsigned>(header.code()));
     return;
   }
-  original_ = std::move(bytes).value();
-  DWORD size = static_cast<DWORD>(original_.size());
   std::string topType =
-      platform::smtp::parseFieldValue(platform::smtp::topLevelHeader(original_, "Content-Type"))
+      platform::smtp::parseFieldValue(platform::smtp::topLevelHeader(*header, "Content-Type"))
           .token;
   if (isSignedOrEncrypted(topType)) {
     Trace(1, kTraceSigned, topType.c_str());
@@ -714,20 +765,20 @@ void MessageRoad::Run() {
 
   CdoMessageCreator creator = g_cdoCreator.load();
   ComPtr<IMessage> cdo;
-  HRESULT hr = (creator ? creator : &createLinkedCdoMessage)(cdo.put());
+  hr = (creator ? creator : &createLinkedCdoMessage)(cdo.put());
   if (FAILED(hr) || !cdo) {
     Trace(1, kTraceCdoFailed, static_cast<unsigned>(hr));
     return;
   }
   sink_.TempDirectories().RetryForThisThread();
-  ComPtr<IStream> copy = platform::com::createMemoryStream(original_);
+  ComPtr<IStream> content = contentStream(message_);
   ComPtr<IDataSource> source;
-  hr = copy ? cdo->get_DataSource(source.put()) : E_OUTOFMEMORY;
+  hr = content ? cdo->get_DataSource(source.put()) : E_OUTOFMEMORY;
   if (FAILED(hr)) {
     Trace(1, kTraceOpenFailed, "get_DataSource()", static_cast<unsigned>(hr));
     return;
   }
-  hr = source->OpenObject(copy.get(), Bstr::fromUtf8(kStreamInterface));
+  hr = source->OpenObject(content.get(), Bstr::fromUtf8(kStreamInterface));
   if (FAILED(hr)) {
     Trace(1, kTraceOpenFailed, "IDataSource::OpenObject()", static_cast<unsigned>(hr));
     return;
@@ -742,7 +793,7 @@ void MessageRoad::Run() {
     count(size, size);
     return;
   }
-  (void)writeBack(source, copy);
+  (void)writeBack(source, size);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "platform/base/hresult.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,22 +22,51 @@ namespace {
 
 constexpr char kSpoolPrefix[] = "spool.";
 constexpr char kSpoolName[] = "/content";
+constexpr char kUnnamedSpool[] = "/(unnamed spool)";
 
 Failure spoolFailure(const std::string& path, const char* call, int err) {
   return fail(HRESULT_FROM_WIN32(win32ErrorFromErrno(err)),
               "smtp: " + path + ": " + call + ": " + std::strerror(err));
 }
 
+// `parent` resolved, or the machine's temp folder; without a trailing separator.
+Result<std::string> folderOf(std::string_view parent) {
+  if (!parent.empty())
+    return platform::win::resolvePath(parent);
+  DWORD needed = GetTempPathA(0, nullptr);
+  std::string folder(needed, '\0');
+  DWORD length = needed ? GetTempPathA(needed, folder.data()) : 0;
+  if (length == 0 || length >= needed)
+    return fail(HRESULT_FROM_WIN32(GetLastError()), "smtp: no temp folder");
+  folder.resize(length);
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  return folder;
+}
+
 } // namespace
 
 Result<SpoolFile> SpoolFile::create(std::string_view parent) {
-  auto folder = platform::win::TempDirectory::create(parent, kSpoolPrefix);
+  auto folder = folderOf(parent);
   if (!folder)
     return folder.failure();
   SpoolFile spool;
   spool.parent_ = std::string(parent);
-  spool.path_ = folder->path() + kSpoolName;
-  spool.folder_ = std::move(folder).value();
+  // A file without a name: nobody can open it by path, and it goes with its descriptor,
+  // with no folder to make and remove (each of those a metadata write on a busy disk).
+  spool.fd_.reset(::open(folder->c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (spool.valid()) {
+    spool.path_ = *folder + kUnnamedSpool;
+    return spool;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR)
+    return spoolFailure(*folder, "open(O_TMPFILE)", errno);
+  // A file system without unnamed files: a named one in a private folder of its own.
+  auto own = platform::win::TempDirectory::create(parent, kSpoolPrefix);
+  if (!own)
+    return own.failure();
+  spool.path_ = own->path() + kSpoolName;
+  spool.folder_ = std::move(own).value();
   spool.fd_.reset(
       ::open(spool.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!spool.valid())

@@ -1,12 +1,15 @@
 // platform/smtp/mail_spool.h - a message's bytes in a private temp file
 //
 // SpoolFile keeps a message (or any large byte block) on disk instead of in memory:
-// a file in a folder of its own (mkdtemp, 0700) below the temp path, both removed
-// when the holder dies. Reads and writes go to an offset; nothing is buffered. The
+// an unnamed file (O_TMPFILE, 0600) in the temp path, gone when the holder closes it;
+// where the file system has no unnamed files, a named one in a folder of its own
+// (mkdtemp, 0700), both removed when the holder dies. path() names the file for
+// diagnostics only. Reads and writes go to an offset; nothing is buffered. The
 // mail path spools each message once and then reads, copies and sends it from here,
 // so a message costs the process little more than a fixed block whatever its size.
 // Not thread-safe: one owner at a time, or the owner's lock around each call.
-// Beneath: TempDirectory (mkdtemp), open(O_EXCL | O_NOFOLLOW, 0600), pread, pwrite,
+// Beneath: open(O_TMPFILE | O_EXCL, 0600), else TempDirectory (mkdtemp) and
+//   open(O_EXCL | O_NOFOLLOW, 0600); pread, pwrite,
 //   ftruncate, copy_file_range.
 // Failures: HRESULT_FROM_WIN32 of the errno's Win32 code, with the call and path in
 //   the detail; a read past the end reads nothing.

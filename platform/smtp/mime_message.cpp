@@ -21,6 +21,10 @@
 
 #include <gmime/gmime.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -287,6 +291,9 @@ public:
       : dos_(dos), markers_(markers), sink_(sink) {}
 
   Result<void> feed(std::span<const BYTE> bytes, bool last) {
+    // Once every marker is out nothing waits: the piece goes on as it is.
+    if (markers_ == 0 && pending_.empty())
+      return emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const std::string& marker = epilogueMarker();
     pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     size_t pos = 0;
@@ -320,18 +327,32 @@ public:
   }
 
 private:
+  // CRLF output is mostly CRLF already: text whose line breaks all have their CR goes
+  // on untouched; only a bare LF makes a copy, which then takes runs up to each one.
   Result<void> emit(std::string_view text) {
     if (text.empty())
       return {};
+    auto asBytes = [](std::string_view t) {
+      return std::span<const BYTE>(reinterpret_cast<const BYTE*>(t.data()), t.size());
+    };
     if (!dos_)
-      return sink_(std::span<const BYTE>(reinterpret_cast<const BYTE*>(text.data()), text.size()));
+      return sink_(asBytes(text));
+    bool crBefore = lastWasCr_;
+    lastWasCr_ = text.back() == '\r';
     out_.clear();
-    for (char c : text) {
-      if (c == '\n' && !lastWasCr_)
-        out_.push_back('\r');
-      out_.push_back(static_cast<BYTE>(c));
-      lastWasCr_ = c == '\r';
+    size_t from = 0;
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      if (at > 0 ? text[at - 1] == '\r' : crBefore)
+        continue;
+      std::span<const BYTE> run = asBytes(text.substr(from, at - from));
+      out_.insert(out_.end(), run.begin(), run.end());
+      out_.push_back('\r');
+      from = at; // the LF starts the next run
     }
+    if (from == 0 && out_.empty())
+      return sink_(asBytes(text));
+    std::span<const BYTE> rest = asBytes(text.substr(from));
+    out_.insert(out_.end(), rest.begin(), rest.end());
     return sink_(out_);
   }
 
@@ -343,8 +364,25 @@ private:
   bool lastWasCr_ = false;
 };
 
-// A GMime file stream over a spool's descriptor, which stays the spool's.
+// Spools up to this size are read through a memory map: the parser and every later
+// read of a body take 4 KB at a time, and through the descriptor each of those is a
+// seek and a read. Larger spools are read through the descriptor, so that a big
+// message never becomes resident.
+constexpr std::uint64_t kMappedSpoolMax = 4 * 1024 * 1024;
+
+// A GMime stream over a spool's bytes; the spool's descriptor stays the spool's.
 Owned<GMimeStream> streamOver(const SpoolFile& spool) {
+  if (spool.size() <= kMappedSpoolMax) {
+    // The map stream owns what it is given (it unmaps and closes at its end): a copy.
+    int copy = ::fcntl(spool.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+      Owned<GMimeStream> mapped(g_mime_stream_mmap_new_with_bounds(
+          copy, PROT_READ, MAP_SHARED, 0, static_cast<gint64>(spool.size())));
+      if (mapped)
+        return mapped;
+      ::close(copy);
+    }
+  }
   Owned<GMimeStream> stream(
       g_mime_stream_fs_new_with_bounds(spool.descriptor(), 0, static_cast<gint64>(spool.size())));
   if (stream)
@@ -378,10 +416,13 @@ Result<void> throughSpool(const std::function<bool(GMimeStream*)>& write,
   if (!spool)
     return spool.failure();
   {
-    Owned<GMimeStream> file(g_mime_stream_fs_new(spool->descriptor()));
+    // A pipe stream writes with write(2) like the file stream, but its flush does not
+    // fsync: a spool lives for one call and is never read after a crash, and a sync per
+    // message costs more than all the rest of its work.
+    Owned<GMimeStream> file(g_mime_stream_pipe_new(spool->descriptor()));
     if (!file)
       return fail(E_OUTOFMEMORY, "mime: no file stream");
-    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+    g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file.get()), FALSE);
     Owned<GMimeStream> out(g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
     if (!out)
       return fail(E_OUTOFMEMORY, "mime: no buffered stream");

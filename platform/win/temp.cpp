@@ -56,6 +56,10 @@ std::string tempFolder() {
     return own;
   std::string root = machineRoot();
   std::string folder = root + "/" + kTempFolder;
+  // Asked for at every temp name: a look is cheaper than a failing mkdir on a busy disk.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return folder;
   if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
     return folder;
   if (errno == ENOENT) {

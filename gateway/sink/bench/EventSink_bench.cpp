@@ -1,11 +1,14 @@
-// gateway/sink/bench/EventSink_bench.cpp - messages per second through the sink, in process
+// gateway/sink/bench/EventSink_bench.cpp - time per message through the sink, in process
 //
-// Sends one message with a 100 KB attachment through a loaded sink again and again
-// (outbound and compressed; inbound and decompressed), and in the same run parses and
-// re-serialises the same message with the MIME layer (GMime) alone: the limit the sink
-// cannot beat, since it does that work too. Reports messages per second for each and
-// the sink's ratio to the limit; best of three runs of two seconds each. Not a test:
-// run it by hand (build/gateway/sink/gateway_sink_bench).
+// Sends one message with a 100 KB text attachment through a loaded sink again and again
+// (outbound and compressed; inbound and decompressed), and in the same run, alternated
+// with it, does the work the sink cannot avoid in plain GMime and zlib written in C
+// (platform/smtp/bench): parse the same message, decode the attachment, Deflate it at
+// the ZIP kit's level 5 (outbound) or Inflate the archive's member (inbound), and write
+// the message out again with CRLF. Reports the median time per message of each and the
+// ratio of the sink's time over that baseline's. What the sink delivers is checked
+// once each way: the archive it made holds the text, the file it unpacked is the text.
+// Not a test: run it by hand (build/gateway/sink/gateway_sink_bench).
 
 #include "gateway/sink/EventSink.h"
 #include "gateway/sink/GatewayNodes.h"
@@ -14,12 +17,14 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/directory/metabase_adsi.h"
+#include "platform/smtp/bench/mime_roundtrip_baseline.h"
 #include "platform/smtp/mail_message.h"
 #include "platform/smtp/mime_message.h"
 #include "platform/win/environment.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/system_info.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,8 +41,9 @@ using platform::com::ComPtr;
 using platform::com::Variant;
 
 constexpr const char *kMachine = "BENCHBOX";
-constexpr int kRuns = 3;
-constexpr auto kRunTime = std::chrono::seconds(2);
+constexpr int kRounds = 15; // alternated rounds of each side
+constexpr int kMessagesPerRound = 40;
+constexpr int kDeflateLevel = 5; // the ZIP kit's level
 
 HRESULT bind(const std::string &path, REFIID riid, void **out) {
   std::u16string wide = platform::com::utf8ToWide(path);
@@ -109,24 +115,43 @@ std::string textData(size_t size) {
   return data;
 }
 
-// Best messages per second of kRuns runs of kRunTime each.
-double rate(const std::function<bool()> &one) {
-  double best = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    long count = 0;
-    while (std::chrono::steady_clock::now() - start < kRunTime) {
-      if (!one())
-        return -1;
-      ++count;
-    }
-    std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    best = std::max(best, count / seconds.count());
-  }
-  return best;
+// Milliseconds per message of kMessagesPerRound calls of `one`; negative on a failure.
+double roundTime(const std::function<bool()> &one) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessagesPerRound; ++i)
+    if (!one())
+      return -1;
+  std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / kMessagesPerRound;
 }
 
-bool runSink(CEventSink *sink, const std::string &content, bool outbound, bool wantChange) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct SinkTiming {
+  double ours = -1;
+  double baseline = -1;
+};
+
+// Rounds of the two sides in turn, so that the machine's load falls on both alike.
+SinkTiming alternate(const std::function<bool()> &ours, const std::function<bool()> &baseline) {
+  std::vector<double> oursTimes, baselineTimes;
+  for (int round = 0; round < kRounds; ++round) {
+    double a = roundTime(ours);
+    double b = roundTime(baseline);
+    if (a < 0 || b < 0)
+      return {};
+    oursTimes.push_back(a);
+    baselineTimes.push_back(b);
+  }
+  return {median(oursTimes), median(baselineTimes)};
+}
+
+// Runs one message through the sink; `result` (when given) receives what it delivered.
+bool runSink(CEventSink *sink, const std::string &content, bool outbound, bool wantChange,
+             std::string *result = nullptr) {
   platform::smtp::MailEnvelope envelope;
   envelope.sender = outbound ? "alice@example.com" : "carol@partner.net";
   envelope.recipients = {outbound ? "bob@partner.net" : "alice@example.com"};
@@ -135,21 +160,46 @@ bool runSink(CEventSink *sink, const std::string &content, bool outbound, bool w
       envelope, std::vector<BYTE>(content.begin(), content.end()));
   if (!mail || FAILED(sink->OnSyncMessagePreCategorize(mail.get(), nullptr, nullptr)))
     return false;
+  if (result) {
+    std::vector<BYTE> bytes = mail->content();
+    result->assign(bytes.begin(), bytes.end());
+  }
   return mail->contentChanged() == wantChange;
 }
 
-bool parseAndSerialise(const std::string &content) {
-  auto parsed = platform::smtp::MimeMessage::parse(
-      std::span<const BYTE>(reinterpret_cast<const BYTE *>(content.data()), content.size()));
-  if (!parsed)
-    return false;
-  auto bytes = parsed->serialize();
-  return bytes && !bytes->empty();
+const unsigned char *bytesOf(const std::string &text) {
+  return reinterpret_cast<const unsigned char *>(text.data());
 }
 
-void report(const char *what, double sink, double limit) {
-  std::printf("%-44s sink %8.1f msg/s   GMime parse+write %8.1f msg/s   ratio %.3f\n", what, sink,
-              limit, limit > 0 ? sink / limit : 0.0);
+// One baseline round trip; with `expected`, what it deflated or inflated is checked.
+bool baseline(const std::string &content, int work, const std::string *expected = nullptr) {
+  size_t coded = 0, written = 0;
+  int code = mimeBaselineRoundTrip(bytesOf(content), content.size(), work, kDeflateLevel, &coded,
+                                   &written, expected ? bytesOf(*expected) : nullptr,
+                                   expected ? expected->size() : 0, expected ? 1 : 0);
+  return code == 0 && written > 0;
+}
+
+// The first attachment's name and decoded bytes, through the MIME layer.
+bool firstAttachment(const std::string &message, std::string *name, std::string *data) {
+  auto parsed = platform::smtp::MimeMessage::parse(
+      std::span<const BYTE>(reinterpret_cast<const BYTE *>(message.data()), message.size()));
+  if (!parsed || parsed->attachmentCount() < 1)
+    return false;
+  platform::smtp::MimePart part = parsed->attachment(1);
+  auto bytes = part.decodedContent();
+  if (!bytes)
+    return false;
+  *name = part.fileName();
+  data->assign(bytes->begin(), bytes->end());
+  return true;
+}
+
+void report(const char *what, const char *work, const SinkTiming &timing) {
+  std::printf("%-32s sink %7.3f ms   baseline %7.3f ms (plain GMime in C parse+write + %s)"
+              "   ratio sink/baseline %.2f\n",
+              what, timing.ours, timing.baseline, work,
+              timing.baseline > 0 ? timing.ours / timing.baseline : 0.0);
 }
 
 } // namespace
@@ -164,10 +214,9 @@ int main() {
     std::fprintf(stderr, "cannot write the gateway settings into %s\n", root.c_str());
     return 1;
   }
+  mimeBaselineInit();
   std::string text = textData(100 * 1024);
   std::string outbound = message("report.txt", text);
-  // The inbound message carries report.txt zipped, made by the outbound road itself.
-  std::string inbound;
   int status = 0;
   {
     auto sink = platform::com::makeObject<CEventSink>();
@@ -179,28 +228,32 @@ int main() {
     runSink(sink, outbound, true, false); // the first message of each direction passes
     runSink(sink, outbound, false, false);
 
-    platform::smtp::MailEnvelope envelope;
-    envelope.sender = "alice@example.com";
-    envelope.recipients = {"bob@partner.net"};
-    envelope.trustedOrigin = true;
-    auto mail = platform::smtp::MailMessage::create(
-        envelope, std::vector<BYTE>(outbound.begin(), outbound.end()));
-    sink->OnSyncMessagePreCategorize(mail.get(), nullptr, nullptr);
-    std::vector<BYTE> zipped = mail->content();
-    inbound.assign(zipped.begin(), zipped.end());
-
-    std::printf("message with one 100 KB text attachment: %zu bytes; zipped form %zu bytes\n",
-                outbound.size(), inbound.size());
-    double compress = rate([&] { return runSink(sink, outbound, true, true); });
-    double compressLimit = rate([&] { return parseAndSerialise(outbound); });
-    double decompress = rate([&] { return runSink(sink, inbound, false, true); });
-    double decompressLimit = rate([&] { return parseAndSerialise(inbound); });
-    if (compress < 0 || decompress < 0 || compressLimit < 0 || decompressLimit < 0) {
-      std::fprintf(stderr, "a message did not go through as expected\n");
+    // The inbound message carries report.txt zipped, made by the outbound road itself.
+    std::string inbound, unpacked, unpackedName, unpackedData;
+    bool delivered = runSink(sink, outbound, true, true, &inbound) &&
+                     baseline(inbound, kMimeBaselineInflate, &text) &&
+                     runSink(sink, inbound, false, true, &unpacked) &&
+                     firstAttachment(unpacked, &unpackedName, &unpackedData) &&
+                     unpackedName == "report.txt" && unpackedData == text &&
+                     baseline(outbound, kMimeBaselineDeflate, &text);
+    if (!delivered) {
+      std::fprintf(stderr, "the sink or the baseline did not give the attachment back\n");
       status = 1;
+    } else {
+      std::printf("message with one 100 KB text attachment: %zu bytes; zipped form %zu bytes; "
+                  "medians of %d alternated rounds of %d messages\n",
+                  outbound.size(), inbound.size(), kRounds, kMessagesPerRound);
+      SinkTiming compress = alternate([&] { return runSink(sink, outbound, true, true); },
+                                      [&] { return baseline(outbound, kMimeBaselineDeflate); });
+      SinkTiming decompress = alternate([&] { return runSink(sink, inbound, false, true); },
+                                        [&] { return baseline(inbound, kMimeBaselineInflate); });
+      if (compress.ours < 0 || decompress.ours < 0) {
+        std::fprintf(stderr, "a message did not go through as expected\n");
+        status = 1;
+      }
+      report("outbound, attachment compressed", "Deflate level 5", compress);
+      report("inbound, archive decompressed", "Inflate", decompress);
     }
-    report("outbound, attachment compressed", compress, compressLimit);
-    report("inbound, archive decompressed", decompress, decompressLimit);
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);

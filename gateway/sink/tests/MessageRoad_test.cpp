@@ -14,6 +14,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/directory/metabase_adsi.h"
 #include "platform/smtp/cdo.h"
+#include "platform/smtp/mail_message.h"
 
 #include <gtest/gtest.h>
 
@@ -443,6 +444,78 @@ TEST_F(MessageRoadTest, FailedRewriteLeavesTheMessageAsItCame) {
   for (const Arrived &part : parts)
     EXPECT_EQ(part.name.substr(part.name.size() - 4), ".zip");
   EXPECT_EQ(pending().entries[kDirectionOutbound][kActionCompress].count, 1);
+}
+
+// A message whose first SetContentSize fails: CDO's Save has then written the new
+// message over the content already, and the road must put the old one back.
+class CutShortMessage final
+    : public platform::com::ComObject<CutShortMessage, IMailMsgProperties, IMailMsgRecipients> {
+public:
+  explicit CutShortMessage(ComPtr<platform::smtp::MailMessage> inner) : inner_(std::move(inner)) {}
+  STDMETHODIMP PutProperty(DWORD id, DWORD length, BYTE *value) override {
+    return inner_->PutProperty(id, length, value);
+  }
+  STDMETHODIMP GetProperty(DWORD id, DWORD length, DWORD *needed, BYTE *value) override {
+    return inner_->GetProperty(id, length, needed, value);
+  }
+  STDMETHODIMP Commit(IMailMsgNotify *notify) override { return inner_->Commit(notify); }
+  STDMETHODIMP GetContentSize(DWORD *size, IMailMsgNotify *notify) override {
+    return inner_->GetContentSize(size, notify);
+  }
+  STDMETHODIMP SetContentSize(DWORD size, IMailMsgNotify *notify) override {
+    if (!failed_.exchange(true))
+      return E_FAIL;
+    return inner_->SetContentSize(size, notify);
+  }
+  STDMETHODIMP ReadContent(DWORD offset, DWORD length, DWORD *read, BYTE *block,
+                           IMailMsgNotify *notify) override {
+    return inner_->ReadContent(offset, length, read, block, notify);
+  }
+  STDMETHODIMP WriteContent(DWORD offset, DWORD length, DWORD *written, BYTE *block,
+                            IMailMsgNotify *notify) override {
+    writes_.fetch_add(1);
+    return inner_->WriteContent(offset, length, written, block, notify);
+  }
+  STDMETHODIMP PutStringA(DWORD id, LPCSTR value) override { return inner_->PutStringA(id, value); }
+  STDMETHODIMP GetStringA(DWORD id, DWORD cch, LPSTR value) override {
+    return inner_->GetStringA(id, cch, value);
+  }
+  STDMETHODIMP PutDWORD(DWORD id, DWORD value) override { return inner_->PutDWORD(id, value); }
+  STDMETHODIMP GetDWORD(DWORD id, DWORD *value) override { return inner_->GetDWORD(id, value); }
+  STDMETHODIMP Count(DWORD *count) override { return inner_->Count(count); }
+  STDMETHODIMP GetProperty(DWORD index, DWORD id, DWORD length, DWORD *needed,
+                           BYTE *value) override {
+    return inner_->GetProperty(index, id, length, needed, value);
+  }
+  STDMETHODIMP GetStringA(DWORD index, DWORD id, DWORD cch, LPSTR value) override {
+    return inner_->GetStringA(index, id, cch, value);
+  }
+  STDMETHODIMP GetDWORD(DWORD index, DWORD id, DWORD *value) override {
+    return inner_->GetDWORD(index, id, value);
+  }
+  int writes() const { return writes_.load(); }
+
+private:
+  ComPtr<platform::smtp::MailMessage> inner_;
+  std::atomic<bool> failed_{false};
+  std::atomic<int> writes_{0};
+};
+
+TEST_F(MessageRoadTest, RewriteFailingHalfWayPutsTheMessageBack) {
+  start({{kNodeDefaultModeOutbound, "c"}});
+  std::string message = mimeMessage({{"big.txt", gwtest::randomText(150000, 7)}});
+  platform::smtp::MailEnvelope envelope;
+  envelope.sender = kOutbound.sender;
+  envelope.recipients = kOutbound.recipients;
+  envelope.trustedOrigin = true;
+  auto inner = platform::smtp::MailMessage::create(envelope, gwtest::bytesOf(message));
+  ASSERT_TRUE(inner);
+  auto cut = platform::com::makeObject<CutShortMessage>(inner);
+  ASSERT_EQ(sink_->OnSyncMessagePreCategorize(cut.get(), nullptr, nullptr), S_OK);
+  EXPECT_GT(cut->writes(), 1) << "the new message was written, then the old one back";
+  EXPECT_TRUE(gwtest::textOf(inner->content()) == message);
+  EXPECT_TRUE(tempLeftovers().empty());
+  EXPECT_TRUE(pending().isZero()) << "an aborted message is not counted";
 }
 
 TEST_F(MessageRoadTest, FailedDeleteOfTheArchiveTakesTheNewPartOutAgain) {

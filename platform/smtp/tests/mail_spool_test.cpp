@@ -68,7 +68,7 @@ TEST_F(SpoolFileTest, CopiesStayApartAndCompareByTheirBytes) {
   ASSERT_TRUE(source.append(bytesOf(big)).ok());
   auto copy = source.copy();
   ASSERT_TRUE(copy.ok()) << copy.detail();
-  EXPECT_NE(copy->path(), source.path());
+  EXPECT_NE(copy->descriptor(), source.descriptor());
   EXPECT_EQ(copy->size(), source.size());
   EXPECT_TRUE(*copy->sameBytes(source));
   ASSERT_TRUE(copy->writeAt(2 * SpoolFile::kBlock + 5, bytesOf("y")).ok());
@@ -80,20 +80,17 @@ TEST_F(SpoolFileTest, CopiesStayApartAndCompareByTheirBytes) {
   EXPECT_FALSE(*copy->sameBytes(source)) << "a shorter copy differs";
 }
 
-TEST_F(SpoolFileTest, TheFileAndItsFolderGoWithTheHolder) {
-  std::string path;
+TEST_F(SpoolFileTest, TheFileHasNoNameOthersCouldOpenAndGoesWithTheHolder) {
   {
     SpoolFile file = spool();
     ASSERT_TRUE(file.append(bytesOf("data")).ok());
     SpoolFile moved = std::move(file);
-    path = moved.path();
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+    std::string open = "/proc/self/fd/" + std::to_string(moved.descriptor());
+    EXPECT_EQ(std::filesystem::status(open).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(std::filesystem::is_empty(parent_.path())) << "no name below the parent";
     EXPECT_EQ(readAll(moved), "data");
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
   EXPECT_TRUE(std::filesystem::is_empty(parent_.path()));
 }
 

@@ -161,6 +161,27 @@ TEST(MimeMessage, ABlockEndInsideALentEpilogueChangesNothing) {
   }
 }
 
+TEST(MimeMessage, LineBreaksAcrossABlockEndKeepTheirCr) {
+  // CRLF output goes on as GMime wrote it, a block at a time; a CR at the end of one
+  // block and its LF at the start of the next must not gain a second CR, and the
+  // epilogue's line breaks (which GMime writes bare) must all get theirs back.
+  const std::string head = "From: a@example.com\r\nContent-Type: multipart/mixed; "
+                           "boundary=z\r\n\r\n--z\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string tail = "\r\n--z--\r\nepilogue one\r\nepilogue two\r\n";
+  for (size_t shift = 0; shift < 6; ++shift) {
+    // The padding's last line break straddles the first block's end as the shift moves.
+    size_t padding = platform::smtp::SpoolFile::kBlock - head.size() - 3 + shift;
+    std::string text = head;
+    for (size_t i = 0; i + 2 < padding; ++i)
+      text += (padding - 2 - i) % 60 == 0 ? ' ' : 'q';
+    text += "\r\n";
+    text += tail;
+    MimeMessage message = parseSpooled(asBytes(text));
+    EXPECT_EQ(streamed(message), text) << "shift " << shift;
+    EXPECT_EQ(serialized(message), text) << "shift " << shift;
+  }
+}
+
 TEST(MimeMessage, LineFeedMessagesStayLineFeed) {
   std::string lf = "From: a@b\nSubject: lf\nContent-Type: multipart/mixed; boundary=z\n\n"
                    "--z\nContent-Type: text/plain\n\nbody\n--z--\nepilogue\n";

@@ -292,6 +292,18 @@ Scene::~Scene() {
   }
 }
 
+Result<int> Scene::plainSmtpPort() {
+  if (plainPort_ > 0)
+    return plainPort_;
+  int port = freePort();
+  auto added =
+      runProgram({"/bin/bash", paths_.script, "plain", dir_, std::to_string(port)}, kStartTimeout);
+  if (!added || *added != 0)
+    return fail(E_FAIL, "no smtpd without the milter; see " + dir_ + "/maillog");
+  plainPort_ = port;
+  return port;
+}
+
 Result<void> Scene::clearBindings() {
   auto store = platform::smtp::eventBindingStoreOf(machine_);
   if (!store)

@@ -80,6 +80,10 @@ public:
                                   const std::vector<std::pair<std::string, std::string>>& properties,
                                   LONG priority = 24575);
 
+  // The port of a second smtpd of the same Postfix that calls no milter at all (Postfix
+  // alone, for benchmarks' baselines); added, with a reload, on the first call.
+  platform::Result<int> plainSmtpPort();
+
   platform::Result<void> startHost(unsigned threads = 4);
   bool hostRunning();
   // SIGTERM, then the host's exit status (killed and a failure after `patience`).
@@ -93,7 +97,7 @@ private:
   Scene() = default;
   Paths paths_;
   std::string dir_, machine_, inbox_, hostLog_;
-  int smtpPort_ = 0, milterPort_ = 0;
+  int smtpPort_ = 0, milterPort_ = 0, plainPort_ = 0;
   bool postfixStarted_ = false;
   pid_t host_ = -1;
 };

@@ -2,10 +2,15 @@
 # A private Postfix on loopback for the SMTP host's tests and benchmark.
 #   postfix_instance.sh start DIR SMTP_PORT MILTER_PORT DOMAIN...
 #   postfix_instance.sh stop DIR
+#   postfix_instance.sh plain DIR PORT
 # start lays out DIR/etc (main.cf, master.cf), DIR/queue, DIR/data and DIR/mail, starts
 # Postfix with smtpd on 127.0.0.1:SMTP_PORT calling the milter at 127.0.0.1:MILTER_PORT,
 # and waits (at most 30 s) until smtpd answers. Mail for the DOMAINs lands in the maildir
-# DIR/mail/inbox; the log is DIR/maillog. stop stops that Postfix (at most 30 s).
+# DIR/mail/inbox; the log is DIR/maillog. stop stops that Postfix (at most 30 s). plain
+# adds a second smtpd on 127.0.0.1:PORT that calls no milter (benchmarks' Postfix alone)
+# and waits until it answers. A second listener rather than a changed setting: after a
+# reload, smtpd processes of the old setting go on accepting sessions until they next
+# look at the master, so a switch would leak milter calls into one side or the other.
 # The instance lives in DIR alone: the system's /etc/postfix is neither read nor changed.
 # "postfix -c DIR" run by root needs no alternate_config_directories in the default
 # main.cf; only the set-gid programs (sendmail, postqueue, postdrop) would, and the tests
@@ -13,6 +18,18 @@
 # could not finish is retried by the client rather than queued half-written.
 # Needs root; runs no shell on outside input.
 set -euo pipefail
+
+# Waits (at most 30 s) until something accepts on 127.0.0.1:PORT.
+answers() {
+  local i
+  for i in $(seq 1 300); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 
 start() {
   local dir=$1 smtp_port=$2 milter_port=$3
@@ -58,13 +75,7 @@ EOF
   # start checks the instance and makes its queue directories itself; set-permissions
   # and check would add seconds and change nothing for a fresh folder.
   postfix -c "$dir/etc" start >/dev/null
-  local i
-  for i in $(seq 1 300); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$smtp_port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
+  answers "$smtp_port" && return 0
   echo "postfix_instance: smtpd does not answer on 127.0.0.1:$smtp_port" >&2
   return 1
 }
@@ -85,6 +96,14 @@ stop() {
   fi
 }
 
+plain() {
+  local dir=$1 port=$2
+  [[ "$port" =~ ^[0-9]+$ ]] || { echo "postfix_instance: port '$port'" >&2; return 2; }
+  printf '%s inet n - n - - smtpd\n  -o smtpd_milters=\n' "$port" >>"$dir/etc/master.cf"
+  postfix -c "$dir/etc" reload >/dev/null 2>&1
+  answers "$port" || { echo "postfix_instance: smtpd does not answer on 127.0.0.1:$port" >&2; return 1; }
+}
+
 case "${1:-}" in
 start)
   [ $# -ge 5 ] || { echo "usage: $0 start DIR SMTP_PORT MILTER_PORT DOMAIN..." >&2; exit 2; }
@@ -95,8 +114,12 @@ stop)
   [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
   stop "$2"
   ;;
+plain)
+  [ $# -eq 3 ] || { echo "usage: $0 plain DIR PORT" >&2; exit 2; }
+  plain "$2" "$3"
+  ;;
 *)
-  echo "usage: $0 start DIR SMTP_PORT MILTER_PORT DOMAIN... | stop DIR" >&2
+  echo "usage: $0 start DIR SMTP_PORT MILTER_PORT DOMAIN... | stop DIR | plain DIR PORT" >&2
   exit 2
   ;;
 esac

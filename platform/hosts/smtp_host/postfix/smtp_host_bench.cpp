@@ -3,8 +3,8 @@
 // A timing program, not a test: sets up a private Postfix and the SMTP host with a
 // pass-through sink bound (as the integration tests do), sends messages of each size
 // over several SMTP sessions at once, and measures from the first send to the last
-// delivery into the maildir. Each size is also run with no milter listening (Postfix
-// alone: milter_default_action accept) as the baseline.
+// delivery into the maildir. Each size is also run through a second smtpd of the same
+// Postfix that calls no milter at all (Postfix alone) as the baseline.
 //   smtp_host_bench [--connections K] [--small N] [--large N] [--no-sink]
 // Defaults: 8 sessions, 500 messages of 10 KB, 40 messages of 1 MB. --no-sink binds
 // nothing, which measures the milter and the worker link alone. Needs root.
@@ -30,13 +30,13 @@ struct Run {
   size_t delivered = 0;
 };
 
-Run timeRun(Scene& scene, const std::vector<TestMessage>& messages, int connections) {
+Run timeRun(Scene& scene, int port, const std::vector<TestMessage>& messages, int connections) {
   scene.clearInbox();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&, c] {
-      auto sender = SmtpSender::connect(scene.smtpPort());
+      auto sender = SmtpSender::connect(port);
       if (!sender) {
         std::fprintf(stderr, "bench: %s\n", sender.detail().c_str());
         return;
@@ -111,12 +111,18 @@ int main(int argc, char** argv) {
     for (int id = 1; id <= count; ++id)
       messages.push_back(postfix_fixture::makeSizedMessage(id, size));
     size_t actual = messages.front().content.size();
-    report("postfix alone", actual, timeRun(**scene, messages, connections));
+    auto alone = (*scene)->plainSmtpPort();
+    if (!alone) {
+      std::fprintf(stderr, "bench: %s\n", alone.detail().c_str());
+      return 1;
+    }
+    report("postfix alone", actual, timeRun(**scene, *alone, messages, connections));
     if (auto started = (*scene)->startHost(); !started) {
       std::fprintf(stderr, "bench: %s\n", started.detail().c_str());
       return 1;
     }
-    report("postfix + smtp_host", actual, timeRun(**scene, messages, connections));
+    report("postfix + smtp_host", actual,
+           timeRun(**scene, (*scene)->smtpPort(), messages, connections));
     if (auto stopped = (*scene)->stopHost(); !stopped || *stopped != 0) {
       std::fprintf(stderr, "bench: the host did not stop cleanly\n");
       return 1;
