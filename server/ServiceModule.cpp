@@ -7,6 +7,7 @@
 #include "server/ServiceEvents.h"
 #include "server/ServiceFormat.h"
 #include "server/ServiceParameters.h"
+#include "server/StandardSD.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -102,25 +103,11 @@ struct ServiceHandle {
 
 void box(const char *text) { MessageBoxA(nullptr, text, kServiceName, MB_OK); }
 
-// The process's account, and the administrators' group the machine's configuration names.
+// The process's account (the administrators' group comes from StandardSD.h).
 std::string ownAccount() {
   char name[256];
   DWORD size = sizeof name;
   return GetUserNameA(name, &size) ? std::string(name) : std::string();
-}
-
-std::string administratorsGroup() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, platform::win::kLsaKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return platform::win::kDefaultAdministratorsGroup;
-  char value[256];
-  DWORD size = sizeof value, type = 0;
-  LONG read = RegQueryValueExA(key, platform::win::kAdministratorsGroupValue, nullptr, &type,
-                               reinterpret_cast<BYTE *>(value), &size);
-  RegCloseKey(key);
-  if (read != ERROR_SUCCESS || type != REG_SZ || size == 0)
-    return platform::win::kDefaultAdministratorsGroup;
-  return std::string(value, strnlen(value, size));
 }
 
 std::string loadProductVersion(const std::string &program) {
@@ -414,7 +401,7 @@ void CServiceModule::Run() {
   bool comReady = SUCCEEDED(hr);
   if (comReady) {
     platform::com::AccessRule rule = CompServerAccessRule(
-        ownAccount(), administratorsGroup(),
+        ownAccount(), AdministratorsGroupName(""),
         ReadServiceParameterString(kParametersSubKey, kGroupNameParameter, ""));
     hr = CoInitializeSecurity(&rule, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
