@@ -4,6 +4,7 @@
 
 #include "server/CompServer.h"
 #include "server/MainThreadController.h"
+#include "server/PerformanceArea.h"
 #include "server/ServiceEvents.h"
 #include "server/ServiceFormat.h"
 #include "server/ServiceParameters.h"
@@ -406,6 +407,11 @@ void CServiceModule::Run() {
     hr = CoInitializeSecurity(&rule, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
   }
+  // Readable by every local process, written by this account alone; without it the
+  // service goes on.
+  PerformanceArea performance;
+  if (comReady && SUCCEEDED(hr))
+    performance.Create();
   if (FAILED(hr)) {
     ServerShare share(AddinsFolderOf(exchangeServer_), computer);
     share.ReportCriticalFailure(true, FormatServiceText(kComFailedText, static_cast<unsigned>(hr)),
