@@ -21,7 +21,7 @@ namespace {
 class PerformanceAreaTest : public server_test::ScratchMachine {
 protected:
   // The host's answer: 0 opened (and zero-filled), 3 refused, 4 not there.
-  DWORD open(const char* how, bool asNobody) {
+  DWORD openArea(const char* how, bool asNobody) {
     platform::win::ProcessStart start;
     if (asNobody)
       start.arguments = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -37,7 +37,7 @@ TEST_F(PerformanceAreaTest, EveryoneReadsOnlyTheServiceWrites) {
   DWORD size = sizeof name;
   if (!GetUserNameA(name, &size) || std::string(name) != "root")
     GTEST_SKIP() << "another account's refusal needs root to drop to it";
-  EXPECT_EQ(open("perf-read", false), 4u) << "not there before it is made";
+  EXPECT_EQ(openArea("perf-read", false), 4u) << "not there before it is made";
   PerformanceArea area;
   ASSERT_TRUE(area.Create()) << traced();
   ASSERT_NE(area.View(), nullptr);
@@ -51,7 +51,7 @@ TEST_F(PerformanceAreaTest, EveryoneReadsOnlyTheServiceWrites) {
       {"perf-read", true, 0},  {"perf-write", true, 3},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(open(c.how, c.asNobody), c.want) << c.how << (c.asNobody ? " as nobody" : "");
+    EXPECT_EQ(openArea(c.how, c.asNobody), c.want) << c.how << (c.asNobody ? " as nobody" : "");
 }
 
 } // namespace
