@@ -160,8 +160,11 @@ std::string ApplyStartArguments(const std::vector<std::string> &arguments) {
       continue;
     if (argument[0] == '*') {
       server = argument.substr(1);
-      WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, "");
-      WriteServiceParameterInt(kParametersSubKey, kLdapPortParameter, 0);
+      // HKLM is root's: a service under its own account writes only what changes.
+      if (!ReadServiceParameterString(kParametersSubKey, kLdapServerParameter, "").empty())
+        WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, "");
+      if (ReadServiceParameterDword(kParametersSubKey, kLdapPortParameter) != DWORD{0})
+        WriteServiceParameterInt(kParametersSubKey, kLdapPortParameter, 0);
     } else {
       server = argument;
       if (ReadServiceParameterString(kParametersSubKey, kLdapServerParameter, "").empty())
@@ -353,7 +356,8 @@ void CServiceModule::nameExchangeServer(const std::vector<std::string> &argument
   Trace(1, kServerNameTrace, exchangeServer_.c_str());
   if (exchangeServer_.empty())
     exchangeServer_ = platform::win::computerName();
-  WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
+  if (ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, "") != exchangeServer_)
+    WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
 }
 
 void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
