@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -252,6 +253,23 @@ TEST_F(AddinsShareTest, FirstStartMakesTheShareAndASecondAddsNothing) {
   EXPECT_TRUE(canRead(outsider_, sharesFolder())) << "clients reach the central file";
   EXPECT_TRUE(canWrite(member_, sharesFolder()));
   EXPECT_FALSE(canWrite(outsider_, sharesFolder()));
+}
+
+TEST_F(AddinsShareTest, AnExistingShareFolderGetsTheAdministratorsOnce) {
+  std::filesystem::create_directories(sharesFolder());
+  const ReadEntry admins{adminSid_, kBoth, FILE_ALL_ACCESS};
+  auto count = [&](const std::vector<ReadEntry>& entries) {
+    return std::count(entries.begin(), entries.end(), admins);
+  };
+  ASSERT_EQ(count(folderEntries(unc())), 0);
+  ASSERT_EQ(CheckAddinsDir(server_, kAddinsShareRemark, usersGroup_, ""), 1);
+  const std::vector<ReadEntry> once = folderEntries(unc());
+  EXPECT_EQ(count(once), 1) << ::testing::PrintToString(once);
+  EXPECT_TRUE(canWrite(admin_, sharesFolder()));
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(CheckAddinsDir(server_, kAddinsShareRemark, usersGroup_, ""), 1);
+    EXPECT_EQ(folderEntries(unc()), once) << "start " << start;
+  }
 }
 
 TEST_F(AddinsShareTest, BesideTheAddressFolderTheShareGoesIntoTheShareTable) {
