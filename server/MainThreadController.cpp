@@ -6,6 +6,7 @@
 #include "server/ServiceEvents.h"
 #include "server/ServiceFormat.h"
 #include "server/ServiceModule.h"
+#include "server/ServiceParameters.h"
 #include "server/ServiceTimeText.h"
 
 #include "common/ExecutionTrace.h"
@@ -55,14 +56,7 @@ constexpr DWORD kRunWaitStepMs = 100;
 
 } // namespace
 
-std::string AddinsFolderOf(const std::string &server) {
-  auto root = platform::win::machineRootOf(server);
-  if (!root)
-    return {};
-  if (auto shared = platform::win::sharedFolderOf(root.value(), kAddinsShareName))
-    return shared.value();
-  return root.value() + "/" + kSharesFolderName + "/" + kAddinsShareName;
-}
+std::string AddinsFolderOf(const std::string &server) { return AddinsLocalFolder(server); }
 
 namespace {
 // The machine's folder of folder shares, which a fresh machine root does not have yet;
@@ -81,6 +75,8 @@ MainThreadController::MainThreadController(CServiceModule &module, ControllerPar
     : module_(module), parameters_(parameters), computerName_(platform::win::computerName()) {
   share_ = std::make_unique<ServerShare>(AddinsFolderOf(module_.ExchangeServer()), computerName_);
   directory_ = std::make_unique<ServerDirectorySettings>(*share_, module_.ExchangeServer());
+  share_->UseShareSecurity(module_.ExchangeServer(),
+                           ReadServiceParameterString(kParametersSubKey, kGroupNameParameter, ""));
   session_ = std::make_unique<GlobalSession>(share_->SettingsFile());
   steps_ = std::make_unique<ServiceRunSteps>(*share_, *session_);
   runs_ = std::make_unique<RunSlot>(*steps_);

@@ -35,8 +35,6 @@ class CServiceModule;
 
 inline constexpr const char *kPolicyStatusFileName = "policy_status.log";
 inline constexpr const char *kPolicyStatusInitialText = "No process started";
-inline constexpr const char *kAddinsShareName = "Add-ins";
-inline constexpr const char *kSharesFolderName = "shares";
 
 // Passed by the run loop, owned by it.
 struct ControllerParameters {

@@ -82,17 +82,39 @@ ServerShare::ServerShare(std::string addinsFolder, std::string computerName)
 
 std::string ServerShare::PathOf(const char* fileName) const { return folder_ + "/" + fileName; }
 
-int ServerShare::CheckAddinsDir() { return ensureFolder(addinsFolder_) ? 1 : 0; }
+void ServerShare::UseShareSecurity(std::string server, std::string groupName) {
+  server_ = std::move(server);
+  groupName_ = std::move(groupName);
+}
+
+int ServerShare::CheckAddinsDir() {
+  if (server_.empty())
+    return ensureFolder(addinsFolder_) ? 1 : 0;
+  return ::CheckAddinsDir(server_, kAddinsShareRemark, groupName_, "");
+}
+
+bool ServerShare::ensureSecureFolder(const char* name) {
+  const std::string local = name ? PathOf(name) : folder_;
+  if (server_.empty() || isFolder(local))
+    return ensureFolder(local);
+  // Reached through the share, so the list names the server's own accounts. The
+  // service's files are no one else's to read: Everyone gets no rights here.
+  std::string unc = std::string("\\\\") + server_ + "\\" + kAddinsShareName + "\\" +
+                    kServerFolderName;
+  if (name)
+    unc += std::string("\\") + name;
+  return CreateSecureDirectory(unc, groupName_, false, "", true, true) || isFolder(local);
+}
 
 int ServerShare::CheckIniFileDir() {
   Trace(1, kCheckIniFileDirTrace, addinsFolder_.c_str());
   if (!CheckAddinsDir())
     return 0;
-  if (!ensureFolder(folder_))
+  if (!ensureSecureFolder(nullptr))
     return 0;
   // Their results are not tested: a run reports its own failure to write into them.
-  ensureFolder(PathOf(kLogsFolderName));
-  ensureFolder(PathOf(kAuditFolderName));
+  ensureSecureFolder(kLogsFolderName);
+  ensureSecureFolder(kAuditFolderName);
   return 1;
 }
 

@@ -15,6 +15,7 @@
 // replace); nothing else is held across a call.
 #pragma once
 
+#include "server/AddinsShare.h"
 #include "server/AuditFolder.h"
 
 #include "common/FolderIteratorDirectory.h"
@@ -69,8 +70,13 @@ public:
   std::string PathOf(const char* fileName) const;
   const std::string& SettingsFile() const { return settingsFile_; }
 
+  // From here on the share is that of `server` (AddinsShare.h): made, shared and its
+  // permissions checked for the users group `groupName`; PlimServer, logs and Audit
+  // are made with the standard list, which gives Everyone nothing there.
+  void UseShareSecurity(std::string server, std::string groupName);
   // The folder of the share itself: 1 when it exists or was created now, 0 when it is
-  // missing and could not be made (nothing was created). Does not register the share.
+  // missing and could not be made (nothing was created). Without UseShareSecurity only
+  // the folder is made, not shared.
   int CheckAddinsDir();
   // CheckAddinsDir, then PlimServer and, made the same way inside it, logs and Audit;
   // 1 when PlimServer exists.
@@ -102,9 +108,14 @@ public:
   void AddToTaskHistory(const std::string& text);
 
 private:
+  // Makes PlimServer (null) or a folder in it; true when it is a folder afterwards.
+  bool ensureSecureFolder(const char* name);
+
   std::string addinsFolder_;
   std::string folder_;
   std::string settingsFile_;
   std::string computerName_;
+  std::string server_;    // set by UseShareSecurity
+  std::string groupName_; // the users group
   std::mutex historyMutex_; // guards the read-and-replace of TaskHistory.log
 };

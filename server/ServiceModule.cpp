@@ -4,9 +4,11 @@
 
 #include "server/CompServer.h"
 #include "server/MainThreadController.h"
+#include "server/PerformanceArea.h"
 #include "server/ServiceEvents.h"
 #include "server/ServiceFormat.h"
 #include "server/ServiceParameters.h"
+#include "server/StandardSD.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -102,25 +104,11 @@ struct ServiceHandle {
 
 void box(const char *text) { MessageBoxA(nullptr, text, kServiceName, MB_OK); }
 
-// The process's account, and the administrators' group the machine's configuration names.
+// The process's account (the administrators' group comes from StandardSD.h).
 std::string ownAccount() {
   char name[256];
   DWORD size = sizeof name;
   return GetUserNameA(name, &size) ? std::string(name) : std::string();
-}
-
-std::string administratorsGroup() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, platform::win::kLsaKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return platform::win::kDefaultAdministratorsGroup;
-  char value[256];
-  DWORD size = sizeof value, type = 0;
-  LONG read = RegQueryValueExA(key, platform::win::kAdministratorsGroupValue, nullptr, &type,
-                               reinterpret_cast<BYTE *>(value), &size);
-  RegCloseKey(key);
-  if (read != ERROR_SUCCESS || type != REG_SZ || size == 0)
-    return platform::win::kDefaultAdministratorsGroup;
-  return std::string(value, strnlen(value, size));
 }
 
 std::string loadProductVersion(const std::string &program) {
@@ -172,8 +160,11 @@ std::string ApplyStartArguments(const std::vector<std::string> &arguments) {
       continue;
     if (argument[0] == '*') {
       server = argument.substr(1);
-      WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, "");
-      WriteServiceParameterInt(kParametersSubKey, kLdapPortParameter, 0);
+      // HKLM is root's: a service under its own account writes only what changes.
+      if (!ReadServiceParameterString(kParametersSubKey, kLdapServerParameter, "").empty())
+        WriteServiceParameterString(kParametersSubKey, kLdapServerParameter, "");
+      if (ReadServiceParameterDword(kParametersSubKey, kLdapPortParameter) != DWORD{0})
+        WriteServiceParameterInt(kParametersSubKey, kLdapPortParameter, 0);
     } else {
       server = argument;
       if (ReadServiceParameterString(kParametersSubKey, kLdapServerParameter, "").empty())
@@ -365,7 +356,8 @@ void CServiceModule::nameExchangeServer(const std::vector<std::string> &argument
   Trace(1, kServerNameTrace, exchangeServer_.c_str());
   if (exchangeServer_.empty())
     exchangeServer_ = platform::win::computerName();
-  WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
+  if (ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, "") != exchangeServer_)
+    WriteServiceParameterString(kParametersSubKey, kVoskServerParameter, exchangeServer_);
 }
 
 void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
@@ -414,11 +406,16 @@ void CServiceModule::Run() {
   bool comReady = SUCCEEDED(hr);
   if (comReady) {
     platform::com::AccessRule rule = CompServerAccessRule(
-        ownAccount(), administratorsGroup(),
+        ownAccount(), AdministratorsGroupName(""),
         ReadServiceParameterString(kParametersSubKey, kGroupNameParameter, ""));
     hr = CoInitializeSecurity(&rule, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
   }
+  // Readable by every local process, written by this account alone; without it the
+  // service goes on.
+  PerformanceArea performance;
+  if (comReady && SUCCEEDED(hr))
+    performance.Create();
   if (FAILED(hr)) {
     ServerShare share(AddinsFolderOf(exchangeServer_), computer);
     share.ReportCriticalFailure(true, FormatServiceText(kComFailedText, static_cast<unsigned>(hr)),

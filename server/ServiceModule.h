@@ -52,6 +52,8 @@ ServiceCommand ParseServiceCommand(const std::vector<std::string> &arguments);
 // that does not begin with "/" or "-" names the Exchange server. "*SRV" names SRV and
 // clears `LDAPServer` and `LDAPPort`; a plain name is written as `LDAPServer` only
 // when that is empty. Returns the named server, or `VoskServer` when none is named.
+// A value that already holds what would be written is left alone: HKLM is root's, and
+// a service under its own account can start on parameters its install wrote.
 std::string ApplyStartArguments(const std::vector<std::string> &arguments);
 
 // The dependency list (double-NUL form) for the Exchange store service being local.

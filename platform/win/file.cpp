@@ -697,7 +697,8 @@ BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes)
   auto path = resolveOrSetError(pathName);
   if (!path)
     return FALSE;
-  if (platform::win::applyDescriptorDacl(*path, securityAttributes->lpSecurityDescriptor) != 0) {
+  if (platform::win::applyDescriptorDacl(*path, securityAttributes->lpSecurityDescriptor,
+                                         pathName) != 0) {
     const DWORD err = GetLastError();
     ::rmdir(path->c_str());
     SetLastError(err);

@@ -768,7 +768,8 @@ MachineAccounts machineOfPath(LPCSTR fileName) {
 
 } // namespace
 
-DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR securityDescriptor) {
+DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR securityDescriptor,
+                          LPCSTR windowsName) {
   DescriptorParts parts;
   if (!readParts(securityDescriptor, &parts)) {
     SetLastError(ERROR_INVALID_SECURITY_DESCR);
@@ -781,8 +782,12 @@ DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR sec
     return errnoCode(errno, "stat", posixPath);
   PosixLists lists;
   const bool isFolder = S_ISDIR(info.st_mode);
-  if (DWORD err = listsOfDacl(parts.dacl, isFolder, info.st_uid, info.st_gid,
-                              machineAccountsOfRoot({}), &lists)) {
+  // The accounts of the machine the caller named, as SetFileSecurityA takes them: a
+  // folder made on another machine must not get this machine's groups (or fail on that
+  // machine's own SIDs).
+  const MachineAccounts machine =
+      windowsName ? machineOfPath(windowsName) : machineAccountsOfRoot({});
+  if (DWORD err = listsOfDacl(parts.dacl, isFolder, info.st_uid, info.st_gid, machine, &lists)) {
     SetLastError(err);
     return err;
   }

@@ -252,8 +252,11 @@ namespace platform::win {
 // Applies the DACL of `securityDescriptor` (either form) to the file or folder at the
 // POSIX path, as SetFileSecurityA does; 0 on success, else the Win32 code (the last
 // error is set too). For the calls that create objects with security attributes
-// (folders, shared memory). A descriptor without a DACL changes nothing.
-DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR securityDescriptor);
+// (folders, shared memory). A descriptor without a DACL changes nothing. The SIDs name
+// accounts of the machine that `windowsName` (the name the caller was given, a UNC
+// path naming its server) lies on; null: the current machine.
+DWORD applyDescriptorDacl(const std::string& posixPath, PSECURITY_DESCRIPTOR securityDescriptor,
+                          LPCSTR windowsName = nullptr);
 
 // The mode to create `pathName` with: `privateMode` unless its folder has a default
 // access list, which then decides alone (`openMode`, 0666 or 0777, masks nothing), as

@@ -10,6 +10,7 @@
 #include "platform/win/handle.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/path.h"
+#include "platform/win/security.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -230,7 +231,10 @@ Result<TempFile> TempFile::create(std::string_view folder, std::string_view pref
     return where.failure();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = *where + "/" + std::string(prefix) + randomSuffix() + ".tmp";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A folder with a default access list gives the file its entries, as the file the
+    // holder replaces took them when it was made there.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    creationModeFor(path.c_str(), 0600, 0666));
     if (fd < 0 && errno == EEXIST)
       continue;
     if (fd < 0)

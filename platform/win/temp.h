@@ -76,8 +76,9 @@ private:
   std::string path_;
 };
 
-// A new file (O_EXCL | O_NOFOLLOW, 0600) with a read/write HANDLE, either committed by
-// renaming it onto its target or removed when the holder dies. Move-only.
+// A new file (O_EXCL | O_NOFOLLOW, 0600; in a folder with a default access list, that
+// list's entries, as CreateFileA gives them) with a read/write HANDLE, either committed
+// by renaming it onto its target or removed when the holder dies. Move-only.
 class TempFile {
 public:
   TempFile() = default;

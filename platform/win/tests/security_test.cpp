@@ -6,6 +6,7 @@
 #include "platform/base/win_error.h"
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
+#include "platform/win/registry.h"
 #include "platform/win/tests/scratch_accounts.h"
 #include "platform/win/tests/sid_text.h"
 #include "platform/win/tests/scratch_machines.h"
@@ -410,6 +411,49 @@ TEST_F(FolderSecurityTest, ListsThatCannotBeKeptAreRefusedAndLeaveNoFolder) {
     EXPECT_FALSE(makeFolder("refused", dacl)) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
     EXPECT_FALSE(std::filesystem::exists(alpha_ + "/shares/data/refused")) << c.what;
+  }
+}
+
+// A folder made on another machine names that machine's accounts: its domain's SIDs
+// and the groups its own configuration takes as BUILTIN\Administrators and Users.
+TEST_F(FolderSecurityTest, AFolderMadeOnAnotherMachineTakesThatMachinesAccounts) {
+  std::filesystem::create_directories(beta_ + "/shares/data");
+  platform::win::UniqueKey beta, lsa;
+  ASSERT_EQ(RegConnectRegistryA("BETA", HKEY_LOCAL_MACHINE, beta.put()), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(beta.get(), platform::win::kLsaKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            lsa.put(), nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(lsa.get(), platform::win::kUsersGroupValue, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(member_.c_str()),
+                           static_cast<DWORD>(member_.size() + 1)),
+            ERROR_SUCCESS);
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  char domain[64];
+  DWORD sidSize = sizeof sid, domainSize = sizeof domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA("BETA", adminGroup_.c_str(), sid, &sidSize, domain,
+                                 &domainSize, &use));
+  // BUILTIN\Users is BETA's configured group (the member's own group), not ALPHA's.
+  std::vector<BYTE> dacl = buildDacl({{sidText(sid), 3, GENERIC_ALL},
+                                      {"S-1-5-32-545", 3, 0x001200A9},
+                                      {ownSid_, 3, GENERIC_ALL}});
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(dacl.data()), FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryA("\\\\BETA\\data\\made", &sa)) << GetLastError();
+  std::filesystem::create_directories(beta_ + "/shares/data/set");
+  ASSERT_TRUE(SetFileSecurityA("\\\\BETA\\data\\set", DACL_SECURITY_INFORMATION, &sd));
+
+  const std::string adm = std::to_string(gidOf(adminGroup_));
+  const std::string mem = std::to_string(gidOf(member_));
+  const bool adminFirst = gidOf(adminGroup_) < gidOf(member_);
+  const std::string groups = adminFirst ? "group:" + adm + ":rwx\ngroup:" + mem + ":r-x\n"
+                                        : "group:" + mem + ":r-x\ngroup:" + adm + ":rwx\n";
+  const std::string want = "user::rwx\ngroup::---\n" + groups + "mask::rwx\nother::---\n";
+  for (const char* name : {"made", "set"}) {
+    EXPECT_EQ(aclText(beta_ + "/shares/data/" + name), want) << name;
+    EXPECT_EQ(aclText(beta_ + "/shares/data/" + name, ACL_TYPE_DEFAULT), want) << name;
   }
 }
 

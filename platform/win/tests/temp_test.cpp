@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +193,36 @@ TEST_F(TempTest, TempFileCommitOrRemove) {
   EXPECT_EQ(readFile(target), "new");
   EXPECT_FALSE(exists(path));
   EXPECT_FALSE(file->valid());
+}
+
+// Written aside and renamed into place, a file keeps the rights a folder's default list
+// gives what is made there; elsewhere it stays the caller's alone.
+TEST_F(TempTest, TempFileTakesTheDefaultListOfItsFolder) {
+  const std::string folder = alpha_ + "/shares/Files";
+  std::filesystem::create_directories(folder);
+  acl_t inherited = acl_from_text("u::rwx,g::---,g:54321:r-x,m::rwx,o::---");
+  ASSERT_NE(inherited, nullptr);
+  const int set = acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, inherited);
+  acl_free(inherited);
+  if (set != 0)
+    GTEST_SKIP() << "the file system keeps no access lists";
+  auto file = TempFile::create("\\\\alpha\\files", "acl");
+  ASSERT_TRUE(file.ok()) << file.detail();
+  acl_t list = acl_get_file(file->path().c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(list, nullptr);
+  char* text = acl_to_any_text(list, nullptr, ',', TEXT_NUMERIC_IDS);
+  const std::string got = text ? text : "";
+  acl_free(text);
+  acl_free(list);
+  // The mask leaves the group read (its x needs the x a data file is not made with).
+  EXPECT_EQ(got, "user::rw-,group::---,group:54321:r-x,mask::rw-,other::---");
+
+  ASSERT_EQ(acl_delete_def_file(folder.c_str()), 0);
+  auto plain = TempFile::create("\\\\alpha\\files", "acl");
+  ASSERT_TRUE(plain.ok()) << plain.detail();
+  struct stat st {};
+  ASSERT_EQ(::stat(plain->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 } // namespace

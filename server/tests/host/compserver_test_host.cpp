@@ -11,10 +11,14 @@
 // The machine root comes from the environment, as for every program.
 
 #include "server/CompServer.h"
+#include "server/PerformanceArea.h"
 
 #include "platform/com/activation.h"
 #include "platform/com/module.h"
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
 #include "platform/win/file.h"
+#include "platform/win/shared_memory.h"
 #include "platform/win/sync.h"
 #include "platform/win/system_info.h"
 
@@ -132,10 +136,33 @@ int call() {
   return 0;
 }
 
+// Opens the service's performance area for reading (or writing): 0 when opened and
+// zero-filled, 3 when refused, 4 otherwise.
+int performanceArea(bool write) {
+  HANDLE mapping = OpenFileMappingA(write ? FILE_MAP_WRITE : FILE_MAP_READ, FALSE,
+                                    kPerformanceAreaName);
+  if (!mapping)
+    return GetLastError() == ERROR_ACCESS_DENIED ? 3 : 4;
+  const auto* view = static_cast<const BYTE*>(
+      MapViewOfFile(mapping, write ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, 0));
+  int result = 4;
+  if (view) {
+    result = 0;
+    for (DWORD i = 0; i < kPerformanceAreaBytes; ++i)
+      if (view[i] != 0)
+        result = 4;
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "perf-read" || command == "perf-write")
+    return performanceArea(command == "perf-write");
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
     return 2;
   int result = command == "serve" ? serve(argc, argv) : command == "call" ? call() : 2;
