@@ -253,8 +253,14 @@ Result<std::unique_ptr<SlapdServer>> SlapdServer::start(const SlapdOptions &opti
        << "moduleload back_mdb\n"
        << "pidfile " << server->folder_ << "/slapd.pid\n"
        << "argsfile " << server->folder_ << "/slapd.args\n";
-  if (options.namingContexts)
+  if (!options.rootDseAttributes.empty()) {
+    const std::string rootDse = server->folder_ + "/rootdse.ldif";
+    if (!writeFile(rootDse, "dn:\n" + options.rootDseAttributes, 0600))
+      return fail(E_FAIL, "slapd: cannot write " + rootDse);
+    conf << "rootDSE " << rootDse << "\n";
+  } else if (options.namingContexts) {
     conf << "rootDSE " << schemaDir << "/rootdse.ldif\n";
+  }
   conf << "sizelimit unlimited\n"
        << "access to dn.base=\"\" by * read\n"
        << "access to dn.base=\"cn=Subschema\" by * read\n"

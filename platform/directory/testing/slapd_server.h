@@ -31,6 +31,9 @@ struct SlapdOptions {
   // Publish defaultNamingContext, configurationNamingContext, schemaNamingContext and
   // rootDomainNamingContext of the newer tree (schema/rootdse.ldif) in the root entry.
   bool namingContexts = true;
+  // In place of that file: these root-entry attributes ("name: value" lines), for a
+  // directory that publishes other naming contexts, or only some of them.
+  std::string rootDseAttributes;
   // Entries loaded with slapadd before the server starts (below the suffixes).
   std::string initialLdif;
 };
