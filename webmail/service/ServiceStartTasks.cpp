@@ -4,6 +4,7 @@
 
 #include "webmail/service/FrontEndSettings.h"
 #include "webmail/service/MailboxDirectory.h"
+#include "webmail/service/OwaFolderSecurity.h"
 #include "webmail/service/PnOWAServiceModule.h"
 #include "webmail/service/ServiceDiscovery.h"
 
@@ -392,6 +393,8 @@ bool DOServiceStartTasks() {
     module.settingsFilePath = SettingsFileOf(frontEnd);
     if (!CreateIfNotExist(module.settingsFilePath))
       return false;
+    // Traced only: a front end whose access lists cannot be set still gets its files.
+    SecureOwaFolder(frontEnd);
     WritePrivateProfileStringA(kSettingsSection, kVersionKey, kSettingsVersion,
                                module.settingsFilePath.c_str());
     WritePrivateProfileStringA(kSettingsSection, kSettingsVoskServerKey,

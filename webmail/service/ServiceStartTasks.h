@@ -5,7 +5,8 @@
 // in order: names the program to MAPI and initialises MAPI for a service; finds the
 // Exchange server, its site and the service's mailbox in the directory; makes sure
 // every front end's Add-ins share has the PnOwa and PnOwa\logs folders and a
-// BxSettings.qarv with `Settings` `Version` 3 and `VoskServer` this computer; checks
+// BxSettings.qarv with `Settings` `Version` 3 and `VoskServer` this computer, the
+// folder's access lists set for the front end's pages (OwaFolderSecurity.h); checks
 // that the Exchange server runs an information store service; writes the `Server`
 // section of every settings file; logs on (the `profile` parameter's MAPI profile, or
 // a temporary profile removed right after the logon) and opens the service's mailbox

@@ -7,6 +7,7 @@
 
 #include "platform/win/process.h"
 #include "platform/win/temp.h"
+#include "platform/win/tests/readme_block.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,13 @@
 
 namespace {
 
+using platform::win::testing::readmeBlock;
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-// The shell block that follows `marker` in the README.
-std::string readmeBlock(const std::string& marker) {
-  std::string readme = readFile(std::string(PLIM_SOURCE_DIR) + "/README.md");
-  size_t at = readme.find("<!-- " + marker + " -->");
-  if (at == std::string::npos)
-    return {};
-  size_t start = readme.find("```sh\n", at);
-  if (start == std::string::npos)
-    return {};
-  start += 6;
-  size_t end = readme.find("\n```", start);
-  return end == std::string::npos ? std::string() : readme.substr(start, end - start + 1);
 }
 
 // Whether a shell test (`[ ... ]` over "$1"...) holds; the file facts come from stat(1).
