@@ -14,6 +14,7 @@
 // create or drop it at the same moment. Blocks while another thread holds it.
 #pragma once
 
+#include "common/ExchangeProfile.h"
 #include "common/FolderIteratorDirectory.h"
 
 #include "platform/com/unknown.h"
@@ -28,9 +29,6 @@ inline constexpr const char* kMailboxDnKey = "Mailbox DN";
 inline constexpr const char* kMailboxNameKey = "Mailbox Name";
 inline constexpr const char* kGlobalProfileTag = "Global";
 inline constexpr const char* kCompressionProfileTag = "Compression";
-inline constexpr const char* kExchangeServiceName = "MSEMS";
-inline constexpr const char* kExchangeServiceDisplayName = "Microsoft Exchange";
-inline constexpr ULONG kDefaultProfileConfigFlags = 0x19;
 inline constexpr ULONG kGlobalLogonFlags = 0x18022; // NT service, no mail, extended, new session
 
 // The server identity of section [Server] (each value at most 256 characters).
@@ -47,22 +45,8 @@ struct ServerIdentity {
 
 ServerIdentity ReadServerIdentity(const std::string& settingsFile);
 
-// "Bx_<tag>_" prefix + "<hex>-<counter>"; the counter is process-wide.
-std::string CreateTempProfileName(const std::string& prefix);
-
-namespace VoskCommon {
-// A profile with the Exchange message service configured for the server and mailbox;
-// the profile is deleted again after any failure from its creation on.
-HRESULT CreateExchangeProfile(const std::string& profileName, const std::string& server,
-                              const std::string& siteDn, const std::string& commonName,
-                              const std::string& mailboxDn);
-} // namespace VoskCommon
-
-HRESULT Vosk_CreateMailboxAgentProfile(const std::string& profileName, const std::string& server,
-                                       const std::string& siteDn, const std::string& commonName,
-                                       const std::string& mailboxDn);
-// 0 or the error of the deletion.
-HRESULT Vosk_RemoveProfile(const std::string& profileName);
+// The temporary profiles themselves (CreateTempProfileName, CreateExchangeProfile,
+// Vosk_RemoveProfile) are the common library's (common/ExchangeProfile.h).
 
 // Opens the mailbox `mailboxDn` (or, when it is empty, the public store) of the store
 // `storeDn` through `store`'s store-management interface. E_INVALIDARG for missing

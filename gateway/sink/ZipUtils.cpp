@@ -7,6 +7,7 @@
 #include "platform/com/variant.h"
 #include "platform/smtp/ado.h"
 #include "platform/zipkit/zipkit.h"
+#include "platform/zipkit/zipkit_thread_scope.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,35 +29,6 @@ constexpr char kTraceWriteFailed[] = "MyFileToStreamUncompressProc::Write() fail
 
 // The kit's messages are not shown; answering 1 lets it go on.
 int quietMessage(void *, int, const char *) { return 1; }
-
-// The kit's per-thread state of one half for the length of one call.
-class ZipThreadScope {
-public:
-  ZipThreadScope() : ok_(zipkit::zipThreadInit()) {}
-  ~ZipThreadScope() {
-    if (ok_)
-      zipkit::zipThreadEnd();
-  }
-  ZipThreadScope(const ZipThreadScope &) = delete;
-  ZipThreadScope &operator=(const ZipThreadScope &) = delete;
-
-private:
-  bool ok_;
-};
-
-class UnzipThreadScope {
-public:
-  UnzipThreadScope() : ok_(zipkit::unzipThreadInit()) {}
-  ~UnzipThreadScope() {
-    if (ok_)
-      zipkit::unzipThreadEnd();
-  }
-  UnzipThreadScope(const UnzipThreadScope &) = delete;
-  UnzipThreadScope &operator=(const UnzipThreadScope &) = delete;
-
-private:
-  bool ok_;
-};
 
 std::string baseNameOf(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
@@ -126,7 +98,7 @@ int ZUZipFile(_Stream *stream, const std::string &memberName, const std::string 
   Trace(1, kTraceAboutToZip, memberName.c_str(), zipPath.c_str());
   int code = 0;
   {
-    ZipThreadScope scope;
+    zipkit::ZipThreadScope scope;
     code = zipkit::zipStream(zipPath, memberName, &MyStreamToFileCompressProc, stream, options);
   }
   Trace(1, kTraceDoneZip);
@@ -138,12 +110,12 @@ int ZUUnzipFile(_Stream *stream, const std::string &zipPath, std::uint64_t maxSi
     return zipkit::kKitBadArgument;
   zipkit::ExtractOptions options;
   options.maxSize = maxSize;
-  UnzipThreadScope scope;
+  zipkit::UnzipThreadScope scope;
   return zipkit::unzipToCallback(zipPath, 0, &MyFileToStreamUncompressProc, stream, options);
 }
 
 int ZUGetName(const std::string &zipPath, std::string &memberName) {
-  UnzipThreadScope scope;
+  zipkit::UnzipThreadScope scope;
   int count = 0;
   int code = zipkit::unzipCount(zipPath, &count);
   if (code != zipkit::kKitOk)
@@ -161,7 +133,7 @@ int ZUGetName(const std::string &zipPath, std::string &memberName) {
 int ZUZipFileToFile(const std::string &sourcePath, const std::string &zipPath) {
   zipkit::ZipOptions options;
   options.message = &quietMessage;
-  ZipThreadScope scope;
+  zipkit::ZipThreadScope scope;
   return zipkit::zipFile(zipPath, sourcePath, baseNameOf(sourcePath), options);
 }
 
@@ -173,6 +145,6 @@ int ZUUnzipToDirectory(const std::string &zipPath, const std::string &folder,
     return code;
   zipkit::ExtractOptions options;
   options.maxSize = maxSize;
-  UnzipThreadScope scope;
+  zipkit::UnzipThreadScope scope;
   return zipkit::unzipToFolder(zipPath, 0, folder, &extractedPath, options);
 }

@@ -4,6 +4,8 @@
 
 #include "webmail/service/PnOWAServiceModule.h"
 
+#include "common/ExchangeProfile.h"
+
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/last_error.h"
@@ -30,8 +32,6 @@ constexpr const char* kSchemaContextKey = "schemaNamingContext";
 constexpr const char* kDefaultContextKey = "defaultNamingContext";
 constexpr const char* kHomeMdbAttribute = "HomeMDB";
 constexpr const char* kLegacyDnAttribute = "legacyExchangeDN";
-constexpr ULONG kStoreLogonFlags = 0xB1; // no dialog, best access, temporary, no mail
-constexpr ULONG kEntryIdFlags = OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP;
 
 constexpr const char* kOpenGcFailed = "LdapConnection::Open unable to open GC %s";
 constexpr const char* kNoServerName = "LdapConnection::Open unable to retrieve LDAP server name";
@@ -337,44 +337,34 @@ platform::com::ComPtr<IMsgStore> OpenMailboxFromAlias(const std::string& alias) 
 HRESULT Qarv_HrMailboxLogon(IMAPISession* session, IMsgStore* serviceStore,
                             const std::string& storeDn, const std::string& mailboxDn,
                             IMsgStore** out) {
-  auto failed = [&](HRESULT hr) {
-    Trace(1, kLogonCalled, traceId(session), traceId(serviceStore), storeDn.c_str(),
+  MailboxLogonFailure failure;
+  HRESULT hr = OpenMailboxThroughStore(session, serviceStore,
+                                       storeDn.empty() ? nullptr : storeDn.c_str(),
+                                       mailboxDn.c_str(), out, &failure);
+  if (SUCCEEDED(hr)) {
+    Trace(4, kLogonSucceeded, traceId(session), traceId(serviceStore), storeDn.c_str(),
           mailboxDn.c_str());
     return hr;
-  };
-  if (!out || !session || !serviceStore || storeDn.empty()) {
+  }
+  const unsigned result = static_cast<unsigned>(failure.result);
+  switch (failure.step) {
+  case MailboxLogonStep::Arguments:
     Trace(1, kInvalidArgs, static_cast<unsigned>(E_INVALIDARG));
-    return failed(E_INVALIDARG);
+    break;
+  case MailboxLogonStep::QueryInterface:
+    Trace(1, kQiFailed, result);
+    break;
+  case MailboxLogonStep::CreateStoreEntryID:
+    Trace(1, kEntryIdFailed, result);
+    break;
+  case MailboxLogonStep::OpenMsgStore:
+    Trace(1, kOpenStoreFailed, result);
+    break;
+  case MailboxLogonStep::OpenMsgStoreWarning:
+    Trace(1, kOpenStoreWarning, result);
+    break;
   }
-  *out = nullptr;
-  platform::com::ComPtr<IExchangeManageStore> manage;
-  HRESULT hr = serviceStore->QueryInterface(IID_IExchangeManageStore, manage.putVoid());
-  if (FAILED(hr)) {
-    Trace(1, kQiFailed, static_cast<unsigned>(hr));
-    return failed(E_FAIL);
-  }
-  ULONG flags = kEntryIdFlags | (mailboxDn.empty() ? OPENSTORE_PUBLIC : 0);
-  ULONG size = 0;
-  platform::mapi::MapiBuffer<ENTRYID> entryId;
-  hr = manage->CreateStoreEntryID(const_cast<LPSTR>(storeDn.c_str()),
-                                  const_cast<LPSTR>(mailboxDn.c_str()), flags, &size,
-                                  entryId.put());
-  if (FAILED(hr)) {
-    Trace(1, kEntryIdFailed, static_cast<unsigned>(hr));
-    return failed(E_FAIL);
-  }
-  platform::com::ComPtr<IMsgStore> store;
-  hr = session->OpenMsgStore(0, size, entryId.get(), nullptr, kStoreLogonFlags, store.put());
-  if (FAILED(hr)) {
-    Trace(1, kOpenStoreFailed, static_cast<unsigned>(hr));
-    return failed(hr == MAPI_E_NOT_FOUND ? kMailboxNotFound : E_FAIL);
-  }
-  if (hr == MAPI_W_ERRORS_RETURNED) {
-    Trace(1, kOpenStoreWarning, static_cast<unsigned>(hr));
-    return failed(E_FAIL);
-  }
-  Trace(4, kLogonSucceeded, traceId(session), traceId(serviceStore), storeDn.c_str(),
+  Trace(1, kLogonCalled, traceId(session), traceId(serviceStore), storeDn.c_str(),
         mailboxDn.c_str());
-  *out = store.detach();
-  return S_OK;
+  return hr;
 }

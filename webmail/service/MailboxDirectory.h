@@ -20,7 +20,6 @@
 
 #include <string>
 
-inline constexpr HRESULT kMailboxNotFound = static_cast<HRESULT>(0x800B0001L);
 
 class LdapConnection {
 public:

@@ -73,6 +73,24 @@ inline constexpr const char* kLogsFolder = "logs";
 inline constexpr const char* kTraceFileName = "PnOwaBackendTrace.log";
 inline constexpr const char* kFlushedTraceMode = "flushed";
 
+// What the start-up discovery found in the directory (ServiceDiscovery.h).
+struct OwaDirectoryResults {
+  bool platinum = false; // the root entry has a configuration naming context
+  std::string defaultNamingContext;
+  std::string configurationNamingContext;
+  std::string schemaNamingContext;
+  std::string rootDomainNamingContext;
+  std::string serverDn;       // the Exchange server's directory entry
+  std::string adminGroupDn;   // serverDn without its first RDN (platinum: two)
+  std::string organisationDn;
+  std::string serverLegacyDn;
+  std::string siteName;
+  std::string siteDn;
+  std::string mailboxName; // the service's own mailbox
+  std::string groupName;
+  bool discoveryDone = false;
+};
+
 class CPnOWAServiceModule {
 public:
   CPnOWAServiceModule() = default;
@@ -126,6 +144,7 @@ public:
   std::string cacheFolder; // the AttachmentCache folder
   std::vector<std::string> frontEndAccounts;
   std::string administratorsGroup;
+  OwaDirectoryResults directory;
 
   // --- The global session and stores ------------------------------------------------
   void SetSession(platform::com::ComPtr<IMAPISession> session,

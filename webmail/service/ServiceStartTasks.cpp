@@ -4,20 +4,26 @@
 
 #include "webmail/service/FrontEndSettings.h"
 #include "webmail/service/MailboxDirectory.h"
+#include "webmail/service/OwaFolderSecurity.h"
 #include "webmail/service/PnOWAServiceModule.h"
+#include "webmail/service/ServiceDiscovery.h"
 
+#include "common/ExchangeProfile.h"
 #include "common/ExecutionTrace.h"
 #include "common/StoreLookup.h"
 
+#include "platform/base/format_message.h"
 #include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
 #include "platform/win/handle.h"
-#include "platform/directory/ldap_holders.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/win/event_log.h"
 #include "platform/win/file.h"
 #include "platform/win/profile.h"
+#include "platform/win/registry.h"
+#include "platform/win/service_control.h"
 #include "platform/win/system_info.h"
 
 #include <cstdint>
@@ -30,15 +36,6 @@ constexpr const char* kMachineNameTrace = "Set Exchange Server Name to machine n
 constexpr const char* kBackEndNameTrace = "Set Front end Server Name to Back end name'%s'";
 constexpr const char* kMapiInitFailed = "Service failed MAPIInitialize, error %x";
 constexpr const char* kNoAddinsShare = "Service failed to get access to front-end Add-ins share";
-constexpr const char* kLdapOpenFailed = "Service failed to open ldap %s";
-constexpr const char* kBaseSearchFailed =
-    "Service failed to find LDAP base properties. Error code 0x%x '%s'";
-constexpr const char* kNoBaseEntry =
-    "Service failed to get LDAP result for base properties for the Exchange server.";
-constexpr const char* kContextsDisagree =
-    "Service found LDAP naming contexts that do not belong together: schema and root domain "
-    "contexts without a configuration context";
-constexpr const char* kInitialiseTrace = "Initialise:%s=\"%s\"";
 constexpr const char* kIniWriteFailed = "Service failed to write to server ini file '%s', error %d";
 constexpr const char* kSettingsStartTrace =
     "InitialiseSettingsFile establishing Exchange server configuration";
@@ -62,19 +59,49 @@ constexpr const char* kStartedTrace = "Run: EventLogged service started";
 constexpr const char* kStartedHistory = "PnOWA Service started on '%s'";
 constexpr const char* kConnectingHistory = "PnOWA Service connecting to '%s'";
 constexpr const char* kServerSection = "Server";
+constexpr const char* kServerKey = "Server";
 constexpr const char* kPlatinumKey = "Platinum";
+constexpr const char* kSiteDnKey = "SiteDN";
+constexpr const char* kDefaultContextKey = "defaultNamingContext";
+constexpr const char* kConfigurationContextKey = "configurationNamingContext";
+constexpr const char* kSchemaContextKey = "schemaNamingContext";
+constexpr const char* kRootDomainContextKey = "rootDomainNamingContext";
+constexpr const char* kServerIterationKey = "Server Iteration Dn";
+constexpr const char* kAdminGroupIterationKey = "AdminGroup Iteration Dn";
+constexpr const char* kOrganisationIterationKey = "Organisation Iteration Dn";
+constexpr const char* kHomeMdbKey = "homeMDB";
+constexpr const char* kDomainKey = "Domain";
+constexpr const char* kMailboxDnKey = "Mailbox DN";
+constexpr DWORD kServerValueChars = 256;
+constexpr const char* kTempProfilePrefix = "PnOWA";
+constexpr const char* kUnused = "unused";
+constexpr const char* kProfileFailedTrace = "Vosk_CreateMailboxAgentProfile failed %x";
+constexpr const char* kProfileCreatedTrace = "Created BxGlobal profile %s";
+
+constexpr const char* kMapiAppsKey = "Software\\Microsoft\\Windows Messaging Subsystem\\MSMapiApps";
+constexpr const char* kExchangeSetupKey = "SOFTWARE\\Microsoft\\Exchange\\Setup";
+constexpr const char* kNewestBuildValue = "NewestBuild";
+constexpr const char* kMapiAppValue = "PnOWAService.EXE";
+constexpr const char* kMapiAppOutlook = "Microsoft Outlook";
+
+constexpr const char* kStoreServiceName = "MSExchangeIS";
+constexpr const char* kServicesDatabase = "ServicesActive";
+constexpr const char* kNoStoreService = "Service failed to find Exchange server '%s'";
+constexpr const char* kStoreRunningTrace = "Exchange Server found and running";
+constexpr const char* kStoreStoppedTrace = "Exchange Server Found but not running";
+constexpr const char* kStoreMissingTrace = "Exchange Server Service Not Found";
+
+constexpr const char* kDependencies2Trace = "About to call ChangeServiceConfig 2 with %s %s";
+constexpr const char* kDependencies1Trace = "About to call ChangeServiceConfig 1 with %s %s";
+constexpr const char* kChangeConfigTrace = "ChangeServiceConfig called with %s %s";
+constexpr const char* kNoManagerTrace = "ChangeServiceConfig: Couldn't open service manager: %s";
+constexpr const char* kNoOwnServiceTrace =
+    "ChangeServiceConfig: Unable to open VoskServer service to update configuration";
+constexpr const char* kChangeFailedTrace =
+    "ChangeServiceConfig: Unable to change service configuration 0x%x";
 constexpr ULONG kMapiServiceFlags =
     MAPI_MULTITHREAD_NOTIFICATIONS | MAPI_NO_COINIT | MAPI_NT_SERVICE;
 constexpr ULONG kLogonFlags = MAPI_NT_SERVICE | MAPI_NO_MAIL | MAPI_EXTENDED | MAPI_NEW_SESSION;
-
-const char* const kNamingContexts[] = {"defaultNamingContext", "configurationNamingContext",
-                                       "schemaNamingContext", "rootDomainNamingContext"};
-
-// What the directory's root entry says.
-struct RootEntry {
-  std::string contexts[4]; // in the order of kNamingContexts
-  bool platinum = false;
-};
 
 std::string formatted(const char* format, unsigned value) {
   char text[512];
@@ -89,47 +116,6 @@ bool isSwitch(const std::string& argument) {
 bool fail(const std::string& text, DWORD id = kNoOwnEventId, const std::string& insertion = {}) {
   Module().ReportCriticalFailure(text, id, insertion);
   return false;
-}
-
-bool readRootEntry(RootEntry* root) {
-  LdapConnection connection(Module().settingsFilePath);
-  if (!connection.Open(false)) {
-    char text[512];
-    std::snprintf(text, sizeof text, kLdapOpenFailed,
-                  LdapConnection::GetErrorText(connection.lastError()).c_str());
-    return fail(text);
-  }
-  char* attributes[5] = {};
-  std::string names[4];
-  for (int i = 0; i < 4; ++i) {
-    names[i] = kNamingContexts[i];
-    attributes[i] = names[i].data();
-  }
-  LDAPMessage* raw = nullptr;
-  ULONG searched =
-      ldap_search_s(connection.handle(), "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, &raw);
-  platform::directory::LdapMessageHolder answer(raw);
-  if (searched != LDAP_SUCCESS) {
-    char text[512];
-    std::snprintf(text, sizeof text, kBaseSearchFailed, static_cast<unsigned>(searched),
-                  ldap_err2string(searched));
-    return fail(text);
-  }
-  LDAPMessage* entry = answer ? ldap_first_entry(connection.handle(), answer.get()) : nullptr;
-  if (!entry)
-    return fail(kNoBaseEntry);
-  for (int i = 0; i < 4; ++i) {
-    platform::directory::LdapValuesHolder values(
-        ldap_get_values(connection.handle(), entry, kNamingContexts[i]));
-    if (values && values.get()[0]) {
-      root->contexts[i] = values.get()[0];
-      Trace(3, kInitialiseTrace, kNamingContexts[i], root->contexts[i].c_str());
-    }
-  }
-  root->platinum = !root->contexts[1].empty();
-  if (!root->platinum && (!root->contexts[2].empty() || !root->contexts[3].empty()))
-    return fail(kContextsDisagree);
-  return true;
 }
 
 // The front end's Add-ins share is reachable; its PnOwa and PnOwa\logs folders exist.
@@ -149,57 +135,112 @@ bool CheckIniFileDir(const std::string& frontEnd) {
   return true;
 }
 
-bool InitialiseSettingsFile(const RootEntry& root) {
+void writeServerKey(const std::string& file, const char* key, const std::string& value) {
+  WritePrivateProfileStringA(kServerSection, key, value.c_str(), file.c_str());
+}
+
+bool InitialiseSettingsFile() {
   Trace(3, "%s", kSettingsStartTrace);
   CPnOWAServiceModule& module = Module();
+  std::string mailboxDn;
   for (const std::string& frontEnd : module.FrontEnds()) {
     const std::string file = SettingsFileOf(frontEnd);
-    if (!WritePrivateProfileStringA(kServerSection, "Server", module.exchangeServer.c_str(),
+    if (!WritePrivateProfileStringA(kServerSection, kServerKey, module.exchangeServer.c_str(),
                                     file.c_str())) {
       char text[1200];
       std::snprintf(text, sizeof text, kIniWriteFailed, file.c_str(),
                     static_cast<int>(GetLastError()));
       return fail(text);
     }
-    WritePrivateProfileStringA(kServerSection, kPlatinumKey, root.platinum ? "1" : "0",
-                               file.c_str());
-    Trace(3, kSettingsTypeTrace, root.platinum ? "2000" : "55");
-    WritePrivateProfileStringA(kServerSection, kNamingContexts[0], root.contexts[0].c_str(),
-                               file.c_str());
-    if (root.platinum)
-      for (int i = 1; i < 4; ++i)
-        WritePrivateProfileStringA(kServerSection, kNamingContexts[i], root.contexts[i].c_str(),
-                                   file.c_str());
-    WritePrivateProfileStringA(kServerSection, "homeMDB", nullptr, file.c_str());
-    WritePrivateProfileStringA(kServerSection, "Domain", nullptr, file.c_str());
-    WritePrivateProfileStringA(
-        kServerSection, kGroupNameValue,
-        CPnOWAServiceModule::GetProfileString(kParametersSection, kGroupNameValue, "").c_str(),
-        file.c_str());
+    if (!module.directory.discoveryDone) {
+      module.settingsFilePath = file;
+      if (!InitialiseDetermineGroupName())
+        return false;
+    }
+    const OwaDirectoryResults& found = module.directory;
+    writeServerKey(file, kPlatinumKey, found.platinum ? "1" : "0");
+    Trace(3, kSettingsTypeTrace, found.platinum ? "2000" : "55");
+    writeServerKey(file, kMailboxNameValue, found.mailboxName);
+    writeServerKey(file, kSiteDnKey, found.siteDn);
+    writeServerKey(file, kDefaultContextKey, found.defaultNamingContext);
+    if (found.platinum) {
+      writeServerKey(file, kConfigurationContextKey, found.configurationNamingContext);
+      writeServerKey(file, kSchemaContextKey, found.schemaNamingContext);
+      writeServerKey(file, kRootDomainContextKey, found.rootDomainNamingContext);
+    }
+    writeServerKey(file, kServerIterationKey, found.serverDn);
+    writeServerKey(file, kAdminGroupIterationKey, found.adminGroupDn);
+    writeServerKey(file, kOrganisationIterationKey, found.organisationDn);
+    WritePrivateProfileStringA(kServerSection, kHomeMdbKey, nullptr, file.c_str());
+    WritePrivateProfileStringA(kServerSection, kDomainKey, nullptr, file.c_str());
+    writeServerKey(file, kGroupNameValue, found.groupName);
+    if (mailboxDn.empty() && FindPrimaryMailboxDn(mailboxDn) != 1)
+      mailboxDn.clear();
+    if (!mailboxDn.empty())
+      writeServerKey(file, kMailboxDnKey, mailboxDn);
   }
   Trace(3, "%s", kSettingsDoneTrace);
   return true;
 }
 
-bool CreateGlobalSession() {
+std::string readServerKey(const char* key) {
+  char value[kServerValueChars + 1] = "";
+  GetPrivateProfileStringA(kServerSection, key, "", value, kServerValueChars,
+                           Module().settingsFilePath.c_str());
+  return value;
+}
+
+// The session under the `profile` parameter's profile, or under a temporary one made
+// for the settings file's server and mailbox and removed right after the logon.
+platform::com::ComPtr<IMAPISession> logOn(bool* profileCreated) {
+  *profileCreated = true;
+  const std::string server = readServerKey(kServerKey);
+  const std::string mailboxDn = readServerKey(kMailboxDnKey);
   std::string profile = CPnOWAServiceModule::GetProfileString(kParametersSection, kProfileValue, "");
-  if (profile.empty())
-    return fail(kNoProfile, kEventNoProfile);
-  Trace(1, kUserProfileTrace, profile.c_str());
+  const bool temporary = profile.empty();
+  if (temporary) {
+    profile = CreateTempProfileName(kTempProfilePrefix);
+    HRESULT hr = VoskCommon::CreateExchangeProfile(profile, server, kUnused, kUnused, mailboxDn);
+    if (FAILED(hr)) {
+      Trace(1, kProfileFailedTrace, static_cast<unsigned>(hr));
+      *profileCreated = false;
+      return {};
+    }
+    Trace(1, kProfileCreatedTrace, profile.c_str());
+  } else {
+    Trace(1, kUserProfileTrace, profile.c_str());
+  }
   platform::com::ComPtr<IMAPISession> session;
-  HRESULT hr = MAPILogonEx(0, profile.data(), nullptr, kLogonFlags, session.put());
+  char password[] = "";
+  HRESULT hr = MAPILogonEx(0, profile.data(), password, kLogonFlags, session.put());
+  if (temporary)
+    Vosk_RemoveProfile(profile);
   if (FAILED(hr)) {
     Trace(1, kLogonFailedTrace, static_cast<unsigned>(hr));
-    return fail(kLogonFailed);
+    return {};
   }
-  platform::com::ComPtr<IMsgStore> serviceStore;
-  hr = HrOpenExchangePrivateStore(session.get(), serviceStore.put());
+  platform::com::ComPtr<IMsgStore> own;
+  hr = HrOpenExchangePrivateStore(session.get(), own.put());
   if (FAILED(hr)) {
     Trace(1, kPrivateStoreFailedTrace, static_cast<unsigned>(hr));
     session->Logoff(0, 0, 0);
-    return fail(kLogonFailed);
+    return {};
   }
+  return session;
+}
+
+bool CreateGlobalSession() {
+  bool profileCreated = true;
+  platform::com::ComPtr<IMAPISession> session = logOn(&profileCreated);
+  if (!session)
+    return profileCreated ? fail(kLogonFailed) : fail(kNoProfile, kEventNoProfile);
   Trace(3, kSessionTrace, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(session.get())));
+  platform::com::ComPtr<IMsgStore> serviceStore;
+  HRESULT hr = HrOpenExchangePrivateStore(session.get(), serviceStore.put());
+  if (FAILED(hr)) {
+    session->Logoff(0, 0, 0);
+    return fail(formatted(kMailboxFailed, static_cast<unsigned>(hr)));
+  }
   platform::com::ComPtr<IMsgStore> publicStore;
   hr = SecureOpenPublicStore(session.get(), publicStore.put());
   if (FAILED(hr)) {
@@ -210,6 +251,94 @@ bool CreateGlobalSession() {
   return true;
 }
 
+// Names this program to MAPI: an empty value beside an Exchange server's own set-up.
+void RegisterMapiApplication() {
+  platform::win::UniqueKey apps;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMapiAppsKey, 0, KEY_SET_VALUE, apps.put()) !=
+      ERROR_SUCCESS)
+    return;
+  bool exchangeSetup = false;
+  platform::win::UniqueKey setup;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kExchangeSetupKey, 0, KEY_READ, setup.put()) ==
+      ERROR_SUCCESS)
+    exchangeSetup = RegQueryValueExA(setup.get(), kNewestBuildValue, nullptr, nullptr, nullptr,
+                                     nullptr) == ERROR_SUCCESS;
+  const std::string value = exchangeSetup ? "" : kMapiAppOutlook;
+  RegSetValueExA(apps.get(), kMapiAppValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>(value.size() + 1));
+}
+
+class OwaServiceHandle {
+public:
+  explicit OwaServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
+  ~OwaServiceHandle() {
+    if (handle_)
+      CloseServiceHandle(handle_);
+  }
+  OwaServiceHandle(const OwaServiceHandle&) = delete;
+  OwaServiceHandle& operator=(const OwaServiceHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+  SC_HANDLE handle_;
+};
+
+bool storeServiceExists(const char* machine) {
+  OwaServiceHandle manager(OpenSCManagerA(machine, kServicesDatabase, SC_MANAGER_CONNECT));
+  if (!manager)
+    return false;
+  OwaServiceHandle service(OpenServiceA(manager.get(), kStoreServiceName, SERVICE_QUERY_STATUS));
+  return static_cast<bool>(service);
+}
+
+} // namespace
+
+int CheckExchangeStoreService(const std::string& server) {
+  OwaServiceHandle manager(OpenSCManagerA(server.c_str(), kServicesDatabase,
+                                          SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) {
+    Trace(1, "%s", kStoreMissingTrace);
+    return -1;
+  }
+  OwaServiceHandle service(OpenServiceA(manager.get(), kStoreServiceName, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  if (!service || !QueryServiceStatus(service.get(), &status)) {
+    Trace(1, "%s", kStoreMissingTrace);
+    return -1;
+  }
+  if (status.dwCurrentState == SERVICE_RUNNING) {
+    Trace(1, "%s", kStoreRunningTrace);
+    return 0;
+  }
+  Trace(1, "%s", kStoreStoppedTrace);
+  return 1;
+}
+
+void UpdateServiceDependencies(bool onExchangeServer) {
+  Trace(1, kChangeConfigTrace, onExchangeServer ? "TRUE" : "FALSE", kServiceName);
+  OwaServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    Trace(1, kNoManagerTrace, platform::errorText(GetLastError()).c_str());
+    return;
+  }
+  // A double-zero-terminated list.
+  std::string dependencies = std::string("RPCSS") + '\0';
+  if (onExchangeServer && storeServiceExists(nullptr))
+    dependencies += std::string(kStoreServiceName) + '\0';
+  dependencies += '\0';
+  OwaServiceHandle own(OpenServiceA(manager.get(), kServiceName, SERVICE_CHANGE_CONFIG));
+  if (!own) {
+    Trace(1, "%s", kNoOwnServiceTrace);
+    return;
+  }
+  if (!ChangeServiceConfigA(own.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            nullptr, nullptr, nullptr, dependencies.c_str(), nullptr, nullptr,
+                            nullptr))
+    Trace(1, kChangeFailedTrace, static_cast<unsigned>(GetLastError()));
+}
+
+namespace {
 } // namespace
 
 void ServiceMainArguments(const std::vector<std::string>& arguments) {
@@ -249,12 +378,14 @@ void ServiceMainArguments(const std::vector<std::string>& arguments) {
 bool DOServiceStartTasks() {
   CPnOWAServiceModule& module = Module();
   module.ClearSession();
+  module.directory = {};
+  module.settingsFilePath.clear();
+  RegisterMapiApplication();
   MAPIINIT_0 init{MAPI_INIT_VERSION, kMapiServiceFlags};
   HRESULT hr = MAPIInitialize(&init);
   if (FAILED(hr))
     return fail(formatted(kMapiInitFailed, static_cast<unsigned>(hr)));
-  RootEntry root;
-  if (!readRootEntry(&root))
+  if (!InitialiseDetermineGroupName())
     return false;
   for (const std::string& frontEnd : module.FrontEnds()) {
     if (!CheckIniFileDir(frontEnd))
@@ -262,13 +393,20 @@ bool DOServiceStartTasks() {
     module.settingsFilePath = SettingsFileOf(frontEnd);
     if (!CreateIfNotExist(module.settingsFilePath))
       return false;
+    // Traced only: a front end whose access lists cannot be set still gets its files.
+    SecureOwaFolder(frontEnd);
     WritePrivateProfileStringA(kSettingsSection, kVersionKey, kSettingsVersion,
                                module.settingsFilePath.c_str());
     WritePrivateProfileStringA(kSettingsSection, kSettingsVoskServerKey,
                                module.thisComputer.c_str(), module.settingsFilePath.c_str());
   }
+  if (CheckExchangeStoreService(module.exchangeServer) == -1) {
+    char text[600];
+    std::snprintf(text, sizeof text, kNoStoreService, module.exchangeServer.c_str());
+    return fail(text, kEventNoStoreService, module.exchangeServer);
+  }
   module.SetupTrace(true);
-  if (!InitialiseSettingsFile(root))
+  if (!InitialiseSettingsFile())
     return false;
   if (!CreateGlobalSession())
     return false;
@@ -281,5 +419,14 @@ bool DOServiceStartTasks() {
   module.AddToTaskHistory(text);
   std::snprintf(text, sizeof text, kConnectingHistory, module.exchangeServer.c_str());
   module.AddToTaskHistory(text);
+  bool onExchangeServer = true;
+  if (module.exchangeServer.empty()) {
+    module.exchangeServer = module.thisComputer;
+    Trace(1, kDependencies1Trace, "TRUE", kServiceName);
+  } else {
+    onExchangeServer = platform::iequals(module.thisComputer, module.exchangeServer);
+    Trace(1, kDependencies2Trace, onExchangeServer ? "TRUE" : "FALSE", kServiceName);
+  }
+  UpdateServiceDependencies(onExchangeServer);
   return true;
 }

@@ -2,12 +2,15 @@
 //
 // ServiceMainArguments takes the Exchange server and the front-end list from the
 // parameters and the start arguments and writes them back. DOServiceStartTasks then,
-// in order: initialises MAPI for a service; reads the directory's root entry (its
-// naming contexts, and whether it is the newer tree); makes sure every front end's
-// Add-ins share has the PnOwa and PnOwa\logs folders and a BxSettings.qarv with
-// `Settings` `Version` 3 and `VoskServer` this computer; writes the `Server` section of
-// every settings file; logs on with the `profile` parameter's MAPI profile and opens the
-// service's mailbox and the public store. The first failure ends the start-up: it is
+// in order: names the program to MAPI and initialises MAPI for a service; finds the
+// Exchange server, its site and the service's mailbox in the directory; makes sure
+// every front end's Add-ins share has the PnOwa and PnOwa\logs folders and a
+// BxSettings.qarv with `Settings` `Version` 3 and `VoskServer` this computer, the
+// folder's access lists set for the front end's pages (OwaFolderSecurity.h); checks
+// that the Exchange server runs an information store service; writes the `Server`
+// section of every settings file; logs on (the `profile` parameter's MAPI profile, or
+// a temporary profile removed right after the logon) and opens the service's mailbox
+// and the public store; sets the service's dependencies. The first failure ends the start-up: it is
 // reported (event, CriticalError.txt on the first front end) and the start-up answers
 // false, and the service ends with kStartFailedExitCode.
 // Failures: see above; the texts are those the service has always reported.
@@ -27,3 +30,11 @@ void ServiceMainArguments(const std::vector<std::string>& arguments);
 
 // The start-up work; true when the service may serve.
 bool DOServiceStartTasks();
+
+// The Exchange information store service ("MSExchangeIS") on `server`: 0 running, 1
+// there but not running, -1 missing or the service manager not reachable (traced).
+int CheckExchangeStoreService(const std::string& server);
+
+// This service's dependencies: "RPCSS", and "MSExchangeIS" too when `onExchangeServer`
+// and that service exists on this computer. Failures are traced only.
+void UpdateServiceDependencies(bool onExchangeServer);

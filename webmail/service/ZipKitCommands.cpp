@@ -5,41 +5,11 @@
 #include "common/ZipCommandBlock.h"
 
 #include "platform/zipkit/zipkit.h"
+#include "platform/zipkit/zipkit_thread_scope.h"
 
 namespace zipkit = platform::zipkit;
 
 namespace {
-
-// The kit's per-thread state for one call.
-class ZipThreadScope {
-public:
-  ZipThreadScope() : ok_(zipkit::zipThreadInit()) {}
-  ~ZipThreadScope() {
-    if (ok_)
-      zipkit::zipThreadEnd();
-  }
-  ZipThreadScope(const ZipThreadScope&) = delete;
-  ZipThreadScope& operator=(const ZipThreadScope&) = delete;
-  bool ok() const { return ok_; }
-
-private:
-  bool ok_;
-};
-
-class UnzipThreadScope {
-public:
-  UnzipThreadScope() : ok_(zipkit::unzipThreadInit()) {}
-  ~UnzipThreadScope() {
-    if (ok_)
-      zipkit::unzipThreadEnd();
-  }
-  UnzipThreadScope(const UnzipThreadScope&) = delete;
-  UnzipThreadScope& operator=(const UnzipThreadScope&) = delete;
-  bool ok() const { return ok_; }
-
-private:
-  bool ok_;
-};
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -67,7 +37,7 @@ int singleMember(const std::string& archive, zipkit::MemberInfo* info) {
 } // namespace
 
 int ZipOneFile(const std::string& file, const std::string& archive) {
-  ZipThreadScope scope;
+  zipkit::ZipThreadScope scope;
   if (!scope.ok())
     return zipkit::kKitNotInitialised;
   zipkit::ZipOptions options;
@@ -76,7 +46,7 @@ int ZipOneFile(const std::string& file, const std::string& archive) {
 }
 
 int ZUGetName(const std::string& archive, std::string& name) {
-  UnzipThreadScope scope;
+  zipkit::UnzipThreadScope scope;
   if (!scope.ok())
     return zipkit::kKitNotInitialised;
   int count = 0;
@@ -92,7 +62,7 @@ int ZUGetName(const std::string& archive, std::string& name) {
 }
 
 int UnzipOneFile(const std::string& archive, const std::string& folder, std::string& extracted) {
-  UnzipThreadScope scope;
+  zipkit::UnzipThreadScope scope;
   if (!scope.ok())
     return zipkit::kKitNotInitialised;
   zipkit::MemberInfo info;

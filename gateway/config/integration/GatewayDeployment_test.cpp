@@ -19,6 +19,7 @@
 #include "platform/hosts/smtp_host/postfix/postfix_fixture.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/system_info.h"
+#include "platform/win/tests/readme_block.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@
 
 namespace {
 
+using platform::win::testing::readmeBlock;
+
 using postfix_fixture::readFile;
 using postfix_fixture::runProgram;
 using postfix_fixture::startProgram;
@@ -40,20 +43,6 @@ using postfix_fixture::startProgram;
 constexpr const char kAccount[] = "plim-smtp";
 constexpr auto kStepTimeout = std::chrono::seconds(120);
 constexpr auto kDeliveryTimeout = std::chrono::seconds(120);
-
-// The shell block that follows `marker` in the README.
-std::string readmeBlock(const std::string &marker) {
-  std::string readme = readFile(std::string(PLIM_SOURCE_DIR) + "/README.md");
-  size_t at = readme.find("<!-- " + marker + " -->");
-  if (at == std::string::npos)
-    return {};
-  size_t start = readme.find("```sh\n", at);
-  if (start == std::string::npos)
-    return {};
-  start += 6;
-  size_t end = readme.find("\n```", start);
-  return end == std::string::npos ? std::string() : readme.substr(start, end - start + 1);
-}
 
 // Everything the deployment made in its folder, and the processes it started.
 class Deployment {

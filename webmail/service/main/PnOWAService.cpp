@@ -2,6 +2,10 @@
 //
 //   PnOWAService                 run: under the service manager that started it, or, when
 //                                none did, as a plain local server until it is ended
+//   PnOWAService -RegServer      register the class for a plain local server
+//   PnOWAService -Service        register it for the service and install the service
+//   PnOWAService -UnregServer    remove the registration and the installed service
+// ("/" works as well as "-", in any letter case).
 // The process serves the message object PnOWAService.Msg from the moment its class
 // object is registered; every store method answers E_FAIL until the start-up work has
 // logged on. A failed start-up ends the service with exit code 0x84746B8E.
@@ -13,9 +17,13 @@
 #include "webmail/service/PnOWAServiceModule.h"
 #include "webmail/service/ServiceStartTasks.h"
 
+#include "pnowaservice_scripts.h"
+
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
 #include "platform/com/activation.h"
 #include "platform/com/module.h"
@@ -23,6 +31,7 @@
 #include "platform/mapi/mapi_session.h"
 #include "platform/win/event_log.h"
 #include "platform/win/registry.h"
+#include "platform/win/service_control.h"
 #include "platform/win/service_dispatcher.h"
 #include "platform/win/sync.h"
 #include "platform/win/system_info.h"
@@ -42,8 +51,14 @@ constexpr const char* kAdministratorsGroupValue = "AdministratorsGroup";
 constexpr const char* kDefaultAdministratorsGroup = "root";
 constexpr DWORD kStartWaitHint = 60000;
 
+constexpr UINT kAppIdScript = 101;
+constexpr UINT kMsgClassScript = 102;
+constexpr const char* kAppIdKey = "AppID\\{7FABAE98-DDF6-445C-8FCB-76133A0D7DEB}";
+constexpr const char* kLocalServiceValue = "LocalService";
+constexpr const char kDependencies[] = "RPCSS\0"; // with the list's own closing zero
+
 const platform::com::ObjectMapEntry kObjectMap[] = {
-    {&CLSID_Msg, &platform::com::createWithoutAggregation<CMsg>, 0},
+    {&CLSID_Msg, &platform::com::createWithoutAggregation<CMsg>, kMsgClassScript},
 };
 
 CComModule& comModule() {
@@ -108,6 +123,7 @@ HRESULT registerClassObjects() {
   hr = comModule().Init(kObjectMap, nullptr, &LIBID_PnOWAServiceLib);
   if (FAILED(hr))
     return hr;
+  comModule().SetRegistryScripts(kRegistryScripts);
   return comModule().RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                           REGCLS_MULTIPLEUSE);
 }
@@ -163,11 +179,115 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
   });
 }
 
+enum class OwaCommand { Run, RegServer, Service, UnregServer };
+
+OwaCommand parseCommand(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (argument[0] != '-' && argument[0] != '/')
+      continue;
+    if (lstrcmpiA(argument + 1, "RegServer") == 0)
+      return OwaCommand::RegServer;
+    if (lstrcmpiA(argument + 1, "Service") == 0)
+      return OwaCommand::Service;
+    if (lstrcmpiA(argument + 1, "UnregServer") == 0)
+      return OwaCommand::UnregServer;
+  }
+  return OwaCommand::Run;
+}
+
+class OwaServiceHandle {
+public:
+  explicit OwaServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~OwaServiceHandle() {
+    if (handle_)
+      CloseServiceHandle(handle_);
+  }
+  OwaServiceHandle(const OwaServiceHandle&) = delete;
+  OwaServiceHandle& operator=(const OwaServiceHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+  SC_HANDLE handle_;
+};
+
+// Own process, demand start, normal error control, after RPCSS, as the local system.
+HRESULT installService() {
+  OwaServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager)
+    return HRESULT_FROM_WIN32(GetLastError());
+  if (OwaServiceHandle existing(OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_CONFIG));
+      existing)
+    return S_OK;
+  char program[1024] = {};
+  DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+  std::string path(program, length);
+  if (path.find(' ') != std::string::npos)
+    path = "\"" + path + "\"";
+  OwaServiceHandle service(CreateServiceA(manager.get(), kServiceName, kServiceName,
+                                          SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                          nullptr, nullptr, kDependencies, nullptr, nullptr));
+  return service ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+}
+
+void removeService() {
+  OwaServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager)
+    return;
+  OwaServiceHandle service(
+      OpenServiceA(manager.get(), kServiceName, SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS));
+  if (!service)
+    return;
+  SERVICE_STATUS status{};
+  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  DeleteService(service.get());
+}
+
+HRESULT registerServer(bool asService) {
+  HRESULT hr = comModule().UpdateRegistryFromResource(kAppIdScript, TRUE);
+  if (FAILED(hr))
+    return hr;
+  platform::win::UniqueKey appId;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kAppIdKey, 0, KEY_WRITE, appId.put()) == ERROR_SUCCESS) {
+    RegDeleteValueA(appId.get(), kLocalServiceValue);
+    if (asService)
+      RegSetValueExA(appId.get(), kLocalServiceValue, 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(kServiceName),
+                     static_cast<DWORD>(std::char_traits<char>::length(kServiceName) + 1));
+  }
+  hr = comModule().RegisterServer(TRUE);
+  if (FAILED(hr) || !asService)
+    return hr;
+  return installService();
+}
+
+HRESULT unregisterServer() {
+  comModule().UpdateRegistryFromResource(kAppIdScript, FALSE);
+  removeService();
+  return comModule().UnregisterServer(TRUE);
+}
+
+// The registration switches; the process's exit code.
+int registration(OwaCommand command) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  comModule().Init(kObjectMap, nullptr, &LIBID_PnOWAServiceLib);
+  comModule().SetRegistryScripts(kRegistryScripts);
+  comModule().SetTypeLibrary(1, 0, "PnOWAService 1.0 Type Library");
+  HRESULT hr = command == OwaCommand::UnregServer ? unregisterServer()
+                                                  : registerServer(command == OwaCommand::Service);
+  CoUninitialize();
+  return SUCCEEDED(hr) ? 0 : 1;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Module().SetupTrace(false);
   Trace(1, "%s", kStartupTrace);
+  if (OwaCommand command = parseCommand(argc, argv); command != OwaCommand::Run)
+    return registration(command);
   Module().cacheFolder = CPnOWAServiceModule::ExecutableFolder() + kAttachmentCacheFolder;
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK)
     return 1;

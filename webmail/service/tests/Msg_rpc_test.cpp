@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -59,6 +60,7 @@ protected:
       ASSERT_TRUE(opened.ok()) << opened.detail();
       platform::mapi::StoreBuilder builder = std::move(opened.value());
       ASSERT_EQ(builder.addServer("SRV1"), S_OK);
+      ASSERT_EQ(builder.addServer("ALPHA"), S_OK);
       for (auto [alias, admin] : {std::pair{"alice", false}, std::pair{"bob", false},
                                   std::pair{"svc", true}}) {
         platform::mapi::UserLayout user;
@@ -77,10 +79,12 @@ protected:
     eventsBefore_ = eventLog().size();
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_TRUE(manager_);
+    addStoreService();
   }
 
   void TearDown() override {
     stopService();
+    removeStoreService();
     if (manager_)
       CloseServiceHandle(manager_);
     CoUninitialize();
@@ -97,12 +101,40 @@ protected:
                    static_cast<DWORD>(value.size() + 1));
     RegCloseKey(key);
   }
+  void setNumber(const char* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE,
+                            (std::string(kServiceKeyPath) + "\\" + kParametersSection).c_str(),
+                            &key),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+  }
+  // The Exchange information store's record on ALPHA (never started: a stopped store
+  // service lets the start go on).
+  void addStoreService() {
+    SC_HANDLE store = CreateServiceA(manager_, "MSExchangeIS", "MSExchangeIS", SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, "/bin/true", nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+    if (store)
+      CloseServiceHandle(store);
+  }
+  void removeStoreService() {
+    if (SC_HANDLE store = OpenServiceA(manager_, "MSExchangeIS", SERVICE_ALL_ACCESS)) {
+      DeleteService(store);
+      CloseServiceHandle(store);
+    }
+  }
   DWORD traceParameter() {
     return static_cast<DWORD>(CPnOWAServiceModule::GetProfileInt(kParametersSection, kTraceValue, 0));
   }
 
   // Installs the service's record and starts it; true once its start-up has ended.
-  bool startService(const std::string& frontEndAccounts, bool withProfile = true) {
+  // Without a profile the service logs on under a temporary one for its mailbox
+  // `mailbox` (manual mode).
+  bool startService(const std::string& frontEndAccounts, bool withProfile = true,
+                    const std::string& mailbox = "svc") {
     const std::string path = std::string("\"") + PNOWASERVICE_PROGRAM + "\"";
     service_ = CreateServiceA(manager_, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
@@ -117,6 +149,8 @@ protected:
     setParameter(kLdapServerValue, "DC1");
     setParameter(kFrontEndAccountsValue, frontEndAccounts);
     setParameter(kProfileValue, withProfile ? "svc" : "");
+    setNumber(kAutomaticModeValue, 0);
+    setParameter(kMailboxNameValue, mailbox);
     setParameter(kTraceModeValue, "flushed");
     setParameter(kTracePathValue, alpha + "/");
     HKEY key = nullptr;
@@ -125,6 +159,8 @@ protected:
     RegSetValueExA(key, kTraceLevelValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level),
                    sizeof level);
     RegCloseKey(key);
+    if (injectBeforeStart_)
+      injectBeforeStart_();
     if (!StartServiceA(service_, 0, nullptr)) {
       ADD_FAILURE() << "service not started: " << GetLastError() << "\n" << eventLog();
       return false;
@@ -175,6 +211,7 @@ protected:
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
   size_t eventsBefore_ = 0;
+  std::function<void()> injectBeforeStart_;
 };
 
 owatest::OwaDirectory* MsgRpc::directory_ = nullptr;
@@ -246,21 +283,137 @@ TEST_F(MsgRpc, ACallerThatIsNoFrontEndAccountIsRefusedAndLogged) {
       << newEvents();
 }
 
-TEST_F(MsgRpc, AFailedStartEndsWithItsExitCodeAndCriticalText) {
+TEST_F(MsgRpc, UnderATemporaryProfileTheStartLeavesNoProfileBehind) {
   ASSERT_TRUE(startService("nobody", false));
-  EXPECT_TRUE(comtest::waitUntil([&] { return status().dwCurrentState == SERVICE_STOPPED; },
-                                 kStartLimitMs));
-  EXPECT_EQ(status().dwServiceSpecificExitCode, 0x84746B8Eu);
-  const std::string critical = owaFile(kCriticalErrorFile);
-  EXPECT_EQ(critical.rfind("Critical error in the PnOWA Service on server ALPHA at ", 0), 0u)
-      << critical;
-  EXPECT_NE(critical.find("\nService failed to create a MAPI profile to connect to the Exchange "
-                          "server"),
+  ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING)
+      << owatest::readFile(alpha + "/" + kTraceFileName) << eventLog();
+  const std::string trace = owatest::readFile(alpha + "/shares/Add-ins/PnOwa/logs/" +
+                                              std::string(kTraceFileName));
+  const size_t created = trace.find("Created BxGlobal profile PnOWA");
+  ASSERT_NE(created, std::string::npos) << trace;
+  EXPECT_NE(trace.find("Vosk_RemoveProfile called for profile PnOWA", created), std::string::npos);
+  // Traced before the trace moves onto the share.
+  EXPECT_NE(owatest::readFile(alpha + "/" + kTraceFileName).find("Exchange Server Found but not running"),
             std::string::npos);
-  EXPECT_NE(critical.find("The PnOWA Service has stopped and will not be able to start "
-                          "successfully until this problem is resolved\n"),
-            std::string::npos);
-  EXPECT_NE(newEvents().find("0xC002091D"), std::string::npos);
+  const std::string settings = alpha + "/shares/Add-ins/PnOwa/BxSettings.qarv";
+  char value[256] = {};
+  GetPrivateProfileStringA("Server", "Mailbox DN", "", value, sizeof value, settings.c_str());
+  EXPECT_STREQ(value, "/o=Org/ou=Site/cn=Recipients/cn=svc");
+  GetPrivateProfileStringA("Server", "Mailbox Name", "", value, sizeof value, settings.c_str());
+  EXPECT_STREQ(value, "svc");
+  GetPrivateProfileStringA("Server", "SiteDN", "", value, sizeof value, settings.c_str());
+  EXPECT_STREQ(value, "/o=Org/ou=Site");
+
+  ComPtr<IMsg2> msg;
+  ASSERT_EQ(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg2, msg.putVoid()),
+            S_OK);
+  ASSERT_EQ(msg->Mailbox(0, bstr("/exchange/bob/Inbox")), S_OK);
+  ASSERT_EQ(msg->Message(0, bstr(bobTag_)), S_OK);
+  platform::com::Bstr name;
+  ASSERT_EQ(msg->get_GetAttachmentName(0, 1, name.put()), S_OK);
+  EXPECT_EQ(name.toUtf8(), "bob.txt");
+}
+
+TEST_F(MsgRpc, EachFatalStartStepEndsWithItsExitCodeAndCriticalText) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    const char* text;
+    const char* event;
+  };
+  const std::string share = alpha + "/shares/Add-ins";
+  const Case cases[] = {
+      {"no store service", [&] { removeStoreService(); },
+       "Service failed to find Exchange server 'ALPHA'", "0xC0020904"},
+      {"server not in the directory", [&] { setParameter(kVoskServerValue, "NOPE"); },
+       "Service failed to get LDAP result for the search for the Exchange server.", "0x40020005"},
+      {"no mailbox to log on to", [&] { setParameter(kMailboxNameValue, "nobody-here"); },
+       "Service failed to log into the Exchange server", "0x40020005"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addStoreService();
+    eventsBefore_ = eventLog().size();
+    std::filesystem::remove(share + "/PnOwa/CriticalError.txt");
+    // The injection runs after the parameters are written and before the start.
+    injectBeforeStart_ = c.inject;
+    ASSERT_TRUE(startService("nobody", false));
+    injectBeforeStart_ = nullptr;
+    EXPECT_TRUE(comtest::waitUntil([&] { return status().dwCurrentState == SERVICE_STOPPED; },
+                                   kStartLimitMs));
+    EXPECT_EQ(status().dwServiceSpecificExitCode, 0x84746B8Eu);
+    const std::string critical = owaFile(kCriticalErrorFile);
+    EXPECT_EQ(critical.rfind("Critical error in the PnOWA Service on server ALPHA at ", 0), 0u)
+        << critical;
+    EXPECT_NE(critical.find(std::string("\n") + c.text), std::string::npos) << critical;
+    EXPECT_NE(critical.find("The PnOWA Service has stopped and will not be able to start "
+                            "successfully until this problem is resolved\n"),
+              std::string::npos);
+    EXPECT_NE(newEvents().find(c.event), std::string::npos) << newEvents();
+    EXPECT_EQ(history().find("PnOWA Service started"), std::string::npos);
+    stopService();
+    std::filesystem::remove(share + "/PnOwa/" + kTaskHistoryFile);
+  }
+}
+
+TEST_F(MsgRpc, RegistrationSwitchesWriteTheClassTheAppIdAndTheServiceRecord) {
+  auto exists = [](HKEY root, const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  };
+  auto value = [](HKEY root, const std::string& path, const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return std::string("<no key>");
+    char data[512] = {};
+    DWORD size = sizeof data - 1, type = 0;
+    LONG read = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS)
+      return std::string("<none>");
+    if (type == REG_DWORD)
+      return std::to_string(*reinterpret_cast<DWORD*>(data));
+    return std::string(data);
+  };
+  const std::string appId = "AppID\\{7FABAE98-DDF6-445C-8FCB-76133A0D7DEB}";
+  const std::string clsid = "CLSID\\{8BF0D2FA-61D4-441D-9D62-242D3532455D}";
+
+  ASSERT_EQ(comtest::runProgram({PNOWASERVICE_PROGRAM, "-Service"}), 0u);
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, appId, nullptr), "PnOWAService");
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, appId, "LocalService"), "PnOWAService");
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, "AppID\\PnOWAService.EXE", "AppID"),
+            "{7FABAE98-DDF6-445C-8FCB-76133A0D7DEB}");
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, "PnOWAService.Msg", "CurVer"), "<none>")
+      << "CurVer is a key";
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, "PnOWAService.Msg\\CurVer", nullptr), "PnOWAService.Msg.1");
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, clsid + "\\LocalServer32", nullptr), PNOWASERVICE_PROGRAM);
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, clsid, "AppID"), "{7FABAE98-DDF6-445C-8FCB-76133A0D7DEB}");
+  EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, clsid + "\\Programmable"));
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, clsid + "\\TypeLib", nullptr),
+            "{B18549CF-EFF3-45EE-912C-10EB472E7767}");
+  // The service record: own process, demand start, normal errors, after RPCSS.
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKeyPath, "Type"), "16");
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKeyPath, "Start"), "3");
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKeyPath, "ErrorControl"), "1");
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKeyPath, "DependOnService"), "RPCSS");
+  EXPECT_EQ(value(HKEY_LOCAL_MACHINE, kServiceKeyPath, "DisplayName"), "PnOWAService");
+
+  for (const char* form : {"/RegServer", "-regserver"}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(comtest::runProgram({PNOWASERVICE_PROGRAM, form}), 0u);
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, appId, "LocalService"), "<none>");
+    EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, "PnOWAService.Msg.1\\CLSID"));
+  }
+  ASSERT_EQ(comtest::runProgram({PNOWASERVICE_PROGRAM, "-UnregServer"}), 0u);
+  EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, clsid));
+  EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, "PnOWAService.Msg"));
+  EXPECT_FALSE(exists(HKEY_CLASSES_ROOT, "PnOWAService.Msg.1"));
+  EXPECT_TRUE(exists(HKEY_CLASSES_ROOT, "CLSID")) << "kept keys stay";
+  EXPECT_EQ(OpenServiceA(manager_, kServiceName, SERVICE_QUERY_STATUS), nullptr)
+      << "the installed service is removed";
 }
 
 } // namespace

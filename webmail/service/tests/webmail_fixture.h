@@ -117,13 +117,16 @@ inline std::string inboxTag(platform::mapi::StoreBuilder& builder, const std::st
   return hex;
 }
 
-// A private slapd with the newer directory tree: server SRV1 of site Site, a mailbox for
+// A private slapd with the newer directory tree: servers SRV1 and ALPHA of site Site, a mailbox for
 // each user, and two entries that share the address twin@example.org.
 struct OwaDirectory {
-  explicit OwaDirectory(const std::vector<std::string>& users)
+  // `backEnd`: the server the service programs run on, found by their start-up.
+  explicit OwaDirectory(const std::vector<std::string>& users,
+                        const std::string& backEnd = "ALPHA")
       : organisation(platform::directory::testing::DirectoryShape::NewerTree) {
     organisation.addSite("Site");
     organisation.addServer("Site", "SRV1");
+    organisation.addServer("Site", backEnd);
     for (const std::string& alias : users)
       organisation.addMailbox("SRV1", alias);
     platform::directory::testing::SlapdOptions options;
