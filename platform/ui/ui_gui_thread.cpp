@@ -8,8 +8,10 @@
 #include "platform/base/entry_guard.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +102,22 @@ bool runOnGui(const std::function<void()> &work, bool waitsForUser) {
 void processGuiEvents() {
   if (isGuiThread())
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool runGuiUntil(const std::function<bool()> &done) {
+  if (!isGuiThread())
+    return false;
+  if (done())
+    return true;
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done())
+      loop.quit();
+  });
+  check.start(100);
+  loop.exec();
+  return true;
 }
 
 } // namespace platform::ui

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <unistd.h>
 
 namespace platform::ui {
@@ -630,13 +631,7 @@ BOOL GetClientRect(HWND hwnd, LPRECT rect) {
 }
 
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL) {
-  return onGui<BOOL>(FALSE, [&]() -> BOOL {
-    auto record = checked(hwnd);
-    if (!record || !record->widget)
-      return FALSE;
-    placeWindow(record->widget, x, y, width, height);
-    return TRUE;
-  });
+  return SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
@@ -644,6 +639,14 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     auto record = checked(hwnd);
     if (!record || !record->widget)
       return FALSE;
+    // The window's procedure may change the place, size or z-order before it applies.
+    WINDOWPOS pos{hwnd, insertAfter, x, y, cx, cy, flags};
+    sendToWindow(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    record = checked(hwnd);
+    if (!record || !record->widget)
+      return FALSE;
+    std::tie(insertAfter, x, y, cx, cy, flags) =
+        std::tie(pos.hwndInsertAfter, pos.x, pos.y, pos.cx, pos.cy, pos.flags);
     QWidget *widget = record->widget;
     if (!(flags & SWP_NOZORDER)) {
       if (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST)

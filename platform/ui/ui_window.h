@@ -57,7 +57,8 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect);
 BOOL GetClientRect(HWND hwnd, LPRECT rect);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 // HWND_TOPMOST/HWND_NOTOPMOST set and clear WS_EX_TOPMOST; other z-order values only
-// raise or lower the window.
+// raise or lower the window. Both send WM_WINDOWPOSCHANGING first (MoveWindow with
+// SWP_NOZORDER), whose WINDOWPOS the procedure may change.
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 // Returns whether the window was visible before.
 BOOL ShowWindow(HWND hwnd, int cmdShow);

@@ -9,7 +9,9 @@
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,48 @@ TEST_F(WindowTest, TopmostIsKeptThroughZOrderAndStaysVisible) {
   HWND made = CreateWindowExA(WS_EX_TOPMOST, "Static", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                               nullptr, nullptr);
   EXPECT_TRUE(GetWindowLongPtrA(made, GWL_EXSTYLE) & WS_EX_TOPMOST);
+}
+
+// A procedure that keeps its window topmost and at least 50 pixels from the left.
+LRESULT pinningProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_WINDOWPOSCHANGING) {
+    auto *pos = reinterpret_cast<WINDOWPOS *>(lParam);
+    pos->hwndInsertAfter = HWND_TOPMOST;
+    pos->flags &= ~SWP_NOZORDER;
+    if (!(pos->flags & SWP_NOMOVE))
+      pos->x = std::max(pos->x, 50);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+TEST_F(WindowTest, PositionChangesAskTheProcedureWhichMayChangeThem) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = pinningProc;
+  wc.lpszClassName = "PinnedWindow";
+  RegisterClassA(&wc);
+  HWND hwnd = popup("PinnedWindow", "Pinned");
+  ShowWindow(hwnd, SW_SHOW);
+  struct Case {
+    const char *how;
+    std::function<BOOL()> move;
+    LONG left;
+  } cases[] = {
+      {"SetWindowPos, not topmost",
+       [&] { return SetWindowPos(hwnd, HWND_NOTOPMOST, 10, 40, 0, 0, SWP_NOSIZE); }, 50},
+      {"SetWindowPos, z-order kept",
+       [&] { return SetWindowPos(hwnd, nullptr, 80, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }, 80},
+      {"MoveWindow", [&] { return MoveWindow(hwnd, 5, 40, 300, 200, TRUE); }, 50},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(c.move());
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.left, c.left);
+    EXPECT_EQ(r.top, 40);
+    EXPECT_TRUE(GetWindowLongPtrA(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  }
 }
 
 TEST_F(WindowTest, ShowAndEnableReportTheStateBefore) {
@@ -346,6 +390,24 @@ TEST_F(WindowTest, AWorkerThreadDrivesWindowsThatLiveOnTheGuiThread) {
   // The window reports the thread that made it.
   EXPECT_EQ(GetWindowThreadProcessId(made, nullptr), workerId);
   EXPECT_EQ(FindWindowA("TestRecorder", "Renamed"), made);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowTest, TheMainLoopRunsWindowsUntilItsConditionHolds) {
+  registerRecordingClass("LoopWindow");
+  HWND hwnd = popup("LoopWindow", "Loop");
+  gSeen.clear();
+  ASSERT_NE(SetTimer(hwnd, 3, 20, nullptr), 0u);
+  // Real timer ticks reach the procedure while the loop runs; it ends once three came.
+  ASSERT_TRUE(platform::ui::runGuiUntil([] { return seenOf(WM_TIMER).size() >= 3; }));
+  EXPECT_GE(seenOf(WM_TIMER).size(), 3u);
+  // Off the GUI thread there is no loop to run.
+  bool ranOnWorker = true;
+  std::thread([&] { ranOnWorker = platform::ui::runGuiUntil([] { return true; }); }).join();
+  EXPECT_FALSE(ranOnWorker);
 }
 
 } // namespace
