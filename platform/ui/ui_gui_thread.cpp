@@ -5,6 +5,8 @@
 
 #include "platform/ui/ui_gui_thread.h"
 
+#include "platform/ui/ui_window_impl.h"
+
 #include "platform/base/entry_guard.h"
 
 #include <QApplication>
@@ -45,6 +47,7 @@ bool startGui() {
     return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
   new QApplication(gArgc, gArgv);
   QApplication::setQuitOnLastWindowClosed(false);
+  shareWindowTable(); // this copy's table is the process's
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <dlfcn.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -408,6 +409,40 @@ TEST_F(WindowTest, TheMainLoopRunsWindowsUntilItsConditionHolds) {
   bool ranOnWorker = true;
   std::thread([&] { ranOnWorker = platform::ui::runGuiUntil([] { return true; }); }).join();
   EXPECT_FALSE(ranOnWorker);
+}
+
+} // namespace
+
+namespace {
+
+// A library bound to its own copy of the layer (as a client extension is) sees the
+// windows of this copy, and this copy sees its windows: one table per process.
+TEST_F(WindowTest, ALibraryWithItsOwnCopyOfTheLayerSharesTheProcesssWindows) {
+  void *library = dlopen(UI_SECOND_COPY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto find = reinterpret_cast<HWND (*)(const char *, const char *)>(
+      dlsym(library, "plimSecondCopyFindWindow"));
+  auto create =
+      reinterpret_cast<HWND (*)(const char *)>(dlsym(library, "plimSecondCopyCreateWindow"));
+  auto registerMessage =
+      reinterpret_cast<UINT (*)(const char *)>(dlsym(library, "plimSecondCopyRegisterMessage"));
+  auto width = reinterpret_cast<int (*)(HWND)>(dlsym(library, "plimSecondCopyWindowWidth"));
+  auto destroy = reinterpret_cast<BOOL (*)(HWND)>(dlsym(library, "plimSecondCopyDestroyWindow"));
+  ASSERT_TRUE(find && create && registerMessage && width && destroy);
+
+  HWND ours = popup("#32770", "Insert File");
+  EXPECT_EQ(find("#32770", "Insert File"), ours);
+  EXPECT_EQ(width(ours), 300);
+  HWND theirs = create("Compression Options");
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_NE(theirs, ours) << "handles are not given twice";
+  EXPECT_EQ(FindWindowA("Static", "Compression Options"), theirs);
+  EXPECT_EQ(platform::ui::windowText(theirs), "Compression Options");
+  EXPECT_EQ(registerMessage("WM_OBJECTSEL"), RegisterWindowMessageA("WM_OBJECTSEL"));
+  EXPECT_TRUE(destroy(ours));
+  EXPECT_FALSE(IsWindow(ours));
+  EXPECT_TRUE(DestroyWindow(theirs));
+  // Left loaded: the other copy's code stays for the process, as a client's libraries do.
 }
 
 } // namespace
