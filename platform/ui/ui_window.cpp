@@ -733,6 +733,17 @@ BOOL IsWindowVisible(HWND hwnd) {
   });
 }
 
+BOOL UpdateWindow(HWND hwnd) {
+  return onGui<BOOL>(FALSE, [&]() -> BOOL {
+    auto record = checked(hwnd);
+    if (!record || !record->widget)
+      return FALSE;
+    if (record->widget->isVisible())
+      record->widget->repaint(); // at once, not when the loop next runs
+    return TRUE;
+  });
+}
+
 BOOL EnableWindow(HWND hwnd, BOOL enable) {
   return onGui<BOOL>(FALSE, [&]() -> BOOL {
     auto record = checked(hwnd);
