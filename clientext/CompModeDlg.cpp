@@ -28,14 +28,14 @@ platform::ui::DialogTemplate modeTemplate(bool withExe) {
   platform::ui::DialogTemplate t;
   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
   t.exStyle = WS_EX_TOOLWINDOW;
-  t.cx = 190;
+  t.cx = 220;
   t.cy = withExe ? 66 : 52;
   short y = 6;
   for (int mode : {kModeZip, kModeSelfExtracting, kModeNone, kModeSmart}) {
     if (mode == kModeSelfExtracting && !withExe)
       continue;
     DWORD style = BS_AUTORADIOBUTTON | WS_TABSTOP | (mode == kModeZip ? WS_GROUP : 0);
-    t.items.push_back({mode, "Button", "", style, 0, 8, y, 176, 12});
+    t.items.push_back({mode, "Button", "", style, 0, 8, y, 206, 12});
     y = static_cast<short>(y + 14);
   }
   return t;

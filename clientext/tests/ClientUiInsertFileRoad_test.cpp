@@ -43,7 +43,7 @@ protected:
     ClientUiTest::TearDown();
   }
 
-  MailClientWindows &open(const char *profile) {
+  MailClientWindows &windowsOf(const char *profile) {
     windows_.push_back(std::make_unique<MailClientWindows>(*host_, profile, files_.string()));
     EXPECT_EQ(windows_.back()->open(), S_OK) << report_.str();
     return *windows_.back();
@@ -64,8 +64,8 @@ TEST_F(InsertFileRoadTest, TheChoiceUnderTheInsertFileDialogCompressesTheFileAnd
   linked.entry.valueName = "Plim Compression";
   linked.create = &ExchEntryPoint;
   host_->addLinkedExtension(linked);
-  MailClientWindows &bob = open("bob");
-  MailClientWindows &alice = open("alice");
+  MailClientWindows &bob = windowsOf("bob");
+  MailClientWindows &alice = windowsOf("alice");
   ASSERT_NE(ModifyAttach::SnoopWindow(), nullptr) << report_.str();
 
   ASSERT_TRUE(driver().click(alice.mainWindow(), kMailNewMessage));

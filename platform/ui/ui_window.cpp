@@ -19,6 +19,7 @@
 #include "platform/base/win_error.h"
 
 #include <QCloseEvent>
+#include <QPixmap>
 #include <QCoreApplication>
 #include <QVariant>
 #include <QDialog>
@@ -298,6 +299,15 @@ void installWindowTimers() {
 } // namespace
 
 void shareWindowTable() { table(); }
+
+bool saveWindowImage(HWND hwnd, const std::string &path) {
+  return onGui<bool>(false, [&]() -> bool {
+    auto record = checked(hwnd);
+    if (!record || !record->widget)
+      return false;
+    return record->widget->grab().save(QString::fromStdString(path), "PNG");
+  });
+}
 
 bool fireWindowTimer(HWND hwnd, UINT_PTR idEvent) {
   auto record = findWindow(hwnd);

@@ -103,4 +103,8 @@ std::string windowText(HWND hwnd);
 // Every live top-level window handle, oldest first.
 std::vector<HWND> topLevelWindows();
 
+// Draws the window (with its controls, without the frame) into a PNG file at `path`,
+// as it would show. False for an unknown handle or a file that cannot be written.
+bool saveWindowImage(HWND hwnd, const std::string &path);
+
 } // namespace platform::ui

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -443,6 +446,38 @@ TEST_F(WindowTest, ALibraryWithItsOwnCopyOfTheLayerSharesTheProcesssWindows) {
   EXPECT_FALSE(IsWindow(ours));
   EXPECT_TRUE(DestroyWindow(theirs));
   // Left loaded: the other copy's code stays for the process, as a client's libraries do.
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowTest, AWindowIsDrawnIntoAPngOfItsClientSize) {
+  HWND hwnd = popup("#32770", "Picture");
+  child(hwnd, "Button", 1, BS_PUSHBUTTON, "OK");
+  ShowWindow(hwnd, SW_SHOW);
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("plim-ui-picture-" + std::to_string(::getpid()) + ".png"))
+                         .string();
+  ASSERT_TRUE(platform::ui::saveWindowImage(hwnd, path));
+  std::ifstream in(path, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(head.data(), 24);
+  std::filesystem::remove(path);
+  ASSERT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto word = [&](size_t at) {
+    return (static_cast<unsigned char>(head[at]) << 24) |
+           (static_cast<unsigned char>(head[at + 1]) << 16) |
+           (static_cast<unsigned char>(head[at + 2]) << 8) |
+           static_cast<unsigned char>(head[at + 3]);
+  };
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(static_cast<LONG>(word(16)), client.right);
+  EXPECT_EQ(static_cast<LONG>(word(20)), client.bottom);
+
+  EXPECT_FALSE(platform::ui::saveWindowImage(reinterpret_cast<HWND>(0x7777), path));
+  EXPECT_FALSE(platform::ui::saveWindowImage(hwnd, "/nonexistent-folder/picture.png"));
 }
 
 } // namespace
