@@ -7,9 +7,10 @@
 // smart when the smart configuration is not valid, and the smart choice greyed).
 // Nothing is written until a click: a click writes TempCompressionMode and an
 // InsertFileTime far ahead (the choice holds while the dialog is open). The window sits
-// below the Insert File window's right edge, topmost; it watches that window every
-// 500 ms and, once it is gone, destroys itself, which writes InsertFileTime = now
-// (the persistence period starts), clears the watcher's handle and deletes the object.
+// across the Insert File window's right edge (a quarter of it over the dialog), centred
+// on the dialog's height, topmost; it watches that window every 500 ms and, once it is
+// gone, destroys itself, which writes InsertFileTime = now (the persistence period
+// starts), clears the watcher's handle and deletes the object.
 // Runs on the client's UI thread. The object owns itself: it goes with its window.
 // Failures: Open gives nullptr when the window cannot be made (nothing is left behind);
 //   traces at level 1 ("PreCreateWindow", "SetAttachDlg").
