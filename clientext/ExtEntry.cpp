@@ -1,6 +1,7 @@
 // clientext/ExtEntry.cpp - the exports, the extension object and its interface lookup
 
 #include "clientext/ExtEntry.h"
+#include "clientext/ModifyAttach.h"
 
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientExtServices.h"
@@ -20,6 +21,7 @@ CmdExtension::CmdExtension(int instance) : m_firstInstance(instance == 1) {
 }
 
 CmdExtension::~CmdExtension() {
+  ModifyAttach::CloseAttachmentHandler(*this);
   if (m_context == EECONTEXT_SESSION)
     GetClientExtServices().TidyAttachmentInfo();
 }

@@ -5,6 +5,7 @@
 // Install of any extension object in the process follows it.
 
 #include "clientext/ExtEntry.h"
+#include "clientext/ModifyAttach.h"
 
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientExtServices.h"
@@ -166,5 +167,13 @@ HRESULT CmdExtension::Install(LPEXCHEXTCALLBACK callback, ULONG context, ULONG) 
     answer = S_OK;
     return S_OK;
   });
+  if (answer == S_OK && IsWindowContext(context)) {
+    platform::guardEntry("CmdExtension::Install", [&]() -> HRESULT {
+      HWND window = nullptr;
+      callback->GetWindow(&window);
+      ModifyAttach::LoadAttachmentHandler(*this, window);
+      return S_OK;
+    });
+  }
   return answer;
 }

@@ -5,11 +5,15 @@
 
 #include "platform/ui/ui_gui_thread.h"
 
+#include "platform/ui/ui_window_impl.h"
+
 #include "platform/base/entry_guard.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +47,7 @@ bool startGui() {
     return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
   new QApplication(gArgc, gArgv);
   QApplication::setQuitOnLastWindowClosed(false);
+  shareWindowTable(); // this copy's table is the process's
   return true;
 }
 
@@ -100,6 +105,22 @@ bool runOnGui(const std::function<void()> &work, bool waitsForUser) {
 void processGuiEvents() {
   if (isGuiThread())
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool runGuiUntil(const std::function<bool()> &done) {
+  if (!isGuiThread())
+    return false;
+  if (done())
+    return true;
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done())
+      loop.quit();
+  });
+  check.start(100);
+  loop.exec();
+  return true;
 }
 
 } // namespace platform::ui

@@ -32,4 +32,8 @@ bool runOnGui(const std::function<void()> &work, bool waitsForUser = false);
 // Runs the GUI thread's events that are waiting (tests, and loops that poll).
 void processGuiEvents();
 
+// A program's main loop on the GUI thread: runs events until `done` answers true
+// (asked every 100 ms and after each event batch). False off the GUI thread.
+bool runGuiUntil(const std::function<bool()> &done);
+
 } // namespace platform::ui

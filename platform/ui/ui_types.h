@@ -42,6 +42,18 @@ struct RECT {
 };
 using LPRECT = RECT *;
 
+// WM_WINDOWPOSCHANGING's lParam: what SetWindowPos (or MoveWindow) is about to do; the
+// procedure may change it.
+struct WINDOWPOS {
+  HWND hwnd;
+  HWND hwndInsertAfter;
+  int x;
+  int y;
+  int cx;
+  int cy;
+  UINT flags;
+};
+
 using WNDPROC = LRESULT (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 using DLGPROC = INT_PTR (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -195,6 +207,7 @@ struct CREATESTRUCTA {
 #define WM_GETTEXTLENGTH 0x000Eu
 #define WM_CLOSE 0x0010u
 #define WM_SHOWWINDOW 0x0018u
+#define WM_WINDOWPOSCHANGING 0x0046u
 #define WM_SETFONT 0x0030u
 #define WM_GETFONT 0x0031u
 #define WM_NOTIFY 0x004Eu

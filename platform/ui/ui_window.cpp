@@ -19,6 +19,9 @@
 #include "platform/base/win_error.h"
 
 #include <QCloseEvent>
+#include <QPixmap>
+#include <QCoreApplication>
+#include <QVariant>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMoveEvent>
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <unistd.h>
 
 namespace platform::ui {
@@ -42,29 +46,59 @@ struct WindowClass {
   WNDCLASSA info{};
 };
 
-// Guards gWindows, gNextHandle, gClasses and gMessages; never held while a
+// The process's windows, classes and registered messages. `mutex` is never held while a
 // procedure runs.
-std::mutex gTableMutex;
-std::map<UINT_PTR, std::shared_ptr<WindowRecord>> gWindows; // by handle value: creation order
-UINT_PTR gNextHandle = 0x10010;
-std::vector<WindowClass> gClasses;
-std::vector<std::string> gMessages; // registered messages, from 0xC000
+struct WindowTable {
+  std::mutex mutex;
+  std::map<UINT_PTR, std::shared_ptr<WindowRecord>> windows; // by handle value: creation order
+  UINT_PTR nextHandle = 0x10010;
+  std::vector<WindowClass> classes;
+  std::vector<std::string> messages; // registered messages, from 0xC000
+};
+
+constexpr char kSharedTableProperty[] = "plimWindowTable";
+
+// One table per process even where a library carries its own copy of this layer (a
+// client extension binds to its own platform): the copy that makes the application
+// object leaves its table on it, and every copy that runs later uses that one, so
+// FindWindow, handles and registered messages mean the same in all of them.
+std::mutex gTableChoiceMutex; // guards gTable
+WindowTable *gTable = nullptr;
+
+WindowTable &table() {
+  std::lock_guard<std::mutex> lock(gTableChoiceMutex);
+  if (gTable)
+    return *gTable;
+  static WindowTable own;
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app)
+    return own; // not decided until there is an application object
+  QVariant shared = app->property(kSharedTableProperty);
+  if (shared.isValid()) {
+    gTable = reinterpret_cast<WindowTable *>(shared.toULongLong());
+  } else {
+    app->setProperty(kSharedTableProperty,
+                     QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&own)));
+    gTable = &own;
+  }
+  return *gTable;
+}
 
 bool sameName(std::string_view a, std::string_view b) { return platform::iequals(a, b); }
 
 WindowClass *classNamed(std::string_view name) {
-  for (auto &c : gClasses)
+  for (auto &c : table().classes)
     if (sameName(c.name, name))
       return &c;
   return nullptr;
 }
 
 void addPredefinedClasses() {
-  if (!gClasses.empty())
+  if (!table().classes.empty())
     return;
   for (const char *name : {"Button", "Edit", "Static", "ComboBox", "ListBox", PROGRESS_CLASSA})
-    gClasses.push_back({name, controlClassProc, nullptr, {}});
-  gClasses.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
+    table().classes.push_back({name, controlClassProc, nullptr, {}});
+  table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
@@ -181,8 +215,8 @@ void destroyRecord(const std::shared_ptr<WindowRecord> &record);
 
 std::vector<std::shared_ptr<WindowRecord>> childrenOf(HWND parent) {
   std::vector<std::shared_ptr<WindowRecord>> children;
-  std::lock_guard<std::mutex> lock(gTableMutex);
-  for (auto &[key, r] : gWindows)
+  std::lock_guard<std::mutex> lock(table().mutex);
+  for (auto &[key, r] : table().windows)
     if (r->parent == parent)
       children.push_back(r);
   return children;
@@ -207,8 +241,8 @@ void destroyRecord(const std::shared_ptr<WindowRecord> &record) {
   if (WNDPROC proc = record->proc)
     proc(record->handle, WM_NCDESTROY, 0, 0);
   {
-    std::lock_guard<std::mutex> lock(gTableMutex);
-    gWindows.erase(reinterpret_cast<UINT_PTR>(record->handle));
+    std::lock_guard<std::mutex> lock(table().mutex);
+    table().windows.erase(reinterpret_cast<UINT_PTR>(record->handle));
   }
   if (QWidget *widget = record->widget) {
     widget->removeEventFilter(eventFilter());
@@ -264,6 +298,17 @@ void installWindowTimers() {
 
 } // namespace
 
+void shareWindowTable() { table(); }
+
+bool saveWindowImage(HWND hwnd, const std::string &path) {
+  return onGui<bool>(false, [&]() -> bool {
+    auto record = checked(hwnd);
+    if (!record || !record->widget)
+      return false;
+    return record->widget->grab().save(QString::fromStdString(path), "PNG");
+  });
+}
+
 bool fireWindowTimer(HWND hwnd, UINT_PTR idEvent) {
   auto record = findWindow(hwnd);
   if (!record)
@@ -302,9 +347,9 @@ bool runOnGuiCarryingError(const std::function<void()> &work, bool waitsForUser)
 }
 
 std::shared_ptr<WindowRecord> findWindow(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(gTableMutex);
-  auto it = gWindows.find(reinterpret_cast<UINT_PTR>(hwnd));
-  return it == gWindows.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(table().mutex);
+  auto it = table().windows.find(reinterpret_cast<UINT_PTR>(hwnd));
+  return it == table().windows.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<WindowRecord> findWindowOf(const QWidget *widget) {
@@ -347,8 +392,8 @@ std::string windowText(HWND hwnd) {
 
 std::vector<HWND> topLevelWindows() {
   std::vector<HWND> windows;
-  std::lock_guard<std::mutex> lock(gTableMutex);
-  for (auto &[key, r] : gWindows)
+  std::lock_guard<std::mutex> lock(table().mutex);
+  for (auto &[key, r] : table().windows)
     if (!(r->style & WS_CHILD))
       windows.push_back(r->handle);
   return windows;
@@ -364,17 +409,17 @@ ATOM RegisterClassA(const WNDCLASSA *wndClass) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(gTableMutex);
+  std::lock_guard<std::mutex> lock(table().mutex);
   addPredefinedClasses();
   if (classNamed(wndClass->lpszClassName)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
   }
-  gClasses.push_back(
+  table().classes.push_back(
       {wndClass->lpszClassName, wndClass->lpfnWndProc, wndClass->hInstance, *wndClass});
-  gClasses.back().info.lpszClassName = gClasses.back().name.c_str();
-  gClasses.back().info.lpszMenuName = nullptr;
-  return static_cast<ATOM>(0xC000 + gClasses.size() - 1);
+  table().classes.back().info.lpszClassName = table().classes.back().name.c_str();
+  table().classes.back().info.lpszMenuName = nullptr;
+  return static_cast<ATOM>(0xC000 + table().classes.size() - 1);
 }
 
 BOOL UnregisterClassA(LPCSTR className, HINSTANCE) {
@@ -382,21 +427,21 @@ BOOL UnregisterClassA(LPCSTR className, HINSTANCE) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(gTableMutex);
+  std::lock_guard<std::mutex> lock(table().mutex);
   addPredefinedClasses();
-  auto it = std::find_if(gClasses.begin(), gClasses.end(),
+  auto it = std::find_if(table().classes.begin(), table().classes.end(),
                          [&](const WindowClass &c) { return sameName(c.name, className); });
-  if (it == gClasses.end() || !it->info.lpfnWndProc) {
+  if (it == table().classes.end() || !it->info.lpfnWndProc) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
   // A class is kept while one of its windows exists, as a name lookup might still see it.
-  for (auto &[key, r] : gWindows)
+  for (auto &[key, r] : table().windows)
     if (sameName(r->className, className)) {
       SetLastError(ERROR_CLASS_HAS_WINDOWS);
       return FALSE;
     }
-  gClasses.erase(it);
+  table().classes.erase(it);
   return TRUE;
 }
 
@@ -405,7 +450,7 @@ BOOL GetClassInfoA(HINSTANCE, LPCSTR className, WNDCLASSA *wndClass) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(gTableMutex);
+  std::lock_guard<std::mutex> lock(table().mutex);
   addPredefinedClasses();
   auto *c = classNamed(className);
   if (!c) {
@@ -429,7 +474,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     }
     auto record = std::make_shared<WindowRecord>();
     {
-      std::lock_guard<std::mutex> lock(gTableMutex);
+      std::lock_guard<std::mutex> lock(table().mutex);
       addPredefinedClasses();
       auto *c = classNamed(className);
       if (!c) {
@@ -467,20 +512,20 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
       widget->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     record->widget = widget;
     {
-      std::lock_guard<std::mutex> lock(gTableMutex);
-      record->handle = reinterpret_cast<HWND>(gNextHandle);
-      gNextHandle += 4;
-      gWindows[reinterpret_cast<UINT_PTR>(record->handle)] = record;
+      std::lock_guard<std::mutex> lock(table().mutex);
+      record->handle = reinterpret_cast<HWND>(table().nextHandle);
+      table().nextHandle += 4;
+      table().windows[reinterpret_cast<UINT_PTR>(record->handle)] = record;
     }
     HWND hwnd = record->handle;
     widget->setProperty("plimHwnd",
                         QVariant::fromValue<qulonglong>(reinterpret_cast<UINT_PTR>(hwnd)));
     QObject::connect(widget, &QObject::destroyed, [hwnd] {
       // Deleted by Qt (its parent went, or the application ended): forget the handle.
-      std::lock_guard<std::mutex> lock(gTableMutex);
-      auto it = gWindows.find(reinterpret_cast<UINT_PTR>(hwnd));
-      if (it != gWindows.end() && !it->second->destroying)
-        gWindows.erase(it);
+      std::lock_guard<std::mutex> lock(table().mutex);
+      auto it = table().windows.find(reinterpret_cast<UINT_PTR>(hwnd));
+      if (it != table().windows.end() && !it->second->destroying)
+        table().windows.erase(it);
     });
     installWindowTimers();
     setControlText(*record, QString::fromUtf8(windowName ? windowName : ""));
@@ -531,8 +576,8 @@ bool matches(const WindowRecord &r, LPCSTR className, LPCSTR windowName) {
 
 std::vector<std::shared_ptr<WindowRecord>> allWindows() {
   std::vector<std::shared_ptr<WindowRecord>> all;
-  std::lock_guard<std::mutex> lock(gTableMutex);
-  for (auto &[key, r] : gWindows)
+  std::lock_guard<std::mutex> lock(table().mutex);
+  for (auto &[key, r] : table().windows)
     all.push_back(r);
   return all;
 }
@@ -630,13 +675,7 @@ BOOL GetClientRect(HWND hwnd, LPRECT rect) {
 }
 
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL) {
-  return onGui<BOOL>(FALSE, [&]() -> BOOL {
-    auto record = checked(hwnd);
-    if (!record || !record->widget)
-      return FALSE;
-    placeWindow(record->widget, x, y, width, height);
-    return TRUE;
-  });
+  return SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
@@ -644,6 +683,14 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     auto record = checked(hwnd);
     if (!record || !record->widget)
       return FALSE;
+    // The window's procedure may change the place, size or z-order before it applies.
+    WINDOWPOS pos{hwnd, insertAfter, x, y, cx, cy, flags};
+    sendToWindow(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    record = checked(hwnd);
+    if (!record || !record->widget)
+      return FALSE;
+    std::tie(insertAfter, x, y, cx, cy, flags) =
+        std::tie(pos.hwndInsertAfter, pos.x, pos.y, pos.cx, pos.cy, pos.flags);
     QWidget *widget = record->widget;
     if (!(flags & SWP_NOZORDER)) {
       if (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST)
@@ -693,6 +740,17 @@ BOOL IsWindowVisible(HWND hwnd) {
   return onGui<BOOL>(FALSE, [&]() -> BOOL {
     auto record = findWindow(hwnd);
     return record && record->widget && record->widget->isVisible() ? TRUE : FALSE;
+  });
+}
+
+BOOL UpdateWindow(HWND hwnd) {
+  return onGui<BOOL>(FALSE, [&]() -> BOOL {
+    auto record = checked(hwnd);
+    if (!record || !record->widget)
+      return FALSE;
+    if (record->widget->isVisible())
+      record->widget->repaint(); // at once, not when the loop next runs
+    return TRUE;
   });
 }
 
@@ -867,16 +925,16 @@ UINT RegisterWindowMessageA(LPCSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(gTableMutex);
-  for (size_t i = 0; i < gMessages.size(); ++i)
-    if (sameName(gMessages[i], name))
+  std::lock_guard<std::mutex> lock(table().mutex);
+  for (size_t i = 0; i < table().messages.size(); ++i)
+    if (sameName(table().messages[i], name))
       return static_cast<UINT>(0xC000 + i);
-  if (gMessages.size() >= 0x4000) {
+  if (table().messages.size() >= 0x4000) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  gMessages.emplace_back(name);
-  return static_cast<UINT>(0xC000 + gMessages.size() - 1);
+  table().messages.emplace_back(name);
+  return static_cast<UINT>(0xC000 + table().messages.size() - 1);
 }
 
 UINT GetDlgItemTextA(HWND dialog, int id, LPSTR buffer, int maxCount) {

@@ -57,11 +57,14 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect);
 BOOL GetClientRect(HWND hwnd, LPRECT rect);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 // HWND_TOPMOST/HWND_NOTOPMOST set and clear WS_EX_TOPMOST; other z-order values only
-// raise or lower the window.
+// raise or lower the window. Both send WM_WINDOWPOSCHANGING first (MoveWindow with
+// SWP_NOZORDER), whose WINDOWPOS the procedure may change.
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 // Returns whether the window was visible before.
 BOOL ShowWindow(HWND hwnd, int cmdShow);
 BOOL IsWindowVisible(HWND hwnd);
+// Draws a visible window and its controls now.
+BOOL UpdateWindow(HWND hwnd);
 // Returns whether the window was disabled before.
 BOOL EnableWindow(HWND hwnd, BOOL enable);
 BOOL IsWindowEnabled(HWND hwnd);
@@ -99,5 +102,9 @@ std::string windowText(HWND hwnd);
 
 // Every live top-level window handle, oldest first.
 std::vector<HWND> topLevelWindows();
+
+// Draws the window (with its controls, without the frame) into a PNG file at `path`,
+// as it would show. False for an unknown handle or a file that cannot be written.
+bool saveWindowImage(HWND hwnd, const std::string &path);
 
 } // namespace platform::ui

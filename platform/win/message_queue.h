@@ -16,8 +16,11 @@
 // - SetTimer(NULL, id, ...) replaces the calling thread's timer `id` when it has one,
 //   else makes a new timer with an id of its own choosing; elapse times below 10 ms
 //   are raised to 10 ms (USER_TIMER_MINIMUM).
-// - Filters (min/max message numbers) are honoured; there are no windows here, so a
-//   window handle other than NULL fails with ERROR_INVALID_WINDOW_HANDLE.
+// - Filters (min/max message numbers) are honoured; there are no windows here, so
+//   GetMessageA and PeekMessageA fail for a window handle other than NULL with
+//   ERROR_INVALID_WINDOW_HANDLE. SetTimer and KillTimer hand a window's timer to the
+//   window layer installed through window_timers.h (platform/ui: a WM_TIMER to the
+//   window's procedure on the GUI thread) and fail that way only while none is.
 // Timers run on the injectable clock (platform/base/clock.h): a timer is due when the
 // clock's monotonic count has reached it. A waiting GetMessageA sleeps in real time
 // until the next timer's time as the clock stands when it starts waiting; a test that
@@ -26,8 +29,9 @@
 // Failures: PostThreadMessageA: FALSE with ERROR_INVALID_THREAD_ID (no such queue),
 //   ERROR_NOT_ENOUGH_QUOTA (10,000 messages wait already). GetMessageA: -1 with
 //   ERROR_INVALID_PARAMETER (no MSG) or ERROR_INVALID_WINDOW_HANDLE. SetTimer: 0 with
-//   ERROR_INVALID_WINDOW_HANDLE. KillTimer: FALSE with ERROR_INVALID_PARAMETER for an
-//   id the thread has no timer for.
+//   ERROR_INVALID_WINDOW_HANDLE for a window while no window layer is installed, else
+//   the window layer's answer. KillTimer: FALSE with ERROR_INVALID_PARAMETER for an id
+//   the thread (or the window) has no timer for.
 #pragma once
 
 #include "platform/base/types.h"
@@ -89,7 +93,8 @@ void PostQuitMessage(int exitCode);
 // and returns 0. Other messages have no window to go to here: 0.
 LRESULT DispatchMessageA(const MSG* msg);
 
-// hWnd must be NULL. Returns the timer's id (never 0), 0 on failure.
+// hWnd NULL: a thread timer; a window: the window layer's timer (window_timers.h).
+// Returns the timer's id (never 0), 0 on failure.
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc);
 // Ends the calling thread's timer `idEvent`; no further WM_TIMER comes from it.
 BOOL KillTimer(HWND hWnd, UINT_PTR idEvent);

@@ -71,7 +71,7 @@ HRESULT MailClientCallback::GetVersion(ULONG *version, ULONG flags) {
 HRESULT MailClientCallback::GetWindow(HWND *window) {
   if (!window)
     return E_POINTER;
-  *window = nullptr; // no windows until the UI layer
+  *window = setup_.window;
   return S_OK;
 }
 

@@ -4,9 +4,10 @@
 // answers IExchExtCallback with the client's build version, the session and address
 // book, and the context's store and object, and IOutlookExtCallback with the client's
 // automation object, whose "Application" property gives an object whose "Version"
-// property is the client's version text. There are no windows, menus or toolbars yet:
-// GetWindow answers S_OK with no window, the menu and toolbar calls E_NOTIMPL, and
-// the recipient, selection and folder-choice calls MAPI_E_NO_SUPPORT.
+// property is the client's version text. GetWindow answers the context's window (none
+// in script mode); there are no menus or toolbars yet: the menu and toolbar calls
+// answer E_NOTIMPL, and the recipient, selection and folder-choice calls
+// MAPI_E_NO_SUPPORT.
 // Failures: E_POINTER for null out pointers; the codes above.
 #pragma once
 
@@ -45,6 +46,7 @@ struct CallbackSetup {
   com::ComPtr<IAddrBook> addressBook;
   com::ComPtr<IMsgStore> store;
   com::ComPtr<IMAPIProp> object; // the context's message or folder (may change)
+  HWND window = nullptr;          // the client's window of the context, when it has one
 };
 
 class MailClientCallback

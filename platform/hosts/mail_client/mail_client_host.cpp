@@ -146,6 +146,7 @@ struct MailClientHost::Session {
   ComPtr<IMAPIFolder> inbox;
   std::set<std::string> knownInbox; // messages this session has seen arrive
   std::vector<std::string> listed;  // the Inbox as last shown
+  std::vector<ListedMessage> listedLines;
   std::unique_ptr<Context> sessionContext;
   std::unique_ptr<Context> viewer;
   ComPtr<IMessage> composing;
@@ -193,7 +194,7 @@ std::unique_ptr<MailClientHost::Context> MailClientHost::openContext(Session &se
   auto context = std::make_unique<Context>();
   context->code = code;
   CallbackSetup setup{options_.buildVersion, options_.clientVersion, session.mapi,
-                      session.addressBook, session.store, std::move(object)};
+                      session.addressBook, session.store, std::move(object), clientWindow_};
   context->callback = com::makeObject<MailClientCallback>(std::move(setup));
   for (const LoadedExtension &extension : extensions_) {
     if (!extension.entry.takesContext(code))
@@ -543,12 +544,16 @@ HRESULT MailClientHost::openInbox() {
     return hr;
   }
   session->listed.clear();
+  session->listedLines.clear();
   report_ << "inbox of " << session->profile << ": " << rows.count() << " message(s)\n";
   for (ULONG i = 0; i < rows.count(); ++i) {
     const SPropValue *id = rows.find(i, PR_ENTRYID);
     session->listed.push_back(
         id ? std::string(reinterpret_cast<const char *>(id->Value.bin.lpb), id->Value.bin.cb) : "");
     const SPropValue *attached = rows.find(i, PR_HASATTACH);
+    session->listedLines.push_back({stringProp(rows.find(i, PR_SUBJECT)),
+                                    stringProp(rows.find(i, PR_SENDER_NAME)),
+                                    attached && attached->Value.b});
     report_ << "  " << i + 1 << " \"" << stringProp(rows.find(i, PR_SUBJECT)) << "\" from "
             << stringProp(rows.find(i, PR_SENDER_NAME))
             << (attached && attached->Value.b ? " (attachments)" : "") << "\n";
@@ -588,6 +593,59 @@ HRESULT MailClientHost::read(size_t number) {
             << "\" " << (size ? size->Value.l : 0) << " bytes\n";
   }
   return S_OK;
+}
+
+std::vector<MailClientHost::ListedMessage> MailClientHost::listedMessages() const {
+  return current_ ? current_->listedLines : std::vector<ListedMessage>{};
+}
+
+HRESULT MailClientHost::describeOpenMessage(OpenMessage *view) {
+  Session *session = current();
+  if (!session || !session->reading)
+    return E_INVALIDARG;
+  IMessage *message = session->reading.get();
+  LPSPropValue value = nullptr;
+  auto text = [&](ULONG tag) {
+    std::string result;
+    if (SUCCEEDED(HrGetOneProp(message, tag, &value))) {
+      result = stringProp(value);
+      MAPIFreeBuffer(value);
+      value = nullptr;
+    }
+    return result;
+  };
+  view->subject = text(PR_SUBJECT);
+  view->sender = text(PR_SENDER_NAME);
+  view->body = text(PR_BODY);
+  view->attachments.clear();
+  ComPtr<IMAPITable> table;
+  Rows rows;
+  HRESULT hr = message->GetAttachmentTable(0, table.put());
+  if (SUCCEEDED(hr))
+    hr = queryRows(table.get(), {PR_ATTACH_LONG_FILENAME, PR_ATTACH_FILENAME, PR_DISPLAY_NAME},
+                   &rows);
+  if (FAILED(hr))
+    return hr;
+  for (ULONG i = 0; i < rows.count(); ++i) {
+    std::string name = stringProp(rows.find(i, PR_ATTACH_LONG_FILENAME));
+    for (ULONG tag : {PR_ATTACH_FILENAME, PR_DISPLAY_NAME})
+      if (name.empty())
+        name = stringProp(rows.find(i, tag));
+    view->attachments.push_back(name);
+  }
+  return S_OK;
+}
+
+HRESULT MailClientHost::setSubject(const std::string &subject) {
+  Session *session = current();
+  if (!session || !session->composing) {
+    report_ << "subject: no message being composed\n";
+    return E_INVALIDARG;
+  }
+  SPropValue prop{};
+  prop.ulPropTag = PR_SUBJECT;
+  prop.Value.lpszA = const_cast<LPSTR>(subject.c_str());
+  return session->composing->SetProps(1, &prop, nullptr);
 }
 
 HRESULT MailClientHost::attachmentAt(size_t number, ComPtr<IAttach> *attachment, std::string *name) {

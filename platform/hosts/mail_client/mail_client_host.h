@@ -72,6 +72,26 @@ public:
   HRESULT openAttachment(size_t number);
   HRESULT closeMessage();
 
+  // What the host's windows show and set (mail_client_windows.h).
+  struct ListedMessage {
+    std::string subject;
+    std::string sender;
+    bool attachments = false;
+  };
+  struct OpenMessage {
+    std::string subject;
+    std::string sender;
+    std::string body;
+    std::vector<std::string> attachments; // file names, in the message's order
+  };
+  // The current session's Inbox as openInbox last listed it (empty without a session).
+  std::vector<ListedMessage> listedMessages() const;
+  // The message open in the read window.
+  HRESULT describeOpenMessage(OpenMessage *view);
+  HRESULT setSubject(const std::string &subject);
+  // The window that the contexts opened from now on report as theirs (GetWindow).
+  void setClientWindow(HWND window) { clientWindow_ = window; }
+
 private:
   struct Installed {
     const LoadedExtension *extension;
@@ -104,6 +124,7 @@ private:
   std::vector<LoadedExtension> linked_;
   std::vector<std::unique_ptr<Session>> sessions_;
   Session *current_ = nullptr;
+  HWND clientWindow_ = nullptr;
 };
 
 } // namespace platform::hosts::mail_client

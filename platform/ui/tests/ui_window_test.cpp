@@ -9,9 +9,15 @@
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
+#include <algorithm>
 #include <atomic>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -167,6 +173,48 @@ TEST_F(WindowTest, TopmostIsKeptThroughZOrderAndStaysVisible) {
   HWND made = CreateWindowExA(WS_EX_TOPMOST, "Static", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                               nullptr, nullptr);
   EXPECT_TRUE(GetWindowLongPtrA(made, GWL_EXSTYLE) & WS_EX_TOPMOST);
+}
+
+// A procedure that keeps its window topmost and at least 50 pixels from the left.
+LRESULT pinningProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_WINDOWPOSCHANGING) {
+    auto *pos = reinterpret_cast<WINDOWPOS *>(lParam);
+    pos->hwndInsertAfter = HWND_TOPMOST;
+    pos->flags &= ~SWP_NOZORDER;
+    if (!(pos->flags & SWP_NOMOVE))
+      pos->x = std::max(pos->x, 50);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+TEST_F(WindowTest, PositionChangesAskTheProcedureWhichMayChangeThem) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = pinningProc;
+  wc.lpszClassName = "PinnedWindow";
+  RegisterClassA(&wc);
+  HWND hwnd = popup("PinnedWindow", "Pinned");
+  ShowWindow(hwnd, SW_SHOW);
+  struct Case {
+    const char *how;
+    std::function<BOOL()> move;
+    LONG left;
+  } cases[] = {
+      {"SetWindowPos, not topmost",
+       [&] { return SetWindowPos(hwnd, HWND_NOTOPMOST, 10, 40, 0, 0, SWP_NOSIZE); }, 50},
+      {"SetWindowPos, z-order kept",
+       [&] { return SetWindowPos(hwnd, nullptr, 80, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }, 80},
+      {"MoveWindow", [&] { return MoveWindow(hwnd, 5, 40, 300, 200, TRUE); }, 50},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(c.move());
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.left, c.left);
+    EXPECT_EQ(r.top, 40);
+    EXPECT_TRUE(GetWindowLongPtrA(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  }
 }
 
 TEST_F(WindowTest, ShowAndEnableReportTheStateBefore) {
@@ -346,6 +394,90 @@ TEST_F(WindowTest, AWorkerThreadDrivesWindowsThatLiveOnTheGuiThread) {
   // The window reports the thread that made it.
   EXPECT_EQ(GetWindowThreadProcessId(made, nullptr), workerId);
   EXPECT_EQ(FindWindowA("TestRecorder", "Renamed"), made);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowTest, TheMainLoopRunsWindowsUntilItsConditionHolds) {
+  registerRecordingClass("LoopWindow");
+  HWND hwnd = popup("LoopWindow", "Loop");
+  gSeen.clear();
+  ASSERT_NE(SetTimer(hwnd, 3, 20, nullptr), 0u);
+  // Real timer ticks reach the procedure while the loop runs; it ends once three came.
+  ASSERT_TRUE(platform::ui::runGuiUntil([] { return seenOf(WM_TIMER).size() >= 3; }));
+  EXPECT_GE(seenOf(WM_TIMER).size(), 3u);
+  // Off the GUI thread there is no loop to run.
+  bool ranOnWorker = true;
+  std::thread([&] { ranOnWorker = platform::ui::runGuiUntil([] { return true; }); }).join();
+  EXPECT_FALSE(ranOnWorker);
+}
+
+} // namespace
+
+namespace {
+
+// A library bound to its own copy of the layer (as a client extension is) sees the
+// windows of this copy, and this copy sees its windows: one table per process.
+TEST_F(WindowTest, ALibraryWithItsOwnCopyOfTheLayerSharesTheProcesssWindows) {
+  void *library = dlopen(UI_SECOND_COPY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto find = reinterpret_cast<HWND (*)(const char *, const char *)>(
+      dlsym(library, "plimSecondCopyFindWindow"));
+  auto create =
+      reinterpret_cast<HWND (*)(const char *)>(dlsym(library, "plimSecondCopyCreateWindow"));
+  auto registerMessage =
+      reinterpret_cast<UINT (*)(const char *)>(dlsym(library, "plimSecondCopyRegisterMessage"));
+  auto width = reinterpret_cast<int (*)(HWND)>(dlsym(library, "plimSecondCopyWindowWidth"));
+  auto destroy = reinterpret_cast<BOOL (*)(HWND)>(dlsym(library, "plimSecondCopyDestroyWindow"));
+  ASSERT_TRUE(find && create && registerMessage && width && destroy);
+
+  HWND ours = popup("#32770", "Insert File");
+  EXPECT_EQ(find("#32770", "Insert File"), ours);
+  EXPECT_EQ(width(ours), 300);
+  HWND theirs = create("Compression Options");
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_NE(theirs, ours) << "handles are not given twice";
+  EXPECT_EQ(FindWindowA("Static", "Compression Options"), theirs);
+  EXPECT_EQ(platform::ui::windowText(theirs), "Compression Options");
+  EXPECT_EQ(registerMessage("WM_OBJECTSEL"), RegisterWindowMessageA("WM_OBJECTSEL"));
+  EXPECT_TRUE(destroy(ours));
+  EXPECT_FALSE(IsWindow(ours));
+  EXPECT_TRUE(DestroyWindow(theirs));
+  // Left loaded: the other copy's code stays for the process, as a client's libraries do.
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowTest, AWindowIsDrawnIntoAPngOfItsClientSize) {
+  HWND hwnd = popup("#32770", "Picture");
+  child(hwnd, "Button", 1, BS_PUSHBUTTON, "OK");
+  ShowWindow(hwnd, SW_SHOW);
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("plim-ui-picture-" + std::to_string(::getpid()) + ".png"))
+                         .string();
+  ASSERT_TRUE(platform::ui::saveWindowImage(hwnd, path));
+  std::ifstream in(path, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(head.data(), 24);
+  std::filesystem::remove(path);
+  ASSERT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto word = [&](size_t at) {
+    return (static_cast<unsigned char>(head[at]) << 24) |
+           (static_cast<unsigned char>(head[at + 1]) << 16) |
+           (static_cast<unsigned char>(head[at + 2]) << 8) |
+           static_cast<unsigned char>(head[at + 3]);
+  };
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(static_cast<LONG>(word(16)), client.right);
+  EXPECT_EQ(static_cast<LONG>(word(20)), client.bottom);
+
+  EXPECT_FALSE(platform::ui::saveWindowImage(reinterpret_cast<HWND>(0x7777), path));
+  EXPECT_FALSE(platform::ui::saveWindowImage(hwnd, "/nonexistent-folder/picture.png"));
 }
 
 } // namespace

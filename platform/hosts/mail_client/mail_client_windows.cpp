@@ -1,0 +1,457 @@
+// platform/hosts/mail_client/mail_client_windows.cpp - the main, compose, read and file windows
+//
+// Beneath: the window layer (platform/ui): modeless dialogs for the main, compose and
+// read windows, modal ones for the file dialogs; std::filesystem lists a folder's files.
+// Failures: see mail_client_windows.h.
+
+#include "platform/hosts/mail_client/mail_client_windows.h"
+
+#include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace platform::hosts::mail_client {
+
+namespace {
+
+using platform::ui::DialogItemTemplate;
+using platform::ui::DialogTemplate;
+
+constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
+constexpr DWORD kEdit = ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP | WS_BORDER;
+constexpr DWORD kList = LBS_NOTIFY | WS_TABSTOP | WS_BORDER | WS_VSCROLL;
+constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+DialogTemplate mainTemplate(const std::string &title) {
+  DialogTemplate t;
+  t.title = title;
+  t.style = kWindowStyle;
+  t.cx = 360;
+  t.cy = 200;
+  t.items = {
+      {0, "Static", "Folders", SS_LEFT, 0, 6, 6, 80, 9},
+      {kMailFolders, "ListBox", "", kList, 0, 6, 16, 80, 160},
+      {0, "Static", "Messages", SS_LEFT, 0, 92, 6, 200, 9},
+      {kMailMessages, "ListBox", "", kList, 0, 92, 16, 262, 160},
+      {kMailNewMessage, "Button", "&New Message", kButton, 0, 6, 180, 60, 14},
+      {kMailOpen, "Button", "&Open", kButton, 0, 70, 180, 50, 14},
+      {kMailRefresh, "Button", "&Refresh", kButton, 0, 124, 180, 50, 14},
+      {kMailStatus, "Static", "", SS_LEFT, 0, 180, 183, 174, 9},
+  };
+  return t;
+}
+
+DialogTemplate composeTemplate() {
+  DialogTemplate t;
+  t.title = "Untitled - Message";
+  t.style = kWindowStyle;
+  t.cx = 320;
+  t.cy = 230;
+  t.items = {
+      {0, "Static", "To:", SS_LEFT, 0, 6, 8, 40, 9},
+      {kComposeTo, "Edit", "", kEdit, 0, 50, 6, 264, 12},
+      {0, "Static", "Subject:", SS_LEFT, 0, 6, 24, 40, 9},
+      {kComposeSubject, "Edit", "", kEdit, 0, 50, 22, 264, 12},
+      {kComposeBody, "Edit", "", ES_MULTILINE | WS_TABSTOP | WS_BORDER | WS_VSCROLL, 0, 6, 40, 308,
+       110},
+      {0, "Static", "Attached files:", SS_LEFT, 0, 6, 154, 100, 9},
+      {kComposeAttachments, "ListBox", "", kList, 0, 6, 164, 308, 40},
+      {kComposeInsertFile, "Button", "Insert &File...", kButton, 0, 6, 210, 70, 14},
+      {kComposeSend, "Button", "&Send", kButton, 0, 80, 210, 50, 14},
+      {kMailStatus, "Static", "", SS_LEFT, 0, 136, 213, 178, 9},
+  };
+  return t;
+}
+
+DialogTemplate readTemplate(const std::string &subject) {
+  DialogTemplate t;
+  t.title = subject + " - Message";
+  t.style = kWindowStyle;
+  t.cx = 320;
+  t.cy = 210;
+  t.items = {
+      {0, "Static", "From:", SS_LEFT, 0, 6, 6, 40, 9},
+      {kReadFrom, "Static", "", SS_LEFT, 0, 50, 6, 264, 9},
+      {0, "Static", "Subject:", SS_LEFT, 0, 6, 18, 40, 9},
+      {kReadSubject, "Static", "", SS_LEFT, 0, 50, 18, 264, 9},
+      {kReadBody, "Edit", "", ES_MULTILINE | ES_READONLY | WS_BORDER | WS_VSCROLL, 0, 6, 32, 308,
+       100},
+      {0, "Static", "Attachments:", SS_LEFT, 0, 6, 136, 100, 9},
+      {kReadAttachments, "ListBox", "", kList, 0, 6, 146, 308, 40},
+      {kReadSaveAttachment, "Button", "&Save Attachment...", kButton, 0, 6, 190, 80, 14},
+      {kMailStatus, "Static", "", SS_LEFT, 0, 92, 193, 222, 9},
+  };
+  return t;
+}
+
+// The file dialogs: wide, with a system menu, as the client's common dialog is.
+DialogTemplate fileTemplate(const char *title, const char *action) {
+  DialogTemplate t;
+  t.title = title;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+  t.cx = 320;
+  t.cy = 170;
+  t.items = {
+      {0, "Static", "Look &in:", SS_LEFT, 0, 6, 8, 40, 9},
+      {kFileFolder, "Edit", "", kEdit, 0, 50, 6, 264, 12},
+      {kFileList, "ListBox", "", kList, 0, 6, 24, 308, 100},
+      {0, "Static", "File &name:", SS_LEFT, 0, 6, 132, 44, 9},
+      {kFileName, "Edit", "", kEdit, 0, 50, 130, 264, 12},
+      {IDOK, "Button", action, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 206, 150, 50, 14},
+      {IDCANCEL, "Button", "Cancel", kButton, 0, 264, 150, 50, 14},
+  };
+  return t;
+}
+
+std::string itemText(HWND dialog, int id) {
+  return platform::ui::windowText(GetDlgItem(dialog, id));
+}
+
+void fillList(HWND dialog, int id, const std::vector<std::string> &lines) {
+  SendDlgItemMessageA(dialog, id, LB_RESETCONTENT, 0, 0);
+  for (const std::string &line : lines)
+    SendDlgItemMessageA(dialog, id, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+}
+
+int selectedIndex(HWND dialog, int id) {
+  return static_cast<int>(SendDlgItemMessageA(dialog, id, LB_GETCURSEL, 0, 0));
+}
+
+std::string hresultText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
+  return text;
+}
+
+// The state a file dialog's procedure works on.
+struct FileDialogState {
+  std::string folder;
+  std::string proposed;
+  std::string chosen;
+};
+
+void listFolder(HWND dialog, const std::string &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.is_regular_file(error))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  fillList(dialog, kFileList, names);
+}
+
+INT_PTR fileDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto *state = reinterpret_cast<FileDialogState *>(GetWindowLongPtrA(dialog, DWLP_USER));
+  switch (message) {
+  case WM_INITDIALOG:
+    state = reinterpret_cast<FileDialogState *>(lParam);
+    SetWindowLongPtrA(dialog, DWLP_USER, lParam);
+    SetDlgItemTextA(dialog, kFileFolder, state->folder.c_str()); // lists it (EN_CHANGE)
+    SetDlgItemTextA(dialog, kFileName, state->proposed.c_str());
+    return TRUE;
+  case WM_COMMAND:
+    if (!state)
+      return FALSE;
+    if (LOWORD(wParam) == kFileFolder && HIWORD(wParam) == EN_CHANGE) {
+      state->folder = itemText(dialog, kFileFolder);
+      listFolder(dialog, state->folder);
+      return TRUE;
+    }
+    if (LOWORD(wParam) == kFileList && HIWORD(wParam) == LBN_SELCHANGE) {
+      int index = selectedIndex(dialog, kFileList);
+      char name[MAX_PATH] = {};
+      if (index >= 0 &&
+          SendDlgItemMessageA(dialog, kFileList, LB_GETTEXT, static_cast<WPARAM>(index),
+                              reinterpret_cast<LPARAM>(name)) != LB_ERR)
+        SetDlgItemTextA(dialog, kFileName, name);
+      return TRUE;
+    }
+    if (LOWORD(wParam) == IDOK) {
+      std::string name = itemText(dialog, kFileName);
+      if (name.empty())
+        return TRUE; // nothing chosen yet: the dialog stays
+      std::filesystem::path path(name);
+      if (path.is_relative())
+        path = std::filesystem::path(state->folder) / path;
+      state->chosen = path.string();
+      EndDialog(dialog, IDOK);
+      return TRUE;
+    }
+    if (LOWORD(wParam) == IDCANCEL) {
+      EndDialog(dialog, IDCANCEL);
+      return TRUE;
+    }
+    return FALSE;
+  default: return FALSE;
+  }
+}
+
+} // namespace
+
+struct MailClientWindows::Procedures {
+  static MailClientWindows *of(HWND window) {
+    return reinterpret_cast<MailClientWindows *>(GetWindowLongPtrA(window, DWLP_USER));
+  }
+
+  static INT_PTR mainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    MailClientWindows *self = of(window);
+    switch (message) {
+    case WM_INITDIALOG: SetWindowLongPtrA(window, DWLP_USER, lParam); return TRUE;
+    case WM_COMMAND:
+      if (!self)
+        return FALSE;
+      switch (LOWORD(wParam)) {
+      case kMailNewMessage: self->newMessage(); return TRUE;
+      case kMailOpen: self->openSelected(); return TRUE;
+      case kMailRefresh: self->refresh(); return TRUE;
+      case IDCANCEL: // the close button: the main window goes, the session stays
+        self->closed_ = true;
+        self->main_ = nullptr;
+        DestroyWindow(window);
+        return TRUE;
+      default: return FALSE;
+      }
+    default: return FALSE;
+    }
+  }
+
+  static INT_PTR composeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    MailClientWindows *self = of(window);
+    switch (message) {
+    case WM_INITDIALOG: SetWindowLongPtrA(window, DWLP_USER, lParam); return TRUE;
+    case WM_COMMAND:
+      if (!self)
+        return FALSE;
+      switch (LOWORD(wParam)) {
+      case kComposeInsertFile: self->insertFile(); return TRUE;
+      case kComposeSend: self->send(); return TRUE;
+      case IDCANCEL:
+        self->compose_ = nullptr;
+        DestroyWindow(window);
+        return TRUE;
+      default: return FALSE;
+      }
+    default: return FALSE;
+    }
+  }
+
+  static INT_PTR readProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    MailClientWindows *self = of(window);
+    switch (message) {
+    case WM_INITDIALOG: SetWindowLongPtrA(window, DWLP_USER, lParam); return TRUE;
+    case WM_COMMAND:
+      if (!self)
+        return FALSE;
+      switch (LOWORD(wParam)) {
+      case kReadSaveAttachment: self->saveSelectedAttachment(); return TRUE;
+      case IDCANCEL:
+        self->read_ = nullptr;
+        if (SUCCEEDED(self->current()))
+          self->host_.closeMessage();
+        DestroyWindow(window);
+        return TRUE;
+      default: return FALSE;
+      }
+    default: return FALSE;
+    }
+  }
+};
+
+MailClientWindows::MailClientWindows(MailClientHost &host, std::string profile, std::string folder)
+    : host_(host), profile_(std::move(profile)), folder_(std::move(folder)) {}
+
+MailClientWindows::~MailClientWindows() {
+  for (HWND *window : {&read_, &compose_, &main_}) {
+    if (*window)
+      DestroyWindow(*window);
+    *window = nullptr;
+  }
+}
+
+HRESULT MailClientWindows::current() { return host_.use(profile_); }
+
+void MailClientWindows::showStatus(HWND window, const std::string &text) {
+  if (window)
+    SetDlgItemTextA(window, kMailStatus, text.c_str());
+}
+
+HRESULT MailClientWindows::open() {
+  DialogTemplate t = mainTemplate(profile_ + " - Inbox - Plim Mail");
+  main_ = CreateDialogIndirectParamA(nullptr, &t, nullptr, &Procedures::mainProc,
+                                     reinterpret_cast<LPARAM>(this));
+  if (!main_)
+    return E_FAIL;
+  // The contexts of the logon already see the client's window.
+  host_.setClientWindow(main_);
+  HRESULT hr = host_.logon(profile_);
+  if (FAILED(hr)) {
+    showStatus(main_, "logon failed " + hresultText(hr));
+    return hr;
+  }
+  fillList(main_, kMailFolders, {"Inbox"});
+  SendDlgItemMessageA(main_, kMailFolders, LB_SETCURSEL, 0, 0);
+  ShowWindow(main_, SW_SHOW);
+  return refresh();
+}
+
+HRESULT MailClientWindows::refresh() {
+  HRESULT hr = current();
+  if (SUCCEEDED(hr))
+    hr = host_.openInbox();
+  if (FAILED(hr)) {
+    showStatus(main_, "the Inbox cannot be read " + hresultText(hr));
+    return hr;
+  }
+  std::vector<std::string> lines;
+  for (const auto &listed : host_.listedMessages())
+    lines.push_back(listed.subject + "    " + listed.sender +
+                    (listed.attachments ? "    (attachments)" : ""));
+  fillList(main_, kMailMessages, lines);
+  showStatus(main_, std::to_string(lines.size()) + " message(s)");
+  return S_OK;
+}
+
+HRESULT MailClientWindows::newMessage() {
+  HRESULT hr = current();
+  if (FAILED(hr))
+    return hr;
+  if (compose_)
+    DestroyWindow(compose_);
+  DialogTemplate t = composeTemplate();
+  compose_ = CreateDialogIndirectParamA(nullptr, &t, nullptr, &Procedures::composeProc,
+                                        reinterpret_cast<LPARAM>(this));
+  if (!compose_)
+    return E_FAIL;
+  // The compose context opens with the window (its extensions see the window's thread).
+  if (FAILED(hr = host_.compose(""))) {
+    showStatus(compose_, "cannot compose " + hresultText(hr));
+    return hr;
+  }
+  ShowWindow(compose_, SW_SHOW);
+  return S_OK;
+}
+
+bool MailClientWindows::chooseFile(const char *title, const char *action, HWND owner,
+                                   const std::string &proposed, std::string *path) {
+  FileDialogState state{folder_, proposed, {}};
+  DialogTemplate t = fileTemplate(title, action);
+  INT_PTR answer =
+      DialogBoxIndirectParamA(nullptr, &t, owner, fileDialogProc, reinterpret_cast<LPARAM>(&state));
+  if (answer != IDOK)
+    return false;
+  folder_ = state.folder;
+  *path = state.chosen;
+  return true;
+}
+
+HRESULT MailClientWindows::insertFile() {
+  if (!compose_)
+    return E_INVALIDARG;
+  std::string path;
+  if (!chooseFile("Insert File", "&Insert", compose_, "", &path))
+    return S_FALSE;
+  HRESULT hr = current();
+  if (SUCCEEDED(hr))
+    hr = host_.insertFile(path);
+  if (FAILED(hr)) {
+    showStatus(compose_, "cannot insert " + hresultText(hr));
+    return hr;
+  }
+  SendDlgItemMessageA(
+      compose_, kComposeAttachments, LB_ADDSTRING, 0,
+      reinterpret_cast<LPARAM>(std::filesystem::path(path).filename().string().c_str()));
+  showStatus(compose_, "");
+  return S_OK;
+}
+
+HRESULT MailClientWindows::send() {
+  if (!compose_)
+    return E_INVALIDARG;
+  HRESULT hr = current();
+  if (SUCCEEDED(hr))
+    hr = host_.setSubject(itemText(compose_, kComposeSubject));
+  if (SUCCEEDED(hr))
+    hr = host_.setBody(itemText(compose_, kComposeBody));
+  // Recipients are separated by ";" as the client's To line has them.
+  std::string to = itemText(compose_, kComposeTo);
+  size_t start = 0;
+  while (SUCCEEDED(hr) && start <= to.size()) {
+    size_t end = std::min(to.find(';', start), to.size());
+    std::string who = to.substr(start, end - start);
+    who.erase(0, who.find_first_not_of(' '));
+    who.erase(who.find_last_not_of(' ') + 1);
+    if (!who.empty())
+      hr = host_.addRecipient(who);
+    start = end + 1;
+  }
+  if (SUCCEEDED(hr))
+    hr = host_.send();
+  if (FAILED(hr)) {
+    showStatus(compose_, "not sent " + hresultText(hr));
+    return hr;
+  }
+  DestroyWindow(compose_);
+  compose_ = nullptr;
+  return S_OK;
+}
+
+HRESULT MailClientWindows::openSelected() {
+  int index = selectedIndex(main_, kMailMessages);
+  if (index < 0) {
+    showStatus(main_, "choose a message first");
+    return E_INVALIDARG;
+  }
+  HRESULT hr = current();
+  if (SUCCEEDED(hr))
+    hr = host_.read(static_cast<size_t>(index) + 1);
+  MailClientHost::OpenMessage view;
+  if (SUCCEEDED(hr))
+    hr = host_.describeOpenMessage(&view);
+  if (FAILED(hr)) {
+    showStatus(main_, "cannot open " + hresultText(hr));
+    return hr;
+  }
+  if (read_)
+    DestroyWindow(read_);
+  DialogTemplate t = readTemplate(view.subject);
+  read_ = CreateDialogIndirectParamA(nullptr, &t, nullptr, &Procedures::readProc,
+                                     reinterpret_cast<LPARAM>(this));
+  if (!read_)
+    return E_FAIL;
+  SetDlgItemTextA(read_, kReadFrom, view.sender.c_str());
+  SetDlgItemTextA(read_, kReadSubject, view.subject.c_str());
+  SetDlgItemTextA(read_, kReadBody, view.body.c_str());
+  fillList(read_, kReadAttachments, view.attachments);
+  if (!view.attachments.empty())
+    SendDlgItemMessageA(read_, kReadAttachments, LB_SETCURSEL, 0, 0);
+  ShowWindow(read_, SW_SHOW);
+  return S_OK;
+}
+
+HRESULT MailClientWindows::saveSelectedAttachment() {
+  if (!read_)
+    return E_INVALIDARG;
+  int index = selectedIndex(read_, kReadAttachments);
+  if (index < 0) {
+    showStatus(read_, "choose an attachment first");
+    return E_INVALIDARG;
+  }
+  char name[MAX_PATH] = {};
+  SendDlgItemMessageA(read_, kReadAttachments, LB_GETTEXT, static_cast<WPARAM>(index),
+                      reinterpret_cast<LPARAM>(name));
+  std::string path;
+  if (!chooseFile("Save Attachment", "&Save", read_, name, &path))
+    return S_FALSE;
+  HRESULT hr = current();
+  if (SUCCEEDED(hr))
+    hr = host_.saveAttachment(static_cast<size_t>(index) + 1, path);
+  showStatus(read_, FAILED(hr) ? "not saved " + hresultText(hr) : "saved as " + path);
+  return hr;
+}
+
+} // namespace platform::hosts::mail_client

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# scripts/screenshots.sh - draws the client's windows and dialogs for the README
+#
+# Builds clientext_ui_screenshots and runs it without a display: alice writes to bob
+# through the mail-client host's windows with the client extension linked in, and each
+# window on the way is drawn into docs/screenshots/<name>.png (the README shows them).
+#   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+if [ ! -f "$build/build.ninja" ]; then
+  bash scripts/build.sh "$build"
+fi
+cmake --build "$build" --target clientext_ui_screenshots -j "${PLIM_JOBS:-3}"
+mkdir -p docs/screenshots
+QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" docs/screenshots
