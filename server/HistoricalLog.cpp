@@ -79,6 +79,27 @@ template <typename Step> bool retried(std::chrono::milliseconds pause, Step step
   return false;
 }
 
+// The run log, in text-mode line ends, moved into place as the first history; false
+// (last error set) when it cannot be read or written, or a history exists.
+bool firstHistory(const std::string& runLogPath, const std::string& temp,
+                  const std::string& history) {
+  std::optional<std::string> runLog = readWhole(runLogPath);
+  if (!runLog)
+    return false;
+  platform::win::FileStream aside;
+  if (!aside.open(temp, platform::win::FileStream::Mode::Truncate))
+    return false;
+  SetLastError(ERROR_SUCCESS);
+  bool written = aside.write(withCrLf(*runLog));
+  aside.close();
+  if (written && GetLastError() == ERROR_SUCCESS && MoveFileA(temp.c_str(), history.c_str()))
+    return true;
+  DWORD error = GetLastError();
+  DeleteFileA(temp.c_str());
+  SetLastError(error);
+  return false;
+}
+
 } // namespace
 
 void AddToHistoricalLog(const std::string& runLogPath, std::chrono::milliseconds retryPause) {
@@ -96,7 +117,7 @@ void AddToHistoricalLog(const std::string& runLogPath, std::chrono::milliseconds
   if (!old) {
     // No history yet (or one that cannot be read): the run log becomes it, never
     // replacing a history that exists.
-    if (!CopyFileA(runLogPath.c_str(), history.c_str(), TRUE))
+    if (!firstHistory(runLogPath, temp, history))
       Trace(1, kFirstCopyTrace, static_cast<int>(GetLastError()));
     return;
   }
