@@ -12,6 +12,7 @@
 #include "server/DataCollection.h"
 #include "server/HistoricalLog.h"
 #include "server/ServerShare.h"
+#include "server/ServiceRunSteps.h"
 #include "server/tests/engine_fixture.h"
 #include "server/tests/server_test_support.h"
 
@@ -33,6 +34,14 @@ constexpr const char *kTop = "Top of Information Store";
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// A run log as the history holds it: each line ended by CR LF.
+std::string withCrLf(const std::string &text) {
+  std::string lines;
+  for (char c : text)
+    lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return lines;
 }
 
 class BatchRunTest : public EngineFixture {
@@ -283,10 +292,7 @@ TEST_F(BatchRunTest, ARunOverTheListedMailboxesCompressesTheirSuitableAttachment
   EXPECT_LT(history.find("Compression started"), history.find("Compression completed"))
       << history;
   // The first history is the run log itself.
-  std::string crlf;
-  for (char c : log)
-    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(readFile(share_->PathOf(kHistoricalLogFileName)), crlf);
+  EXPECT_EQ(readFile(share_->PathOf(kHistoricalLogFileName)), withCrLf(log));
 }
 
 TEST_F(BatchRunTest, ARunThatFindsNothingSaysSoAndASecondRunGoesOnTopOfTheHistory) {
@@ -444,6 +450,52 @@ TEST_F(BatchRunTest, TheHistoryIsLeftAsItWasWhenItCannotBeReplaced) {
   ASSERT_TRUE(ReplaceFileWhole(runLog_, "run two\n"));
   AddToHistoricalLog(runLog_, std::chrono::milliseconds(1));
   EXPECT_EQ(readFile(history), "run two\r\n\r\n****\r\n\r\nrun one\r\n");
+}
+
+// The service's run thread: logged on with the service mailbox, it compresses when the
+// request asks for it; when it cannot log on, the run log and the history say so.
+TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
+  const char *file = share_->SettingsFile().c_str();
+  ASSERT_TRUE(
+      WritePrivateProfileStringA("Server", "Mailbox DN", builder_->userDn("svc").c_str(), file));
+  documentIn(inbox_, "alice read");
+  mailboxList({"alice"});
+  auto runOnce = [&](GlobalSession &session, const RunRequest &request) {
+    ServiceRunSteps steps(*share_, session);
+    RunSlot slot(steps);
+    EXPECT_TRUE(slot.RunServerBatchCompression(request));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slot.Claimed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(slot.Claimed());
+    slot.StopRunOnShutdown();
+    return steps.Results();
+  };
+  {
+    GlobalSession session(share_->SettingsFile());
+    RunResults results = runOnce(session, RunRequest{1, 0, 0, 0, 0, 0});
+    session.End();
+    EXPECT_EQ(results.compressionResult, 1);
+    EXPECT_EQ(results.runLogPath, runLog_);
+    EXPECT_GT(results.compressionStartTime, 0);
+  }
+  expectCompressed(storedIn("alice", "Inbox", "alice read"));
+  EXPECT_EQ(readFile(runLog_).rfind("Compression results on completion:\n", 0), 0u);
+
+  ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN",
+                                         "/o=Org/ou=Site/cn=Recipients/cn=nobody", file));
+  GlobalSession failing(share_->SettingsFile());
+  // Asked for data collection only, a run that cannot connect leaves the run log alone.
+  runOnce(failing, RunRequest{0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(readFile(runLog_).rfind("Compression results on completion:\n", 0), 0u);
+  runOnce(failing, RunRequest{1, 0, 0, 0, 0, 0});
+  const std::string log = readFile(runLog_);
+  EXPECT_TRUE(contains(log, " on ")) << log;
+  EXPECT_EQ(log.substr(log.find("\n\n") + 2), kCannotConnectText) << log;
+  // The message on top of the history, the completed run below it.
+  const std::string top = withCrLf(log) + "\r\n****\r\n\r\nCompression results on completion:\r\n";
+  const std::string history = readFile(share_->PathOf(kHistoricalLogFileName));
+  EXPECT_EQ(history.rfind(top, 0), 0u) << history;
 }
 
 } // namespace
