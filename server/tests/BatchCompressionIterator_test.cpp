@@ -123,7 +123,6 @@ protected:
   // public folders' root when `profile` is null), read back through a new session.
   StoredAttachment storedIn(const char *profile, const std::string &path,
                             const std::string &subject) {
-    StoredAttachment a;
     auto session = logon(profile ? profile : "svc");
     ComPtr<IMsgStore> store;
     ComPtr<IMAPIFolder> folder;
@@ -143,24 +142,9 @@ protected:
     ComPtr<IMessage> message = folder ? find(store.get(), folder.get(), subject) : nullptr;
     if (!message) {
       ADD_FAILURE() << "no message '" << subject << "' in " << path;
-      return a;
+      return {};
     }
-    ComPtr<IAttach> attach;
-    EXPECT_EQ(message->OpenAttach(0, nullptr, 0, attach.put()), S_OK);
-    platform::mapi::MapiBuffer<SPropValue> flags;
-    if (SUCCEEDED(HrGetOneProp(message.get(), PR_MESSAGE_FLAGS, flags.put())))
-      a.messageFlags = flags->Value.l;
-    a.fileName = stringProp(attach.get(), PR_ATTACH_FILENAME).value_or("");
-    a.realName = stringProp(attach.get(), PR_ATT_REAL_NAME);
-    platform::mapi::MapiBuffer<SPropValue> flag;
-    if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATT_COMPRESSED, flag.put())) &&
-        flag->ulPropTag == PR_ATT_COMPRESSED)
-      a.flag = flag->Value.l;
-    platform::mapi::MapiBuffer<SPropValue> data;
-    if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATTACH_DATA_BIN, data.put())) &&
-        data->ulPropTag == PR_ATTACH_DATA_BIN)
-      a.data.assign(reinterpret_cast<const char *>(data->Value.bin.lpb), data->Value.bin.cb);
-    return a;
+    return stored(message.get());
   }
 
   // Compressed by the run: flag 1, the former name kept, and the archive's one member

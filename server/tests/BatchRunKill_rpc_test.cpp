@@ -97,42 +97,31 @@ protected:
         std::string subject = values[1].ulPropTag == PR_SUBJECT ? values[1].Value.lpszA : "?";
         ExchangeEntryId id;
         ComPtr<IMessage> message;
-        ComPtr<IAttach> attach;
         if (!rows.GetEntryId(row, id) ||
             store->OpenEntry(id.GetSize(), id.GetEntryId(), nullptr, 0, &type,
-                             reinterpret_cast<LPUNKNOWN *>(message.put())) != S_OK ||
-            message->OpenAttach(0, nullptr, 0, attach.put()) != S_OK) {
+                             reinterpret_cast<LPUNKNOWN *>(message.put())) != S_OK) {
           state.broken.push_back(subject + ": does not open");
           continue;
         }
-        classify(attach.get(), subject, state);
+        classify(stored(message.get()), subject, state);
       }
     }
     return state;
   }
 
-  void classify(IAttach *attach, const std::string &subject, InboxState &state) {
-    std::string name = stringProp(attach, PR_ATTACH_FILENAME).value_or("");
-    std::optional<std::string> former = stringProp(attach, PR_ATT_REAL_NAME);
-    platform::mapi::MapiBuffer<SPropValue> flag;
-    bool flagged = SUCCEEDED(HrGetOneProp(attach, PR_ATT_COMPRESSED, flag.put())) &&
-                   flag->ulPropTag == PR_ATT_COMPRESSED && flag->Value.l == 1;
-    platform::mapi::MapiBuffer<SPropValue> data;
-    std::string bytes;
-    if (SUCCEEDED(HrGetOneProp(attach, PR_ATTACH_DATA_BIN, data.put())) &&
-        data->ulPropTag == PR_ATTACH_DATA_BIN)
-      bytes.assign(reinterpret_cast<const char *>(data->Value.bin.lpb), data->Value.bin.cb);
-    if (!flagged && !former && name == "Report.doc" && bytes == kDocument) {
+  void classify(const StoredAttachment &a, const std::string &subject, InboxState &state) {
+    const bool flagged = a.flag == 1;
+    if (!a.flag && !a.realName && a.fileName == "Report.doc" && a.data == kDocument) {
       ++state.old;
       return;
     }
-    auto member = flagged ? unzipped(bytes) : std::nullopt;
-    if (flagged && former == "Report.doc" && name == "Report.ZIP" && member &&
+    auto member = flagged ? unzipped(a.data) : std::nullopt;
+    if (flagged && a.realName == "Report.doc" && a.fileName == "Report.ZIP" && member &&
         member->first == "Report.doc" && member->second == kDocument) {
       ++state.compressed;
       return;
     }
-    state.broken.push_back(subject + ": neither old nor new (name '" + name + "', flag " +
+    state.broken.push_back(subject + ": neither old nor new (name '" + a.fileName + "', flag " +
                            (flagged ? "1" : "none") + ")");
   }
 
