@@ -11,12 +11,14 @@
 #include "server/CompressionRunLog.h"
 #include "server/DataCollection.h"
 #include "server/HistoricalLog.h"
+#include "server/ResultMail.h"
 #include "server/ServerShare.h"
 #include "server/ServiceRunSteps.h"
 #include "server/tests/engine_fixture.h"
 #include "server/tests/server_test_support.h"
 
 #include "common/StoreLookup.h"
+#include "policy/Schedule.h"
 
 #include "platform/win/profile.h"
 
@@ -112,6 +114,23 @@ protected:
     MessageLayout m = messageWith(subject, {attachment("Report.doc", kReport)});
     m.read = read;
     addMessage(m, folder);
+  }
+
+  // One request through the service's run thread, logged on with the service mailbox.
+  RunResults runThread(GlobalSession &session, const RunRequest &request) {
+    ServiceRunSteps steps(*share_, session);
+    RunSlot slot(steps);
+    EXPECT_TRUE(slot.RunServerBatchCompression(request));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slot.Claimed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(slot.Claimed());
+    slot.StopRunOnShutdown();
+    return steps.Results();
+  }
+  void serviceMailbox() {
+    ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN", builder_->userDn("svc").c_str(),
+                                           share_->SettingsFile().c_str()));
   }
 
   int run(const BatchRunFlags &flags = {}) {
@@ -440,24 +459,12 @@ TEST_F(BatchRunTest, TheHistoryIsLeftAsItWasWhenItCannotBeReplaced) {
 // request asks for it; when it cannot log on, the run log and the history say so.
 TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
   const char *file = share_->SettingsFile().c_str();
-  ASSERT_TRUE(
-      WritePrivateProfileStringA("Server", "Mailbox DN", builder_->userDn("svc").c_str(), file));
+  serviceMailbox();
   documentIn(inbox_, "alice read");
   mailboxList({"alice"});
-  auto runOnce = [&](GlobalSession &session, const RunRequest &request) {
-    ServiceRunSteps steps(*share_, session);
-    RunSlot slot(steps);
-    EXPECT_TRUE(slot.RunServerBatchCompression(request));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (slot.Claimed() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_FALSE(slot.Claimed());
-    slot.StopRunOnShutdown();
-    return steps.Results();
-  };
   {
     GlobalSession session(share_->SettingsFile());
-    RunResults results = runOnce(session, RunRequest{1, 0, 0, 0, 0, 0});
+    RunResults results = runThread(session, RunRequest{1, 0, 0, 0, 0, 0});
     session.End();
     EXPECT_EQ(results.compressionResult, 1);
     EXPECT_EQ(results.runLogPath, runLog_);
@@ -470,9 +477,9 @@ TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
                                          "/o=Org/ou=Site/cn=Recipients/cn=nobody", file));
   GlobalSession failing(share_->SettingsFile());
   // Asked for data collection only, a run that cannot connect leaves the run log alone.
-  runOnce(failing, RunRequest{0, 1, 0, 0, 0, 0});
+  runThread(failing, RunRequest{0, 1, 0, 0, 0, 0});
   EXPECT_EQ(readFile(runLog_).rfind("Compression results on completion:\n", 0), 0u);
-  runOnce(failing, RunRequest{1, 0, 0, 0, 0, 0});
+  runThread(failing, RunRequest{1, 0, 0, 0, 0, 0});
   const std::string log = readFile(runLog_);
   EXPECT_TRUE(contains(log, " on ")) << log;
   EXPECT_EQ(log.substr(log.find("\n\n") + 2), kCannotConnectText) << log;
@@ -480,6 +487,47 @@ TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
   const std::string top = withCrLf(log) + "\r\n****\r\n\r\nCompression results on completion:\r\n";
   const std::string history = readFile(share_->PathOf(kHistoricalLogFileName));
   EXPECT_EQ(history.rfind(top, 0), 0u) << history;
+}
+
+// A scheduled run mails its results to the compression schedule's list, with the run log;
+// a run asked for through ICompServer (no mail) sends none.
+TEST_F(BatchRunTest, AMailedRunSendsTheRunLogToTheCompressionSchedulesList) {
+  serviceMailbox();
+  documentIn(inbox_, "alice read");
+  mailboxList({"alice"});
+  {
+    auto session = logon("svc");
+    ComPtr<IAddrBook> book;
+    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+    CSchedule schedule(kCompressionScheduleSection, kScheduleNever, TRUE);
+    schedule.Addresses.push_back(entryOf(book.get(), "bob"));
+    schedule.Addresses.back()->Type = "EX";
+    ASSERT_EQ(schedule.WriteAddressList(share_->PathOf(kCompressionFileName).c_str()), 1);
+  }
+  GlobalSession session(share_->SettingsFile());
+  runThread(session, RunRequest{1, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(contains(newTrace(), "ServerBatchCompressionController thread exiting"));
+  runThread(session, RunRequest{1, 0, 1, 0, 0, 0});
+  session.End();
+  StoredAttachment mailed = storedIn("bob", "Inbox", kResultMailSubject);
+  EXPECT_EQ(mailed.fileName, "compression.log");
+  EXPECT_EQ(mailed.data, readFile(runLog_));
+  // Only the mailed run reached Bob.
+  auto bob = logon("bob");
+  ComPtr<IMsgStore> store = privateStore(bob.get());
+  ULONG cb = 0;
+  platform::mapi::MapiBuffer<ENTRYID> inboxId;
+  ASSERT_EQ(HrMAPIFindInbox(store.get(), &cb, inboxId.put()), S_OK);
+  ULONG type = 0;
+  ComPtr<IMAPIFolder> inbox;
+  ASSERT_EQ(store->OpenEntry(cb, inboxId.get(), nullptr, 0, &type,
+                             reinterpret_cast<LPUNKNOWN *>(inbox.put())),
+            S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(inbox->GetContentsTable(0, table.put()), S_OK);
+  ULONG count = 0;
+  ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(count, 1u);
 }
 
 } // namespace
