@@ -27,6 +27,7 @@
 #include "platform/win/system_info.h"
 #include "platform/win/thread.h"
 #include "platform/win/version.h"
+#include "platform/zipkit/zipkit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -376,9 +377,20 @@ void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
   }
   SetStatus(SERVICE_START_PENDING);
   nameExchangeServer(std::vector<std::string>(argv, argv + argc));
+  // The batch runs compress through the ZIP kit, whose halves need their process state.
+  Trace(1, "ServiceMain m_hInst = 0x%x", 0u);
+  const bool unzipReady = platform::zipkit::unzipProcessInit(nullptr);
+  Trace(1, unzipReady ? "ServiceMain: DunzipProcessInit succeeded"
+                      : "ServiceMain: DunzipProcessInit failed");
+  const bool zipReady = platform::zipkit::zipProcessInit(nullptr);
+  Trace(1, zipReady ? "ServiceMain: DzipProcessInit succeeded" : "ServiceMain: DzipProcessInit failed");
 
   Run();
   Trace(1, kRunReturnedTrace);
+  if (unzipReady)
+    platform::zipkit::unzipProcessEnd();
+  if (zipReady)
+    platform::zipkit::zipProcessEnd();
   LogServiceEvent(kEventServiceStopped, EVENTLOG_INFORMATION_TYPE);
   if (std::string addins = AddinsFolderOf(exchangeServer_); !addins.empty())
     ServerShare(addins, platform::win::computerName()).AddToTaskHistory(kStoppedHistory);
