@@ -12,7 +12,7 @@
 // failed.
 // Not a test: run it by hand (build/server/bench/batch_compression_bench [largest N]);
 // the series is 1,000, 3,000, 10,000, 30,000 and 100,000 messages up to the largest N
-// (100,000 by default; each message's store and its compressed copy take about 130 KB).
+// (30,000 by default; each message's store and its compressed copy take about 130 KB).
 
 #include "server/demo/BatchDemoFiles.h"
 
@@ -51,6 +51,9 @@ constexpr int kTextPool = 64;
 constexpr int kDeflateLevel = 5;
 constexpr std::size_t kBuildChunk = 500;
 constexpr std::size_t kHeadlineCount = 10000;
+// 100,000 messages take about half an hour of engine time on a shared 8-core machine;
+// the default series stops at 30,000 (pass 100000 for the full one).
+constexpr std::size_t kDefaultLargest = 30000;
 constexpr const char *kServer = "SRV1";
 constexpr const char *kOwner = "alice";
 
@@ -105,7 +108,7 @@ bool buildMailbox(const std::string &root, const std::vector<std::string> &pool,
   user.alias = kOwner;
   user.displayName = "Alice Able";
   if (FAILED(builder.addServer(kServer)) || FAILED(builder.addUser(user)) ||
-      FAILED(builder.addProfile(kOwner, kOwner)))
+      FAILED(builder.addProfile(kOwner, kOwner)) || FAILED(builder.addPublicStore()))
     return false;
   auto inbox = builder.folder(kOwner, "Top of Information Store/Inbox");
   if (!inbox)
@@ -186,8 +189,12 @@ RunFigures runOnce(const std::vector<std::string> &pool, std::size_t messages) {
 } // namespace
 
 int main(int argc, char **argv) {
-  std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  SetTraceMode("none", 0, "");
+  std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : kDefaultLargest;
+  // A second argument names a trace file for the engine (level 4), to see why a check failed.
+  if (argc > 2)
+    SetTraceMode("flushed", 4, argv[2]);
+  else
+    SetTraceMode("none", 0, "");
   if (!platform::zipkit::zipProcessInit(nullptr) || !platform::zipkit::unzipProcessInit(nullptr)) {
     std::printf("the ZIP kit cannot be set up\n");
     return 1;
