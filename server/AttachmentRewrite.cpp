@@ -181,7 +181,7 @@ int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
           static_cast<int>(GetLastError()));
     return 1;
   }
-  CompressionWalkStatistics &stats = context_.statistics;
+  CompressionStatistics &stats = context_.statistics;
   const bool selfExtracting = stats.compressionMode != 0;
   SString reason;
   if (!CompressionDecompression::IsFileSuitableForCompression(

@@ -2,6 +2,7 @@
 
 #include "server/CompServer.h"
 
+#include "server/CompressionContext.h"
 #include "server/ServiceTimeText.h"
 
 #include "common/ExecutionTrace.h"
@@ -104,6 +105,8 @@ STDMETHODIMP CCompServer::StopServerBatchCompression() {
   if (context_->share)
     context_->share->AddToTaskHistory(kStopHistory);
   context_->runs->RequestAbort();
+  // The engine stops inside the store it is walking, not only between stores.
+  Vosk_StopCompression();
   return S_OK;
 }
 

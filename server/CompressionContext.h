@@ -6,14 +6,17 @@
 // context carries the run's settings, the organisation's compression options and the
 // statistics the run log shows. The context begins with the store context's members, so
 // the store context's Vosk_AttachStore and Vosk_DetachStore attach and detach it.
-// The run log itself is written by a `CompressionRunLogSink` the creator may set; without
-// one no log is written and the statistics are still kept.
+// The run log itself is written by a `CompressionRunLogSink` the creator may set (the
+// service sets its CompressionRunLog); without one no log is written and the statistics
+// are still kept.
 // The engine abort flag is process-wide: Vosk_StopCompression sets it from any thread;
 // the walk of a store polls it and stops.
 // Failures: a function given no context writes "<name> called when context NULL" at
 //   level 1 and gives 0 (or does nothing); Vosk_CompressFolder gives 0 when the store's
 //   walk failed or stopped for want of a work folder.
 #pragma once
+
+#include "server/CompressionStatistics.h"
 
 #include "common/SString.h"
 #include "common/StoreContext.h"
@@ -28,7 +31,6 @@ inline constexpr LONG kDefaultSingleInstanceCount = 3;
 inline constexpr LONG kDefaultSingleInstanceAge = 90;
 inline constexpr LONG kDefaultEngineLdapPort = 389;
 inline constexpr const char *kDefaultSettingsDirectory = "PlimServer";
-inline constexpr const char *kInitialCurrentFolder = "Initialising";
 // The scope code the engine keeps for "folders replicated to the site".
 inline constexpr LONG kReplicatedScopeCode = 3;
 
@@ -46,31 +48,11 @@ public:
   virtual void WriteLog(CompressionContext &context, bool final) = 0;
 };
 
-// The statistics block, reached directly by the walk.
-struct CompressionWalkStatistics {
-  LONG compressionMode = 0; // non-zero: self-extracting programs
-  LONG shortFilenames = 0;
-  SString bannedExtensions;
-  LONG minimumSizeKB = 0;
-  LONG attachmentChanged = 0; // an attachment of the current message was changed
-  LONG attachmentsSeen = 0;
-  LONG messagesSeen = 0;
-  LONG foldersSeen = 0;
-  LONG attachmentsCompressed = 0;
-  LONGLONG bytesBefore = 0;
-  LONGLONG bytesAfter = 0;
-  LONGLONG startTime = 0; // seconds since 1970
-  SString currentFolder = kInitialCurrentFolder;
-  SString storeName; // the mailbox owner while a mailbox's top folder is walked
-  SString header;
-  LONG aborted = 0; // the walk saw the engine abort flag
-};
-
 // `name` of the store context is the Exchange server, `logPath` the run log's path.
 struct CompressionContext : StoreContext {
   LONG scopeCode = 0; // 0 server, 1 site, 3 replicated to the site
   SString scopeName;
-  CompressionWalkStatistics statistics;
+  CompressionStatistics statistics; // the block the walk reaches directly
   LONG persisting = 0; // statistics span several Vosk_CompressFolder calls
   LONG deletedItemsMode = 0;
   LONG ldapPort = kDefaultEngineLdapPort;

@@ -62,7 +62,7 @@ private:
 
   ServiceCompressFolder &compressFolder_;
   CompressionContext &context_;
-  CompressionWalkStatistics &statistics_;
+  CompressionStatistics &statistics_;
   LONG messageAge_ = 0;
   LONG singleInstanceCount_ = kDefaultSingleInstanceCount;
   LONG singleInstanceAge_ = kDefaultSingleInstanceAge;

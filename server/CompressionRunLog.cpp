@@ -73,19 +73,20 @@ void CompressionRunLog::WriteInitialLog() {
 
 void CompressionRunLog::StartStats(CompressionStatistics& statistics,
                                    const std::string& description) {
-  statistics.compressionMode = 0;
-  statistics.attachmentsSeen = 0;
-  statistics.messagesSeen = 0;
-  statistics.foldersSeen = 0;
-  statistics.attachmentsCompressed = 0;
-  statistics.bytesBefore = 0;
-  statistics.bytesAfter = 0;
-  statistics.startTime = CurrentUnixSeconds();
-  statistics.currentFolder = kInitialisingFolderName;
-  statistics.storeName.clear();
-  statistics.aborted = 0;
+  statistics.Start(CurrentUnixSeconds());
   statistics.header = FormatHeader(description, statistics.startTime);
   WriteLog(statistics, false);
+}
+
+void CompressionRunLog::WriteInitialLog(CompressionContext&) { WriteInitialLog(); }
+
+void CompressionRunLog::StartLog(CompressionContext& context, const SString& description) {
+  context.statistics.header = FormatHeader(description, context.statistics.startTime);
+  WriteLog(context.statistics, false);
+}
+
+void CompressionRunLog::WriteLog(CompressionContext& context, bool final) {
+  WriteLog(context.statistics, final);
 }
 
 std::string CompressionRunLog::FormatHeader(const std::string& description,

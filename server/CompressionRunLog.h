@@ -13,28 +13,14 @@
 // Threads: one run thread writes a log; nothing is shared.
 #pragma once
 
+#include "server/CompressionContext.h"
+#include "server/CompressionStatistics.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-// The figures the run log shows, kept by the compression engine during a run.
-struct CompressionStatistics {
-  int compressionMode = 0; // non-zero: self-extracting programs; 0: ZIP archives
-  int attachmentsSeen = 0;
-  int messagesSeen = 0;
-  int foldersSeen = 0;
-  int attachmentsCompressed = 0;
-  std::int64_t bytesBefore = 0; // sizes of the compressed attachments before
-  std::int64_t bytesAfter = 0;  // and after compression
-  std::int64_t startTime = 0;   // seconds since 1970 UTC
-  std::string currentFolder;
-  std::string storeName; // mailbox owner while a mailbox's folders are processed
-  std::string header;    // what is compressed and since when (two lines)
-  int aborted = 0;       // the engine saw the abort flag
-};
-
 inline constexpr const char* kRunLogFileName = "compression.log";
-inline constexpr const char* kInitialisingFolderName = "Initialising";
 inline constexpr auto kRunLogRetryPause = std::chrono::milliseconds(1000);
 inline constexpr int kRunLogAttempts = 3;
 
@@ -44,7 +30,9 @@ inline constexpr int kRunLogAttempts = 3;
 // Call only with `bytesBefore` above 0.
 std::int64_t ReducedToPercent(std::int64_t bytesBefore, std::int64_t bytesAfter);
 
-class CompressionRunLog {
+// The engine's run log: set as the context's sink, it is rewritten from the context's
+// own statistics (no copy of them is kept here).
+class CompressionRunLog final : public CompressionRunLogSink {
 public:
   // `path`: the full path of the log; empty switches it off. `retryPause`: the wait
   // between attempts of a rewrite.
@@ -56,13 +44,19 @@ public:
   // The log holds only "Initialising compression, please wait..."; a log that cannot be
   // written is skipped silently. Blocks on the file system only.
   void WriteInitialLog();
-  // Starts a statistics period: `statistics` zeroed (mode ZIP), start time now, current
-  // folder "Initialising", no store, not aborted, the header made from `description`
-  // and the start time; then the running form is written.
+  // Starts a statistics period: `statistics` started now (CompressionStatistics::Start),
+  // the header made from `description` and the start time; then the running form is
+  // written.
   void StartStats(CompressionStatistics& statistics, const std::string& description);
   // Rewrites the log from `statistics`: the running form, or with `final` the form of
   // a completed or aborted run. May block for the retry pauses (about 2 s in all).
   void WriteLog(const CompressionStatistics& statistics, bool final);
+
+  // The engine's moments: the initial line; the header from `description` and the
+  // period's start time, then the running form; a rewrite.
+  void WriteInitialLog(CompressionContext& context) override;
+  void StartLog(CompressionContext& context, const SString& description) override;
+  void WriteLog(CompressionContext& context, bool final) override;
 
   // The text of a rewrite at `now` (seconds since 1970 UTC).
   static std::string Format(const CompressionStatistics& statistics, bool final,

@@ -401,6 +401,11 @@ bool GlobalSession::HasSession() {
   return static_cast<bool>(session_);
 }
 
+platform::com::ComPtr<IMAPISession> GlobalSession::Session() {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
 std::string GlobalSession::ProfileName() {
   std::lock_guard lock(mutex_);
   return profileName_;

@@ -98,6 +98,8 @@ public:
   // Logs off, releases the session and removes its profile.
   void End();
   bool HasSession();
+  // The global session, with a reference of the caller's own; null when there is none.
+  platform::com::ComPtr<IMAPISession> Session();
   std::string ProfileName();
 
 private:

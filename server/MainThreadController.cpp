@@ -2,6 +2,7 @@
 
 #include "server/MainThreadController.h"
 
+#include "server/CompressionContext.h"
 #include "server/EnvironmentReport.h"
 #include "server/ServiceEvents.h"
 #include "server/ServiceFormat.h"
@@ -104,6 +105,7 @@ void MainThreadController::StopRuns(const std::function<void()> &waitStep) {
   context_->stopping.store(true);
   if (runs_->Claimed()) {
     runs_->RequestAbort();
+    Vosk_StopCompression();
     Trace(1, "Stop Compression called on service shutdown");
     while (runs_->Claimed()) {
       Sleep(kRunWaitStepMs);

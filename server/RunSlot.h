@@ -66,6 +66,9 @@ public:
   bool RunInProgress() const { return runInProgress_.load() != 0; }
   bool Compressing() const { return compressing_.load() != 0; }
   bool AbortRequested() const { return abort_.load() != 0; }
+  // The service is stopping: no run is started any more, the one going is to end.
+  bool Stopping() const { return stopping_.load(); }
+  const std::atomic<bool>& StoppingFlag() const { return stopping_; }
   // Claimed from the request to the end of the run thread.
   bool Claimed() const { return claimed_.load(); }
 

@@ -135,7 +135,7 @@ bool ServiceCompressFolder::GetServerName(SString &name) {
 }
 
 void ServiceCompressFolder::GetCompressionOptions() {
-  CompressionWalkStatistics &stats = context_.statistics;
+  CompressionStatistics &stats = context_.statistics;
   if (!context_.name.empty()) {
     SString file = clientSettingsFile(context_.name);
     stats.shortFilenames = static_cast<LONG>(
@@ -180,12 +180,11 @@ void ServiceCompressFolder::GetCompressionOptions() {
 }
 
 void ServiceCompressFolder::StartStats(const SString &description) {
-  context_.statistics = CompressionWalkStatistics{};
-  GetCompressionOptions();
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
-  context_.statistics.startTime =
-      static_cast<LONGLONG>(platform::timeTFromFileTimeValue(platform::fileTimeValue(now)));
+  context_.statistics.Start(
+      static_cast<LONGLONG>(platform::timeTFromFileTimeValue(platform::fileTimeValue(now))));
+  GetCompressionOptions();
   if (context_.runLog)
     context_.runLog->StartLog(context_, description);
 }

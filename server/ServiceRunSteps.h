@@ -1,16 +1,25 @@
-// server/ServiceRunSteps.h - what the service's run thread does today: check, log on, end
+// server/ServiceRunSteps.h - what the service's run thread does: check, log on, work, mail
 //
 // Before each run the add-ins checks write this computer's name into the settings
 // file; the logon makes the global session when there is none (its temporary profile
-// tagged "Compression") and tests it, retrying once. The batch compression, the data
-// collection and the result mail are the next steps of the run; until they exist a run
-// that has logged on ends there.
+// tagged "Compression") and tests it, retrying once. A run that logged on does the batch
+// compression when asked (compression.log, the history, the task history), then the data
+// collection when asked, then mails each schedule's results to its address list: the
+// compression results when the run was a mailed batch run, the data-collection results
+// when it collected. A run that cannot log on replaces the run log with a dated message
+// saying so when it was to compress.
 // Failures: a run without a session ends after its trace; nothing throws.
 #pragma once
 
 #include "server/GlobalSession.h"
+#include "server/ResultMail.h"
 #include "server/RunSlot.h"
 #include "server/ServerShare.h"
+
+#include <string>
+
+inline constexpr const char* kCannotConnectText =
+    "Compression cannot be run\nPlim Compression Service could not connect to Exchange\n";
 
 class ServiceRunSteps final : public RunSteps {
 public:
@@ -18,11 +27,15 @@ public:
 
   void Prepare() override;
   bool LogOn(const RunRequest& request) override;
-  void Compress(const RunRequest&, RunSlot&) override {}
-  void CollectData(const RunRequest&, RunSlot&) override {}
-  void Finish(const RunRequest&) override {}
+  void Compress(const RunRequest& request, RunSlot& slot) override;
+  void CollectData(const RunRequest& request, RunSlot& slot) override;
+  void Finish(const RunRequest& request) override;
+
+  // What the last run left for its mails (read after the run thread has ended).
+  const RunResults& Results() const { return results_; }
 
 private:
   ServerShare& share_;
   GlobalSession& session_;
+  RunResults results_; // written by the run thread only
 };

@@ -231,7 +231,7 @@ protected:
 
   std::string mapFile_;
   ObjectId inbox_ = 0;
-  CompressionWalkStatistics stats_;
+  CompressionStatistics stats_;
   ComPtr<IMAPISession> session_;
   ComPtr<IMsgStore> store_;
 };

@@ -1,0 +1,449 @@
+// server/tests/BatchCompressionIterator_test.cpp - batch runs over a small organisation
+//
+// Alice and Bob have mailboxes, the public store has the folders Sales (with a subfolder)
+// and Archive. Each run is one DoBatchCompression with the service's settings files: it
+// must compress exactly what its scope and the tests select, leave the rest as it was,
+// and leave its run log, its history and its task-history lines.
+
+#include "server/BatchCompressionIterator.h"
+
+#include "server/AttachmentRewrite.h"
+#include "server/CompressionRunLog.h"
+#include "server/DataCollection.h"
+#include "server/HistoricalLog.h"
+#include "server/ServerShare.h"
+#include "server/tests/engine_fixture.h"
+#include "server/tests/server_test_support.h"
+
+#include "common/StoreLookup.h"
+
+#include "platform/win/profile.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace engine_test;
+using server_test::readFile;
+
+const std::string kReport = compressibleText(30000);
+constexpr const char *kTop = "Top of Information Store";
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+class BatchRunTest : public EngineFixture {
+protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    share_ = std::make_unique<ServerShare>(dir_.path() + "/shares/Add-ins", "SRV1");
+    ASSERT_EQ(share_->CheckIniFileDir(), 1);
+    ASSERT_EQ(share_->CreateSettingsFiles(), 1);
+    const char *file = share_->SettingsFile().c_str();
+    ASSERT_TRUE(WritePrivateProfileStringA("Server", "Server", "SRV1", file));
+    ASSERT_TRUE(WritePrivateProfileStringA("Server", "SiteDN", "/o=Org/ou=Site", file));
+    runLog_ = share_->PathOf(kRunLogFileName);
+  }
+
+  void setting(const char *key, const std::string &value) {
+    ASSERT_TRUE(WritePrivateProfileStringA(kSettingsSection, key, value.c_str(),
+                                           share_->SettingsFile().c_str()));
+  }
+  void compression(const char *key, const std::string &value) {
+    ASSERT_TRUE(WritePrivateProfileStringA(kCompressionSection, key, value.c_str(),
+                                           share_->PathOf(kCompressionFileName).c_str()));
+  }
+  // The mailbox list: the mailboxes of a run of "configured mailboxes" off.
+  void mailboxList(const std::vector<std::string> &aliases) {
+    std::ofstream list(share_->PathOf(kMailboxListFileName), std::ios::trunc);
+    list << "[Mailboxes]\n";
+    const std::string storeDn = builder_->serverDn("SRV1") + "/cn=Microsoft Private MDB";
+    for (size_t i = 0; i < aliases.size(); ++i)
+      list << "Address" << i << "=" << builder_->userDn(aliases[i]) << "\nStoreDN" << i << "="
+           << storeDn << "\nOptions" << i << "=1\n";
+    list << "Count=" << aliases.size() << "\n";
+  }
+
+  ObjectId folderOf(const std::string &store, const std::string &path) {
+    auto made = builder_->folder(store, path);
+    EXPECT_TRUE(made.ok()) << made.detail();
+    return made.ok() ? made.value() : 0;
+  }
+  // A public folder homed on SRV1, through its directory entry `alias`.
+  ObjectId publicFolder(const std::string &path, const std::string &alias) {
+    platform::mapi::UserLayout forum;
+    forum.alias = alias;
+    forum.displayName = alias;
+    forum.displayType = DT_FORUM;
+    forum.mailbox = false;
+    forum.props = {platform::mapi::makeString(
+        PR_EMS_AB_HOME_MTA, "/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=SRV1/cn=Microsoft MTA")};
+    EXPECT_EQ(builder_->addUser(forum), S_OK);
+    auto session = logon("svc");
+    ComPtr<IAddrBook> book;
+    EXPECT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+    ULONG cb = 0;
+    platform::mapi::MapiBuffer<ENTRYID> id;
+    EXPECT_EQ(HrCreateDirEntryIdEx(book.get(), const_cast<LPSTR>(builder_->userDn(alias).c_str()),
+                                   &cb, id.put()),
+              S_OK);
+    ObjectId folder = folderOf("public", path);
+    EXPECT_EQ(builder_->setFolderProps(
+                  folder, {platform::mapi::makeBinary(
+                              PR_ADDRESS_BOOK_ENTRYID,
+                              std::string(reinterpret_cast<const char *>(id.get()), cb))}),
+              S_OK);
+    return folder;
+  }
+  // A message with one compressible document, `subject` also naming where it is.
+  void documentIn(ObjectId folder, const std::string &subject, bool read = true) {
+    MessageLayout m = messageWith(subject, {attachment("Report.doc", kReport)});
+    m.read = read;
+    addMessage(m, folder);
+  }
+
+  int run(const BatchRunFlags &flags = {}) {
+    auto session = logon("svc");
+    return DoBatchCompression(*share_, session.get(), flags, runLog_);
+  }
+
+  // The attachment of the message `subject` in `path` of `profile`'s store (or of the
+  // public folders' root when `profile` is null), read back through a new session.
+  StoredAttachment storedIn(const char *profile, const std::string &path,
+                            const std::string &subject) {
+    StoredAttachment a;
+    auto session = logon(profile ? profile : "svc");
+    ComPtr<IMsgStore> store;
+    ComPtr<IMAPIFolder> folder;
+    if (profile) {
+      store = privateStore(session.get());
+      folder = openTop(store.get());
+    } else {
+      EXPECT_EQ(HrOpenExchangePublicStore(session.get(), store.put()), S_OK);
+      EXPECT_EQ(HrOpenExchangePublicFolders(store.get(), folder.put()), S_OK);
+    }
+    for (size_t from = 0; folder && from < path.size();) {
+      size_t slash = path.find('/', from);
+      std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      folder = child(store.get(), folder.get(), name);
+      from = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    ComPtr<IMessage> message = folder ? find(store.get(), folder.get(), subject) : nullptr;
+    if (!message) {
+      ADD_FAILURE() << "no message '" << subject << "' in " << path;
+      return a;
+    }
+    ComPtr<IAttach> attach;
+    EXPECT_EQ(message->OpenAttach(0, nullptr, 0, attach.put()), S_OK);
+    platform::mapi::MapiBuffer<SPropValue> flags;
+    if (SUCCEEDED(HrGetOneProp(message.get(), PR_MESSAGE_FLAGS, flags.put())))
+      a.messageFlags = flags->Value.l;
+    a.fileName = stringProp(attach.get(), PR_ATTACH_FILENAME).value_or("");
+    a.realName = stringProp(attach.get(), PR_ATT_REAL_NAME);
+    platform::mapi::MapiBuffer<SPropValue> flag;
+    if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATT_COMPRESSED, flag.put())) &&
+        flag->ulPropTag == PR_ATT_COMPRESSED)
+      a.flag = flag->Value.l;
+    platform::mapi::MapiBuffer<SPropValue> data;
+    if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATTACH_DATA_BIN, data.put())) &&
+        data->ulPropTag == PR_ATTACH_DATA_BIN)
+      a.data.assign(reinterpret_cast<const char *>(data->Value.bin.lpb), data->Value.bin.cb);
+    return a;
+  }
+
+  // Compressed by the run: flag 1, the former name kept, and the archive's one member
+  // giving the document back byte for byte.
+  void expectCompressed(const StoredAttachment &a) {
+    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.realName, "Report.doc");
+    EXPECT_EQ(a.fileName, "Report.ZIP");
+    auto member = unzipped(a.data);
+    ASSERT_TRUE(member.has_value());
+    EXPECT_EQ(member->first, "Report.doc");
+    EXPECT_EQ(member->second, kReport);
+  }
+  void expectUntouched(const StoredAttachment &a) {
+    EXPECT_FALSE(a.flag.has_value());
+    EXPECT_EQ(a.realName, std::nullopt);
+    EXPECT_EQ(a.fileName, "Report.doc");
+    EXPECT_EQ(a.data, kReport);
+  }
+
+  // The entry id, as hexadecimal text, of the public folder `name` below the root.
+  std::string publicFolderIdHex(const std::string &name) {
+    auto session = logon("svc");
+    ComPtr<IMsgStore> store;
+    EXPECT_EQ(HrOpenExchangePublicStore(session.get(), store.put()), S_OK);
+    ComPtr<IMAPIFolder> root;
+    EXPECT_EQ(HrOpenExchangePublicFolders(store.get(), root.put()), S_OK);
+    ComPtr<IMAPIFolder> folder = child(store.get(), root.get(), name);
+    platform::mapi::MapiBuffer<SPropValue> id;
+    EXPECT_EQ(HrGetOneProp(folder.get(), PR_ENTRYID, id.put()), S_OK);
+    return ExchangeEntryId(id->Value.bin.cb, id->Value.bin.lpb).ToHexString();
+  }
+
+  std::unique_ptr<ServerShare> share_;
+  std::string runLog_;
+
+private:
+  // A row of `table` whose `tag` equals `name`, opened; null when there is none.
+  template <typename T>
+  ComPtr<T> openRow(IMsgStore *store, IMAPITable *table, ULONG tag, const std::string &name) {
+    SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, tag}};
+    ExchangeTableAccess rows(table, reinterpret_cast<LPSPropTagArray>(&columns));
+    while (rows.LoadNextRows()) {
+      for (ULONG row = 0; row < rows.GetLoadedRowCount(); ++row) {
+        LPSPropValue values = rows.GetProps(row);
+        if (values[1].ulPropTag != tag || name != values[1].Value.lpszA)
+          continue;
+        ExchangeEntryId id;
+        EXPECT_TRUE(rows.GetEntryId(row, id));
+        ULONG type = 0;
+        ComPtr<T> opened;
+        EXPECT_EQ(store->OpenEntry(id.GetSize(), id.GetEntryId(), nullptr, MAPI_BEST_ACCESS,
+                                   &type, reinterpret_cast<LPUNKNOWN *>(opened.put())),
+                  S_OK);
+        return opened;
+      }
+    }
+    return {};
+  }
+  ComPtr<IMAPIFolder> child(IMsgStore *store, IMAPIFolder *folder, const std::string &name) {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(folder->GetHierarchyTable(0, table.put()), S_OK);
+    return openRow<IMAPIFolder>(store, table.get(), PR_DISPLAY_NAME, name);
+  }
+  ComPtr<IMessage> find(IMsgStore *store, IMAPIFolder *folder, const std::string &subject) {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(folder->GetContentsTable(0, table.put()), S_OK);
+    return openRow<IMessage>(store, table.get(), PR_SUBJECT, subject);
+  }
+};
+
+TEST(BatchRunText, TheDescriptionNamesWhatTheRunCompresses) {
+  struct Case {
+    int mailboxes, folders;
+    const char *root, *want;
+  } cases[] = {
+      {1, -1, "", "configured mailboxes and all public folders"},
+      {0, 1, "", "nothing"},
+      {0, 2, "Sales", "nothing"},
+      {0, 0, "Sales", "public folder 'Sales' and subfolders"},
+      {1, 0, "", "configured mailboxes and public folder '' and subfolders"},
+      {1, 1, "Sales", "configured mailboxes"},
+      {0, -1, "", "all public folders"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(BatchRunDescription(c.mailboxes, c.folders, c.root), c.want)
+        << c.mailboxes << "," << c.folders;
+}
+
+TEST_F(BatchRunTest, ARunOverTheListedMailboxesCompressesTheirSuitableAttachmentsOnly) {
+  ObjectId bobInbox = folderOf("bob", std::string(kTop) + "/Inbox");
+  ObjectId aliceSub = folderOf("alice", std::string(kTop) + "/Inbox/Projects");
+  documentIn(inbox_, "alice read");
+  documentIn(inbox_, "alice unread", false);
+  documentIn(aliceSub, "alice in a subfolder");
+  // Not selected by the tests: a banned type, a signed message, a tiny attachment.
+  addMessage(messageWith("alice banned", {attachment("Report.yqk", kReport)}));
+  MessageLayout signedMessage = messageWith("alice signed", {attachment("Report.doc", kReport)});
+  signedMessage.messageClass = "IPM.Note.SMIME.MultipartSigned";
+  addMessage(signedMessage);
+  addMessage(messageWith("alice tiny", {attachment("Report.doc", "tiny")}));
+  documentIn(bobInbox, "bob's");
+  ObjectId sales = publicFolder("IPM_SUBTREE/Sales", "pf-sales");
+  documentIn(sales, "public offer");
+  mailboxList({"alice"});
+
+  ASSERT_EQ(run(), 1) << newTrace();
+
+  expectCompressed(storedIn("alice", "Inbox", "alice read"));
+  StoredAttachment unread = storedIn("alice", "Inbox", "alice unread");
+  expectCompressed(unread);
+  EXPECT_FALSE(unread.messageFlags & MSGFLAG_READ) << "an unread message stays unread";
+  expectCompressed(storedIn("alice", "Inbox/Projects", "alice in a subfolder"));
+  StoredAttachment banned = storedIn("alice", "Inbox", "alice banned");
+  EXPECT_FALSE(banned.flag.has_value());
+  EXPECT_EQ(banned.data, kReport);
+  expectUntouched(storedIn("alice", "Inbox", "alice signed"));
+  EXPECT_FALSE(storedIn("alice", "Inbox", "alice tiny").flag.has_value());
+  expectUntouched(storedIn("bob", "Inbox", "bob's"));
+  expectUntouched(storedIn(nullptr, "Sales", "public offer"));
+
+  const std::string log = readFile(runLog_);
+  EXPECT_EQ(log.rfind("Compression results on completion:\nThe scan took ", 0), 0u) << log;
+  EXPECT_TRUE(contains(log, "\nCompression of nothing\nStarted at ")) << log;
+  EXPECT_TRUE(contains(log, "Done processing of ")) << log;
+  EXPECT_TRUE(contains(log, "\nCompressed 3 attachments totaling ")) << log;
+  EXPECT_TRUE(contains(log, "\nCompressed files were reduced to ")) << log;
+  const std::string history = readFile(share_->PathOf(kTaskHistoryFileName));
+  EXPECT_LT(history.find("Compression started"), history.find("Compression completed"))
+      << history;
+  // The first history is the run log itself.
+  std::string crlf;
+  for (char c : log)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(readFile(share_->PathOf(kHistoricalLogFileName)), crlf);
+}
+
+TEST_F(BatchRunTest, ARunThatFindsNothingSaysSoAndASecondRunGoesOnTopOfTheHistory) {
+  mailboxList({"alice"});
+  addMessage(messageWith("alice tiny", {attachment("Report.doc", "tiny")}));
+  ASSERT_EQ(run(), 1);
+  const std::string first = readFile(share_->PathOf(kHistoricalLogFileName));
+  const std::string log = readFile(runLog_);
+  EXPECT_TRUE(contains(log, " attachments\nNo files suitable for compression were found\n")) << log;
+  EXPECT_FALSE(contains(log, "Compressed ")) << log;
+
+  documentIn(inbox_, "alice later");
+  ASSERT_EQ(run(), 1);
+  const std::string second = readFile(share_->PathOf(kHistoricalLogFileName));
+  const size_t separator = second.find("\r\n****\r\n\r\n");
+  ASSERT_NE(separator, std::string::npos) << second;
+  EXPECT_EQ(second.substr(separator + 10), first) << "the older run follows the newer";
+  EXPECT_TRUE(contains(second.substr(0, separator), "Compressed 1 attachments")) << second;
+  EXPECT_FALSE(std::filesystem::exists(share_->PathOf(kHistoricalTempFileName)));
+}
+
+TEST_F(BatchRunTest, PublicFolderScopesProcessExactlyTheirRoots) {
+  ObjectId sales = publicFolder("IPM_SUBTREE/Sales", "pf-sales");
+  ObjectId salesSub = publicFolder("IPM_SUBTREE/Sales/Leads", "pf-leads");
+  ObjectId archive = publicFolder("IPM_SUBTREE/Archive", "pf-archive");
+  struct Case {
+    const char *name;
+    const char *folders;
+    bool rootId; // CompressWhatFolderRootID names Sales
+    bool sales, archive;
+    const char *description;
+  } cases[] = {
+      {"one folder tree", "0", true, true, false, "public folder 'Sales' and subfolders"},
+      {"one folder without its id", "0", false, false, false,
+       "public folder 'Sales' and subfolders"},
+      {"no public folders", "1", true, false, false, "nothing"},
+      {"all public folders", "-1", false, true, true, "all public folders"},
+  };
+  mailboxList({});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::string(" (") + c.name + ")";
+    documentIn(sales, "offer" + tag);
+    documentIn(salesSub, "lead" + tag);
+    documentIn(archive, "old" + tag);
+    compression(kCompressWhatFoldersKey, c.folders);
+    compression(kCompressWhatFolderRootIdKey, c.rootId ? publicFolderIdHex("Sales") : "");
+    compression(kCompressWhatFolderRootKey, "Sales");
+    run();
+    auto check = [&](bool compressed, const StoredAttachment &a) {
+      if (compressed)
+        expectCompressed(a);
+      else
+        expectUntouched(a);
+    };
+    check(c.sales, storedIn(nullptr, "Sales", "offer" + tag));
+    check(c.sales, storedIn(nullptr, "Sales/Leads", "lead" + tag));
+    check(c.archive, storedIn(nullptr, "Archive", "old" + tag));
+    EXPECT_TRUE(contains(readFile(runLog_), std::string("Compression of ") + c.description + "\n"))
+        << readFile(runLog_);
+  }
+}
+
+TEST_F(BatchRunTest, AnInvalidScopeEndsTheRunBeforeAnyStoreIsTouched) {
+  documentIn(inbox_, "alice read");
+  mailboxList({"alice"});
+  for (const char *scope : {"3", "-1"}) {
+    SCOPED_TRACE(scope);
+    setting(kProcessingScopeKey, scope);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(readFile(runLog_), "Initialising compression, please wait...\n");
+    EXPECT_TRUE(contains(newTrace(),
+                         std::string("DoBatchCompression given invalid scope ") + scope +
+                             " - aborting"));
+  }
+  expectUntouched(storedIn("alice", "Inbox", "alice read"));
+  const std::string history = readFile(share_->PathOf(kTaskHistoryFileName));
+  EXPECT_TRUE(contains(history, "Compression started"));
+  EXPECT_FALSE(contains(history, "Compression completed")) << history;
+  EXPECT_FALSE(std::filesystem::exists(share_->PathOf(kHistoricalLogFileName)));
+}
+
+// The stop arrives while the first mailbox is walked: the walk of that store ends at its
+// next message, the next store is not opened, and the run still ends with its logs.
+TEST_F(BatchRunTest, AnAbortMidRunEndsTheWalkAndStillWritesTheLogAndHistory) {
+  ObjectId bobInbox = folderOf("bob", std::string(kTop) + "/Inbox");
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i)
+    documentIn(inbox_, "alice " + std::to_string(i));
+  documentIn(bobInbox, "bob's");
+  mailboxList({"alice", "bob"});
+  std::atomic<bool> abort{false};
+  BatchRunFlags flags;
+  flags.abortRequested = [&] { return abort.load(); };
+  std::atomic<int> compressingSeen{0};
+  flags.setCompressing = [&](bool on) { compressingSeen += on ? 1 : 10; };
+  // The stop comes as ICompServer gives it, once the run log shows a compressed one.
+  std::thread stopper([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !contains(readFile(runLog_), "Compressed 1 attachments"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    abort.store(true);
+    Vosk_StopCompression();
+  });
+  EXPECT_EQ(run(flags), 0) << "the stopped store's walk reports its stop";
+  stopper.join();
+  EXPECT_EQ(compressingSeen.load(), 11) << "compressing set once, cleared once";
+
+  const std::string log = readFile(runLog_);
+  EXPECT_EQ(log.rfind("Compression results after aborting:\n", 0), 0u) << log;
+  int compressed = 0;
+  for (int i = 0; i < kMessages; ++i)
+    compressed += storedIn("alice", "Inbox", "alice " + std::to_string(i)).flag.has_value();
+  EXPECT_GE(compressed, 1);
+  EXPECT_LT(compressed, kMessages);
+  expectUntouched(storedIn("bob", "Inbox", "bob's"));
+  EXPECT_TRUE(contains(readFile(share_->PathOf(kHistoricalLogFileName)),
+                       "Compression results after aborting:\r\n"));
+  EXPECT_TRUE(contains(readFile(share_->PathOf(kTaskHistoryFileName)), "Compression completed"));
+  EXPECT_TRUE(contains(newTrace(), "Batch Compression requested to abort"));
+}
+
+// A stop of the service seen before the first store: nothing is compressed, and the log
+// says the run was stopped.
+TEST_F(BatchRunTest, AServiceStopBeforeTheFirstStoreCompressesNothing) {
+  documentIn(inbox_, "alice read");
+  mailboxList({"alice"});
+  BatchRunFlags flags;
+  flags.serviceStopping = [] { return true; };
+  EXPECT_EQ(run(flags), 1);
+  expectUntouched(storedIn("alice", "Inbox", "alice read"));
+  EXPECT_EQ(readFile(runLog_).rfind("Compression results after aborting:\n", 0), 0u);
+  EXPECT_TRUE(contains(newTrace(), "Batch Compression found service shutting down"));
+}
+
+TEST_F(BatchRunTest, TheHistoryIsLeftAsItWasWhenItCannotBeReplaced) {
+  ASSERT_TRUE(ReplaceFileWhole(runLog_, "run two\n"));
+  const std::string history = share_->PathOf(kHistoricalLogFileName);
+  ASSERT_TRUE(ReplaceFileWhole(history, "run one\r\n"));
+  // A folder where the temporary history goes: it cannot be written.
+  std::filesystem::create_directory(share_->PathOf(kHistoricalTempFileName));
+  AddToHistoricalLog(runLog_, std::chrono::milliseconds(1));
+  EXPECT_EQ(readFile(history), "run one\r\n");
+  EXPECT_TRUE(contains(newTrace(), "AddToHistoricalLog:Open for temp file '"));
+  std::filesystem::remove(share_->PathOf(kHistoricalTempFileName));
+
+  // A run log that is gone: the history stays too, and the temporary file goes.
+  std::filesystem::remove(runLog_);
+  AddToHistoricalLog(runLog_, std::chrono::milliseconds(1));
+  EXPECT_EQ(readFile(history), "run one\r\n");
+  EXPECT_TRUE(contains(newTrace(), "AddToHistoricalLog:Open for comp file '"));
+  EXPECT_FALSE(std::filesystem::exists(share_->PathOf(kHistoricalTempFileName)));
+
+  ASSERT_TRUE(ReplaceFileWhole(runLog_, "run two\n"));
+  AddToHistoricalLog(runLog_, std::chrono::milliseconds(1));
+  EXPECT_EQ(readFile(history), "run two\r\n\r\n****\r\n\r\nrun one\r\n");
+}
+
+} // namespace
