@@ -25,6 +25,7 @@
 #include "platform/win/system_info.h"
 #include "platform/win/thread.h"
 #include "platform/win/version.h"
+#include "platform/zipkit/zipkit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,10 @@ constexpr const char *kStartupTrace = "Plim Compression Service startup trace";
 constexpr const char *kNoHandlerTrace = "ServiceMain:EventLogged no message handler installed";
 constexpr const char *kServerNameTrace = "Got Exchange Server Name %s";
 constexpr const char *kRunReturnedTrace = "Run Returned";
+constexpr const char *kUnzipInitSucceededTrace = "ServiceMain: DunzipProcessInit succeeded";
+constexpr const char *kUnzipInitFailedTrace = "ServiceMain: DunzipProcessInit failed";
+constexpr const char *kZipInitSucceededTrace = "ServiceMain: DzipProcessInit succeeded";
+constexpr const char *kZipInitFailedTrace = "ServiceMain: DzipProcessInit failed";
 constexpr const char *kStoppedHistory = "Plim Compression Service stopped";
 constexpr const char *kVersionLine =
     "Plim Compression Service version '%s' built %s %s running on server '%s', connecting to "
@@ -384,9 +389,18 @@ void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
   }
   SetStatus(SERVICE_START_PENDING);
   nameExchangeServer(std::vector<std::string>(argv, argv + argc));
+  // The run thread's compressions need the ZIP kit's engines set up for the process.
+  const bool unzipReady = platform::zipkit::unzipProcessInit(nullptr);
+  Trace(1, unzipReady ? kUnzipInitSucceededTrace : kUnzipInitFailedTrace);
+  const bool zipReady = platform::zipkit::zipProcessInit(nullptr);
+  Trace(1, zipReady ? kZipInitSucceededTrace : kZipInitFailedTrace);
 
   Run();
   Trace(1, kRunReturnedTrace);
+  if (zipReady)
+    platform::zipkit::zipProcessEnd();
+  if (unzipReady)
+    platform::zipkit::unzipProcessEnd();
   LogServiceEvent(kEventServiceStopped, EVENTLOG_INFORMATION_TYPE);
   if (std::string addins = AddinsFolderOf(exchangeServer_); !addins.empty())
     ServerShare(addins, platform::win::computerName()).AddToTaskHistory(kStoppedHistory);

@@ -9,8 +9,13 @@
 #include "server/ServerShare.h"
 #include "server/ServiceCompressFolder.h"
 
+#include "common/FolderIteratorDirectory.h"
+
 #include "platform/directory/testing/directory_organisation.h"
+#include "platform/mapi/exchange_util.h"
+#include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
+#include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/profile.h"
@@ -45,6 +50,10 @@ constexpr DemoUser kUsers[] = {{"alice", "Alice Able"},
                                {"carol", "Carol Cole"},
                                {BatchDemoOrganisation::kServiceMailbox, "Service Account"}};
 
+constexpr const char *kPublic = "public";
+constexpr const char *kPublicTop = "IPM_SUBTREE";
+constexpr ULONG kReplicaListTag = 0x66980102u;   // PR_REPLICA_LIST
+constexpr ULONG kReplicaServerTag = 0x6644001Eu; // PR_REPLICA_SERVER
 constexpr const char *kInbox = "Top of Information Store/Inbox";
 constexpr const char *kSentItems = "Top of Information Store/Sent Items";
 constexpr const char *kProjects = "IPM_SUBTREE/Projects";
@@ -112,6 +121,9 @@ Result<void> BatchDemoOrganisation::BuildDirectory() {
     return fail(started.code(), "slapd: " + started.detail());
   slapd_ = std::move(started.value());
   ldapUri_ = slapd_->ldapUri();
+  serverIterationDn_ = organisation.serverIterationDn(kServer);
+  adminGroupIterationDn_ = organisation.adminGroupIterationDn(kSite);
+  schemaNamingContext_ = organisation.schemaNamingContext();
 
   platform::directory::testing::DirectorySettingsLayout layout;
   layout.servers.push_back({kServer, ldapUri_});
@@ -176,6 +188,11 @@ Result<void> BatchDemoOrganisation::BuildStore(const std::string &workFolder) {
        {{"Elevation.bmp", BatchDemoFiles::Bitmap(400, 300)}}},
   };
 
+  auto publicTop = builder.folder(kPublic, kPublicTop);
+  if (!publicTop)
+    return fail(publicTop.code(), std::string("folder ") + kPublicTop + ": " + publicTop.detail());
+  if (auto homed = HomePublicFolder(builder, publicTop.value()); !homed)
+    return homed;
   std::map<std::string, platform::mapi::ObjectId> folders;
   for (const DemoMessage &message : messages) {
     std::string key = std::string(message.store) + "|" + message.folder;
@@ -184,6 +201,9 @@ Result<void> BatchDemoOrganisation::BuildStore(const std::string &workFolder) {
       if (!folder)
         return fail(folder.code(), std::string("folder ") + message.folder + ": " + folder.detail());
       folders[key] = folder.value();
+      if (std::string(message.store) == kPublic)
+        if (auto homed = HomePublicFolder(builder, folder.value()); !homed)
+          return homed;
     }
     MessageLayout layout;
     layout.subject = message.subject;
@@ -210,6 +230,18 @@ Result<void> BatchDemoOrganisation::BuildStore(const std::string &workFolder) {
   return {};
 }
 
+// A public folder's replicas, as the newer store keeps them: the walk compresses only
+// the folders whose replica is on the server it serves.
+Result<void> BatchDemoOrganisation::HomePublicFolder(platform::mapi::StoreBuilder &builder,
+                                                     platform::mapi::ObjectId folder) {
+  std::string replicas = builder.serverDn(kServer) + std::string(1, '\0');
+  HRESULT h = builder.setFolderProps(folder, {platform::mapi::makeString(kReplicaServerTag, kServer),
+                                              platform::mapi::makeBinary(kReplicaListTag, replicas)});
+  if (FAILED(h))
+    return hr(h, "the replicas of a public folder");
+  return {};
+}
+
 Result<void> BatchDemoOrganisation::WriteSettings(const std::string &shareFolder) {
   std::error_code error;
   std::filesystem::create_directories(shareFolder, error);
@@ -230,10 +262,14 @@ Result<void> BatchDemoOrganisation::WriteSettings(const std::string &shareFolder
     std::string value;
   };
   const Entry entries[] = {
-      {settings, "Server", kServerKey, kServer},
-      {settings, "Server", kSiteDnKey, siteDn},
-      {settings, "Server", kMailboxDnKey, mailboxDn},
-      {settings, "Server", kMailboxNameKey, "Service Account"},
+      {settings, kServerSection, kServerKey, kServer},
+      {settings, kServerSection, kSiteDnKey, siteDn},
+      {settings, kServerSection, kMailboxDnKey, mailboxDn},
+      {settings, kServerSection, kMailboxNameKey, "Service Account"},
+      {settings, kServerSection, kPlatinumKey, "1"},
+      {settings, kServerSection, kServerIterationDnKey, serverIterationDn_},
+      {settings, kServerSection, kAdminGroupIterationDnKey, adminGroupIterationDn_},
+      {settings, kServerSection, kSchemaNamingContextKey, schemaNamingContext_},
       {settings, kSettingsSection, kProcessingScopeKey, "0"},
       {compression, kRunSection, kRunMailboxesKey, "1"},
       {compression, kRunSection, kRunFoldersKey, kAllPublicFolders},

@@ -9,7 +9,10 @@
 // (text, office documents, images, an archive, a small file, a banned type, a message
 // shared by several recipients, an unread one), and the share folder's settings files:
 // this server's mailboxes and all public folders, compressed into ZIP archives, with the
-// organisation's banned types in the central client file.
+// organisation's banned types in the central client file. The server section holds
+// what the service's directory search at start-up finds (the newer directory form, the
+// search bases of the server and of its administrative group); the public folders are
+// replicated on ALPHA, as the newer store keeps them.
 // Every attachment placed is kept with its CRC-32, so a reader can prove that what it
 // extracts is what was stored.
 // Failures: Build answers a failed Result naming the step (slapd's own detail kept).
@@ -22,6 +25,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace platform::mapi {
+class StoreBuilder;
+}
 
 struct BatchDemoAttachment {
   std::string store;   // a mailbox alias, or "public"
@@ -57,8 +64,15 @@ private:
   platform::Result<void> BuildStore(const std::string &workFolder);
   platform::Result<void> WriteSettings(const std::string &shareFolder);
 
+  platform::Result<void> HomePublicFolder(platform::mapi::StoreBuilder &builder,
+                                          std::int64_t folder);
+
   std::unique_ptr<platform::directory::testing::SlapdServer> slapd_;
   std::string ldapUri_;
+  // What the service's directory search would find: the walk's search bases.
+  std::string serverIterationDn_;
+  std::string adminGroupIterationDn_;
+  std::string schemaNamingContext_;
   std::vector<BatchDemoAttachment> attachments_;
   std::size_t messages_ = 0;
 };

@@ -3,8 +3,8 @@
 // Runs batch_demo as scripts/run.sh does and reads what it prints: the run log of a
 // completed run with its counts, each kind of attachment compressed or skipped for its
 // own reason, the unread message still unread, the compressed attachment opened back
-// to identical bytes, and nothing left behind (its machine root is gone and no process
-// still names it).
+// to identical bytes, and nothing left behind (its machine root is gone, and no process
+// still names it or the directory's address).
 
 #include "platform/win/process.h"
 #include "platform/win/temp.h"
@@ -34,13 +34,16 @@ std::string lineOf(const std::string &output, const std::string &file) {
   return std::regex_search(output, found, line) ? found.str() : std::string();
 }
 
+// Whether a process has `text` in its command line or its environment (the service and
+// its stand-in carry the machine root there, slapd its address on its command line).
 bool anyProcessNames(const std::string &text) {
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    if (readFile(entry.path().string() + "/cmdline").find(text) != std::string::npos)
-      return true;
+    for (const char *part : {"/cmdline", "/environ"})
+      if (readFile(entry.path().string() + part).find(text) != std::string::npos)
+        return true;
   }
   return false;
 }
@@ -74,14 +77,15 @@ TEST_F(BatchDemoRun, EndsCleanlyWithTheCompletedRunLog) {
   EXPECT_NE(out.find("Batch demo passed."), std::string::npos) << out;
   EXPECT_NE(out.find("  | Compression results on completion:\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  | Compression of "), std::string::npos) << out;
-  // The run saw all nine messages and every attachment; seven were compressed, and
-  // the figures say they shrank.
+  // The run saw all nine messages and the attachments of the eight it may change (the
+  // shared one is passed over whole); nine were compressed, and the figures say they
+  // shrank.
   std::smatch counts;
   ASSERT_TRUE(std::regex_search(out, counts,
                                 std::regex(R"(Done processing of (\d+) folders, (\d+) messages, (\d+) attachments)")))
       << out;
   EXPECT_EQ(counts[2].str(), "9");
-  EXPECT_EQ(counts[3].str(), "16");
+  EXPECT_EQ(counts[3].str(), "13");
   std::smatch sizes;
   ASSERT_TRUE(std::regex_search(
       out, sizes, std::regex(R"(Compressed (\d+) attachments totaling (\d+) bytes down to (\d+) bytes)")))
@@ -105,7 +109,8 @@ TEST_F(BatchDemoRun, EachKindOfAttachmentIsCompressedOrSkippedForItsReason) {
       {"Handbook.txt", "-> Handbook.ZIP"},
       {"Plan.txt", "-> Plan.ZIP"},
       {"Elevation.bmp", "-> Elevation.ZIP"},
-      {"Minutes.zip", "skipped: "},
+      {"Team photo.jpg", "-> Team photo.ZIP"},
+      {"Minutes.zip", "skipped: AlreadyZIP"},
       {"Theme.mp3", "skipped: BadType"},
       {"note.txt", "skipped: SmallerThan1K"},
       {"Logo.bmp", "skipped: SmallerThan1K"},
@@ -127,7 +132,11 @@ TEST_F(BatchDemoRun, CompressedAttachmentOpensToTheOriginalBytes) {
       std::regex(R"re(opened through its marks: former name "([^"]+)", flag 1; extracted (\d+) bytes with CRC-32 ([0-9a-f]{8}), the original's CRC-32 ([0-9a-f]{8}): identical)re")))
       << *output_;
   EXPECT_EQ(check[3].str(), check[4].str());
-  EXPECT_NE(output_->find(" of them opened back to their original bytes."), std::string::npos);
+  // Every compressed attachment, not only the one shown, extracts to its original.
+  EXPECT_NE(output_->find("9 of 14 attachments compressed, 9 of them opened back to their "
+                          "original bytes."),
+            std::string::npos)
+      << *output_;
 }
 
 TEST_F(BatchDemoRun, LeavesNothingBehind) {
@@ -137,6 +146,10 @@ TEST_F(BatchDemoRun, LeavesNothingBehind) {
   std::string top = std::filesystem::path(root[1].str()).parent_path().string();
   EXPECT_FALSE(std::filesystem::exists(top)) << top;
   EXPECT_FALSE(anyProcessNames(top)) << "a process still names " << top;
+  std::smatch slapd;
+  ASSERT_TRUE(std::regex_search(*output_, slapd, std::regex(R"(private slapd at (ldap://\S+))")))
+      << *output_;
+  EXPECT_FALSE(anyProcessNames(slapd[1].str())) << "slapd still serves " << slapd[1].str();
 }
 
 } // namespace

@@ -42,6 +42,7 @@ constexpr DWORD kRunLimitMs = 180000;
 constexpr const char *kCompletedLine = "Compression results on completion:";
 constexpr const char *kAbortedLine = "Compression results after aborting:";
 constexpr const char *kServiceTraceName = "PlimServiceTrace.log";
+constexpr int kTraceTailLines = 60;
 
 std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,7 +104,7 @@ std::string skipReason(const std::string &trace, const BatchDemoAttachment &a) {
       return r.text;
   if (trace.find(message + " of class '") != std::string::npos)
     return "its message class is not compressed (signed, encrypted or a stored document)";
-  return "left as it was (an archive would not be smaller)";
+  return "left as it was";
 }
 
 void printIndented(const std::string &text) {
@@ -247,8 +248,15 @@ int runDemo(const std::string &root) {
 
   bool stoppedCleanly = services.value()->Stop();
   std::printf("Compression service stopped%s.\n", stoppedCleanly ? "" : " WITH AN ERROR");
-  if (compressed == 0)
+  if (compressed == 0) {
+    // What the service did instead, for whoever reads the failure.
+    std::printf("The service's trace (%s), its last lines:\n", kServiceTraceName);
+    size_t from = trace.size();
+    for (int lines = 0; from > 0 && lines < kTraceTailLines; ++lines)
+      from = trace.rfind('\n', from - 1);
+    printIndented(trace.substr(from == std::string::npos ? 0 : from));
     return fail("no attachment was compressed");
+  }
   if (problems > 0 || !stoppedCleanly)
     return fail(std::to_string(problems) + " check(s) did not pass");
   std::printf("Batch demo passed.\n");
