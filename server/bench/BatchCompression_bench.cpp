@@ -156,7 +156,7 @@ bool compressMailbox(RunFigures *figures) {
   auto start = Clock::now();
   int result = Vosk_CompressFolder(context, folder.get(), 0, 1);
   figures->engineSeconds = seconds(Clock::now() - start);
-  const CompressionWalkStatistics &stats = context->statistics;
+  const auto &stats = context->statistics;
   figures->bytesBefore = stats.bytesBefore;
   figures->bytesAfter = stats.bytesAfter;
   figures->checked = result == 1 &&
