@@ -4,6 +4,7 @@
 
 #include "server/demo/BatchDemoFiles.h"
 
+#include "server/BatchCompressionIterator.h"
 #include "server/DataCollection.h"
 #include "server/GlobalSession.h"
 #include "server/ServerShare.h"
@@ -33,12 +34,6 @@ using platform::directory::testing::DirectoryShape;
 using platform::mapi::AttachmentLayout;
 using platform::mapi::MessageLayout;
 
-// The run's choices in BxComp.qarv: every mailbox of the scope, all public folders, ZIP.
-constexpr const char *kRunSection = "Compression";
-constexpr const char *kRunMailboxesKey = "CompressWhatMBoxes";
-constexpr const char *kRunFoldersKey = "CompressWhatFolders";
-constexpr const char *kRunExeKey = "CompressHowEXE";
-constexpr const char *kAllPublicFolders = "-1";
 constexpr const char *kMailDomain = "example.org";
 
 struct DemoUser {
@@ -271,9 +266,11 @@ Result<void> BatchDemoOrganisation::WriteSettings(const std::string &shareFolder
       {settings, kServerSection, kAdminGroupIterationDnKey, adminGroupIterationDn_},
       {settings, kServerSection, kSchemaNamingContextKey, schemaNamingContext_},
       {settings, kSettingsSection, kProcessingScopeKey, "0"},
-      {compression, kRunSection, kRunMailboxesKey, "1"},
-      {compression, kRunSection, kRunFoldersKey, kAllPublicFolders},
-      {compression, kRunSection, kRunExeKey, "0"},
+      // The run's choices: every mailbox of the scope, all public folders, ZIP archives.
+      {compression, kCompressionSection, kCompressWhatMBoxesKey, "1"},
+      {compression, kCompressionSection, kCompressWhatFoldersKey,
+       std::to_string(kCompressAllPublicFolders)},
+      {compression, kCompressionSection, kCompressHowExeKey, "0"},
       {client, kClientSettingsSection, kBannedExtensionsKey, kBannedExtensions},
       {client, kClientSettingsSection, kMinSizeToCompressKey, "0"},
   };
