@@ -20,6 +20,7 @@
 
 #include "server/CompressionRunLog.h"
 #include "server/ServerShare.h"
+#include "server/ServiceParameters.h"
 
 #include "platform/com/activation.h"
 #include "platform/mapi/mapi_session.h"
@@ -164,12 +165,14 @@ int runDemo(const std::string &root) {
                                            root + "/" + kLogsFolderName);
   if (!services)
     return fail("starting the compression service: " + services.detail());
-  std::printf("Compression service %s running under the service manager.\n", "PlimServer");
+  std::printf("Compression service %s running under the service manager.\n", kServiceName);
 
+  // The run has ended when its log is in a final form other than what stood before.
   std::string logPath = share + "/" + kRunLogFileName;
+  const std::string before = readFile(logPath);
   auto finished = [&] {
     std::string log = readFile(logPath);
-    return startsWith(log, kCompletedLine) || startsWith(log, kAbortedLine);
+    return log != before && (startsWith(log, kCompletedLine) || startsWith(log, kAbortedLine));
   };
   std::string progress;
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
