@@ -45,10 +45,6 @@ constexpr const char *kStartupTrace = "Plim Compression Service startup trace";
 constexpr const char *kNoHandlerTrace = "ServiceMain:EventLogged no message handler installed";
 constexpr const char *kServerNameTrace = "Got Exchange Server Name %s";
 constexpr const char *kRunReturnedTrace = "Run Returned";
-constexpr const char *kUnzipInitSucceededTrace = "ServiceMain: DunzipProcessInit succeeded";
-constexpr const char *kUnzipInitFailedTrace = "ServiceMain: DunzipProcessInit failed";
-constexpr const char *kZipInitSucceededTrace = "ServiceMain: DzipProcessInit succeeded";
-constexpr const char *kZipInitFailedTrace = "ServiceMain: DzipProcessInit failed";
 constexpr const char *kStoppedHistory = "Plim Compression Service stopped";
 constexpr const char *kVersionLine =
     "Plim Compression Service version '%s' built %s %s running on server '%s', connecting to "
@@ -389,18 +385,20 @@ void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
   }
   SetStatus(SERVICE_START_PENDING);
   nameExchangeServer(std::vector<std::string>(argv, argv + argc));
-  // The run thread's compressions need the ZIP kit's engines set up for the process.
+  // The batch runs compress through the ZIP kit, whose halves need their process state.
+  Trace(1, "ServiceMain m_hInst = 0x%x", 0u);
   const bool unzipReady = platform::zipkit::unzipProcessInit(nullptr);
-  Trace(1, unzipReady ? kUnzipInitSucceededTrace : kUnzipInitFailedTrace);
+  Trace(1, unzipReady ? "ServiceMain: DunzipProcessInit succeeded"
+                      : "ServiceMain: DunzipProcessInit failed");
   const bool zipReady = platform::zipkit::zipProcessInit(nullptr);
-  Trace(1, zipReady ? kZipInitSucceededTrace : kZipInitFailedTrace);
+  Trace(1, zipReady ? "ServiceMain: DzipProcessInit succeeded" : "ServiceMain: DzipProcessInit failed");
 
   Run();
   Trace(1, kRunReturnedTrace);
-  if (zipReady)
-    platform::zipkit::zipProcessEnd();
   if (unzipReady)
     platform::zipkit::unzipProcessEnd();
+  if (zipReady)
+    platform::zipkit::zipProcessEnd();
   LogServiceEvent(kEventServiceStopped, EVENTLOG_INFORMATION_TYPE);
   if (std::string addins = AddinsFolderOf(exchangeServer_); !addins.empty())
     ServerShare(addins, platform::win::computerName()).AddToTaskHistory(kStoppedHistory);

@@ -11,11 +11,14 @@
 #include "server/CompressionRunLog.h"
 #include "server/DataCollection.h"
 #include "server/HistoricalLog.h"
+#include "server/ResultMail.h"
 #include "server/ServerShare.h"
+#include "server/ServiceRunSteps.h"
 #include "server/tests/engine_fixture.h"
 #include "server/tests/server_test_support.h"
 
 #include "common/StoreLookup.h"
+#include "policy/Schedule.h"
 
 #include "platform/win/profile.h"
 
@@ -33,6 +36,14 @@ constexpr const char *kTop = "Top of Information Store";
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// A run log as the history holds it: each line ended by CR LF.
+std::string withCrLf(const std::string &text) {
+  std::string lines;
+  for (char c : text)
+    lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return lines;
 }
 
 class BatchRunTest : public EngineFixture {
@@ -105,6 +116,23 @@ protected:
     addMessage(m, folder);
   }
 
+  // One request through the service's run thread, logged on with the service mailbox.
+  RunResults runThread(GlobalSession &session, const RunRequest &request) {
+    ServiceRunSteps steps(*share_, session);
+    RunSlot slot(steps);
+    EXPECT_TRUE(slot.RunServerBatchCompression(request));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slot.Claimed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(slot.Claimed());
+    slot.StopRunOnShutdown();
+    return steps.Results();
+  }
+  void serviceMailbox() {
+    ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN", builder_->userDn("svc").c_str(),
+                                           share_->SettingsFile().c_str()));
+  }
+
   int run(const BatchRunFlags &flags = {}) {
     auto session = logon("svc");
     return DoBatchCompression(*share_, session.get(), flags, runLog_);
@@ -114,7 +142,6 @@ protected:
   // public folders' root when `profile` is null), read back through a new session.
   StoredAttachment storedIn(const char *profile, const std::string &path,
                             const std::string &subject) {
-    StoredAttachment a;
     auto session = logon(profile ? profile : "svc");
     ComPtr<IMsgStore> store;
     ComPtr<IMAPIFolder> folder;
@@ -134,24 +161,9 @@ protected:
     ComPtr<IMessage> message = folder ? find(store.get(), folder.get(), subject) : nullptr;
     if (!message) {
       ADD_FAILURE() << "no message '" << subject << "' in " << path;
-      return a;
+      return {};
     }
-    ComPtr<IAttach> attach;
-    EXPECT_EQ(message->OpenAttach(0, nullptr, 0, attach.put()), S_OK);
-    platform::mapi::MapiBuffer<SPropValue> flags;
-    if (SUCCEEDED(HrGetOneProp(message.get(), PR_MESSAGE_FLAGS, flags.put())))
-      a.messageFlags = flags->Value.l;
-    a.fileName = stringProp(attach.get(), PR_ATTACH_FILENAME).value_or("");
-    a.realName = stringProp(attach.get(), PR_ATT_REAL_NAME);
-    platform::mapi::MapiBuffer<SPropValue> flag;
-    if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATT_COMPRESSED, flag.put())) &&
-        flag->ulPropTag == PR_ATT_COMPRESSED)
-      a.flag = flag->Value.l;
-    platform::mapi::MapiBuffer<SPropValue> data;
-    if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATTACH_DATA_BIN, data.put())) &&
-        data->ulPropTag == PR_ATTACH_DATA_BIN)
-      a.data.assign(reinterpret_cast<const char *>(data->Value.bin.lpb), data->Value.bin.cb);
-    return a;
+    return stored(message.get());
   }
 
   // Compressed by the run: flag 1, the former name kept, and the archive's one member
@@ -283,10 +295,7 @@ TEST_F(BatchRunTest, ARunOverTheListedMailboxesCompressesTheirSuitableAttachment
   EXPECT_LT(history.find("Compression started"), history.find("Compression completed"))
       << history;
   // The first history is the run log itself.
-  std::string crlf;
-  for (char c : log)
-    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(readFile(share_->PathOf(kHistoricalLogFileName)), crlf);
+  EXPECT_EQ(readFile(share_->PathOf(kHistoricalLogFileName)), withCrLf(log));
 }
 
 TEST_F(BatchRunTest, ARunThatFindsNothingSaysSoAndASecondRunGoesOnTopOfTheHistory) {
@@ -444,6 +453,81 @@ TEST_F(BatchRunTest, TheHistoryIsLeftAsItWasWhenItCannotBeReplaced) {
   ASSERT_TRUE(ReplaceFileWhole(runLog_, "run two\n"));
   AddToHistoricalLog(runLog_, std::chrono::milliseconds(1));
   EXPECT_EQ(readFile(history), "run two\r\n\r\n****\r\n\r\nrun one\r\n");
+}
+
+// The service's run thread: logged on with the service mailbox, it compresses when the
+// request asks for it; when it cannot log on, the run log and the history say so.
+TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
+  const char *file = share_->SettingsFile().c_str();
+  serviceMailbox();
+  documentIn(inbox_, "alice read");
+  mailboxList({"alice"});
+  {
+    GlobalSession session(share_->SettingsFile());
+    RunResults results = runThread(session, RunRequest{1, 0, 0, 0, 0, 0});
+    session.End();
+    EXPECT_EQ(results.compressionResult, 1);
+    EXPECT_EQ(results.runLogPath, runLog_);
+    EXPECT_GT(results.compressionStartTime, 0);
+  }
+  expectCompressed(storedIn("alice", "Inbox", "alice read"));
+  EXPECT_EQ(readFile(runLog_).rfind("Compression results on completion:\n", 0), 0u);
+
+  ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN",
+                                         "/o=Org/ou=Site/cn=Recipients/cn=nobody", file));
+  GlobalSession failing(share_->SettingsFile());
+  // Asked for data collection only, a run that cannot connect leaves the run log alone.
+  runThread(failing, RunRequest{0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(readFile(runLog_).rfind("Compression results on completion:\n", 0), 0u);
+  runThread(failing, RunRequest{1, 0, 0, 0, 0, 0});
+  const std::string log = readFile(runLog_);
+  EXPECT_TRUE(contains(log, " on ")) << log;
+  EXPECT_EQ(log.substr(log.find("\n\n") + 2), kCannotConnectText) << log;
+  // The message on top of the history, the completed run below it.
+  const std::string top = withCrLf(log) + "\r\n****\r\n\r\nCompression results on completion:\r\n";
+  const std::string history = readFile(share_->PathOf(kHistoricalLogFileName));
+  EXPECT_EQ(history.rfind(top, 0), 0u) << history;
+}
+
+// A scheduled run mails its results to the compression schedule's list, with the run log;
+// a run asked for through ICompServer (no mail) sends none.
+TEST_F(BatchRunTest, AMailedRunSendsTheRunLogToTheCompressionSchedulesList) {
+  serviceMailbox();
+  documentIn(inbox_, "alice read");
+  mailboxList({"alice"});
+  {
+    auto session = logon("svc");
+    ComPtr<IAddrBook> book;
+    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+    CSchedule schedule(kCompressionScheduleSection, kScheduleNever, TRUE);
+    schedule.Addresses.push_back(entryOf(book.get(), "bob"));
+    schedule.Addresses.back()->Type = "EX";
+    ASSERT_EQ(schedule.WriteAddressList(share_->PathOf(kCompressionFileName).c_str()), 1);
+  }
+  GlobalSession session(share_->SettingsFile());
+  runThread(session, RunRequest{1, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(contains(newTrace(), "ServerBatchCompressionController thread exiting"));
+  runThread(session, RunRequest{1, 0, 1, 0, 0, 0});
+  session.End();
+  StoredAttachment mailed = storedIn("bob", "Inbox", kResultMailSubject);
+  EXPECT_EQ(mailed.fileName, "compression.log");
+  EXPECT_EQ(mailed.data, readFile(runLog_));
+  // Only the mailed run reached Bob.
+  auto bob = logon("bob");
+  ComPtr<IMsgStore> store = privateStore(bob.get());
+  ULONG cb = 0;
+  platform::mapi::MapiBuffer<ENTRYID> inboxId;
+  ASSERT_EQ(HrMAPIFindInbox(store.get(), &cb, inboxId.put()), S_OK);
+  ULONG type = 0;
+  ComPtr<IMAPIFolder> inbox;
+  ASSERT_EQ(store->OpenEntry(cb, inboxId.get(), nullptr, 0, &type,
+                             reinterpret_cast<LPUNKNOWN *>(inbox.put())),
+            S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(inbox->GetContentsTable(0, table.put()), S_OK);
+  ULONG count = 0;
+  ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(count, 1u);
 }
 
 } // namespace

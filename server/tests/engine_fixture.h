@@ -183,12 +183,14 @@ protected:
   }
 
   StoredAttachment stored(const std::string &subject, ULONG index = 0) {
-    StoredAttachment a;
     ComPtr<IMessage> message = openMessage(subject);
-    if (!message)
-      return a;
+    return message ? stored(message.get(), index) : StoredAttachment{};
+  }
+  // What attachment `index` of `message` holds.
+  StoredAttachment stored(IMessage *message, ULONG index = 0) {
+    StoredAttachment a;
     platform::mapi::MapiBuffer<SPropValue> flags;
-    if (SUCCEEDED(HrGetOneProp(message.get(), PR_MESSAGE_FLAGS, flags.put())))
+    if (SUCCEEDED(HrGetOneProp(message, PR_MESSAGE_FLAGS, flags.put())))
       a.messageFlags = flags->Value.l;
     ComPtr<IAttach> attach;
     EXPECT_EQ(message->OpenAttach(index, nullptr, 0, attach.put()), S_OK);
