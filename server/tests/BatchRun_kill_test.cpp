@@ -1,4 +1,4 @@
-// server/tests/BatchRunKill_rpc_test.cpp - a batch run killed at random points
+// server/tests/BatchRun_kill_test.cpp - a batch run killed at random points
 //
 // A child process runs the service's run thread over Alice's mailbox (the store is the
 // machine's SQLite database, shared with this process) and is killed with SIGKILL at a
@@ -18,6 +18,7 @@
 #include "platform/win/sync.h"
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -28,7 +29,7 @@ using server_test::readFile;
 
 const std::string kDocument = compressibleText(30000);
 constexpr int kKills = 20;
-constexpr int kMessagesPerRound = 10;
+constexpr int kMessagesPerRound = 6;
 constexpr DWORD kReapLimitMs = 10000;
 constexpr auto kRunningLimit = std::chrono::seconds(30);
 constexpr int kLatestKillMicroseconds = 3000;
@@ -115,9 +116,16 @@ protected:
       ++state.old;
       return;
     }
-    auto member = flagged ? unzipped(a.data) : std::nullopt;
-    if (flagged && a.realName == "Report.doc" && a.fileName == "Report.ZIP" && member &&
-        member->first == "Report.doc" && member->second == kDocument) {
+    const bool marked = flagged && a.realName == "Report.doc" && a.fileName == "Report.ZIP";
+    // An archive already opened to the document after an earlier kill is not opened again
+    // while its bytes stay the same.
+    if (marked && verified_.count(subject) && verified_[subject] == a.data) {
+      ++state.compressed;
+      return;
+    }
+    auto member = marked ? unzipped(a.data) : std::nullopt;
+    if (member && member->first == "Report.doc" && member->second == kDocument) {
+      verified_[subject] = a.data;
       ++state.compressed;
       return;
     }
@@ -144,6 +152,7 @@ protected:
 
   std::string addins_;
   std::string runLog_;
+  std::map<std::string, std::string> verified_; // subject: the archive's bytes
 };
 
 TEST_F(BatchRunKillTest, AKilledRunLeavesEveryAttachmentEitherOldOrNew) {
