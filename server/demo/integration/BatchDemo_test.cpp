@@ -34,15 +34,26 @@ std::string lineOf(const std::string &output, const std::string &file) {
   return std::regex_search(output, found, line) ? found.str() : std::string();
 }
 
+// A file of /proc, empty when its process ended while it was read (the read then fails
+// with ESRCH, which the stream buffer throws).
+std::string readProcFile(const std::string &path) {
+  try {
+    return readFile(path);
+  } catch (const std::exception &) {
+    return {};
+  }
+}
+
 // Whether a process has `text` in its command line or its environment (the service and
 // its stand-in carry the machine root there, slapd its address on its command line).
 bool anyProcessNames(const std::string &text) {
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     for (const char *part : {"/cmdline", "/environ"})
-      if (readFile(entry.path().string() + part).find(text) != std::string::npos)
+      if (readProcFile(entry.path().string() + part).find(text) != std::string::npos)
         return true;
   }
   return false;
