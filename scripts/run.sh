@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
-# Sets up and builds the suite, then runs its main job: the SMTP gateway on loopback.
-# A private Postfix is started with the SMTP host as its milter and the PlimGateway sink
-# bound to virtual server 1 with a small sample configuration; sample messages go
-# inbound and outbound, and each attachment's name and size before and after is shown.
-# Postfix needs root.
+# Sets up and builds the suite, then runs its main job.
+#   scripts/run.sh            the main job: one batch compression over a demo organisation
+#   scripts/run.sh gateway    the SMTP gateway on loopback
+# The main job makes a private machine root, builds a demo organisation in it (a directory
+# on a private slapd, a store with mailboxes and public folders, messages with attachments
+# of several kinds), starts the compression service PlimServer through our service manager,
+# asks it for one batch compression over ICompServer and prints the run log, each
+# attachment compressed or skipped with the reason, and one compressed attachment opened
+# back to its original bytes; then stops everything it started and removes the root.
+# The gateway demo starts a private Postfix with the SMTP host as its milter and the
+# PlimGateway sink bound to virtual server 1 with a small sample configuration; sample
+# messages go inbound and outbound, and each attachment's name and size before and after
+# is shown. Both need root (the service manager, Postfix). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build"
-demo="$top/build/gateway/config/gateway_demo"
-if [ ! -x "$demo" ]; then
-  echo "The gateway demo was not built (the Postfix test fixture of platform/hosts is missing)."
+job="${1:-batch}"
+case "$job" in
+  batch | gateway) ;;
+  *)
+    echo "usage: scripts/run.sh [gateway]" >&2
+    exit 2
+    ;;
+esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/run.sh needs root (it starts services and servers of its own)." >&2
   exit 1
 fi
-G_SLICE=always-malloc "$demo"
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build"
+if [ "$job" = gateway ]; then
+  demo="$top/build/gateway/config/gateway_demo"
+  if [ ! -x "$demo" ]; then
+    echo "The gateway demo was not built (the Postfix test fixture of platform/hosts is missing)."
+    exit 1
+  fi
+  G_SLICE=always-malloc exec "$demo"
+fi
+exec "$top/build/server/demo/batch_demo"
