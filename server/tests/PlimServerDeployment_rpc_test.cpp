@@ -12,6 +12,8 @@
 #include "server/ServerShare.h"
 #include "server/ServiceModule.h"
 #include "server/ServiceParameters.h"
+#include "server/tests/server_test_support.h"
+#include "server/tests/service_record_support.h"
 
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
@@ -48,12 +50,7 @@ using platform::win::testing::shellHolds;
 constexpr const char *kMarker = "deployment: server";
 constexpr DWORD kLimitMs = 60000;
 
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using server_test::readFile;
 
 bool isRoot() { return shellHolds("[ \"$(id -u)\" = 0 ]"); }
 
@@ -145,31 +142,8 @@ struct PlimServerOrganisation {
   }
 };
 
-// A service-manager handle closed on every path.
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ScHandle(const ScHandle &) = delete;
-  ScHandle &operator=(const ScHandle &) = delete;
-  ~ScHandle() {
-    if (h)
-      CloseServiceHandle(h);
-  }
-};
-
-std::string recordedDependencies() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return {};
-  char data[512] = {};
-  DWORD size = sizeof data - 2, type = 0;
-  RegQueryValueExA(key, "DependOnService", nullptr, &type, reinterpret_cast<BYTE *>(data), &size);
-  RegCloseKey(key);
-  std::string list;
-  for (const char *at = data; *at; at += std::strlen(at) + 1)
-    list += std::string(list.empty() ? "" : " ") + at;
-  return list;
-}
+using server_test::ScHandle;
+using server_test::recordedDependencies;
 
 TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAnswersAndStops) {
   if (!isRoot())
@@ -199,7 +173,7 @@ TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAns
   EXPECT_TRUE(shellHolds("[ \"$(stat -c %u \"$1\")\" = 0 ] && [ $(( 0$(stat -c %a \"$1\") & 022 )) = 0 ]",
                          {deployed->program}))
       << "the account cannot change its program";
-  const std::string unit = readText(deployed->top + "/units/PlimServer.service");
+  const std::string unit = readFile(deployed->top + "/units/PlimServer.service");
   for (const std::string &line :
        {std::string("User=plim-server"), std::string("Type=notify"),
         "ExecStart=" + deployed->program, "Environment=MACHINE_ROOT=" + deployed->machine})
@@ -224,14 +198,14 @@ TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAns
   const std::string folder = deployed->machine + "/shares/Add-ins/" + kServerFolderName;
   ASSERT_EQ(platform::win::waitForServiceStatus(service.h, SERVICE_RUNNING, kLimitMs, &status),
             static_cast<DWORD>(NO_ERROR))
-      << readText(folder + "/CriticalError.txt") << readText(deployed->machine + "/logs/EventLog.log");
+      << readFile(folder + "/CriticalError.txt") << readFile(deployed->machine + "/logs/EventLog.log");
   EXPECT_TRUE(shellHolds("[ \"$(ps -o user= -p \"$1\")\" = plim-server ]",
                          {std::to_string(status.dwProcessId)}))
       << "the service's process is the account's";
   EXPECT_TRUE(comtest::waitUntil([&] {
-    return readText(folder + "/TaskHistory.log").find("Plim Compression Service started") !=
+    return readFile(folder + "/TaskHistory.log").find("Plim Compression Service started") !=
            std::string::npos;
-  })) << readText(folder + "/TaskHistory.log");
+  })) << readFile(folder + "/TaskHistory.log");
 
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   platform::com::registerInterfaceProxy<ICompServer, CompServerProxy>();
@@ -253,8 +227,8 @@ TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAns
             static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   // Nothing the account may not write was tried: no failed HKLM write in its traces.
-  const std::string trace = readText(traces + "/PlimServiceTrace.log") +
-                            readText(folder + "/logs/PlimServiceTrace.log");
+  const std::string trace = readFile(traces + "/PlimServiceTrace.log") +
+                            readFile(folder + "/logs/PlimServiceTrace.log");
   EXPECT_NE(trace.find("ChangeServiceConfig called"), std::string::npos) << trace;
   for (const char *failed : {"ChangeServiceConfig: Unable to", "EventLogged error"})
     EXPECT_EQ(trace.find(failed), std::string::npos) << failed << " in\n" << trace;
