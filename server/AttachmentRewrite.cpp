@@ -12,6 +12,7 @@
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/win/file.h"
+#include "platform/win/file_owner.h"
 #include "platform/win/handle.h"
 #include "platform/win/temp.h"
 
@@ -114,20 +115,29 @@ int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
     return 1;
   }
 
-  if (!workFolder_.empty() && !EnsureFolderExists(workFolder_)) {
+  // The settings file is written by others: a folder not the service's own, or one
+  // reached through a link (never made through one), gives way to the temp folder.
+  SString workFolder = workFolder_;
+  const bool throughLink = !workFolder.empty() && LeadsThroughLink(workFolder);
+  if (!workFolder.empty() && !throughLink && !EnsureFolderExists(workFolder)) {
     Trace(1,
           "CompressAttachment could not access or create the named folder '%s' aborting "
           "compression",
-          workFolder_.c_str());
+          workFolder.c_str());
     return 0;
   }
+  if (!workFolder.empty() && (throughLink || !IsOwnWorkFolder(workFolder))) {
+    Trace(1, "CompressAttachment: '%s' is not a folder of the service's own, using the temp folder",
+          workFolder.c_str());
+    workFolder.clear();
+  }
   // A private folder per attachment, removed with its contents on every path.
-  auto work = platform::win::TempDirectory::create(workFolder_, kWorkFolderPrefix);
+  auto work = platform::win::TempDirectory::create(workFolder, kWorkFolderPrefix);
   if (!work) {
     Trace(1,
           "CompressAttachment could not access or create the named folder '%s' aborting "
           "compression",
-          workFolder_.empty() ? "temp" : workFolder_.c_str());
+          workFolder.empty() ? "temp" : workFolder.c_str());
     return 0;
   }
   const SString workFile = work->path() + "/" + kWorkFileName;
@@ -379,6 +389,18 @@ void AttachmentRewrite::DefineProps(LPMAPIPROP object) {
 
 // ---------------------------------------------------------------------------------------
 // Names and folders
+
+bool AttachmentRewrite::LeadsThroughLink(const SString &path) {
+  // Components are looked at from the top: a link is found before a missing part.
+  auto facts = platform::win::fileOwnerNoFollow(path);
+  return facts && facts.value().linkOnPath;
+}
+
+bool AttachmentRewrite::IsOwnWorkFolder(const SString &path) {
+  auto facts = platform::win::fileOwnerNoFollow(path);
+  return facts && !facts.value().linkOnPath && facts.value().directory &&
+         facts.value().ownedByCaller;
+}
 
 bool AttachmentRewrite::EnsureFolderExists(const SString &path) {
   if (!IsValidPathPrefix(path)) {

@@ -68,6 +68,11 @@ public:
   static bool EnsureFolderExists(const SString &path);
   // A drive-rooted ("C:\") or UNC ("\\server") path.
   static bool IsValidPathPrefix(const SString &path);
+  // An absolute folder of this process's account, reached through no link: a work
+  // folder that no other account can swap or watch.
+  static bool IsOwnWorkFolder(const SString &path);
+  // A component of the path, as far as it exists, is a symbolic link.
+  static bool LeadsThroughLink(const SString &path);
   // The name's extension is one of the comma-separated `list`, ignoring case.
   static bool IsOffice2007(const SString &name, const SString &list);
   // `name` with its extension (from the last '.') replaced by `extension`, or with it

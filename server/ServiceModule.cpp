@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char *kAppIdKey = "AppID\\{C624E628-5DCC-499B-8F55-5DA544304E39}";
 constexpr const char *kLocalServiceValue = "LocalService";
+constexpr const char *kDependOnServiceValue = "DependOnService";
 constexpr const char *kServiceParametersValue = "ServiceParameters";
 constexpr const char *kServiceParametersText = "-Service";
 constexpr const char *kNoManagerBox = "Couldn't open service manager";
@@ -186,6 +187,46 @@ std::string ServiceDependencies(bool exchangeStoreLocal) {
   return list;
 }
 
+namespace {
+
+bool ExchangeStoreRecordExists(SC_HANDLE manager) {
+  ServiceHandle store(OpenServiceA(manager, kExchangeStoreServiceName, SERVICE_QUERY_STATUS));
+  return static_cast<bool>(store);
+}
+
+// The names of a double-NUL-ended list.
+std::vector<std::string> dependencyNames(const std::string &list) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size() && list[at] != '\0';) {
+    size_t end = list.find('\0', at);
+    if (end == std::string::npos)
+      end = list.size();
+    names.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> RecordedServiceDependencies() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return {};
+  platform::win::UniqueKey held(key);
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, kDependOnServiceValue, nullptr, &type, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      type != REG_MULTI_SZ)
+    return {};
+  std::string list(size, '\0');
+  if (RegQueryValueExA(key, kDependOnServiceValue, nullptr, &type,
+                       reinterpret_cast<BYTE *>(list.data()), &size) != ERROR_SUCCESS)
+    return {};
+  list.resize(size);
+  return dependencyNames(list);
+}
+
+} // namespace
+
 CServiceModule &CServiceModule::Instance() {
   static CServiceModule module;
   return module;
@@ -278,15 +319,27 @@ bool CServiceModule::InstallService() {
   std::string path = ProgramPath();
   if (path.find(' ') != std::string::npos)
     path = "\"" + path + "\"";
+  // A service under its own account cannot change its record or HKLM: what its start
+  // would set when the Exchange store is this machine's is set here, while root.
+  const std::string configured =
+      ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, "");
+  const bool storeHere = ExchangeStoreRecordExists(manager.handle) &&
+                         (configured.empty() ||
+                          lstrcmpiA(configured.c_str(), platform::win::computerName().c_str()) == 0);
   static const char kRpcOnly[] = "RPCSS\0";
+  const std::string dependencies =
+      storeHere ? ServiceDependencies(true) : std::string(kRpcOnly, sizeof kRpcOnly);
   ServiceHandle service(CreateServiceA(manager.handle, kServiceName, kServiceDisplayName,
                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
-                                       nullptr, nullptr, kRpcOnly, nullptr, nullptr));
+                                       nullptr, nullptr, dependencies.data(), nullptr, nullptr));
   if (!service) {
     box(FormatServiceText(kCreateFailedBox, static_cast<unsigned>(GetLastError())).c_str());
     return false;
   }
+  if (storeHere && configured.empty())
+    WriteServiceParameterString(kParametersSubKey, kVoskServerParameter,
+                                platform::win::computerName());
   return true;
 }
 
@@ -574,13 +627,17 @@ void CServiceModule::ChangeServiceConfig(bool exchangeIsLocal) {
   }
   ServiceHandle store(
       OpenServiceA(manager.handle, kExchangeStoreServiceName, SERVICE_QUERY_STATUS));
+  std::string dependencies = ServiceDependencies(exchangeIsLocal && store);
+  // Unchanged, the record is left alone: its account may not change it (nor open it
+  // to do so).
+  if (RecordedServiceDependencies() == dependencyNames(dependencies))
+    return;
   ServiceHandle service(
       OpenServiceA(manager.handle, kServiceName, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
   if (!service) {
     Trace(1, kChangeNoServiceTrace);
     return;
   }
-  std::string dependencies = ServiceDependencies(exchangeIsLocal && store);
   if (!ChangeServiceConfigA(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                             nullptr, nullptr, nullptr, dependencies.data(), nullptr, nullptr,
                             nullptr))

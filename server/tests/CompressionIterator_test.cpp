@@ -9,6 +9,12 @@
 #include "server/AttachmentRewrite.h"
 #include "server/tests/engine_fixture.h"
 
+#include "platform/win/path.h"
+#include "platform/win/tests/readme_block.h"
+
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using namespace engine_test;
@@ -159,6 +165,43 @@ TEST_F(CompressionIteratorTest, TheWorkFolderSettingIsMadeOrRefused) {
   ASSERT_TRUE(folder.ok()) << folder.detail();
   ASSERT_TRUE(std::filesystem::is_directory(folder.value())) << folder.value();
   EXPECT_TRUE(std::filesystem::is_empty(folder.value()));
+}
+
+// A work folder that a link leads to or another account owns could be swapped or
+// watched by that account: the temp folder is used instead.
+TEST_F(CompressionIteratorTest, OnlyAWorkFolderOfTheServicesOwnIsUsed) {
+  auto drive = platform::win::resolvePath("Q:\\");
+  ASSERT_TRUE(drive.ok()) << drive.detail();
+  std::filesystem::create_directories(drive.value() + "/own");
+  std::filesystem::create_directories(drive.value() + "/other");
+  std::filesystem::create_directory_symlink(drive.value() + "/own", drive.value() + "/link");
+  // Another account's folder needs root to make.
+  const bool root = platform::win::testing::shellHolds(
+      "[ \"$(id -u)\" = 0 ] && chown 65534:65534 \"$1\"", {drive.value() + "/other"});
+  struct Case {
+    const char *folder;
+    bool used;
+  } cases[] = {
+      {"Q:\\own", true},
+      {"Q:\\link", false},
+      {"Q:\\link\\inner", false},
+      {"Q:\\other", !root},
+  };
+  std::string settings = dir_.path() + "/shares/Add-ins/PlimServer/BxSettings.qarv";
+  int message = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string subject = "message " + std::to_string(message++);
+    addMessage(messageWith(subject, {attachment("Report.doc", kReport)}));
+    std::ofstream(settings, std::ios::trunc) << "[Settings]\nTempFolder=" << c.folder << "\n";
+    newTrace();
+    EXPECT_EQ(compressAlice(), 1);
+    EXPECT_EQ(stored(subject).flag, 1) << "compressed either way";
+    EXPECT_EQ(newTrace().find("is not a folder of the service's own, using the temp folder") ==
+                  std::string::npos,
+              c.used);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(drive.value() + "/own"));
 }
 
 TEST_F(CompressionIteratorTest, AStopRequestEndsTheWalkOfTheStore) {

@@ -10,6 +10,7 @@
 #include "server/CompServerInterface.h"
 #include "server/ServerShare.h"
 #include "server/ServiceParameters.h"
+#include "server/tests/service_record_support.h"
 
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
@@ -53,17 +54,7 @@ bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-// A service-manager handle closed on every path.
-struct Sc {
-  SC_HANDLE h = nullptr;
-  explicit Sc(SC_HANDLE handle) : h(handle) {}
-  Sc(const Sc &) = delete;
-  Sc &operator=(const Sc &) = delete;
-  ~Sc() {
-    if (h)
-      CloseServiceHandle(h);
-  }
-};
+using Sc = server_test::ScHandle;
 
 using platform::directory::testing::DirectoryOrganisation;
 using platform::directory::testing::DirectoryShape;
@@ -197,20 +188,7 @@ protected:
               static_cast<DWORD>(NO_ERROR));
     return last;
   }
-  std::string dependencies() {
-    HKEY key = nullptr;
-    std::string path = std::string(kServiceKey);
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-      return {};
-    char data[512] = {};
-    DWORD size = sizeof data - 2, type = 0;
-    RegQueryValueExA(key, "DependOnService", nullptr, &type, reinterpret_cast<BYTE *>(data), &size);
-    RegCloseKey(key);
-    std::string list;
-    for (const char *at = data; *at; at += std::strlen(at) + 1)
-      list += std::string(list.empty() ? "" : " ") + at;
-    return list;
-  }
+  std::string dependencies() { return server_test::recordedDependencies(); }
 
   SC_HANDLE manager_ = nullptr;
   std::string svcDn_;

@@ -36,6 +36,7 @@
 namespace {
 
 using platform::win::testing::readmeBlock;
+using platform::win::testing::shellHolds;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,29 +45,16 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-// Whether a shell test (`[ ... ]` over "$1"...) holds; the file facts come from stat(1).
-bool holds(const std::string& test, const std::vector<std::string>& arguments = {}) {
-  platform::win::ProcessStart start;
-  start.arguments = {"/bin/bash", "-c", test, "holds"};
-  start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
-  auto ran = platform::win::runProcess(start, 30000);
-  return ran.ok() && ran.value().exitCode == 0;
-}
-
 // Runs the README's block on a fresh prefix, machine root and unit folder below `top`.
-platform::win::ProcessOutcome runReadmeSteps(const std::string& top) {
-  platform::win::ProcessStart start;
-  start.arguments = {"/bin/bash", "-euo", "pipefail", "-c", readmeBlock("deployment: webmail")};
-  start.currentDirectory = PLIM_SOURCE_DIR;
-  start.environment = platform::win::environmentWith(
+DWORD runReadmeSteps(const std::string& top) {
+  return platform::win::testing::runReadmeBlock(
+      "deployment: webmail",
       {"PLIM_BUILD=" PLIM_BINARY_DIR, "PLIM_PREFIX=" + top + "/usr",
        "MACHINE_ROOT=" + top + "/machine", "PLIM_UNIT_DIR=" + top + "/units"});
-  auto ran = platform::win::runProcess(start, 120000);
-  return ran.ok() ? ran.value() : platform::win::ProcessOutcome{false, 0xFFFFu};
 }
 
 TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
-  if (!holds("[ \"$(id -u)\" = 0 ]"))
+  if (!shellHolds("[ \"$(id -u)\" = 0 ]"))
     GTEST_SKIP() << "the deployment steps need root";
   ASSERT_FALSE(readmeBlock("deployment: webmail").empty())
       << "the README's deployment steps are not found";
@@ -74,10 +62,10 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
   ASSERT_TRUE(dir.ok()) << dir.detail();
   const std::string top = dir.value().path();
   std::filesystem::permissions(top, std::filesystem::perms(0755));
-  ASSERT_EQ(runReadmeSteps(top).exitCode, 0u);
+  ASSERT_EQ(runReadmeSteps(top), 0u);
 
   const std::string owa = top + "/usr/lib/plim/PnOWAService";
-  EXPECT_TRUE(holds("[ -x \"$1\" ]", {owa + "/PnOWAService"}));
+  EXPECT_TRUE(shellHolds("[ -x \"$1\" ]", {owa + "/PnOWAService"}));
   const std::string unit = readFile(top + "/units/PnOWAService.service");
   for (const std::string& line : {std::string("User=plim-owa"), std::string("Type=notify"),
                                  "ExecStart=" + owa + "/PnOWAService",
@@ -88,27 +76,27 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
             std::string::npos);
 
   const std::string cache = owa + "/AttachmentCache";
-  EXPECT_TRUE(holds("[ -d \"$1\" ] && [ ! -L \"$1\" ]", {cache}));
-  EXPECT_TRUE(holds("[ \"$(stat -c %a \"$1\")\" = 700 ]", {cache}))
+  EXPECT_TRUE(shellHolds("[ -d \"$1\" ] && [ ! -L \"$1\" ]", {cache}));
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %a \"$1\")\" = 700 ]", {cache}))
       << "no one but the account reads the uploads";
-  EXPECT_TRUE(holds("[ \"$(stat -c %u \"$1\")\" != 0 ]", {cache}))
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %u \"$1\")\" != 0 ]", {cache}))
       << "the service's account owns it, not root";
   const std::string program = owa + "/PnOWAService";
-  EXPECT_TRUE(holds("[ \"$(stat -c %u \"$1\")\" = 0 ]", {program}));
-  EXPECT_TRUE(holds("[ $(( 0$(stat -c %a \"$1\") & 022 )) = 0 ]", {program}))
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %u \"$1\")\" = 0 ]", {program}));
+  EXPECT_TRUE(shellHolds("[ $(( 0$(stat -c %a \"$1\") & 022 )) = 0 ]", {program}))
       << "the account cannot change its program";
 }
 
 // The installed service, run by our service manager as plim-owa.
 TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
-  if (!holds("[ \"$(id -u)\" = 0 ]"))
+  if (!shellHolds("[ \"$(id -u)\" = 0 ]"))
     GTEST_SKIP() << "the deployment steps need root";
   // Below /tmp: the account must reach its program and machine root.
   auto dir = platform::win::TempDirectory::create("/tmp", "owa-run");
   ASSERT_TRUE(dir.ok()) << dir.detail();
   const std::string top = dir.value().path();
   std::filesystem::permissions(top, std::filesystem::perms(0755));
-  ASSERT_EQ(runReadmeSteps(top).exitCode, 0u);
+  ASSERT_EQ(runReadmeSteps(top), 0u);
   const std::string machine = top + "/machine";
   const std::string program = top + "/usr/lib/plim/PnOWAService/PnOWAService";
 
@@ -175,7 +163,7 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   }
   RegCloseKey(key);
   // The machine root is the account's to use, as the install script leaves its folders.
-  ASSERT_TRUE(holds("chown -R plim-owa: \"$1\"", {machine}));
+  ASSERT_TRUE(shellHolds("chown -R plim-owa: \"$1\"", {machine}));
 
   ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
   const std::string history = machine + "/shares/Add-ins/PnOwa/TaskHistory.log";
@@ -195,7 +183,7 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   ASSERT_EQ(query().dwCurrentState, SERVICE_RUNNING)
       << readFile(machine + "/shares/Add-ins/PnOwa/CriticalError.txt")
       << readFile(machine + "/logs/EventLog.log");
-  EXPECT_TRUE(holds("[ \"$(stat -c %U /proc/$1)\" = plim-owa ]",
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %U /proc/$1)\" = plim-owa ]",
                     {std::to_string(status.dwProcessId)}))
       << "the service's process is the account's";
 
