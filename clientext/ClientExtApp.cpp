@@ -10,9 +10,12 @@
 #include "common/SString.h"
 
 #include "platform/base/format_message.h"
+#include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/com/unknown.h"
 #include "platform/win/file.h"
 #include "platform/win/registry.h"
+#include "platform/win/shell_folder.h"
 #include "platform/win/system_info.h"
 #include "platform/win/temp.h"
 #include "platform/win/version.h"
@@ -81,6 +84,12 @@ std::string DefaultHelpPath(const std::string& modulePath) {
                          : modulePath;
   return stem + ".chm";
 }
+
+// An item-id list the shell allocated, freed with the task allocator.
+struct ItemIdListFree {
+  void operator()(ITEMIDLIST* list) const { CoTaskMemFree(list); }
+};
+using UniqueItemIdList = std::unique_ptr<ITEMIDLIST, ItemIdListFree>;
 
 void ShowMessageWithError(UINT id, DWORD code) {
   std::string text = LoadClientExtString(id) + platform::errorText(code);
@@ -255,6 +264,7 @@ void CPlimClientExtApp::CheckRegistry() {
       ShowMessageWithError(IDS_REGISTRY_UPDATE_FAILED, static_cast<DWORD>(code));
       return;
     }
+    DeleteExtendDat();
     RaiseInstallSequenceNumber();
     m_disabledUntilRestart = true;
     Trace(0, "%s", LoadClientExtString(IDS_RESTART_CLIENT).c_str());
@@ -268,6 +278,7 @@ void CPlimClientExtApp::CheckRegistry() {
         static_cast<unsigned>(machine));
   if (user != machine) {
     WriteProfileInt(kSettingsSection, kInstallSequenceValue, machine);
+    DeleteExtendDat();
     Trace(0, "%s", LoadClientExtString(IDS_RESTART_CLIENT).c_str());
     m_disabledUntilRestart = true;
     m_compatibilityMode = true;
@@ -319,9 +330,56 @@ void CPlimClientExtApp::CheckRegistry() {
   if ((code = RegFlushKey(writable.get())) != ERROR_SUCCESS)
     return failed(code);
   writable.reset();
+  DeleteExtendDat();
   RaiseInstallSequenceNumber();
   m_disabledUntilRestart = true;
   Trace(0, "%s", LoadClientExtString(IDS_RESTART_CLIENT).c_str());
+}
+
+// The client rebuilds its extension cache when the files are missing, so that a changed
+// extension list takes effect at its next start.
+void CPlimClientExtApp::DeleteExtendDat() {
+  char windows[MAX_PATH] = {};
+  UINT length = GetWindowsDirectoryA(windows, sizeof windows);
+  if (length > 0 && length < sizeof windows) {
+    std::string cache = std::string(windows) + "\\" + kExtendDatName;
+    if (GetFileAttributesA(cache.c_str()) != INVALID_FILE_ATTRIBUTES)
+      DeleteFileA(cache.c_str());
+  }
+
+  PIDLIST_ABSOLUTE found = nullptr;
+  HRESULT hr = SHGetSpecialFolderLocation(nullptr, CSIDL_APPDATA, &found);
+  UniqueItemIdList list(found);
+  if (FAILED(hr)) {
+    Trace(1, "CPlimClientExtApp::DeleteExtendDat SHGetSpecialFolderLocation failed %x",
+          static_cast<unsigned>(hr));
+    return;
+  }
+  char appData[MAX_PATH] = {};
+  if (!SHGetPathFromIDList(list.get(), appData)) {
+    Trace(1, "CPlimClientExtApp::DeleteExtendDat SHGetPathFromIDList failed");
+    return;
+  }
+  Trace(1, "CPlimClientExtApp::DeleteExtendDat got folder locaiton '%s'", appData);
+  std::string profile = appData;
+  size_t slash = profile.find_last_of('\\');
+  profile = slash == std::string::npos ? std::string() : profile.substr(0, slash);
+
+  const struct {
+    const char* below;
+    const char* failure;
+  } caches[] = {
+      {"\\Application Data\\microsoft\\outlook\\extend.dat",
+       "Attempt to delete extend.dat in app data failed (not critical): "},
+      {"\\Local Settings\\Application Data\\microsoft\\outlook\\extend.dat",
+       "Attempt to delete extend.dat in local settings app data failed (not critical): "},
+  };
+  for (const auto& cache : caches) {
+    std::string path = profile + cache.below;
+    Trace(1, "trying delete file on '%s'", path.c_str());
+    if (!DeleteFileA(path.c_str()))
+      TraceErrorText(1, cache.failure, GetLastError());
+  }
 }
 
 CPlimClientExtApp& GetClientExtApp() {

@@ -5,7 +5,8 @@
 // load. InitInstance binds the per-user key HKCU\Software\Qarv Systems\Plim
 // Compression\plimclientext, keeps older trace files, starts the trace, registers the
 // built-in texts and checks the extension's own entries in the mail client's extension
-// list (CheckRegistry), which leaves the three flags that steer Install and the roads.
+// list (CheckRegistry), which leaves the three flags that steer Install and the roads;
+// a changed list also deletes the client's cache of it (DeleteExtendDat).
 // The process-wide start-up decision and the submitted message's search key live here
 // too, behind one lock.
 // Failures: CheckRegistry's registry failures are traced; the user sees messages 404,
@@ -35,6 +36,7 @@ inline constexpr const char* kOutlookSetupValue = "Outlook Setup Extension";
 inline constexpr const char* kLogSetting = "Log";
 inline constexpr const char* kLanguageCodeSetting = "LanguageCode";
 inline constexpr const char* kTraceFileName = "trace.log";
+inline constexpr const char* kExtendDatName = "extend.dat";
 
 class CPlimClientExtApp : public CWinApp {
 public:
@@ -44,6 +46,10 @@ public:
   BOOL InitInstance();
   // The registration check: sets the three flags below; no result.
   void CheckRegistry();
+  // Deletes the mail client's extension cache files (extend.dat in the Windows folder
+  // and in the user's two application-data folders); failures are traced, never
+  // returned.
+  void DeleteExtendDat();
   // One more for the user's and the machine's install sequence numbers.
   void RaiseInstallSequenceNumber();
   // The machine's install sequence number, -1 when the key or value is missing.
