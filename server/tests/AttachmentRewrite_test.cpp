@@ -2,7 +2,8 @@
 //
 // A rewrite that fails at any step leaves the stored attachment byte for byte as it was
 // and counts nothing; ZIP content is only renamed and marked when it is one plain file;
-// the attachment's name never names a file and reaches the archive as a safe base name.
+// the attachment's name never names a file and reaches the archive as a safe base name;
+// documents either side of the store's 32 KB and 64 KB marks come back whole.
 
 #include "server/AttachmentRewrite.h"
 
@@ -168,6 +169,27 @@ TEST_F(AttachmentRewriteTest, NamesAndPathsFollowTheirRules) {
   EXPECT_FALSE(AttachmentRewrite::IsOffice2007("DOCX", "DOCX"));
   // A share that is not there is refused before anything is made.
   EXPECT_FALSE(AttachmentRewrite::EnsureFolderExists("\\\\NOSUCH\\share\\work"));
+}
+
+// Stored data over 32 KB lives in blobs read a chunk at a time, so documents and archives
+// either side of that and of the 64 KB chunk must come back whole.
+TEST_F(AttachmentRewriteTest, DocumentsOfAnySizeComeBackByteForByte) {
+  const size_t sizes[] = {32767, 32768, 32769, 65535, 65536, 65537, 100000, 300000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    // Half noise keeps the archive of the larger documents over 32 KB too.
+    std::string document = compressibleText(size / 2) + noiseBytes(size - size / 2);
+    std::string subject = "document of " + std::to_string(size) + " bytes";
+    addMessage(messageWith(subject, {attachment("Report.doc", document)}));
+    ASSERT_EQ(stored(subject).data, document);
+    ASSERT_EQ(compressAlice(), 1);
+    StoredAttachment a = stored(subject);
+    EXPECT_EQ(a.fileName, "Report.ZIP");
+    auto member = unzipped(a.data);
+    ASSERT_TRUE(member.has_value()) << a.data.size() << " stored bytes";
+    EXPECT_EQ(member->first, "Report.doc");
+    EXPECT_TRUE(member->second == document) << member->second.size() << " bytes came back";
+  }
 }
 
 TEST_F(AttachmentRewriteTest, AnOfficeDocumentIsZippedThoughItsDataIsAnArchive) {

@@ -31,7 +31,7 @@ namespace {
 using namespace engine_test;
 using server_test::readFile;
 
-const std::string kReport = compressibleText(30000);
+const std::string kReport = compressibleText(40000);
 constexpr const char *kTop = "Top of Information Store";
 
 bool contains(const std::string &text, const std::string &part) {
