@@ -213,7 +213,13 @@ std::string makeOpenFolder(const std::string& prefix) {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A /proc file of a process that ends while it is read fails the read itself (ESRCH),
+  // which the stream buffer throws: such a file counts as gone.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::string withLf(const std::string& text) {
