@@ -4,6 +4,7 @@
 
 #include "server/ServerShare.h"
 #include "server/ServiceParameters.h"
+#include "server/demo/BatchDemoOrganisation.h"
 
 #include "platform/base/last_error.h"
 #include "platform/win/process.h"
@@ -83,6 +84,12 @@ Result<std::unique_ptr<BatchDemoServices>> BatchDemoServices::Start(
       !WriteServiceParameterInt(kParametersSubKey, kTraceLevelParameter, kDemoTraceLevel) ||
       !WriteServiceParameterString(kParametersSubKey, kTracePathParameter, tracePath.c_str()))
     return fail(E_FAIL, "the service's trace parameters");
+  // The demo names its service mailbox itself: the start-up then looks that mailbox up
+  // in the directory rather than the one named after the administrative group.
+  if (!WriteServiceParameterInt(kParametersSubKey, kAutomaticModeParameter, 0) ||
+      !WriteServiceParameterString(kParametersSubKey, kMailboxNameParameter,
+                                   BatchDemoOrganisation::kServiceMailbox))
+    return fail(E_FAIL, "the service's mailbox parameters");
 
   {
     ServiceHandle store(CreateServiceA(services->manager_, kStoreService, "Exchange store",
