@@ -13,6 +13,7 @@
 #include "common/tests/mapi_fixture.h"
 
 #include "platform/mapi/mapi_fault.h"
+#include "platform/mapi/tests/mapi_test_support.h"
 #include "platform/win/path.h"
 #include "platform/zipkit/zipkit.h"
 
@@ -206,31 +207,8 @@ protected:
     if (SUCCEEDED(HrGetOneProp(attach.get(), PR_ATT_COMPRESSED, flag.put())) &&
         flag->ulPropTag == PR_ATT_COMPRESSED)
       a.flag = flag->Value.l;
-    a.data = attachmentData(attach.get());
+    a.data = platform::mapi::testing::attachmentData(attach.get());
     return a;
-  }
-  // The attachment's data ("" when it has none), read through a stream: GetProps gives
-  // MAPI_E_NOT_ENOUGH_MEMORY for values over 32 KB, as the store does.
-  static std::string attachmentData(IAttach *attach) {
-    ComPtr<IStream> stream;
-    HRESULT opened = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0,
-                                          reinterpret_cast<LPUNKNOWN *>(stream.put()));
-    std::string data;
-    if (opened == MAPI_E_NOT_FOUND)
-      return data;
-    EXPECT_EQ(opened, S_OK);
-    char chunk[8192];
-    while (stream) {
-      ULONG read = 0;
-      if (HRESULT hr = stream->Read(chunk, sizeof chunk, &read); FAILED(hr)) {
-        ADD_FAILURE() << "attachment stream Read gave " << std::hex << hr;
-        break;
-      }
-      if (read == 0)
-        break;
-      data.append(chunk, read);
-    }
-    return data;
   }
 
   // The archive's one member: its name and bytes (nullopt when it is not one plain file).

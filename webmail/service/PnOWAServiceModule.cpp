@@ -2,6 +2,8 @@
 
 #include "webmail/service/PnOWAServiceModule.h"
 
+#include "webmail/service/AttachmentCache.h"
+
 #include "common/ExecutionTrace.h"
 #include "common/SStringArray.h"
 
@@ -40,6 +42,7 @@ constexpr const char* kCriticalLine1 = "Critical error in the PnOWA Service on s
 constexpr const char* kCriticalLine3 = "The PnOWA Service has stopped and will not be able to "
                                        "start successfully until this problem is resolved\n";
 constexpr const char* kRefusalTrace = "Refused %s for caller '%s'";
+constexpr const char* kMainTraceLine = "PnOWA Service Main Trace";
 constexpr const char* kRefusalEvent = "Refused %s for caller '%s'";
 constexpr const char* kInProcess = "(in process)";
 
@@ -373,6 +376,26 @@ bool CPnOWAServiceModule::SwitchTrace(int wanted) {
   return true;
 }
 
+namespace {
+
+struct TraceSettings {
+  bool legacy;
+  std::string mode;
+  int level;
+};
+
+TraceSettings traceSettings() {
+  const bool legacy = CPnOWAServiceModule::GetProfileInt(kParametersSection, kTraceValue, 0) == 1;
+  if (legacy)
+    return {true, kFlushedTraceMode, 3};
+  return {false,
+          CPnOWAServiceModule::GetProfileString(kParametersSection, kTraceModeValue,
+                                                kDefaultTraceMode),
+          CPnOWAServiceModule::GetProfileInt(kParametersSection, kTraceLevelValue, 0)};
+}
+
+} // namespace
+
 std::string CPnOWAServiceModule::SetupTrace(bool onShare) {
   std::string folder;
   if (onShare) {
@@ -384,18 +407,53 @@ std::string CPnOWAServiceModule::SetupTrace(bool onShare) {
   }
   CreateDirectoryA(folder.c_str(), nullptr);
   const std::string file = folder + kTraceFileName;
-  const bool legacy = GetProfileInt(kParametersSection, kTraceValue, 0) == 1;
-  std::string mode = legacy ? kFlushedTraceMode
-                            : GetProfileString(kParametersSection, kTraceModeValue, kDefaultTraceMode);
-  int level = legacy ? 3 : GetProfileInt(kParametersSection, kTraceLevelValue, 0);
+  const TraceSettings settings = traceSettings();
   std::lock_guard lock(mutex_);
   SetTraceMode(kDefaultTraceMode, 0, "");
   const std::string old = file + ".old";
   DeleteFileA(old.c_str());
   MoveFileA(file.c_str(), old.c_str());
-  SetTraceMode(mode.c_str(), level, file.c_str());
+  SetTraceMode(settings.mode.c_str(), settings.level, file.c_str());
   traceFile_ = file;
   return file;
+}
+
+void CPnOWAServiceModule::ApplyStartupTraceRule(bool keepContent) {
+  const TraceSettings settings = traceSettings();
+  if (settings.legacy || !platform::iequals(settings.mode, kDefaultTraceMode))
+    return;
+  std::lock_guard lock(mutex_);
+  const std::string saved = traceFile_ + ".tmp";
+  const bool kept = keepContent && CopyFileA(traceFile_.c_str(), saved.c_str(), FALSE);
+  SetTraceMode(kFlushedTraceMode, 3, traceFile_.c_str());
+  if (kept && !MoveFileExA(saved.c_str(), traceFile_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    DeleteFileA(saved.c_str());
+}
+
+void CPnOWAServiceModule::CarryStartupTrace(const std::string& from) {
+  {
+    std::lock_guard lock(mutex_);
+    if (from != traceFile_ && CopyFileA(from.c_str(), traceFile_.c_str(), FALSE))
+      // A file kept open would still write to the replaced one: the next line reopens it.
+      GetMainTrace()->CloseTraceFile(false);
+  }
+  ApplyStartupTraceRule(true);
+}
+
+void CPnOWAServiceModule::FinishStartupTrace() {
+  const std::vector<std::string> names = FrontEnds();
+  const TraceSettings settings = traceSettings();
+  std::lock_guard lock(mutex_);
+  if (!names.empty() && IsPlainFileName(names.front())) {
+    const std::string startup = FirstFrontEndFolder() + kStartupTraceFileName;
+    const std::string old = startup + ".old";
+    SetTraceMode(kDefaultTraceMode, 0, "");
+    DeleteFileA(old.c_str());
+    MoveFileA(startup.c_str(), old.c_str());
+    MoveFileA(traceFile_.c_str(), startup.c_str());
+  }
+  SetTraceMode(settings.mode.c_str(), settings.level, traceFile_.c_str());
+  Trace(1, "%s", kMainTraceLine);
 }
 
 std::string CPnOWAServiceModule::TraceFile() const {

@@ -71,6 +71,7 @@ inline constexpr const char* kCriticalErrorFile = "CriticalError.txt";
 inline constexpr const char* kTaskHistoryFile = "TaskHistory.log";
 inline constexpr const char* kLogsFolder = "logs";
 inline constexpr const char* kTraceFileName = "PnOwaBackendTrace.log";
+inline constexpr const char* kStartupTraceFileName = "PnOwaBackendStartupTrace.log";
 inline constexpr const char* kFlushedTraceMode = "flushed";
 
 // What the start-up discovery found in the directory (ServiceDiscovery.h).
@@ -169,6 +170,18 @@ public:
   // first front end's PnOwa\logs folder. Returns the file's path.
   std::string SetupTrace(bool onShare);
   std::string TraceFile() const;
+  // Unless `Trace` is 1, a `TraceMode` of "none" still traces the start-up: "flushed" at
+  // level 3 on the current file. keepContent keeps what the file holds (saved aside as
+  // "<file>.tmp" and renamed back once the trace has started the file anew).
+  void ApplyStartupTraceRule(bool keepContent);
+  // Puts the text of the trace file `from` into the current trace file (written aside and
+  // renamed into place), then applies the start-up rule keeping it.
+  void CarryStartupTrace(const std::string& from);
+  // Moves the current trace file to PnOwaBackendStartupTrace.log of the first front end
+  // (the previous one kept as .old), then sets the trace from the parameters again on the
+  // current path. File failures are ignored; a front-end name that is not a plain name
+  // moves nothing.
+  void FinishStartupTrace();
 
 private:
   mutable std::mutex mutex_; // guards the members below

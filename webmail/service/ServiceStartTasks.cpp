@@ -405,7 +405,9 @@ bool DOServiceStartTasks() {
     std::snprintf(text, sizeof text, kNoStoreService, module.exchangeServer.c_str());
     return fail(text, kEventNoStoreService, module.exchangeServer);
   }
+  const std::string localTrace = module.TraceFile();
   module.SetupTrace(true);
+  module.CarryStartupTrace(localTrace);
   if (!InitialiseSettingsFile())
     return false;
   if (!CreateGlobalSession())
@@ -428,5 +430,6 @@ bool DOServiceStartTasks() {
     Trace(1, kDependencies2Trace, onExchangeServer ? "TRUE" : "FALSE", kServiceName);
   }
   UpdateServiceDependencies(onExchangeServer);
+  module.FinishStartupTrace();
   return true;
 }

@@ -194,4 +194,28 @@ inline HRESULT setLong(IMAPIProp* object, ULONG tag, LONG number) {
   return HrSetOneProp(object, &value);
 }
 
+// An attachment's data ("" when it has none), read through a stream: a property read
+// refuses values over 32 KB. Any failure but a missing value fails the calling test.
+inline std::string attachmentData(IAttach* attach) {
+  ComPtr<IStream> stream;
+  HRESULT opened = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0,
+                                        reinterpret_cast<LPUNKNOWN*>(stream.put()));
+  std::string data;
+  if (opened == MAPI_E_NOT_FOUND)
+    return data;
+  EXPECT_EQ(opened, S_OK);
+  char chunk[8192];
+  while (stream) {
+    ULONG read = 0;
+    if (HRESULT hr = stream->Read(chunk, sizeof chunk, &read); FAILED(hr)) {
+      ADD_FAILURE() << "attachment stream Read gave " << std::hex << hr;
+      break;
+    }
+    if (read == 0)
+      break;
+    data.append(chunk, read);
+  }
+  return data;
+}
+
 } // namespace platform::mapi::testing

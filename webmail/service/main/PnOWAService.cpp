@@ -285,6 +285,7 @@ int registration(OwaCommand command) {
 
 int main(int argc, char** argv) {
   Module().SetupTrace(false);
+  Module().ApplyStartupTraceRule(false);
   Trace(1, "%s", kStartupTrace);
   if (OwaCommand command = parseCommand(argc, argv); command != OwaCommand::Run)
     return registration(command);

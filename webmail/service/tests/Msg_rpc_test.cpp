@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -151,7 +152,7 @@ protected:
     setParameter(kProfileValue, withProfile ? "svc" : "");
     setNumber(kAutomaticModeValue, 0);
     setParameter(kMailboxNameValue, mailbox);
-    setParameter(kTraceModeValue, "flushed");
+    setParameter(kTraceModeValue, traceMode_);
     setParameter(kTracePathValue, alpha + "/");
     HKEY key = nullptr;
     RegCreateKeyA(HKEY_LOCAL_MACHINE, (std::string(kServiceKeyPath) + "\\Parameters").c_str(), &key);
@@ -212,6 +213,7 @@ protected:
   SC_HANDLE service_ = nullptr;
   size_t eventsBefore_ = 0;
   std::function<void()> injectBeforeStart_;
+  std::string traceMode_ = "flushed";
 };
 
 owatest::OwaDirectory* MsgRpc::directory_ = nullptr;
@@ -287,8 +289,10 @@ TEST_F(MsgRpc, UnderATemporaryProfileTheStartLeavesNoProfileBehind) {
   ASSERT_TRUE(startService("nobody", false));
   ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING)
       << owatest::readFile(alpha + "/" + kTraceFileName) << eventLog();
-  const std::string trace = owatest::readFile(alpha + "/shares/Add-ins/PnOwa/logs/" +
-                                              std::string(kTraceFileName));
+  // The start-up's trace ends as the start-up trace file of the front end.
+  const std::string startup = alpha + "/shares/Add-ins/PnOwa/" + kStartupTraceFileName;
+  ASSERT_TRUE(comtest::waitUntil([&] { return std::filesystem::exists(startup); }, kStartLimitMs));
+  const std::string trace = owatest::readFile(startup);
   const size_t created = trace.find("Created BxGlobal profile PnOWA");
   ASSERT_NE(created, std::string::npos) << trace;
   EXPECT_NE(trace.find("Vosk_RemoveProfile called for profile PnOWA", created), std::string::npos);
@@ -353,6 +357,50 @@ TEST_F(MsgRpc, EachFatalStartStepEndsWithItsExitCodeAndCriticalText) {
     EXPECT_EQ(history().find("PnOWA Service started"), std::string::npos);
     stopService();
     std::filesystem::remove(share + "/PnOwa/" + kTaskHistoryFile);
+  }
+}
+
+TEST_F(MsgRpc, TheStartUpTraceEndsOnTheFrontEndShareAndTheMainTraceStartsAnew) {
+  // "none" still traces the start-up (flushed), then traces nothing; "flushed" goes on
+  // in a main trace of its own.
+  struct Case {
+    const char* mode;
+    bool mainTraceFile;
+  };
+  const std::string owa = alpha + "/shares/Add-ins/PnOwa/";
+  const std::string startup = owa + kStartupTraceFileName;
+  for (const Case c : {Case{"none", false}, Case{"flushed", true}}) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::create_directories(owa);
+    std::ofstream(startup) << "previous start\n";
+    traceMode_ = c.mode;
+    ASSERT_TRUE(startService("nobody"));
+    ASSERT_TRUE(comtest::waitUntil(
+        [&] {
+          return owatest::readFile(startup).find("ChangeServiceConfig") != std::string::npos ||
+                 status().dwCurrentState == SERVICE_STOPPED;
+        },
+        kStartLimitMs));
+    ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING) << eventLog();
+    const std::string text = owatest::readFile(startup);
+    // The part traced beside the program comes first, then the part traced on the share.
+    const size_t local = text.find("PnOWAService startup trace");
+    const size_t shared = text.find("Run: EventLogged service started");
+    ASSERT_NE(local, std::string::npos) << text;
+    ASSERT_NE(shared, std::string::npos) << text;
+    EXPECT_LT(local, shared);
+    EXPECT_NE(text.find("GlobalSession created"), std::string::npos) << text;
+    EXPECT_EQ(owatest::readFile(startup + ".old"), "previous start\n");
+    const std::string mainTrace = owa + "logs/" + kTraceFileName;
+    EXPECT_FALSE(std::filesystem::exists(mainTrace + ".tmp"));
+    EXPECT_EQ(std::filesystem::exists(mainTrace), c.mainTraceFile);
+    if (c.mainTraceFile) {
+      const std::string main = owatest::readFile(mainTrace);
+      EXPECT_NE(main.find("PnOWA Service Main Trace"), std::string::npos) << main;
+      EXPECT_EQ(main.find("PnOWAService startup trace"), std::string::npos) << main;
+    }
+    stopService();
+    std::filesystem::remove_all(owa);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/tests/mapi_test_support.h"
 #include "platform/win/process.h"
 #include "platform/win/registry.h"
 
@@ -105,10 +106,7 @@ protected:
       a.realName = text(PR_ATT_REAL_NAME);
       a.compressed = number(PR_ATT_COMPRESSED);
       a.method = number(PR_ATTACH_METHOD);
-      LPSPropValue data = nullptr;
-      if (SUCCEEDED(HrGetOneProp(attachment.get(), PR_ATTACH_DATA_BIN, &data)))
-        a.data.assign(reinterpret_cast<const char*>(data->Value.bin.lpb), data->Value.bin.cb);
-      MAPIFreeBuffer(data);
+      a.data = platform::mapi::testing::attachmentData(attachment.get());
       out.push_back(a);
     }
     if (rows)
