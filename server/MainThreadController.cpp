@@ -232,7 +232,8 @@ bool MainThreadController::startUp() {
   resetPolicyStatus();
   SetEvent(parameters_.startupEvent);
   Trace(1, kLoopTrace);
-  module_.SwitchToMainTrace();
+  module_.RenameThreadTraces(share_->PathOf(kLogsFolderName));
+  module_.SwitchToMainTrace(share_->PathOf(kLogsFolderName));
   return true;
 }
 

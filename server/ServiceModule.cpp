@@ -37,6 +37,12 @@
 namespace {
 
 constexpr const char *kAppIdKey = "AppID\\{C624E628-5DCC-499B-8F55-5DA544304E39}";
+constexpr const char *kEventSourceKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\PlimServer";
+constexpr const char *kEventMessageFileValue = "EventMessageFile";
+constexpr const char *kTypesSupportedValue = "TypesSupported";
+constexpr const char *kMessageLibraryName = "BxMsgs.dll";
+constexpr DWORD kEventTypesSupported = 7;
 constexpr const char *kLocalServiceValue = "LocalService";
 constexpr const char *kDependOnServiceValue = "DependOnService";
 constexpr const char *kServiceParametersValue = "ServiceParameters";
@@ -323,9 +329,10 @@ bool CServiceModule::InstallService() {
   // would set when the Exchange store is this machine's is set here, while root.
   const std::string configured =
       ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, "");
-  const bool storeHere = ExchangeStoreRecordExists(manager.handle) &&
-                         (configured.empty() ||
-                          lstrcmpiA(configured.c_str(), platform::win::computerName().c_str()) == 0);
+  const bool storeHere =
+      ExchangeStoreRecordExists(manager.handle) &&
+      (configured.empty() ||
+       lstrcmpiA(configured.c_str(), platform::win::computerName().c_str()) == 0);
   static const char kRpcOnly[] = "RPCSS\0";
   const std::string dependencies =
       storeHere ? ServiceDependencies(true) : std::string(kRpcOnly, sizeof kRpcOnly);
@@ -340,7 +347,40 @@ bool CServiceModule::InstallService() {
   if (storeHere && configured.empty())
     WriteServiceParameterString(kParametersSubKey, kVoskServerParameter,
                                 platform::win::computerName());
+  if (!ServiceParameterExists(kTraceParameter))
+    WriteServiceParameterInt(kParametersSubKey, kTraceParameter, 0);
+  RegisterEventMessageFile(path);
   return true;
+}
+
+bool CServiceModule::ServiceParameterExists(const char *name) {
+  HKEY key = nullptr;
+  const std::string parameters = std::string(kServiceKey) + "\\" + kParametersSubKey;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameters.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  platform::win::UniqueKey held(key);
+  return RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+void CServiceModule::RegisterEventMessageFile(const std::string &programPath) {
+  std::string program;
+  for (char c : programPath)
+    if (c != '"')
+      program += c;
+  const std::string library =
+      program.substr(0, program.find_last_of('/') + 1) + kMessageLibraryName;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return;
+  platform::win::UniqueKey held(key);
+  if (RegSetValueExA(key, kEventMessageFileValue, 0, REG_EXPAND_SZ,
+                     reinterpret_cast<const BYTE *>(library.c_str()),
+                     static_cast<DWORD>(library.size() + 1)) != ERROR_SUCCESS)
+    return;
+  RegSetValueExA(key, kTypesSupportedValue, 0, REG_DWORD,
+                 reinterpret_cast<const BYTE *>(&kEventTypesSupported),
+                 sizeof kEventTypesSupported);
 }
 
 bool CServiceModule::RemoveService() {
@@ -436,7 +476,8 @@ void CServiceModule::ServiceMain(DWORD argc, LPSTR *argv) {
   Trace(1, unzipReady ? "ServiceMain: DunzipProcessInit succeeded"
                       : "ServiceMain: DunzipProcessInit failed");
   const bool zipReady = platform::zipkit::zipProcessInit(nullptr);
-  Trace(1, zipReady ? "ServiceMain: DzipProcessInit succeeded" : "ServiceMain: DzipProcessInit failed");
+  Trace(1, zipReady ? "ServiceMain: DzipProcessInit succeeded"
+                    : "ServiceMain: DzipProcessInit failed");
 
   Run();
   Trace(1, kRunReturnedTrace);
@@ -556,6 +597,32 @@ void configuredTrace(std::string *mode, int *level) {
   *mode = ReadServiceParameterString(kParametersSubKey, kTraceModeParameter, kDefaultTraceMode);
   *level = ReadServiceParameterInt(kParametersSubKey, kTraceLevelParameter, 0);
 }
+// Full paths of the files in `folder` whose names match `pattern`.
+std::vector<std::string> matchingFiles(const std::string &folder, const std::string &pattern) {
+  std::vector<std::string> found;
+  WIN32_FIND_DATAA entry{};
+  HANDLE listing = FindFirstFileA((folder + "/" + pattern).c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE)
+    return found;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      found.push_back(folder + "/" + entry.cFileName);
+  } while (FindNextFileA(listing, &entry));
+  FindClose(listing);
+  return found;
+}
+
+// Per-thread traces of the last run are kept once, as ".old".
+void keepThreadTracesAsOld(const std::string &folder, const std::string &pattern) {
+  for (const std::string &old : matchingFiles(folder, pattern + ".old")) {
+    Trace(4, "Deleting old thread trace file '%s'", old.c_str());
+    DeleteFileA(old.c_str());
+  }
+  for (const std::string &file : matchingFiles(folder, pattern)) {
+    Trace(4, "Renaming thread trace file '%s'", file.c_str());
+    MoveFileA(file.c_str(), (file + ".old").c_str());
+  }
+}
 } // namespace
 
 void CServiceModule::ConfigureTrace(const std::string &folder) {
@@ -573,9 +640,6 @@ void CServiceModule::ConfigureTrace(const std::string &folder) {
   SetTraceMode("none", 0, "");
   DeleteFileA(old.c_str());
   MoveFileA(file.c_str(), old.c_str());
-  // Moving to the share keeps what the start-up traced so far.
-  if (!previous.empty() && previous != file)
-    CopyFileA(previous.c_str(), file.c_str(), FALSE);
   std::string mode;
   int level = 0;
   configuredTrace(&mode, &level);
@@ -586,14 +650,33 @@ void CServiceModule::ConfigureTrace(const std::string &folder) {
   }
   traceFile_ = file;
   SetTraceMode(mode.c_str(), level, traceFile_.c_str());
+  // Moving to the share keeps what the start-up traced so far. Setting the trace starts
+  // the file afresh, so the copy comes after it; "flushed" appends each line to the copy.
+  if (!previous.empty() && previous != file && lstrcmpiA(mode.c_str(), "flushed") == 0)
+    CopyFileA(previous.c_str(), file.c_str(), FALSE);
+  keepThreadTracesAsOld(dir, "PlimServiceTrace_*.log");
+  const std::string composite = dir + "/PlimServiceTraceComposite.log";
+  DeleteFileA(composite.c_str());
+  DeleteFileA((composite + ".old").c_str());
 }
 
-void CServiceModule::SwitchToMainTrace() {
+void CServiceModule::SwitchToMainTrace(const std::string &shareLogsFolder) {
+  const std::string startup = shareLogsFolder + "/PlimServiceStartupTrace.log";
+  const std::string startupOld = startup + ".old";
+  // The start-up trace is closed before it moves, so nothing more lands in it.
+  SetTraceMode("none", 0, "");
+  DeleteFileA(startupOld.c_str());
+  MoveFileA(startup.c_str(), startupOld.c_str());
+  MoveFileA(traceFile_.c_str(), startup.c_str());
   std::string mode;
   int level = 0;
   configuredTrace(&mode, &level);
-  Trace(1, "Plim Compression Service Main Trace");
   SetTraceMode(mode.c_str(), level, traceFile_.c_str());
+  Trace(1, "Plim Compression Service Main Trace");
+}
+
+void CServiceModule::RenameThreadTraces(const std::string &shareLogsFolder) {
+  keepThreadTracesAsOld(shareLogsFolder, "checkpoint_*.log");
 }
 
 int CServiceModule::GetExchangeStoreState(const std::string &machine) {

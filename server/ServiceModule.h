@@ -89,10 +89,18 @@ public:
   // The service's trace file PlimServiceTrace.log in `folder` (made when missing; the
   // previous file kept as ".old"): mode and level from `Trace`, `TraceMode` and
   // `TraceLevel`, raised to "flushed" level 3 while the service starts. An empty
-  // folder means `TracePath`, else logs beside the program.
+  // folder means `TracePath`, else logs beside the program. Thread traces
+  // PlimServiceTrace_*.log of the last run become ".old"; the composite trace goes.
   void ConfigureTrace(const std::string &folder);
-  // After start-up: the mode and level the parameters ask for, on the same file.
-  void SwitchToMainTrace();
+  // After start-up: the start-up trace becomes PlimServiceStartupTrace.log in the share's
+  // logs folder (the previous one kept as ".old"), and the trace file starts again with
+  // the mode and level the parameters ask for.
+  void SwitchToMainTrace(const std::string &shareLogsFolder);
+  // The checkpoint_*.log traces of the last run become ".old".
+  void RenameThreadTraces(const std::string &shareLogsFolder);
+
+  // The event source of the service: its message library beside the program.
+  void RegisterEventMessageFile(const std::string &programPath);
 
   // 0 running, 1 installed and not running, -1 missing (or the manager not reached).
   int GetExchangeStoreState(const std::string &machine);
@@ -109,11 +117,12 @@ public:
   LONG Unlock() override;
 
 private:
+  static bool ServiceParameterExists(const char *name);
   CServiceModule() = default;
   void reportStatus();
   // The Exchange server from the start arguments (or this computer), written back as
   // `VoskServer`: the same for a service start and a COM activation.
-  void nameExchangeServer(const std::vector<std::string>& arguments);
+  void nameExchangeServer(const std::vector<std::string> &arguments);
   void stopRunOnShutdown();
 
   std::atomic<bool> runningAsService_{true};

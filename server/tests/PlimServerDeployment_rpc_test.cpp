@@ -228,6 +228,7 @@ TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAns
   EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   // Nothing the account may not write was tried: no failed HKLM write in its traces.
   const std::string trace = readFile(traces + "/PlimServiceTrace.log") +
+                            readFile(folder + "/logs/PlimServiceStartupTrace.log") +
                             readFile(folder + "/logs/PlimServiceTrace.log");
   EXPECT_NE(trace.find("ChangeServiceConfig called"), std::string::npos) << trace;
   for (const char *failed : {"ChangeServiceConfig: Unable to", "EventLogged error"})

@@ -220,9 +220,9 @@ TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly
       GetPrivateProfileIntA(kSettingsSection, kServerAnyLastProcessedTimeKey, 0, settings.c_str()),
       1000000000u);
   // Written after the service reports running: waited for, bounded.
-  EXPECT_TRUE(comtest::waitUntil(
-      [&] { return readFile(folder() + "/policy_status.log") == "No process started"; }))
-      << readFile(folder() + "/policy_status.log");
+  EXPECT_TRUE(comtest::waitUntil([&] {
+    return readFile(folder() + "/policy_status.log") == "No process started";
+  })) << readFile(folder() + "/policy_status.log");
   EXPECT_FALSE(std::filesystem::exists(folder() + "/CriticalError.txt"));
   std::string history = readFile(folder() + "/TaskHistory.log");
   EXPECT_TRUE(contains(history, "Plim Compression Service started on 'ALPHA'")) << history;
@@ -230,9 +230,9 @@ TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly
   EXPECT_TRUE(contains(events(), "0x40020201")) << events();
   EXPECT_EQ(ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, ""), "ALPHA");
   // The Exchange server is this computer and its store service exists.
-  EXPECT_TRUE(comtest::waitUntil(
-      [&] { return dependencies() == "RPCSS lanmanworkstation lanmanserver MSExchangeIS"; }))
-      << dependencies();
+  EXPECT_TRUE(comtest::waitUntil([&] {
+    return dependencies() == "RPCSS lanmanworkstation lanmanserver MSExchangeIS";
+  })) << dependencies();
 
   SERVICE_STATUS status = control(SERVICE_CONTROL_INTERROGATE);
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
@@ -273,6 +273,66 @@ TEST_F(PlimServerService, CleanStartSetsUpTheShareAnswersControlsAndStopsCleanly
       contains(readFile(folder() + "/TaskHistory.log"), "Plim Compression Service stopped"));
 }
 
+TEST_F(PlimServerService, StartUpTraceMovesBesideTheMainTraceAndThreadTracesBecomeOld) {
+  organisation();
+  storeService();
+  const std::string logs = folder() + "/logs";
+  auto write = [](const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const std::string startup = logs + "/PlimServiceStartupTrace.log";
+  const char *startupLine = "Plim Compression Service startup trace";
+  const char *lateStartupLine = "BxMainThreadController entering message loop";
+  struct Case {
+    const char *mode;
+    bool mainTraced;
+  } cases[] = {{"none", false}, {"flushed", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(WriteServiceParameterString(kParametersSubKey, kTraceModeParameter, c.mode));
+    std::error_code ignored;
+    std::filesystem::remove_all(logs, ignored);
+    ASSERT_TRUE(std::filesystem::create_directories(logs));
+    write(logs + "/checkpoint_1.log", "last run");
+    write(logs + "/checkpoint_1.log.old", "run before");
+    write(logs + "/PlimServiceTrace_7.log", "thread");
+    write(logs + "/PlimServiceTraceComposite.log", "composite");
+    write(logs + "/PlimServiceTraceComposite.log.old", "composite");
+
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(start(), static_cast<DWORD>(NO_ERROR)) << readFile(folder() + "/CriticalError.txt");
+      const std::string mainFile = logs + "/PlimServiceTrace.log";
+      EXPECT_TRUE(comtest::waitUntil([&] {
+        const std::string text = readFile(startup);
+        return contains(text, startupLine) && contains(text, lateStartupLine) &&
+               (!c.mainTraced || contains(readFile(mainFile), "Main Trace"));
+      })) << readFile(startup);
+      const std::string main = readFile(mainFile);
+      EXPECT_FALSE(contains(main, startupLine)) << main;
+      EXPECT_EQ(contains(main, "Plim Compression Service Main Trace"), c.mainTraced) << main;
+      control(SERVICE_CONTROL_STOP);
+      stopped();
+      if (round == 1) {
+        EXPECT_FALSE(std::filesystem::exists(startup + ".old"));
+        EXPECT_EQ(readFile(logs + "/checkpoint_1.log.old"), "last run");
+        EXPECT_FALSE(std::filesystem::exists(logs + "/checkpoint_1.log"));
+        EXPECT_EQ(readFile(logs + "/PlimServiceTrace_7.log.old"), "thread");
+        EXPECT_FALSE(std::filesystem::exists(logs + "/PlimServiceTrace_7.log"));
+        for (const char *gone :
+             {"PlimServiceTraceComposite.log", "PlimServiceTraceComposite.log.old"})
+          EXPECT_FALSE(std::filesystem::exists(logs + "/" + gone)) << gone;
+      } else {
+        EXPECT_TRUE(contains(readFile(startup + ".old"), startupLine))
+            << "the first start's trace is kept";
+        EXPECT_FALSE(std::filesystem::exists(logs + "/checkpoint_1.log.old"))
+            << "a trace is kept as .old once";
+        EXPECT_FALSE(std::filesystem::exists(logs + "/PlimServiceTrace_7.log.old"));
+      }
+    }
+  }
+}
+
 TEST_F(PlimServerService, FatalStartUpStepsEndWithExitCode2136AndTheirReport) {
   struct Case {
     const char *name;
@@ -280,7 +340,7 @@ TEST_F(PlimServerService, FatalStartUpStepsEndWithExitCode2136AndTheirReport) {
     bool shareBlock; // a file stands where the share folder goes
     const char *text;
     const char *event;
-    bool noDirectory = false;     // no directory server answers
+    bool noDirectory = false;      // no directory server answers
     const char *mailbox = nullptr; // the service mailbox named in the parameters
   } cases[] = {
       // Before the share exists: the report goes to the event log alone.
@@ -304,10 +364,10 @@ TEST_F(PlimServerService, FatalStartUpStepsEndWithExitCode2136AndTheirReport) {
       storeRunning = true;
     }
     useDirectory(!c.noDirectory);
-    ASSERT_TRUE(WriteServiceParameterInt(kParametersSubKey, kAutomaticModeParameter,
-                                         c.mailbox ? 0 : 1));
     ASSERT_TRUE(
-        WriteServiceParameterString(kParametersSubKey, kMailboxNameParameter, c.mailbox ? c.mailbox : ""));
+        WriteServiceParameterInt(kParametersSubKey, kAutomaticModeParameter, c.mailbox ? 0 : 1));
+    ASSERT_TRUE(WriteServiceParameterString(kParametersSubKey, kMailboxNameParameter,
+                                            c.mailbox ? c.mailbox : ""));
     if (c.shareBlock) {
       std::filesystem::create_directories(alpha + "/shares");
       std::ofstream(addins()) << "not a folder";
@@ -381,6 +441,31 @@ TEST_F(PlimServerService, RegistrationLeavesTheClassKeysAndTheServiceRecordItSay
   EXPECT_TRUE(exists(HKEY_LOCAL_MACHINE, kServiceKey));
   EXPECT_EQ(appIdValue("LocalService"), "PlimServer");
   EXPECT_EQ(appIdValue("ServiceParameters"), "-Service");
+  EXPECT_EQ(ReadServiceParameterDword(kParametersSubKey, kTraceParameter), DWORD{0});
+  {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\PlimServer", 0,
+                      KEY_READ, &key),
+        ERROR_SUCCESS);
+    platform::win::UniqueKey held(key);
+    char file[MAX_PATH] = {};
+    DWORD size = sizeof file - 1, type = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "EventMessageFile", nullptr, &type,
+                               reinterpret_cast<BYTE *>(file), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD{REG_EXPAND_SZ});
+    EXPECT_EQ(std::filesystem::path(file),
+              std::filesystem::path(PLIMSERVER_PROGRAM).parent_path() / "BxMsgs.dll");
+    DWORD types = 0;
+    size = sizeof types;
+    ASSERT_EQ(RegQueryValueExA(key, "TypesSupported", nullptr, &type,
+                               reinterpret_cast<BYTE *>(&types), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD{REG_DWORD});
+    EXPECT_EQ(types, DWORD{7});
+  }
 
   for (const char *form : {"/RegServer", "-regserver"}) {
     SCOPED_TRACE(form);
