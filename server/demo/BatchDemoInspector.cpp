@@ -10,6 +10,7 @@
 #include "common/ProductTags.h"
 #include "common/StoreLookup.h"
 
+#include "platform/com/stream.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
@@ -127,10 +128,13 @@ Result<BatchDemoAttachmentState> BatchDemoInspector::Read(const BatchDemoAttachm
                             reinterpret_cast<LPUNKNOWN *>(data.put()));
   if (FAILED(hr))
     return failed(hr, "the data of " + state.fileName);
-  STATSTG stat{};
-  if (FAILED(hr = data->Stat(&stat, STATFLAG_NONAME)))
-    return failed(hr, "the size of " + state.fileName);
-  state.size = stat.cbSize.QuadPart;
+  // The end's position is the size; the reader below starts from the beginning again.
+  auto end = platform::com::seekStream(data.get(), 0, STREAM_SEEK_END);
+  if (!end)
+    return failed(end.code(), "the size of " + state.fileName);
+  state.size = end.value();
+  if (auto start = platform::com::seekStream(data.get(), 0, STREAM_SEEK_SET); !start)
+    return failed(start.code(), "rewinding " + state.fileName);
   if (state.flag != 1)
     return state;
 
