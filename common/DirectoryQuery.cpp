@@ -20,6 +20,17 @@ bool IsDirectorySearchSuccess(ULONG code) {
   return code == LDAP_SUCCESS || code == LDAP_PARTIAL_RESULTS || code == LDAP_REFERRAL;
 }
 
+const char *StoreBackLinkAttribute(bool exchange2000) {
+  return exchange2000 ? "HomeMDBBL" : "Home-MDB-BL";
+}
+
+SString DirectoryHostName(LDAP *ld) {
+  char *host = nullptr;
+  if (!ld || ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != LDAP_SUCCESS || !host)
+    return SString();
+  return SString(host);
+}
+
 SString FirstDirectoryValue(LDAP *ld, LDAPMessage *entry, const char *attribute) {
   LdapValuesHolder values(ldap_get_values(ld, entry, attribute));
   if (!values || !values.get()[0])

@@ -22,6 +22,14 @@
 // Results 0, 9 and 10 count as success.
 bool IsDirectorySearchSuccess(ULONG code);
 
+// The attribute that links a private store to its mailboxes, in the Active Directory
+// form or the older directory's.
+const char *StoreBackLinkAttribute(bool exchange2000);
+
+// The host name the connection `ld` reached (the machine's default directory server
+// for a serverless open); empty when the library does not say.
+SString DirectoryHostName(LDAP *ld);
+
 // The first value of `attribute` of `entry`, empty when there is none.
 SString FirstDirectoryValue(LDAP *ld, LDAPMessage *entry, const char *attribute);
 

@@ -25,8 +25,6 @@ using platform::directory::LdapMessageHolder;
 
 namespace {
 
-constexpr const char *kBackLinkNewer = "HomeMDBBL";
-constexpr const char *kBackLinkOlder = "Home-MDB-BL";
 constexpr const char *kPrivateStoreCategory = "(objectCategory=CN=ms-Exch-Private-MDB,";
 constexpr const char *kPrivateStoreOlderFilter = "(rdn=Microsoft Private MDB)";
 constexpr const char *kPrivateStoreSuffix = "/cn=Microsoft Private MDB";
@@ -116,8 +114,7 @@ LDAP *FolderIteratorDirectory::OpenMailboxConnection() {
           static_cast<int>(LdapGetLastError()));
     return nullptr;
   }
-  char *host = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) == LDAP_SUCCESS && host && *host)
+  if (SString host = DirectoryHostName(ld); !host.empty())
     SaveLDAPServer(host);
   return ld;
 }
@@ -204,7 +201,7 @@ bool FolderIteratorDirectory::ProcessAllMailboxes() {
     schemaNC = ReadSettingString(kSchemaNamingContextKey, kIterationDnLength);
   }
 
-  const char *backLink = exchange2000 ? kBackLinkNewer : kBackLinkOlder;
+  const char *backLink = StoreBackLinkAttribute(exchange2000);
   SString filter = exchange2000 ? SString(kPrivateStoreCategory + escapeFilterValue(schemaNC) + ")")
                                 : SString(kPrivateStoreOlderFilter);
   Trace(1, "FolderIterator:Platinum = %d, Filter = '%s', iter='%s'", exchange2000, filter.c_str(),
@@ -350,8 +347,7 @@ bool FolderIteratorDirectory::GetFolderListServers(std::vector<SString> &servers
   LdapConnectionHolder ld(ldap_open(server.c_str(), static_cast<ULONG>(ldapPort)));
   if (!ld) {
     ld.reset(ldap_open(nullptr, LDAP_PORT));
-    char *host = nullptr;
-    if (ld && ldap_get_option(ld.get(), LDAP_OPT_HOST_NAME, &host) == LDAP_SUCCESS && host && *host)
+    if (SString host = DirectoryHostName(ld.get()); !host.empty())
       SaveLDAPServer(host);
   }
   if (!ld) {

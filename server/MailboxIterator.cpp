@@ -28,8 +28,6 @@ using platform::directory::unescapeDnValue;
 
 namespace {
 
-constexpr const char *kBackLinkNewer = "HomeMDBBL";
-constexpr const char *kBackLinkOlder = "Home-MDB-BL";
 constexpr const char *kAnyObjectFilter = "(objectClass=*)";
 constexpr int kLdapServerChars = 256;
 
@@ -48,13 +46,6 @@ size_t findUnescaped(const std::string &text, char c, size_t from) {
       return i;
   }
   return std::string::npos;
-}
-
-SString hostOf(LDAP *ld) {
-  char *host = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != LDAP_SUCCESS || !host)
-    return SString();
-  return SString(host);
 }
 
 } // namespace
@@ -96,7 +87,7 @@ LDAP *MailboxIterator::connect() {
     return nullptr;
   }
   // Only the serverless answer is remembered: it is the one nobody configured.
-  SString host = hostOf(ld);
+  SString host = DirectoryHostName(ld);
   if (!settingsFile.empty() && !host.empty())
     WritePrivateProfileStringA(kServerSection, kLdapServerKey, host.c_str(), settingsFile.c_str());
   return ld;
@@ -184,7 +175,7 @@ int MailboxIterator::IterateMailboxes() {
     }
   }
 
-  const char *backLink = exchange2000 ? kBackLinkNewer : kBackLinkOlder;
+  const char *backLink = StoreBackLinkAttribute(exchange2000);
   SString filter = exchange2000
                        ? SString("(objectCategory=CN=ms-Exch-Private-MDB," +
                                  escapeFilterValue(schemaNC) + ")")
@@ -338,7 +329,7 @@ bool MailboxIterator::CheckE2KOrgSite(SString &organisation, SString &site,
       Trace(1, "CheckE2KOrgSite:ldap_open failed %d", static_cast<int>(LdapGetLastError()));
       return false;
     }
-    directoryServer = hostOf(connection.get());
+    directoryServer = DirectoryHostName(connection.get());
   }
   LDAP *ld = connection.get();
   ULONG rc = ldap_bind_s(ld, nullptr, nullptr, LDAP_AUTH_NTLM);
