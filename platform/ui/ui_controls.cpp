@@ -12,6 +12,7 @@
 
 #include "platform/ui/ui_controls_impl.h"
 
+#include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
 
 #include <QCheckBox>
@@ -402,6 +403,8 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
     widget = bar;
     break;
   }
+  case WidgetKind::ListView: widget = makeListViewWidget(record, parent); break;
+  case WidgetKind::TreeView: widget = makeTreeViewWidget(record, parent); break;
   case WidgetKind::Generic: widget = new QWidget(parent); break;
   }
   return widget;
@@ -490,6 +493,8 @@ LRESULT controlClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     return listMessage(*record, static_cast<QListWidget *>(widget), message, wParam, lParam);
   case WidgetKind::Progress:
     return progressMessage(*record, static_cast<QProgressBar *>(widget), message, wParam, lParam);
+  case WidgetKind::ListView:
+  case WidgetKind::TreeView: return itemViewMessage(*record, message, wParam, lParam);
   case WidgetKind::Dialog:
   case WidgetKind::GroupBox:
   case WidgetKind::Static:

@@ -8,6 +8,8 @@
 
 #include "platform/ui/ui_controls_impl.h"
 #include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_list_view.h"
+#include "platform/ui/ui_tree_view.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/thread.h"
@@ -96,7 +98,8 @@ WindowClass *classNamed(std::string_view name) {
 void addPredefinedClasses() {
   if (!table().classes.empty())
     return;
-  for (const char *name : {"Button", "Edit", "Static", "ComboBox", "ListBox", PROGRESS_CLASSA})
+  for (const char *name : {"Button", "Edit", "Static", "ComboBox", "ListBox", PROGRESS_CLASSA,
+                           WC_LISTVIEWA, WC_TREEVIEWA})
     table().classes.push_back({name, controlClassProc, nullptr, {}});
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
 }
@@ -161,6 +164,10 @@ WidgetKind kindFor(std::string_view className, DWORD style) {
     return WidgetKind::ListBox;
   if (sameName(className, PROGRESS_CLASSA))
     return WidgetKind::Progress;
+  if (sameName(className, WC_LISTVIEWA))
+    return WidgetKind::ListView;
+  if (sameName(className, WC_TREEVIEWA))
+    return WidgetKind::TreeView;
   return WidgetKind::Generic;
 }
 

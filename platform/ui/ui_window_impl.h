@@ -33,6 +33,8 @@ enum class WidgetKind {
   ComboBox,
   ListBox,
   Progress,
+  ListView,
+  TreeView,
 };
 
 struct WindowRecord {

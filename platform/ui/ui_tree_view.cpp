@@ -1,0 +1,410 @@
+// platform/ui/ui_tree_view.cpp - the tree-view control over a Qt item view
+//
+// A QTreeView over a model of our own nodes: an item handle is the node's address,
+// checked against the set of live nodes before use. Whether an item without children
+// has any to show is asked of the parent when its cChildren is I_CHILDRENCALLBACK;
+// expanding and collapsing reach the parent before (with a veto) and after.
+// Beneath: QTreeView, QAbstractItemModel, QItemSelectionModel.
+// Failures: NULL / FALSE for an unknown item handle or code.
+
+#include "platform/ui/ui_tree_view.h"
+
+#include "platform/ui/ui_views_impl.h"
+#include "platform/ui/ui_window.h"
+
+#include <QAbstractItemModel>
+#include <QTreeView>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace platform::ui {
+
+namespace {
+
+using IndexOfFn = QModelIndex (*)(QWidget *, HTREEITEM);
+
+struct TreeNode {
+  TreeNode *parent = nullptr;
+  std::vector<std::unique_ptr<TreeNode>> children;
+  QString text;
+  LPARAM param = 0;
+  int cChildren = 0;
+  bool expandedOnce = false;
+};
+
+HTREEITEM handleOf(const TreeNode *node) {
+  return reinterpret_cast<HTREEITEM>(const_cast<TreeNode *>(node));
+}
+
+class TreeViewModel : public QAbstractItemModel {
+public:
+  explicit TreeViewModel(QWidget *view) : view_(view) {}
+
+  HWND handle() const { return handleOfViewWidget(view_); }
+
+  TreeNode *root() { return &root_; }
+  // The node of a handle (TVI_ROOT or NULL: the invisible root when `rootAllowed`).
+  TreeNode *nodeOf(HTREEITEM item, bool rootAllowed) {
+    if (!item || item == TVI_ROOT)
+      return rootAllowed ? &root_ : nullptr;
+    auto *node = reinterpret_cast<TreeNode *>(item);
+    return live_.count(node) ? node : nullptr;
+  }
+  TreeNode *nodeAt(const QModelIndex &index) const {
+    return index.isValid() ? static_cast<TreeNode *>(index.internalPointer())
+                           : const_cast<TreeNode *>(&root_);
+  }
+  size_t liveCount() const { return live_.size(); }
+
+  static int rowOf(const TreeNode *node) {
+    const auto &siblings = node->parent->children;
+    for (size_t i = 0; i < siblings.size(); ++i)
+      if (siblings[i].get() == node)
+        return static_cast<int>(i);
+    return -1;
+  }
+  QModelIndex indexOf(const TreeNode *node) const {
+    if (!node || node == &root_)
+      return {};
+    return createIndex(rowOf(node), 0, const_cast<TreeNode *>(node));
+  }
+
+  QModelIndex index(int row, int column, const QModelIndex &parent) const override {
+    TreeNode *p = nodeAt(parent);
+    if (column != 0 || row < 0 || row >= static_cast<int>(p->children.size()))
+      return {};
+    return createIndex(row, 0, p->children[static_cast<size_t>(row)].get());
+  }
+  QModelIndex parent(const QModelIndex &child) const override {
+    if (!child.isValid())
+      return {};
+    return indexOf(nodeAt(child)->parent);
+  }
+  int rowCount(const QModelIndex &parent) const override {
+    return static_cast<int>(nodeAt(parent)->children.size());
+  }
+  int columnCount(const QModelIndex &) const override { return 1; }
+  bool hasChildren(const QModelIndex &parent) const override {
+    TreeNode *node = nodeAt(parent);
+    if (!node->children.empty() || node == &root_)
+      return !node->children.empty();
+    return childrenClaimed(node);
+  }
+  QVariant data(const QModelIndex &index, int role) const override {
+    if (!index.isValid() || role != Qt::DisplayRole)
+      return {};
+    return nodeAt(index)->text;
+  }
+  Qt::ItemFlags flags(const QModelIndex &index) const override {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+  }
+
+  // Whether a node without children says it has some (asking the parent for a callback).
+  bool childrenClaimed(TreeNode *node) const {
+    if (node->cChildren != I_CHILDRENCALLBACK)
+      return node->cChildren > 0;
+    NMTVDISPINFOA info{};
+    info.item.mask = TVIF_CHILDREN;
+    info.item.hItem = handleOf(node);
+    info.item.lParam = node->param;
+    sendControlNotify(handle(), TVN_GETDISPINFOA, &info.hdr);
+    return info.item.cChildren != 0;
+  }
+
+  TreeNode *insert(TreeNode *parent, HTREEITEM after, std::unique_ptr<TreeNode> node) {
+    auto &siblings = parent->children;
+    size_t at = siblings.size();
+    if (after == TVI_FIRST) {
+      at = 0;
+    } else if (after == TVI_SORT) {
+      at = 0;
+      while (at < siblings.size() &&
+             QString::compare(siblings[at]->text, node->text, Qt::CaseInsensitive) <= 0)
+        ++at;
+    } else if (after && after != TVI_LAST) {
+      for (size_t i = 0; i < siblings.size(); ++i)
+        if (handleOf(siblings[i].get()) == after)
+          at = i + 1;
+    }
+    node->parent = parent;
+    TreeNode *raw = node.get();
+    beginInsertRows(indexOf(parent), static_cast<int>(at), static_cast<int>(at));
+    siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(at), std::move(node));
+    live_.insert(raw);
+    endInsertRows();
+    return raw;
+  }
+
+  void remove(TreeNode *node) {
+    if (node == &root_) {
+      beginResetModel();
+      forget(&root_);
+      root_.children.clear();
+      endResetModel();
+      return;
+    }
+    int row = rowOf(node);
+    TreeNode *parent = node->parent;
+    beginRemoveRows(indexOf(parent), row, row);
+    forget(node);
+    live_.erase(node);
+    parent->children.erase(parent->children.begin() + row);
+    endRemoveRows();
+  }
+
+  void changed(TreeNode *node) {
+    QModelIndex i = indexOf(node);
+    emit dataChanged(i, i);
+  }
+
+private:
+  void forget(TreeNode *node) {
+    for (auto &child : node->children) {
+      forget(child.get());
+      live_.erase(child.get());
+    }
+  }
+
+  QWidget *view_;
+  TreeNode root_;
+  std::unordered_set<TreeNode *> live_;
+};
+
+class TreeViewWidget : public QTreeView {
+public:
+  TreeViewWidget(DWORD style, QWidget *parent) : QTreeView(parent), model_(this) {
+    setModel(&model_);
+    setHeaderHidden(true);
+    setRootIsDecorated(style & (TVS_LINESATROOT | TVS_HASBUTTONS));
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setExpandsOnDoubleClick(true);
+    setProperty(kViewMessageProperty,
+                QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&handleMessage)));
+    setProperty("plimTreeIndexOf",
+                QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&indexOfItem)));
+    connect(this, &QTreeView::expanded, this,
+            [this](const QModelIndex &index) { expansionChanged(index, TVE_EXPAND); });
+    connect(this, &QTreeView::collapsed, this,
+            [this](const QModelIndex &index) { expansionChanged(index, TVE_COLLAPSE); });
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current, const QModelIndex &previous) {
+              if (quiet_)
+                return;
+              NMTREEVIEWA nm{};
+              nm.action = byMessage_ ? TVC_UNKNOWN : TVC_BYMOUSE;
+              fillItem(nm.itemOld, previous.isValid() ? model_.nodeAt(previous) : nullptr);
+              fillItem(nm.itemNew, current.isValid() ? model_.nodeAt(current) : nullptr);
+              sendControlNotify(model_.handle(), TVN_SELCHANGEDA, &nm.hdr);
+            });
+  }
+
+  static LRESULT handleMessage(QWidget *widget, UINT message, WPARAM wParam, LPARAM lParam);
+  static QModelIndex indexOfItem(QWidget *widget, HTREEITEM item) {
+    auto *view = static_cast<TreeViewWidget *>(widget);
+    return view->model_.indexOf(view->model_.nodeOf(item, false));
+  }
+
+private:
+  UINT stateOf(TreeNode *node) {
+    UINT state = 0;
+    QModelIndex index = model_.indexOf(node);
+    if (index.isValid() && currentIndex() == index)
+      state |= TVIS_SELECTED;
+    if (index.isValid() && isExpanded(index))
+      state |= TVIS_EXPANDED;
+    if (node->expandedOnce)
+      state |= TVIS_EXPANDEDONCE;
+    return state;
+  }
+
+  void fillItem(TVITEMA &item, TreeNode *node) {
+    item.mask = TVIF_HANDLE | TVIF_PARAM | TVIF_STATE;
+    item.hItem = node ? handleOf(node) : nullptr;
+    item.lParam = node ? node->param : 0;
+    item.state = node ? stateOf(node) : 0;
+    item.stateMask = TVIS_SELECTED | TVIS_EXPANDED | TVIS_EXPANDEDONCE;
+  }
+
+  // Qt has already opened or closed the item: the parent hears of it before and after,
+  // and a veto undoes it.
+  void expansionChanged(const QModelIndex &index, UINT action) {
+    if (quiet_)
+      return;
+    TreeNode *node = model_.nodeAt(index);
+    if (byMessage_ && node->expandedOnce)
+      return;
+    NMTREEVIEWA nm{};
+    nm.action = action;
+    fillItem(nm.itemNew, node);
+    // The state the item had before Qt changed it.
+    nm.itemNew.state ^= TVIS_EXPANDED;
+    if (sendControlNotify(model_.handle(), TVN_ITEMEXPANDINGA, &nm.hdr)) {
+      quiet_ = true;
+      setExpanded(index, action != TVE_EXPAND);
+      quiet_ = false;
+      return;
+    }
+    if (action == TVE_EXPAND)
+      node->expandedOnce = true;
+    NMTREEVIEWA after{};
+    after.action = action;
+    fillItem(after.itemNew, node);
+    sendControlNotify(model_.handle(), TVN_ITEMEXPANDEDA, &after.hdr);
+  }
+
+  bool expandByMessage(TreeNode *node, UINT code) {
+    QModelIndex index = model_.indexOf(node);
+    if (!index.isValid())
+      return false;
+    bool open = isExpanded(index);
+    bool wanted = code == TVE_TOGGLE ? !open : code == TVE_EXPAND;
+    if ((code & 0x3u) == 0)
+      return false;
+    if (wanted == open)
+      return true;
+    // Nothing to show: Windows leaves such an item as it is.
+    if (wanted && node->children.empty() && !model_.childrenClaimed(node))
+      return false;
+    byMessage_ = true;
+    setExpanded(index, wanted);
+    byMessage_ = false;
+    return true;
+  }
+
+  TreeViewModel model_;
+  bool byMessage_ = false;
+  bool quiet_ = false;
+
+  friend LRESULT treeMessage(TreeViewWidget *, UINT, WPARAM, LPARAM);
+};
+
+LRESULT treeMessage(TreeViewWidget *view, UINT message, WPARAM wParam, LPARAM lParam) {
+  TreeViewModel &model = view->model_;
+  auto *item = reinterpret_cast<TVITEMA *>(lParam);
+  switch (message) {
+  case TVM_INSERTITEMA: {
+    auto *insert = reinterpret_cast<TVINSERTSTRUCTA *>(lParam);
+    TreeNode *parent = insert ? model.nodeOf(insert->hParent, true) : nullptr;
+    if (!parent)
+      return 0;
+    auto node = std::make_unique<TreeNode>();
+    const TVITEMA &fields = insert->item;
+    if ((fields.mask & TVIF_TEXT) && fields.pszText)
+      node->text = QString::fromUtf8(fields.pszText);
+    if (fields.mask & TVIF_PARAM)
+      node->param = fields.lParam;
+    if (fields.mask & TVIF_CHILDREN)
+      node->cChildren = fields.cChildren;
+    return reinterpret_cast<LRESULT>(
+        handleOf(model.insert(parent, insert->hInsertAfter, std::move(node))));
+  }
+  case TVM_DELETEITEM: {
+    TreeNode *node = model.nodeOf(reinterpret_cast<HTREEITEM>(lParam), true);
+    if (!node)
+      return FALSE;
+    view->quiet_ = true;
+    model.remove(node);
+    view->quiet_ = false;
+    return TRUE;
+  }
+  case TVM_GETCOUNT: return static_cast<LRESULT>(model.liveCount());
+  case TVM_EXPAND: {
+    TreeNode *node = model.nodeOf(reinterpret_cast<HTREEITEM>(lParam), false);
+    return node && view->expandByMessage(node, static_cast<UINT>(wParam)) ? TRUE : FALSE;
+  }
+  case TVM_GETNEXTITEM: {
+    auto code = static_cast<UINT>(wParam);
+    TreeNode *root = model.root();
+    TreeNode *found = nullptr;
+    if (code == TVGN_ROOT) {
+      found = root->children.empty() ? nullptr : root->children.front().get();
+    } else if (code == TVGN_CARET) {
+      QModelIndex current = view->currentIndex();
+      found = current.isValid() ? model.nodeAt(current) : nullptr;
+    } else {
+      TreeNode *node = model.nodeOf(reinterpret_cast<HTREEITEM>(lParam), code == TVGN_CHILD);
+      if (!node)
+        return 0;
+      if (code == TVGN_CHILD) {
+        found = node->children.empty() ? nullptr : node->children.front().get();
+      } else if (code == TVGN_PARENT) {
+        found = node->parent == root ? nullptr : node->parent;
+      } else if (code == TVGN_NEXT || code == TVGN_PREVIOUS) {
+        int row = TreeViewModel::rowOf(node) + (code == TVGN_NEXT ? 1 : -1);
+        auto &siblings = node->parent->children;
+        found = row >= 0 && row < static_cast<int>(siblings.size())
+                    ? siblings[static_cast<size_t>(row)].get()
+                    : nullptr;
+      }
+    }
+    return reinterpret_cast<LRESULT>(found ? handleOf(found) : nullptr);
+  }
+  case TVM_SELECTITEM: {
+    if (static_cast<UINT>(wParam) != TVGN_CARET)
+      return FALSE;
+    auto target = reinterpret_cast<HTREEITEM>(lParam);
+    TreeNode *node = model.nodeOf(target, false);
+    if (target && !node)
+      return FALSE;
+    view->byMessage_ = true;
+    view->selectionModel()->setCurrentIndex(model.indexOf(node),
+                                            QItemSelectionModel::ClearAndSelect);
+    view->byMessage_ = false;
+    return TRUE;
+  }
+  case TVM_GETITEMA: {
+    TreeNode *node = item ? model.nodeOf(item->hItem, false) : nullptr;
+    if (!node)
+      return FALSE;
+    if (item->mask & TVIF_TEXT)
+      copyTextToBuffer(node->text, item->pszText, item->cchTextMax);
+    if (item->mask & TVIF_PARAM)
+      item->lParam = node->param;
+    if (item->mask & TVIF_STATE)
+      item->state = view->stateOf(node) & item->stateMask;
+    if (item->mask & TVIF_CHILDREN)
+      item->cChildren = node->children.empty() ? node->cChildren : 1;
+    return TRUE;
+  }
+  case TVM_SETITEMA: {
+    TreeNode *node = item ? model.nodeOf(item->hItem, false) : nullptr;
+    if (!node)
+      return FALSE;
+    if ((item->mask & TVIF_TEXT) && item->pszText)
+      node->text = QString::fromUtf8(item->pszText);
+    if (item->mask & TVIF_PARAM)
+      node->param = item->lParam;
+    if (item->mask & TVIF_CHILDREN)
+      node->cChildren = item->cChildren;
+    model.changed(node);
+    return TRUE;
+  }
+  default: return DefWindowProcA(model.handle(), message, wParam, lParam);
+  }
+}
+
+LRESULT TreeViewWidget::handleMessage(QWidget *widget, UINT message, WPARAM wParam, LPARAM lParam) {
+  return treeMessage(static_cast<TreeViewWidget *>(widget), message, wParam, lParam);
+}
+
+} // namespace
+
+QWidget *makeTreeViewWidget(WindowRecord &record, QWidget *parent) {
+  return new TreeViewWidget(record.style, parent);
+}
+
+QModelIndex treeViewIndex(HWND tree, HTREEITEM item) {
+  auto record = findWindow(tree);
+  if (!record || record->kind != WidgetKind::TreeView || !record->widget)
+    return {};
+  auto indexOf =
+      reinterpret_cast<IndexOfFn>(record->widget->property("plimTreeIndexOf").toULongLong());
+  return indexOf ? indexOf(record->widget, item) : QModelIndex();
+}
+
+} // namespace platform::ui
