@@ -158,6 +158,10 @@ public:
   // succeeded, whatever its problem array holds. Does not save the object.
   bool Set(IMAPIProp* object);
 
+protected:
+  // The properties in tag order, for arrays that report on them.
+  const std::vector<ExchangeProperty*>& Properties() const { return properties_; }
+
 private:
   int failures_ = 0;
   HRESULT setResult_ = S_OK;
