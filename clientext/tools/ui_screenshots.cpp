@@ -4,20 +4,23 @@
 // On a private machine with two users, alice writes to bob through the mail-client
 // host's windows with the extension linked in; every window on the way is drawn into
 // FOLDER as it shows: the main window, the compose window, the Insert File dialog with
-// the compression choice beside it, bob's read window, the Save Attachment dialog and
-// the wait window. Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
-// Failures: exit status 1 with a line saying which window could not be drawn.
+// the compression choice beside it, bob's read window, the Save Attachment dialog, the
+// wait window and the property list of bob's store. Run by scripts/screenshots.sh under
+// QT_QPA_PLATFORM=offscreen. Failures: exit status 1 with a line saying which window could not be
+// drawn.
 
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientSettings.h"
 #include "clientext/CompModeDlg.h"
 #include "clientext/ExtEntry.h"
+#include "clientext/ListTestDial.h"
 #include "clientext/ModifyAttach.h"
 #include "clientext/WaitDialog.h"
 
 #include "common/ProfileSettings.h"
 
 #include "platform/hosts/mail_client/mail_client_windows.h"
+#include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/ui/ui_gui_thread.h"
@@ -134,6 +137,21 @@ int main(int argc, char **argv) {
       driver.processEvents();
       draw(wait.GetSafeHwnd(), folder, "wait-dialog");
     }
+    platform::com::ComPtr<IMAPISession> session;
+    platform::com::ComPtr<IMsgStore> store;
+    if (FAILED(MAPILogonEx(0, const_cast<LPSTR>("bob"), nullptr, MAPI_EXTENDED | MAPI_NEW_SESSION,
+                           session.put())) ||
+        FAILED(HrOpenExchangePrivateStore(session.get(), store.put()))) {
+      std::fputs("clientext_ui_screenshots: bob's store cannot be opened\n", stderr);
+      return 1;
+    }
+    driver.whenDialogShows([&](HWND dialog) {
+      driver.processEvents();
+      draw(dialog, folder, "property-list");
+      driver.click(dialog, IDOK);
+    });
+    ListTestDial properties(store.get(), bob.mainWindow());
+    properties.DoModal();
   }
   MAPIUninitialize();
   return gFailures ? 1 : 0;
