@@ -68,7 +68,8 @@ public:
     // which outlives the test's reads.
     void *buffer = nullptr;
     MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * (out.size() + 1)), &buffer);
-    std::memcpy(buffer, out.data(), sizeof(SPropValue) * out.size());
+    if (!out.empty())
+      std::memcpy(buffer, out.data(), sizeof(SPropValue) * out.size());
     *values = static_cast<LPSPropValue>(buffer);
     *count = static_cast<ULONG>(out.size());
     return missing ? MAPI_W_ERRORS_RETURNED : S_OK;

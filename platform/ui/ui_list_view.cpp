@@ -338,15 +338,18 @@ public:
     return state;
   }
 
-  // LVN_ITEMCHANGED for a state change already made: `changed` are the bits that moved.
-  // `oldBits`: the changed bits before, when flipping them back does not give them.
-  void notifyChanged(int row, UINT changed, std::optional<UINT> oldBits = std::nullopt) {
+  // LVN_ITEMCHANGED for a state change: `changed` are the bits that moved. `oldBits`
+  // and `newBits`: the changed bits before and after, where the list cannot read them
+  // (a state image, which a virtual list's parent keeps).
+  void notifyChanged(int row, UINT changed, std::optional<UINT> oldBits = std::nullopt,
+                     std::optional<UINT> newBits = std::nullopt) {
     if (model_.quiet || !model_.isItem(row))
       return;
     NMLISTVIEW nm{};
     nm.iItem = row;
     nm.uChanged = LVIF_STATE;
-    nm.uNewState = stateOf(row);
+    UINT now = stateOf(row);
+    nm.uNewState = (now & ~changed) | (newBits.value_or(now) & changed);
     nm.uOldState = (nm.uNewState & ~changed) | (oldBits.value_or(~nm.uNewState) & changed);
     nm.lParam = model_.paramAt(row);
     sendControlNotify(model_.handle(), LVN_ITEMCHANGED, &nm.hdr);
@@ -358,10 +361,14 @@ public:
     QModelIndex index = model_.index(row, 0);
     if (mask & LVIS_SELECTED) {
       bool select = state & LVIS_SELECTED;
+      // A single-selection list keeps one selected item, whoever selects.
+      QItemSelectionModel::SelectionFlags selectFlag =
+          selectionMode() == QAbstractItemView::SingleSelection
+              ? QItemSelectionModel::ClearAndSelect
+              : QItemSelectionModel::Select;
       if (select != selectionModel()->isRowSelected(row, {}))
-        selectionModel()->select(
-            index, (select ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
-                       QItemSelectionModel::Rows);
+        selectionModel()->select(index, (select ? selectFlag : QItemSelectionModel::Deselect) |
+                                            QItemSelectionModel::Rows);
     }
     if (mask & LVIS_FOCUSED) {
       bool focus = state & LVIS_FOCUSED;
@@ -397,8 +404,8 @@ void ListViewModel::setStateImage(int row, UINT image) {
     rows_[static_cast<size_t>(row)].stateImage = image;
     emit dataChanged(index(row, 0), index(row, 0), {Qt::CheckStateRole});
   }
-  static_cast<ListViewWidget *>(view_)->notifyChanged(row, LVIS_STATEIMAGEMASK,
-                                                      INDEXTOSTATEIMAGEMASK(before));
+  static_cast<ListViewWidget *>(view_)->notifyChanged(
+      row, LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(before), INDEXTOSTATEIMAGEMASK(image));
 }
 
 LRESULT ListViewWidget::handleMessage(QWidget *widget, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -152,6 +152,21 @@ TEST_F(ListViewTest, SelectionByTheUserAndByMessageReachesTheParent) {
   EXPECT_EQ(nextSelected(list, -1), 0);
 }
 
+TEST_F(ListViewTest, ASingleSelectionListKeepsOneSelectedItemWhoeverSelects) {
+  HWND list = makeList(LVS_REPORT | LVS_SINGLESEL);
+  for (int i = 0; i < 3; ++i)
+    insert(list, i, "row", i);
+  LVITEMA state{};
+  state.stateMask = LVIS_SELECTED;
+  state.state = LVIS_SELECTED;
+  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SendMessageA(list, LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(&state));
+  EXPECT_EQ(nextSelected(list, -1), 2);
+  ASSERT_TRUE(views_.selectListItem(list, 1, true)); // Ctrl does not add in a single list
+  EXPECT_EQ(nextSelected(list, -1), 1);
+  EXPECT_EQ(SendMessageA(list, LVM_GETSELECTEDCOUNT, 0, 0), 1);
+}
+
 TEST_F(ListViewTest, CheckBoxesAreStateImagesThatTheUserTicks) {
   HWND list = makeList(LVS_REPORT, {"Server"});
   insert(list, 0, "before", 1);
@@ -257,6 +272,28 @@ TEST_F(ListViewTest, AVirtualListAsksForWhatItShowsOnly) {
   EXPECT_TRUE(told);
   SendMessageA(list, LVM_SETITEMCOUNT, 2, 0);
   EXPECT_EQ(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0), 2);
+  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_CHECKBOXES, LVS_EX_CHECKBOXES);
+  // The check boxes of a virtual list are its parent's: it is asked, and told of a tick.
+  std::vector<UINT> images{1, 1};
+  answer_ = [&images](NMHDR *header) -> LRESULT {
+    if (header->code == LVN_GETDISPINFOA) {
+      auto *info = reinterpret_cast<NMLVDISPINFOA *>(header);
+      if (info->item.mask & LVIF_TEXT)
+        std::snprintf(info->item.pszText, static_cast<size_t>(info->item.cchTextMax), "row %d",
+                      info->item.iItem);
+      if (info->item.mask & LVIF_STATE)
+        info->item.state = INDEXTOSTATEIMAGEMASK(images[static_cast<size_t>(info->item.iItem)]);
+    }
+    if (header->code == LVN_ITEMCHANGED) {
+      auto *nm = reinterpret_cast<NMLISTVIEW *>(header);
+      if ((nm->uNewState ^ nm->uOldState) & LVIS_STATEIMAGEMASK)
+        images[static_cast<size_t>(nm->iItem)] = (nm->uNewState & LVIS_STATEIMAGEMASK) >> 12;
+    }
+    return 0;
+  };
+  ASSERT_TRUE(views_.tickListItem(list, 1));
+  EXPECT_EQ(images, (std::vector<UINT>{1, 2}));
+  EXPECT_TRUE(ListView_GetCheckState(list, 1));
   EXPECT_EQ(SendMessageA(list, LVM_GETITEMTEXTA, 2, 0), 0) << "row 2 is gone";
 }
 
