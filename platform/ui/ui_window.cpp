@@ -8,6 +8,7 @@
 
 #include "platform/ui/ui_controls_impl.h"
 #include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_spin_control.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/thread.h"
@@ -99,6 +100,7 @@ void addPredefinedClasses() {
   for (const char *name : {"Button", "Edit", "Static", "ComboBox", "ListBox", PROGRESS_CLASSA})
     table().classes.push_back({name, controlClassProc, nullptr, {}});
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
+  table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
