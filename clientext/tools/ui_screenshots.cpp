@@ -5,7 +5,8 @@
 // host's windows with the extension linked in; every window on the way is drawn into
 // FOLDER as it shows: the main window, the compose window, the Insert File dialog with
 // the compression choice beside it, bob's read window, the Save Attachment dialog and
-// the wait window. Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
+// the wait window, then alice's Options sheet with the extension's page. Run by
+// scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
 #include "clientext/ClientExtApp.h"
@@ -134,6 +135,12 @@ int main(int argc, char **argv) {
       driver.processEvents();
       draw(wait.GetSafeHwnd(), folder, "wait-dialog");
     }
+    driver.whenDialogShows([&](HWND sheet) {
+      driver.processEvents();
+      draw(sheet, folder, "options-page");
+      driver.click(sheet, IDCANCEL);
+    });
+    driver.click(alice.mainWindow(), kMailOptions);
   }
   MAPIUninitialize();
   return gFailures ? 1 : 0;
