@@ -1,4 +1,5 @@
-// clientext/PropSheet.cpp - the options page: GetMaxPageCount, GetPages, FreePages and its procedure
+// clientext/PropSheet.cpp - the options page: GetMaxPageCount, GetPages, FreePages and its
+// procedure
 //
 // The page's object reaches its procedure through the page's lParam, not through a
 // process-wide pointer, so two sheets open at once each find their own.
@@ -64,18 +65,18 @@ platform::ui::DialogTemplate optionsTemplate(bool withExe) {
   };
   // Template 154 keeps the control, hidden, so the group's order stays the same.
   short exeAt = withExe ? next() : y;
-  t.items.push_back({kOptionsExe, "Button", "Compress to an &EXE file if appropriate", kRadio, 0, 14,
-                     exeAt, 224, 10});
-  t.items.push_back(
-      {kOptionsNone, "Button", "&Do not compress attachments at all", kRadio, 0, 14, next(), 224, 10});
-  t.items.push_back({kOptionsSmart, "Button", "&Smart mode - use the most appropriate", kRadio, 0, 14,
+  t.items.push_back({kOptionsExe, "Button", "Compress to an &EXE file if appropriate", kRadio, 0,
+                     14, exeAt, 224, 10});
+  t.items.push_back({kOptionsNone, "Button", "&Do not compress attachments at all", kRadio, 0, 14,
                      next(), 224, 10});
+  t.items.push_back({kOptionsSmart, "Button", "&Smart mode - use the most appropriate", kRadio, 0,
+                     14, next(), 224, 10});
   y = static_cast<short>(y + 10);
   t.items.push_back({kOptionsDecompressOnDelivery, "Button",
                      "Automatically D&ecompress incoming messages", kCheck | WS_GROUP, 0, 8, next(),
                      236, 10});
-  t.items.push_back({kOptionsBatchCompression, "Button", "Enable &Client Batch Compression features",
-                     kCheck, 0, 8, next(), 236, 10});
+  t.items.push_back({kOptionsBatchCompression, "Button",
+                     "Enable &Client Batch Compression features", kCheck, 0, 8, next(), 236, 10});
   t.items.push_back({kOptionsVersion, "Static", "", SS_LEFT, 0, 8, 134, 236, 10});
   return t;
 }
@@ -122,12 +123,14 @@ void firstActivation(HWND page, OptionsPageState &state) {
   if (!smartModeValid(state))
     EnableWindow(GetDlgItem(page, kOptionsSmart), FALSE);
   if (GetInhibitOptions()) {
-    for (int id : {kOptionsZip, kOptionsExe, kOptionsNone, kOptionsSmart, kOptionsDecompressOnDelivery})
+    for (int id :
+         {kOptionsZip, kOptionsExe, kOptionsNone, kOptionsSmart, kOptionsDecompressOnDelivery})
       EnableWindow(GetDlgItem(page, id), FALSE);
   }
   if (GetInhibitDecOnDel())
     EnableWindow(GetDlgItem(page, kOptionsDecompressOnDelivery), FALSE);
-  EnableWindow(GetDlgItem(page, kOptionsBatchCompression), GetInhibitBatchCompression() ? FALSE : TRUE);
+  EnableWindow(GetDlgItem(page, kOptionsBatchCompression),
+               GetInhibitBatchCompression() ? FALSE : TRUE);
 }
 
 // Takes the user's choices; false (the user was told) keeps the page active.
@@ -203,10 +206,10 @@ ULONG CmdExtensionPropSheets::GetMaxPageCount(ULONG flags) {
 }
 
 HRESULT CmdExtensionPropSheets::GetPages(LPEXCHEXTCALLBACK callback, ULONG flags,
-                                         LPPROPSHEETPAGE pages, ULONG* count) {
+                                         LPPROPSHEETPAGE pages, ULONG *count) {
   FunctionTrace trace("CmdExtensionPropSheets::GetPages", __FILE__, __LINE__);
   ULONG ignored = 0;
-  ULONG& filled = count ? *count : ignored;
+  ULONG &filled = count ? *count : ignored;
   filled = 0;
   if (flags != EEPS_TOOLSOPTIONS) {
     Trace(1, kTraceNotToolsOptions);
@@ -239,7 +242,7 @@ HRESULT CmdExtensionPropSheets::GetPages(LPEXCHEXTCALLBACK callback, ULONG flags
   }
   AddOptionsPageTemplates();
   bool withExe = GetAllowUseExe() != 0;
-  PROPSHEETPAGEA& page = pages[0];
+  PROPSHEETPAGEA &page = pages[0];
   page = PROPSHEETPAGEA{};
   page.dwSize = sizeof(PROPSHEETPAGEA);
   page.dwFlags = PSP_HASHELP;
@@ -259,9 +262,9 @@ void CmdExtensionPropSheets::FreePages(LPPROPSHEETPAGE, ULONG, ULONG) {
 
 INT_PTR CmdExtensionPropSheets::PropSheetDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
-    auto* page = reinterpret_cast<const PROPSHEETPAGEA*>(lParam);
-    auto* state = new OptionsPageState; // deleted with the window (WM_NCDESTROY)
-    state->sheets = page ? reinterpret_cast<CmdExtensionPropSheets*>(page->lParam) : nullptr;
+    auto *page = reinterpret_cast<const PROPSHEETPAGEA *>(lParam);
+    auto *state = new OptionsPageState; // deleted with the window (WM_NCDESTROY)
+    state->sheets = page ? reinterpret_cast<CmdExtensionPropSheets *>(page->lParam) : nullptr;
     if (!state->sheets)
       Trace(0, kTraceNoObject);
     SetWindowLongPtrA(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
@@ -270,7 +273,7 @@ INT_PTR CmdExtensionPropSheets::PropSheetDlgProc(HWND hwnd, UINT message, WPARAM
       ShowWindow(GetDlgItem(hwnd, kOptionsExe), SW_HIDE);
     return TRUE;
   }
-  auto* state = reinterpret_cast<OptionsPageState*>(GetWindowLongPtrA(hwnd, DWLP_USER));
+  auto *state = reinterpret_cast<OptionsPageState *>(GetWindowLongPtrA(hwnd, DWLP_USER));
   if (!state)
     return FALSE;
   if (message == WM_NCDESTROY) {

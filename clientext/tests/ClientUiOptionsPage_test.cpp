@@ -1,4 +1,5 @@
-// clientext/tests/ClientUiOptionsPage_test.cpp - the options page on the client's Tools/Options sheet
+// clientext/tests/ClientUiOptionsPage_test.cpp - the options page on the client's Tools/Options
+// sheet
 //
 // Which sheets get the page, what its first activation shows for each combination of
 // stored and pushed settings, what leaving and OK write (only what changed), the
@@ -92,7 +93,8 @@ TEST_F(OptionsPageTest, OnlyTheToolsOptionsSheetOfThePropertySheetContextGetsThe
       {EECONTEXT_SESSION, EEPS_TOOLSOPTIONS, 0, 0},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.context << " " << c.flags << " " << c.inhibitToolsOptions);
+    SCOPED_TRACE(::testing::Message()
+                 << c.context << " " << c.flags << " " << c.inhibitToolsOptions);
     setUser("InhibitToolsOptions", c.inhibitToolsOptions);
     SetStartupDecision(StartupDecision::Enabled);
     ExtensionHolder extension;
@@ -129,8 +131,10 @@ TEST_F(OptionsPageTest, TheFirstActivationShowsTheStoredChoicesAndGreysWhatIsInh
     bool exeShown, smartEnabled, modesEnabled, decompressEnabled, batchEnabled;
   } cases[] = {
       {"all open", 1, 202, 1, 1, true, 0, 0, 0, 202, true, true, true, true, true},
-      {"no exe: a stored exe shows as zip", 0, 202, 0, 0, true, 0, 0, 0, 201, false, true, true, true, true},
-      {"smart without configuration", 1, 204, 0, 1, false, 0, 0, 0, 204, true, false, true, true, true},
+      {"no exe: a stored exe shows as zip", 0, 202, 0, 0, true, 0, 0, 0, 201, false, true, true,
+       true, true},
+      {"smart without configuration", 1, 204, 0, 1, false, 0, 0, 0, 204, true, false, true, true,
+       true},
       {"options inhibited", 1, 203, 1, 0, true, 1, 0, 0, 203, true, false, false, false, true},
       {"decompress inhibited", 0, 201, 1, 1, true, 0, 1, 0, 201, false, true, true, false, true},
       {"batch inhibited", 0, 201, 0, 1, true, 0, 0, 1, 201, false, true, true, true, false},
@@ -259,7 +263,8 @@ TEST_F(OptionsPageTest, APageWithoutACompressionChoiceWillNotBeLeft) {
 TEST_F(OptionsPageTest, WithTheChoicesGreyedAModeNoChoiceStandsForIsKept) {
   setUser("CompressionMode", 209);
   setUser("InhibitOptions", 1);
-  INT_PTR result = runPage(true, [&](HWND sheet, HWND) { driver().click(GetDlgItem(sheet, IDOK)); });
+  INT_PTR result =
+      runPage(true, [&](HWND sheet, HWND) { driver().click(GetDlgItem(sheet, IDOK)); });
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(boxes_.boxes().empty());
   EXPECT_EQ(userValue("CompressionMode"), 209);

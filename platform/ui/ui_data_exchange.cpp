@@ -45,8 +45,10 @@ template <typename T> bool parseWhole(const std::string &text, T &value) {
 }
 
 // "%1", "%2" in the framework's messages.
-std::string formatMessage(std::string text, const std::string &first, const std::string &second = {}) {
-  for (auto [mark, value] : {std::pair<const char *, const std::string &>{"%1", first}, {"%2", second}})
+std::string formatMessage(std::string text, const std::string &first,
+                          const std::string &second = {}) {
+  for (auto [mark, value] :
+       {std::pair<const char *, const std::string &>{"%1", first}, {"%2", second}})
     if (size_t at = text.find(mark); at != std::string::npos)
       text.replace(at, 2, value);
   return text;
@@ -66,7 +68,8 @@ std::string comboItem(HWND combo, int index) {
   if (length < 0)
     return {};
   std::string text(static_cast<size_t>(length) + 1, '\0');
-  SendMessageA(combo, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.data()));
+  SendMessageA(combo, CB_GETLBTEXT, static_cast<WPARAM>(index),
+               reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<size_t>(length));
   return text;
 }
@@ -85,10 +88,12 @@ bool isRadio(HWND hwnd) {
   char name[16] = {};
   GetClassNameA(hwnd, name, sizeof name);
   DWORD type = static_cast<DWORD>(GetWindowLongPtrA(hwnd, GWL_STYLE)) & BS_TYPEMASK;
-  return std::string_view(name) == "Button" && (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON);
+  return std::string_view(name) == "Button" &&
+         (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON);
 }
 
-template <typename T> void exchangeNumber(CDataExchange *dx, int id, T &value, const char *message) {
+template <typename T>
+void exchangeNumber(CDataExchange *dx, int id, T &value, const char *message) {
   if (!dx->Active())
     return;
   HWND edit = dx->PrepareEditCtrl(id);
@@ -150,13 +155,8 @@ void DDX_Text(CDataExchange *dx, int id, int &value) {
   exchangeNumber(dx, id, value, kDdxParseIntMessage);
 }
 
+// A minus sign does not parse as unsigned, so "-1" is refused rather than wrapped.
 void DDX_Text(CDataExchange *dx, int id, UINT &value) {
-  if (dx->Active() && dx->m_bSaveAndValidate &&
-      trimmed(platform::ui::windowText(GetDlgItem(dx->m_hDlg, id))).starts_with('-')) {
-    dx->PrepareEditCtrl(id);
-    dx->Fail(kDdxParseUIntMessage);
-    return;
-  }
   exchangeNumber(dx, id, value, kDdxParseUIntMessage);
 }
 
@@ -225,14 +225,16 @@ void DDV_MinMaxInt(CDataExchange *dx, int value, int minValue, int maxValue) {
   if (!dx->Active() || !dx->m_bSaveAndValidate)
     return;
   if (value < minValue || value > maxValue)
-    dx->Fail(formatMessage(kDdxIntRangeMessage, std::to_string(minValue), std::to_string(maxValue)));
+    dx->Fail(
+        formatMessage(kDdxIntRangeMessage, std::to_string(minValue), std::to_string(maxValue)));
 }
 
 void DDV_MinMaxUInt(CDataExchange *dx, UINT value, UINT minValue, UINT maxValue) {
   if (!dx->Active() || !dx->m_bSaveAndValidate)
     return;
   if (value < minValue || value > maxValue)
-    dx->Fail(formatMessage(kDdxIntRangeMessage, std::to_string(minValue), std::to_string(maxValue)));
+    dx->Fail(
+        formatMessage(kDdxIntRangeMessage, std::to_string(minValue), std::to_string(maxValue)));
 }
 
 void DDV_MaxChars(CDataExchange *dx, const std::string &value, int maxChars) {
@@ -261,7 +263,8 @@ INT_PTR DataDialog::DoModal(HINSTANCE instance, int templateId, HWND parent) {
 }
 
 INT_PTR DataDialog::DoModal(const DialogTemplate &dialog, HWND parent) {
-  return DialogBoxIndirectParamA(nullptr, &dialog, parent, DialogProc, reinterpret_cast<LPARAM>(this));
+  return DialogBoxIndirectParamA(nullptr, &dialog, parent, DialogProc,
+                                 reinterpret_cast<LPARAM>(this));
 }
 
 BOOL DataDialog::OnInitDialog() {
@@ -306,13 +309,25 @@ INT_PTR DataDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 // The property page
 
 PROPSHEETPAGEA DataPropertyPage::Page(HINSTANCE instance, int templateId, DWORD flags) {
-  return {sizeof(PROPSHEETPAGEA), flags & ~PSP_DLGINDIRECT, instance, MAKEINTRESOURCEA(templateId),
-          nullptr, nullptr, PageProc, reinterpret_cast<LPARAM>(this)};
+  return {sizeof(PROPSHEETPAGEA),
+          flags & ~PSP_DLGINDIRECT,
+          instance,
+          MAKEINTRESOURCEA(templateId),
+          nullptr,
+          nullptr,
+          PageProc,
+          reinterpret_cast<LPARAM>(this)};
 }
 
 PROPSHEETPAGEA DataPropertyPage::Page(const DialogTemplate *dialog, DWORD flags) {
-  return {sizeof(PROPSHEETPAGEA), flags | PSP_DLGINDIRECT, nullptr, nullptr, dialog, nullptr,
-          PageProc, reinterpret_cast<LPARAM>(this)};
+  return {sizeof(PROPSHEETPAGEA),
+          flags | PSP_DLGINDIRECT,
+          nullptr,
+          nullptr,
+          dialog,
+          nullptr,
+          PageProc,
+          reinterpret_cast<LPARAM>(this)};
 }
 
 BOOL DataPropertyPage::OnInitDialog() {

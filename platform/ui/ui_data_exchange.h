@@ -43,7 +43,8 @@ inline constexpr const char *kDdxMaxCharsMessage = "Please enter no more than %1
 // One exchange in one direction over one dialog's controls.
 class CDataExchange {
 public:
-  CDataExchange(HWND dialog, BOOL saveAndValidate) : m_hDlg(dialog), m_bSaveAndValidate(saveAndValidate) {}
+  CDataExchange(HWND dialog, BOOL saveAndValidate)
+      : m_hDlg(dialog), m_bSaveAndValidate(saveAndValidate) {}
 
   // The control about to be exchanged (remembered for Fail).
   HWND PrepareCtrl(int id);

@@ -85,8 +85,8 @@ void makeArrows(HWND hwnd, int width, int height) {
   CreateWindowExA(0, "Button", "\xE2\x96\xB4", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 0, width,
                   half, hwnd, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(kUpDownUpArrowId)),
                   nullptr, nullptr);
-  CreateWindowExA(0, "Button", "\xE2\x96\xBE", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, half, width,
-                  height - half, hwnd,
+  CreateWindowExA(0, "Button", "\xE2\x96\xBE", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, half,
+                  width, height - half, hwnd,
                   reinterpret_cast<HMENU>(static_cast<UINT_PTR>(kUpDownDownArrowId)), nullptr,
                   nullptr);
 }

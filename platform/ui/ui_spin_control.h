@@ -10,7 +10,7 @@
 // UDS_AUTOBUDDY takes the sibling made just before the control. The range may run
 // downwards (minimum above maximum): the up arrow then lowers the number. Without
 // UDM_SETRANGE32 the range is 0 to 100. The control is placed by its template; it does
-// not move itself to the buddy's edge.
+// not move itself to the buddy's edge (UDS_ALIGNRIGHT is accepted and changes nothing).
 // Failures: UDM_GETPOS32 sets *lParam (a BOOL) TRUE when the buddy's text is not a
 //   number inside the range, and answers the last position.
 #pragma once
@@ -23,7 +23,6 @@
 #define UDS_SETBUDDYINT 0x0002u
 #define UDS_ALIGNRIGHT 0x0004u
 #define UDS_AUTOBUDDY 0x0010u
-#define UDS_ARROWKEYS 0x0020u
 
 #define UDM_SETBUDDY (WM_USER + 105)
 #define UDM_GETBUDDY (WM_USER + 106)

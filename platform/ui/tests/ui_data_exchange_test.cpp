@@ -304,8 +304,8 @@ TEST_F(DataExchangeTest, TheSpinStepsInsideItsRangeAndLeavesTypedTextToValidatio
   } steps[] = {
       {nullptr, platform::ui::kUpDownUpArrowId, "6"},
       {nullptr, platform::ui::kUpDownDownArrowId, "5"},
-      {"1", platform::ui::kUpDownDownArrowId, "1"},  // stops at the bottom
-      {"52", platform::ui::kUpDownUpArrowId, "52"},  // and at the top
+      {"1", platform::ui::kUpDownDownArrowId, "1"},   // stops at the bottom
+      {"52", platform::ui::kUpDownUpArrowId, "52"},   // and at the top
       {"80", platform::ui::kUpDownDownArrowId, "51"}, // typed beyond: back inside first
       {"abc", platform::ui::kUpDownUpArrowId, "52"},  // not a number: from the last position
   };
@@ -346,7 +346,8 @@ TEST_F(DataExchangeTest, TheSpinStepsInsideItsRangeAndLeavesTypedTextToValidatio
 TEST_F(DataExchangeTest, AWrappingSpinGoesRoundAndADownwardRangeTurnsTheArrows) {
   HWND parent = CreateWindowExA(0, WC_DIALOG, "Spins", WS_POPUP, 0, 0, 200, 100, nullptr, nullptr,
                                 nullptr, nullptr);
-  HWND edit = CreateWindowExA(0, "Edit", "", WS_CHILD, 0, 0, 40, 20, parent, nullptr, nullptr, nullptr);
+  HWND edit =
+      CreateWindowExA(0, "Edit", "", WS_CHILD, 0, 0, 40, 20, parent, nullptr, nullptr, nullptr);
   HWND spin = CreateWindowExA(0, UPDOWN_CLASSA, "", WS_CHILD | UDS_SETBUDDYINT | UDS_WRAP, 40, 0,
                               12, 20, parent, nullptr, nullptr, nullptr);
   ASSERT_NE(spin, nullptr);
@@ -365,7 +366,8 @@ TEST_F(DataExchangeTest, AWrappingSpinGoesRoundAndADownwardRangeTurnsTheArrows) 
   driver().click(up);
   EXPECT_EQ(driver().text(edit), "4");
   int low = 0, high = 0;
-  SendMessageA(spin, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+  SendMessageA(spin, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low),
+               reinterpret_cast<LPARAM>(&high));
   EXPECT_EQ(low, 10);
   EXPECT_EQ(high, 1);
   BOOL error = TRUE;
