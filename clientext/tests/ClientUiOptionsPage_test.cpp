@@ -15,6 +15,7 @@
 #include "platform/hosts/mail_client/mail_client_callback.h"
 #include "platform/hosts/mail_client/mail_client_windows.h"
 #include "platform/ui/ui_focus.h"
+#include "platform/ui/ui_help.h"
 #include "platform/ui/ui_property_sheet.h"
 
 #include <functional>
@@ -268,6 +269,34 @@ TEST_F(OptionsPageTest, WithTheChoicesGreyedAModeNoChoiceStandsForIsKept) {
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(boxes_.boxes().empty());
   EXPECT_EQ(userValue("CompressionMode"), 209);
+}
+
+// Records the help the page opens and closes instead of starting a viewer.
+class RecordingHelp : public platform::ui::HelpLauncher {
+public:
+  bool open(const std::string &path) override {
+    opened.push_back(path);
+    return true;
+  }
+  void closeAll() override { ++closed; }
+  std::vector<std::string> opened;
+  int closed = 0;
+};
+
+TEST_F(OptionsPageTest, HelpOpensTheIndexTopicAndLeavingThePageClosesIt) {
+  RecordingHelp help;
+  platform::ui::setHelpLauncher(&help);
+  int closedBeforeLeaving = -1;
+  runPage(true, [&](HWND sheet, HWND) {
+    driver().click(GetDlgItem(sheet, IDHELP));
+    closedBeforeLeaving = help.closed;
+    driver().click(GetDlgItem(sheet, IDOK));
+  });
+  platform::ui::setHelpLauncher(nullptr);
+  ASSERT_EQ(help.opened.size(), 1u);
+  EXPECT_EQ(help.opened[0], platform::ui::helpTopicPath(GetClientExtApp().m_helpFile, "index.htm"));
+  EXPECT_EQ(closedBeforeLeaving, 0);
+  EXPECT_EQ(help.closed, 1);
 }
 
 TEST_F(OptionsPageTest, TheHostsOptionsCommandShowsThePageAndOkWritesTheChoice) {
