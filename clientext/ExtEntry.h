@@ -146,10 +146,18 @@ public:
                         ULONG* count) override;
   STDMETHODIMP_(void) FreePages(LPPROPSHEETPAGE pages, ULONG flags, ULONG count) override;
 
+  // The options page's dialog procedure (PropSheet.cpp); the page's lParam is this object.
+  static INT_PTR PropSheetDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  CmdExtension& GetExtension() { return m_parent; }
+
 private:
   const char* QueryTraceFormat() const override {
     return "Property Sheet Query Interface %x for Compression";
   }
+  // What GetPages obtained for the page, released by FreePages.
+  platform::com::ComPtr<IMAPISession> m_session;
+  platform::com::ComPtr<IMsgStore> m_store;
+  platform::com::ComPtr<IMAPIProp> m_object;
 };
 
 class CmdExtensionCommands final : public CmdExtensionSubObject<IExchExtCommands> {

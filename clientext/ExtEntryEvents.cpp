@@ -91,19 +91,6 @@ void CmdExtensionMessageEvents::OnSubmitComplete(LPEXCHEXTCALLBACK, ULONG) {
 }
 
 // ---------------------------------------------------------------------------------
-// Property sheets
-
-ULONG CmdExtensionPropSheets::GetMaxPageCount(ULONG) { return 0; }
-
-HRESULT CmdExtensionPropSheets::GetPages(LPEXCHEXTCALLBACK, ULONG, LPPROPSHEETPAGE, ULONG* count) {
-  if (count)
-    *count = 0;
-  return S_FALSE;
-}
-
-void CmdExtensionPropSheets::FreePages(LPPROPSHEETPAGE, ULONG, ULONG) {}
-
-// ---------------------------------------------------------------------------------
 // The Tools-menu command
 
 HRESULT CmdExtensionCommands::InstallCommands(LPEXCHEXTCALLBACK callback, HWND, HMENU,

@@ -3,7 +3,8 @@
 #
 # Builds clientext_ui_screenshots and runs it without a display: alice writes to bob
 # through the mail-client host's windows with the client extension linked in, and each
-# window on the way is drawn into docs/screenshots/<name>.png (the README shows them).
+# window on the way is drawn into docs/screenshots/<name>.png (the README shows them),
+# ending with alice's Options sheet and the extension's page on it.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."

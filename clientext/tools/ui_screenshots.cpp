@@ -5,9 +5,9 @@
 // host's windows with the extension linked in; every window on the way is drawn into
 // FOLDER as it shows: the main window, the compose window, the Insert File dialog with
 // the compression choice beside it, bob's read window, the Save Attachment dialog, the
-// wait window and the property list of bob's store. Run by scripts/screenshots.sh under
-// QT_QPA_PLATFORM=offscreen. Failures: exit status 1 with a line saying which window could not be
-// drawn.
+// wait window, the property list of bob's store, then alice's Options sheet with the
+// extension's page. Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
+// Failures: exit status 1 with a line saying which window could not be drawn.
 
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientSettings.h"
@@ -152,6 +152,12 @@ int main(int argc, char **argv) {
     });
     ListTestDial properties(store.get(), bob.mainWindow());
     properties.DoModal();
+    driver.whenDialogShows([&](HWND sheet) {
+      driver.processEvents();
+      draw(sheet, folder, "options-page");
+      driver.click(sheet, IDCANCEL);
+    });
+    driver.click(alice.mainWindow(), kMailOptions);
   }
   MAPIUninitialize();
   return gFailures ? 1 : 0;

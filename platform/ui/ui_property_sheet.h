@@ -58,7 +58,8 @@ using LPPSHNOTIFY = PSHNOTIFY *;
 #define ID_APPLY_NOW 0x3021
 #define IDHELP 9
 
-struct PROPSHEETPAGEA {
+// Named as the mail client's extension interface forward-declares it (exchext.h).
+struct _PROPSHEETPAGEA {
   DWORD dwSize;
   DWORD dwFlags;
   HINSTANCE hInstance;
@@ -68,6 +69,8 @@ struct PROPSHEETPAGEA {
   DLGPROC pfnDlgProc;
   LPARAM lParam;
 };
+using PROPSHEETPAGEA = _PROPSHEETPAGEA;
+using LPPROPSHEETPAGEA = PROPSHEETPAGEA *;
 using LPCPROPSHEETPAGEA = const PROPSHEETPAGEA *;
 
 struct PROPSHEETHEADERA {

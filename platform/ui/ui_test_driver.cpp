@@ -35,6 +35,7 @@ struct TestDriver::State {
   std::vector<SeenBox> boxes;
   std::vector<std::string> failures;
   QPointer<QWidget> pendingModal; // the modal window seen without an answer yet
+  QPointer<QWidget> actedOn;      // the modal window given the last dialog action
   QElapsedTimer pendingSince;
   QTimer *watcher = nullptr;
 };
@@ -80,11 +81,15 @@ void watchModal(TestDriver::State &state) {
       state.failures.push_back("message box \"" + box->text().toStdString() +
                                "\" has no button for answer " + std::to_string(answer));
     }
-  } else if (auto record = findWindowOf(modal); record && !state.dialogActions.empty()) {
+  } else if (auto record = findWindowOf(modal);
+             record && modal != state.actedOn && !state.dialogActions.empty()) {
     auto action = std::move(state.dialogActions.front());
     state.dialogActions.pop_front();
     state.pendingModal = nullptr;
-    action(record->handle);
+    state.actedOn = modal;
+    // From the event loop, not from this timer: Qt holds a timer back while its own
+    // slot runs, so a message box the action opens could not be answered otherwise.
+    QTimer::singleShot(0, modal, [action = std::move(action), hwnd = record->handle] { action(hwnd); });
     return;
   }
   if (state.pendingModal != modal) {

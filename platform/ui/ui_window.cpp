@@ -10,6 +10,7 @@
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_tree_view.h"
+#include "platform/ui/ui_spin_control.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/thread.h"
@@ -102,6 +103,7 @@ void addPredefinedClasses() {
                            WC_LISTVIEWA, WC_TREEVIEWA})
     table().classes.push_back({name, controlClassProc, nullptr, {}});
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
+  table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.

@@ -265,6 +265,21 @@ HRESULT MailClientHost::logon(const std::string &profile) {
   return S_OK;
 }
 
+HRESULT MailClientHost::withOptionsContext(
+    const std::function<void(const std::vector<OptionsProvider> &)> &show) {
+  Session *session = current();
+  if (!session)
+    return E_UNEXPECTED;
+  report_ << "options\n";
+  std::unique_ptr<Context> context = openContext(*session, EECONTEXT_PROPERTYSHEETS, nullptr);
+  std::vector<OptionsProvider> providers;
+  for (Installed &installed : context->installed)
+    if (installed.sheets)
+      providers.push_back({installed.sheets.get(), context->callback.get()});
+  show(providers);
+  return S_OK;
+}
+
 HRESULT MailClientHost::use(const std::string &profile) {
   for (auto &session : sessions_) {
     if (session->profile == profile) {

@@ -28,6 +28,7 @@
 #include "platform/hosts/mail_client/mail_client_callback.h"
 #include "platform/hosts/mail_client/mail_client_extensions.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -91,6 +92,15 @@ public:
   HRESULT setSubject(const std::string &subject);
   // The window that the contexts opened from now on report as theirs (GetWindow).
   void setClientWindow(HWND window) { clientWindow_ = window; }
+
+  // Tools/Options: opens a property-sheet context (EECONTEXT_PROPERTYSHEETS) on the
+  // current session and hands `show` the property-sheet objects of the extensions that
+  // took part, with the context's callback; the context closes after `show`.
+  struct OptionsProvider {
+    IExchExtPropertySheets *sheets;
+    IExchExtCallback *callback;
+  };
+  HRESULT withOptionsContext(const std::function<void(const std::vector<OptionsProvider> &)> &show);
 
 private:
   struct Installed {

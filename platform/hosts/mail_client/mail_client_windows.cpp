@@ -7,6 +7,7 @@
 #include "platform/hosts/mail_client/mail_client_windows.h"
 
 #include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_window.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ DialogTemplate mainTemplate(const std::string &title) {
       {kMailNewMessage, "Button", "&New Message", kButton, 0, 6, 180, 60, 14},
       {kMailOpen, "Button", "&Open", kButton, 0, 70, 180, 50, 14},
       {kMailRefresh, "Button", "&Refresh", kButton, 0, 124, 180, 50, 14},
-      {kMailStatus, "Static", "", SS_LEFT, 0, 180, 183, 174, 9},
+      {kMailOptions, "Button", "O&ptions...", kButton, 0, 178, 180, 50, 14},
+      {kMailStatus, "Static", "", SS_LEFT, 0, 232, 183, 122, 9},
   };
   return t;
 }
@@ -209,6 +211,7 @@ struct MailClientWindows::Procedures {
       case kMailNewMessage: self->newMessage(); return TRUE;
       case kMailOpen: self->openSelected(); return TRUE;
       case kMailRefresh: self->refresh(); return TRUE;
+      case kMailOptions: self->options(); return TRUE;
       case IDCANCEL: // the close button: the main window goes, the session stays
         self->closed_ = true;
         self->main_ = nullptr;
@@ -313,6 +316,48 @@ HRESULT MailClientWindows::refresh() {
                     (listed.attachments ? "    (attachments)" : ""));
   fillList(main_, kMailMessages, lines);
   showStatus(main_, std::to_string(lines.size()) + " message(s)");
+  return S_OK;
+}
+
+HRESULT MailClientWindows::options() {
+  HRESULT hr = current();
+  if (FAILED(hr))
+    return hr;
+  INT_PTR shown = -1;
+  hr = host_.withOptionsContext([&](const std::vector<MailClientHost::OptionsProvider> &providers) {
+    struct Given {
+      IExchExtPropertySheets *sheets;
+      size_t first;
+      ULONG count;
+    };
+    std::vector<PROPSHEETPAGEA> pages;
+    std::vector<Given> given;
+    for (const auto &provider : providers) {
+      ULONG most = provider.sheets->GetMaxPageCount(EEPS_TOOLSOPTIONS);
+      if (most == 0)
+        continue;
+      size_t first = pages.size();
+      pages.resize(first + most, PROPSHEETPAGEA{});
+      ULONG count = 0;
+      provider.sheets->GetPages(provider.callback, EEPS_TOOLSOPTIONS, &pages[first], &count);
+      count = std::min(count, most);
+      pages.resize(first + count);
+      given.push_back({provider.sheets, first, count});
+    }
+    if (!pages.empty()) {
+      PROPSHEETHEADERA header{sizeof header, PSH_DEFAULT, main_, nullptr, "Options",
+                              static_cast<UINT>(pages.size()), 0, pages.data()};
+      shown = PropertySheetA(&header);
+    }
+    for (const Given &g : given)
+      g.sheets->FreePages(g.count ? &pages[g.first] : nullptr, EEPS_TOOLSOPTIONS, g.count);
+  });
+  if (FAILED(hr))
+    return hr;
+  if (shown < 0) {
+    showStatus(main_, "no options to show");
+    return S_FALSE;
+  }
   return S_OK;
 }
 

@@ -33,6 +33,7 @@ enum MailClientControl : int {
   kMailOpen = 1004,
   kMailRefresh = 1005,
   kMailStatus = 1006,
+  kMailOptions = 1007,
   kComposeTo = 1101,
   kComposeSubject = 1102,
   kComposeBody = 1103,
@@ -73,6 +74,8 @@ public:
   HRESULT send();
   HRESULT openSelected();
   HRESULT saveSelectedAttachment();
+  // The options sheet, modal over the main window; S_FALSE when no extension has a page.
+  HRESULT options();
 
   struct Procedures; // the window procedures, friends of the state
 

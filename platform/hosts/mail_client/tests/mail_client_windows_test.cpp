@@ -171,6 +171,10 @@ TEST_F(MailClientWindowsTest, CancelledOrEmptyChoicesChangeNothing) {
   EXPECT_EQ(alice.readWindow(), nullptr);
   EXPECT_EQ(driver().text(GetDlgItem(alice.mainWindow(), kMailStatus)), "choose a message first");
 
+  // Options with no extension that offers a page: no sheet, and the status says so.
+  ASSERT_TRUE(driver().click(alice.mainWindow(), kMailOptions));
+  EXPECT_EQ(driver().text(GetDlgItem(alice.mainWindow(), kMailStatus)), "no options to show");
+
   // A recipient the directory does not know: the compose window stays with the reason.
   driver().retype(GetDlgItem(compose, kComposeTo), "nobody-known");
   ASSERT_TRUE(driver().click(compose, kComposeSend));

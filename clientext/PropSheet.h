@@ -1,0 +1,32 @@
+// clientext/PropSheet.h - the extension's page on the mail client's Tools/Options sheet
+//
+// Template ids and control ids of the "Plim Compression" page that
+// CmdExtensionPropSheets (ExtEntry.h) hands the client: template 129 offers the
+// self-extracting choice, template 154 (AllowUseExe off) hides it. The page shows the
+// stored choices at its first activation, takes the user's choices when it is left
+// (refusing to be left while no compression choice is checked and the choice is open
+// to the user) and writes them to the user's settings on OK or Apply, only those that
+// differ from what it found; Cancel writes nothing.
+// Failures: a page made without its object shows (level-0 trace)
+//   "CmdExtensionPropSheets::PropSheetDlgProc called with prop_sheet_object_ptr NULL".
+#pragma once
+
+#include "platform/base/types.h"
+
+inline constexpr int IDD_OPTIONS_PAGE = 129;
+inline constexpr int IDD_OPTIONS_PAGE_NOEXE = 154;
+
+enum OptionsPageControl : int {
+  kOptionsModeGroup = 1050,
+  kOptionsZip = 201,
+  kOptionsExe = 202,
+  kOptionsNone = 203,
+  kOptionsSmart = 204,
+  kOptionsDecompressOnDelivery = 1007,
+  kOptionsBatchCompression = 1009,
+  kOptionsVersion = 1011,
+  kOptionsCaption = 1052,
+};
+
+// Keeps templates 129 and 154 in the extension's resource module (once).
+void AddOptionsPageTemplates();
