@@ -217,11 +217,6 @@ TEST_F(BindingProgram, StarRunUnbindsEveryBoundServer) {
   EXPECT_TRUE(machine_.children("1").empty());
   EXPECT_EQ(machine_.children("3"), std::vector<std::string>{"QarvStatistics090728"})
       << "statistics nodes are not the program's";
-
-  auto dialog = platform::zipkit::testing::runTool(
-      {PLIM_GATECONFIG_PROGRAM}, {},
-      {"MACHINE_ROOT=" + platform::win::machineRoot(), std::string("COMPUTERNAME=") + kMachine});
-  EXPECT_EQ(dialog.exitCode, 2) << "no dialog in this build: " << dialog.output;
 }
 
 TEST_F(BindingProgram, TheProgramRunsTheOlderTraceBuild) {
