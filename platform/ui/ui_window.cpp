@@ -8,6 +8,8 @@
 
 #include "platform/ui/ui_controls_impl.h"
 #include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_menu_impl.h"
+#include "platform/ui/ui_status_bar.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/thread.h"
@@ -99,6 +101,7 @@ void addPredefinedClasses() {
   for (const char *name : {"Button", "Edit", "Static", "ComboBox", "ListBox", PROGRESS_CLASSA})
     table().classes.push_back({name, controlClassProc, nullptr, {}});
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
+  table().classes.push_back({STATUSCLASSNAMEA, statusBarClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
@@ -891,6 +894,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                       static_cast<int>(wParam));
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(controlText(*record).toUtf8().size());
     case WM_CLOSE: destroyRecord(record); return 0;
+    case WM_SYSCOMMAND: return defaultSystemCommand(hwnd, wParam);
     default: return 0;
     }
   });
