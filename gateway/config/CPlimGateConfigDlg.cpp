@@ -2,15 +2,19 @@
 
 #include "gateway/config/CPlimGateConfigDlg.h"
 
+#include "gateway/config/CPlimGateConfigAboutDlg.h"
 #include "gateway/config/GatewayExplanationDlg.h"
 #include "gateway/config/PlimGateConfigIds.h"
 
 #include "common/ExecutionTrace.h"
+#include "common/SString.h"
 
 #include "platform/base/hresult.h"
 #include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_menu.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/app.h"
+#include "platform/win/string_resource.h"
 
 #include <mutex>
 #include <vector>
@@ -22,6 +26,7 @@ constexpr char kDialogExplanation[] =
     "The following SMTP Virtual Servers are available for registration with Plim Compression "
     "Gateway. Any Servers previously registered for use with Plim Compression Gateway and which "
     "you leave deselected will be deregistered.";
+constexpr char kAboutMenuItem[] = "&About PlimGateConfig...";
 constexpr char kMessageInitFailed[] = "Initialisation of the Configuration dialog has failed";
 constexpr char kTraceInitFailed[] = "CPlimGateConfigDlg::GetSMTPInstances() returned hr = %x";
 
@@ -48,6 +53,7 @@ INT_PTR CPlimGateConfigDlg::DoModal(HWND parent) {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::ui::addDialogTemplate(nullptr, IDD_PLIMGATECONFIG_DIALOG, configTemplate());
+    platform::win::registerStrings(AfxGetResourceHandle(), {{IDS_ABOUTBOX, kAboutMenuItem}});
   });
   return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_PLIMGATECONFIG_DIALOG), parent, dialogProc,
                          reinterpret_cast<LPARAM>(this));
@@ -57,6 +63,12 @@ BOOL CPlimGateConfigDlg::OnInitDialog() {
   if (m_mainWindow)
     if (CWinApp *app = AfxGetApp())
       app->m_pMainWnd = m_hWnd;
+  SString aboutItem(static_cast<UINT>(IDS_ABOUTBOX));
+  HMENU systemMenu = GetSystemMenu(m_hWnd, FALSE);
+  if (systemMenu && !aboutItem.empty()) {
+    AppendMenuA(systemMenu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(systemMenu, MF_STRING, IDM_ABOUTBOX, aboutItem.c_str());
+  }
   m_instanceList.SubclassDlgItem(IDC_INSTANCE_LIST, m_hWnd);
   HRESULT hr = GetSMTPInstances(m_instances);
   if (FAILED(hr)) {
@@ -115,6 +127,11 @@ INT_PTR CPlimGateConfigDlg::dialogProc(HWND hwnd, UINT message, WPARAM wParam, L
       return TRUE;
     }
     return FALSE;
+  case WM_SYSCOMMAND:
+    if ((wParam & 0xFFF0) != IDM_ABOUTBOX)
+      return FALSE;
+    CPlimGateConfigAboutDlg().DoModal(hwnd);
+    return TRUE;
   case WM_DESTROY:
     if (self)
       self->OnDestroy();

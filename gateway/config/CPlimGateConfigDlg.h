@@ -5,6 +5,7 @@
 // data, ticked when the server is bound. OK binds the newly ticked servers and unbinds
 // the cleared ones (keeping their settings), with one notice per server bound or
 // unbound; Cancel changes nothing. OK acts on the state read when the dialog opened.
+// Its system menu ends with "&About PlimGateConfig...", which opens the About box.
 // Failures: when the servers cannot be read the dialog says so and ends at once with
 //   kGateConfigInitFailedResult; DoModal gives -1 when the dialog cannot be made.
 //   Failed bindings are shown per server, and the walk goes on.

@@ -5,6 +5,10 @@ inline constexpr int IDD_ABOUTBOX = 100;
 inline constexpr int IDD_PLIMGATECONFIG_DIALOG = 102;
 inline constexpr int IDD_GATEWAY_EXPLANATION = 132;
 inline constexpr int IDR_MAINFRAME = 128;
+inline constexpr int IDS_ABOUTBOX = 101;
+
+// The system menu's About item; its commands 16 to 31 all open the About box.
+inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
 inline constexpr int IDC_INSTANCE_LIST = 1005;
 inline constexpr int IDC_NOTICE_DONE = 1006;

@@ -12,6 +12,8 @@
 #include "common/ExecutionTrace.h"
 
 #include "platform/ui/tests/ui_test_fixture.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_menu_driver.h"
 #include "platform/ui/ui_test_driver_check_list.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box_recorder.h"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -194,6 +197,47 @@ TEST_F(BindingDialog, TwoServersBoundInOneOkGiveTwoNotices) {
   EXPECT_EQ(bindingsOf(1).size(), 1u);
   EXPECT_EQ(bindingsOf(2).size(), 1u);
   EXPECT_TRUE(bindingsOf(3).empty());
+}
+
+TEST_F(BindingDialog, TheSystemMenuEndsWithTheAboutItemThatOpensTheAboutBox) {
+  // The About box opens inside the menu click, within this driver's action: a second
+  // driver answers it, passing over the binding dialog until the box is on top.
+  platform::ui::TestDriver aboutDriver(10000);
+  std::string aboutTitle, aboutText;
+  std::function<void(HWND)> answerAbout = [&](HWND about) {
+    if (GetDlgItem(about, IDC_INSTANCE_LIST)) {
+      aboutDriver.whenDialogShows(answerAbout);
+      return;
+    }
+    aboutTitle = driver().text(about);
+    aboutText = driver().text(FindWindowExA(about, nullptr, "Static", nullptr));
+    EXPECT_TRUE(driver().click(about, IDOK));
+  };
+  aboutDriver.whenDialogShows(answerAbout);
+  std::vector<std::string> lastItems;
+  UINT lastId = 0, beforeLastId = 1;
+  driver().whenDialogShows([&](HWND dialog) {
+    HMENU menu = GetSystemMenu(dialog, FALSE);
+    int count = GetMenuItemCount(menu);
+    ASSERT_GE(count, 2);
+    char text[64] = {};
+    GetMenuStringA(menu, static_cast<UINT>(count - 1), text, sizeof text, MF_BYPOSITION);
+    lastItems.push_back(text);
+    lastId = GetMenuItemID(menu, count - 1);
+    beforeLastId = GetMenuItemID(menu, count - 2);
+    platform::ui::MenuDriver menus;
+    EXPECT_TRUE(menus.clickSystem(dialog, IDM_ABOUTBOX));
+    EXPECT_TRUE(IsWindowVisible(dialog)) << "the dialog stays after the About box";
+    EXPECT_TRUE(driver().click(dialog, IDCANCEL));
+  });
+  CPlimGateConfigDlg dialog;
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  EXPECT_EQ(lastItems, std::vector<std::string>{"&About PlimGateConfig..."});
+  EXPECT_EQ(lastId, IDM_ABOUTBOX);
+  EXPECT_EQ(beforeLastId, 0u) << "a separator before it";
+  EXPECT_EQ(aboutTitle, "About PlimGateConfig");
+  EXPECT_EQ(aboutText, "PlimGateConfig Version 5.4.2.1170");
+  EXPECT_TRUE(aboutDriver.failures().empty());
 }
 
 HRESULT failingServiceOpen(LPCWSTR path, REFIID riid, void **object) {
