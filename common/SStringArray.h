@@ -7,6 +7,8 @@
 
 #include "common/SString.h"
 
+#include "platform/base/types.h"
+
 #include <string>
 #include <vector>
 
@@ -27,4 +29,14 @@ public:
 
   // Removes the first element equal to `text` (case-sensitive); true when removed.
   bool Remove(const std::string& text);
+
+  // The list and combo box fillers live in the library common_controls
+  // (common/controls), so that programs without windows do not carry the window layer.
+  // Each empties the control, then adds every element in order (a sorted control sorts
+  // them). Runs on the GUI thread; never blocks otherwise.
+  void FillListBox(HWND listBox) const;
+  void FillComboBox(HWND comboBox) const;
+  // Replaces the content by the list box's items in order (empty for a handle that is
+  // no list box).
+  void FromListBox(HWND listBox);
 };

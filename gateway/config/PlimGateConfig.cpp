@@ -2,7 +2,9 @@
 
 #include "gateway/config/PlimGateConfig.h"
 
+#include "gateway/config/CPlimGateConfigDlg.h"
 #include "gateway/config/GatewaySettings.h"
+#include "gateway/config/PlimGateConfigIds.h"
 #include "gateway/config/SinkBinding.h"
 
 #include "gateway/sink/EventSink.h"
@@ -82,9 +84,6 @@ constexpr char kTraceAlreadyRegistered[] = "SMTP Server instance %d has already 
                                            "Skip.";
 constexpr char kTraceRegistrationDone[] = "Registration of instance %d has succeeded";
 constexpr char kTraceUnregistrationDone[] = "Unregistration of instance %d has succeeded";
-constexpr char kMessageNoDialog[] =
-    "The configuration dialog is not available in this build: start PlimGateConfig with \"*\" "
-    "to unregister PlimGateway from every SMTP Server instance";
 
 std::string machineName() {
   char name[256] = {};
@@ -340,12 +339,13 @@ HRESULT UnregisterAllInstances() {
 }
 
 int ApplyRegistrationChoices(const InstanceMap &instances,
-                             const std::vector<InstanceChoice> &choices) {
+                             const std::vector<InstanceChoice> &choices,
+                             const std::function<void(bool afterBinding)> &notice) {
   int notices = 0;
   for (const InstanceChoice &choice : choices) {
     auto found = instances.find(choice.instance);
     bool registered = found != instances.end() && found->second.registered == 1;
-    if (choice.ticked) {
+    if (choice.check == BST_CHECKED) {
       if (registered) {
         Trace(1, kTraceAlreadyRegistered, static_cast<int>(choice.instance));
         continue;
@@ -358,9 +358,11 @@ int ApplyRegistrationChoices(const InstanceMap &instances,
       }
       Trace(1, kTraceRegistrationDone, static_cast<int>(choice.instance));
       ++notices;
+      if (notice)
+        notice(true);
       continue;
     }
-    if (!registered)
+    if (choice.check != BST_UNCHECKED || !registered)
       continue;
     // Cleared in the dialog: the settings stay for a later binding.
     HRESULT hr = RemoveMetabaseProperties(choice.instance, found->second.bindingGuid, false);
@@ -371,6 +373,8 @@ int ApplyRegistrationChoices(const InstanceMap &instances,
     }
     Trace(1, kTraceUnregistrationDone, static_cast<int>(choice.instance));
     ++notices;
+    if (notice)
+      notice(false);
   }
   return notices;
 }
@@ -390,8 +394,10 @@ int CPlimGateConfigApp::InitInstance(const std::vector<std::string> &arguments) 
     exitCode = FAILED(UnregisterAllInstances()) ? 1 : 0;
   } else {
     Trace(1, kTraceRegisterChosen);
-    Trace(0, "%s", kMessageNoDialog);
-    exitCode = 2;
+    CPlimGateConfigDlg dialog(true);
+    INT_PTR result = dialog.DoModal();
+    m_pMainWnd = nullptr;
+    exitCode = result == -1 || result == kGateConfigInitFailedResult ? 1 : 0;
   }
   if (SUCCEEDED(com))
     CoUninitialize();

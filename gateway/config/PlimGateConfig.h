@@ -5,14 +5,16 @@
 // fourteen settings nodes with their defaults, then the binding node) and unbinds one
 // (the event binding, and with the delete-settings flag the settings nodes, then the
 // binding node). Started with a first argument that begins with "*" it unbinds every
-// bound server, deleting their settings. The choice dialog (template 102) needs the
-// window model, which this build does not have; its OK step is ApplyRegistrationChoices.
+// bound server, deleting their settings. Otherwise it runs the choice dialog
+// (CPlimGateConfigDlg), whose OK step is ApplyRegistrationChoices.
 // Failures: HRESULTs, each failing step traced; messages for the user are level-0
 //   trace lines (a message box where someone can answer).
 #pragma once
 
 #include "platform/base/types.h"
+#include "platform/win/app.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,21 +46,25 @@ HRESULT RemoveMetabaseProperties(LONG instance, const std::string &bindingGuid,
 // server and the walk goes on; the result is the first failure.
 HRESULT UnregisterAllInstances();
 
-// One item of the choice list: its server and whether it is ticked.
+// One item of the choice list: its server and its check state (BST_UNCHECKED 0,
+// BST_CHECKED 1; any other state leaves the server as it is).
 struct InstanceChoice {
   LONG instance = 0;
-  bool ticked = false;
+  int check = 0;
 };
 
-// The dialog's OK step on the state read when it opened: binds newly ticked servers,
-// unbinds cleared ones keeping their settings. Returns how many notices would be shown
-// (one per server bound or unbound).
+// The dialog's OK step on the state read when it opened, in list order: binds newly
+// ticked servers, unbinds cleared ones keeping their settings. After each server bound
+// or unbound `notice` is called (true after a binding). Returns how many there were.
 int ApplyRegistrationChoices(const InstanceMap &instances,
-                             const std::vector<InstanceChoice> &choices);
+                             const std::vector<InstanceChoice> &choices,
+                             const std::function<void(bool afterBinding)> &notice = {});
 
-// The application object's start: trace set-up, then the "*" run or the dialog.
-// Returns the program's exit code.
-class CPlimGateConfigApp {
+// The application object: its start sets up the trace, then runs the "*" run or the
+// dialog as the main window (which blocks until a person closes it). Returns the
+// program's exit code: 0, or 1 when the run failed or the dialog could not run.
+class CPlimGateConfigApp : public CWinApp {
 public:
+  CPlimGateConfigApp() : CWinApp("PlimGateConfig") {}
   int InitInstance(const std::vector<std::string> &arguments);
 };

@@ -205,7 +205,8 @@ LRESULT dialogClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   case WM_INITDIALOG: return TRUE;
   case WM_SETTEXT:
   case WM_GETTEXT:
-  case WM_GETTEXTLENGTH: return DefWindowProcA(hwnd, message, wParam, lParam);
+  case WM_GETTEXTLENGTH:
+  case WM_SYSCOMMAND: return DefWindowProcA(hwnd, message, wParam, lParam);
   case WM_NCDESTROY:
     if (record->onDialogEnd)
       record->onDialogEnd();

@@ -11,6 +11,8 @@
 #include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_tree_view.h"
 #include "platform/ui/ui_spin_control.h"
+#include "platform/ui/ui_menu_impl.h"
+#include "platform/ui/ui_status_bar.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/thread.h"
@@ -104,6 +106,7 @@ void addPredefinedClasses() {
     table().classes.push_back({name, controlClassProc, nullptr, {}});
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
   table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
+  table().classes.push_back({STATUSCLASSNAMEA, statusBarClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
@@ -900,6 +903,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                       static_cast<int>(wParam));
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(controlText(*record).toUtf8().size());
     case WM_CLOSE: destroyRecord(record); return 0;
+    case WM_SYSCOMMAND: return defaultSystemCommand(hwnd, wParam);
     default: return 0;
     }
   });

@@ -4,8 +4,8 @@
 // temporary folder: the programs installed under a prefix there, the service account
 // plim-smtp made when missing, a new machine root prepared for it, and a private Postfix
 // (postfix_instance.sh) configured by the same commands. The sink is bound and set up as
-// the other Postfix tests do it (the binding and administration programs have no window
-// in this build). Then the host is started with the README's command line, its front
+// the other Postfix tests do it, with the functions behind the binding dialog (a person's
+// step) and the administration pages (no window in this build). Then the host is started with the README's command line, its front
 // and worker are checked to run as plim-smtp, and an outbound attachment arrives zipped.
 // The account stays on the machine afterwards, as it would after a deployment.
 

@@ -208,9 +208,12 @@ TEST_F(BindingProgram, StarRunUnbindsEveryBoundServer) {
   ASSERT_EQ(SetMetabaseProperties(1), S_OK);
   ASSERT_EQ(SetMetabaseProperties(3), S_OK);
   machine_.setNode("QarvStatistics090728", "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0", "3");
-  auto result = platform::zipkit::testing::runTool(
-      {PLIM_GATECONFIG_PROGRAM, "*ignored"}, {},
-      {"MACHINE_ROOT=" + platform::win::machineRoot(), std::string("COMPUTERNAME=") + kMachine});
+  // As from a script on a server: no display.
+  const std::vector<std::string> headless = {"MACHINE_ROOT=" + platform::win::machineRoot(),
+                                             std::string("COMPUTERNAME=") + kMachine, "DISPLAY=",
+                                             "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  auto result = platform::zipkit::testing::runTool({PLIM_GATECONFIG_PROGRAM, "*ignored"}, {},
+                                                   headless);
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_TRUE(bindingsOf(1).empty());
   EXPECT_TRUE(bindingsOf(3).empty());
@@ -218,10 +221,9 @@ TEST_F(BindingProgram, StarRunUnbindsEveryBoundServer) {
   EXPECT_EQ(machine_.children("3"), std::vector<std::string>{"QarvStatistics090728"})
       << "statistics nodes are not the program's";
 
-  auto dialog = platform::zipkit::testing::runTool(
-      {PLIM_GATECONFIG_PROGRAM}, {},
-      {"MACHINE_ROOT=" + platform::win::machineRoot(), std::string("COMPUTERNAME=") + kMachine});
-  EXPECT_EQ(dialog.exitCode, 2) << "no dialog in this build: " << dialog.output;
+  auto dialog = platform::zipkit::testing::runTool({PLIM_GATECONFIG_PROGRAM}, {}, headless);
+  EXPECT_EQ(dialog.exitCode, 1);
+  EXPECT_NE(dialog.output.find("the dialog needs a display"), std::string::npos) << dialog.output;
 }
 
 TEST_F(BindingProgram, TheProgramRunsTheOlderTraceBuild) {

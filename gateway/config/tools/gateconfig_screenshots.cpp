@@ -1,0 +1,87 @@
+// gateway/config/tools/gateconfig_screenshots.cpp - draws the binding program's dialogs into PNGs
+//
+//   gateconfig_screenshots FOLDER
+// On a private machine with three SMTP virtual servers, one of them bound, the binding
+// dialog is drawn as it opens ("binding-dialog"); then a server is ticked, OK pressed
+// and the notice that follows is drawn ("binding-notice"). Run by
+// scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
+// Failures: exit status 1 with a line saying which window could not be drawn.
+
+#include "gateway/config/CPlimGateConfigDlg.h"
+#include "gateway/config/PlimGateConfigIds.h"
+
+#include "gateway/sink/tests/gateway_test_support.h"
+
+#include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_test_driver_check_list.h"
+#include "platform/ui/ui_window.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int gFailures = 0;
+
+void draw(HWND window, const std::string &folder, const char *name) {
+  std::string path = folder + "/" + name + ".png";
+  if (!window || !platform::ui::saveWindowImage(window, path)) {
+    std::fprintf(stderr, "gateconfig_screenshots: %s could not be drawn\n", name);
+    ++gFailures;
+    return;
+  }
+  std::printf("%s\n", path.c_str());
+}
+
+bool addServer(const char *number, const char *comment) {
+  using platform::com::Bstr;
+  using platform::com::Variant;
+  if (FAILED(gwtest::createChild(SmtpServicePath(gwtest::kMachine), kSmtpServerClass, number)))
+    return false;
+  platform::com::ComPtr<IADs> server;
+  return SUCCEEDED(gwtest::bindPath(InstancePath(gwtest::kMachine, number), IID_IADs,
+                                    server.putVoid())) &&
+         SUCCEEDED(server->Put(Bstr::fromUtf8(kServerCommentProperty),
+                               Variant::fromUtf8(comment))) &&
+         SUCCEEDED(server->SetInfo());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fputs("usage: gateconfig_screenshots FOLDER\n", stderr);
+    return 2;
+  }
+  std::string folder = argv[1];
+  if (!platform::ui::startGui()) {
+    std::fputs("gateconfig_screenshots: no display (set QT_QPA_PLATFORM=offscreen)\n", stderr);
+    return 1;
+  }
+  gwtest::GatewayMachine machine;
+  if (!addServer("1", "Default SMTP Virtual Server") || !addServer("2", "Outbound relay") ||
+      !addServer("3", "Archive") || FAILED(SetMetabaseProperties(1))) {
+    std::fputs("gateconfig_screenshots: the virtual servers cannot be made\n", stderr);
+    return 1;
+  }
+  platform::ui::TestDriver driver(5000);
+  driver.whenDialogShows([&](HWND dialog) {
+    driver.processEvents();
+    draw(dialog, folder, "binding-dialog");
+    driver.whenDialogShows([&](HWND notice) {
+      driver.processEvents();
+      draw(notice, folder, "binding-notice");
+      driver.click(notice, IDOK);
+    });
+    platform::ui::clickItemCheckBox(GetDlgItem(dialog, IDC_INSTANCE_LIST), 2);
+    // After this action: the driver answers the notice only between its actions.
+    PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  });
+  CPlimGateConfigDlg dialog;
+  if (dialog.DoModal() != IDOK) {
+    std::fputs("gateconfig_screenshots: the binding dialog did not end with OK\n", stderr);
+    ++gFailures;
+  }
+  return gFailures ? 1 : 0;
+}
