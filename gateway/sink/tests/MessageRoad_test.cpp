@@ -331,7 +331,7 @@ TEST_F(MessageRoadTest, RecipientsDecideAndMixedModeBreaksTies) {
 // ---------------------------------------------------------------------------------------
 // Failures inside the CDO layer
 
-std::atomic<int> g_addAttachmentsAllowed{1000};
+std::atomic<int> g_addAttachmentsAllowed{1000}; // AddAttachment and BodyParts::Add calls
 std::atomic<bool> g_failSave{false};
 std::atomic<LONG> g_failDeleteOf{0}; // the part number whose Delete fails, 0 for none
 
@@ -352,7 +352,12 @@ public:
     return inner_->Delete(part);
   }
   STDMETHODIMP DeleteAll() override { return inner_->DeleteAll(); }
-  STDMETHODIMP Add(LONG index, IBodyPart **part) override { return inner_->Add(index, part); }
+  // A new part is added as an archive kept in memory is: counted with AddAttachment.
+  STDMETHODIMP Add(LONG index, IBodyPart **part) override {
+    if (g_addAttachmentsAllowed.fetch_sub(1) <= 0)
+      return E_FAIL;
+    return inner_->Add(index, part);
+  }
 
 private:
   ComPtr<IBodyParts> inner_;
