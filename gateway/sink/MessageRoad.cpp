@@ -6,8 +6,8 @@
 //
 // The CDO message reads the content through a stream over the message, a block at a
 // time (the road never holds the whole message); its Save writes the new message back
-// the same way. Before that write the content is copied aside into a spool file and
-// put back from it when the write fails. So every abort leaves the message as it came,
+// the same way. Before that write the content is copied aside (in memory for a small
+// message, else into a spool file) and put back from there when the write fails. So every abort leaves the message as it came,
 // and is not counted.
 
 #include "gateway/sink/EventSink.h"
@@ -331,31 +331,56 @@ platform::Result<std::vector<BYTE>> headerBlockOf(IMailMsgProperties *message) {
   return block;
 }
 
-// The message's content copied into a spool of its own, a block at a time.
-platform::Result<platform::smtp::SpoolFile> copyAside(IMailMsgProperties *message) {
-  DWORD size = 0;
-  if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
-    return platform::fail(hr);
-  auto spool = platform::smtp::SpoolFile::create();
-  if (!spool)
-    return spool.failure();
-  std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
-  for (DWORD at = 0; at < size;) {
-    DWORD got = 0;
-    DWORD want = std::min<DWORD>(size - at, static_cast<DWORD>(block.size()));
-    if (HRESULT hr = message->ReadContent(at, want, &got, block.data(), nullptr); FAILED(hr))
-      return platform::fail(hr);
-    if (got == 0)
-      break;
-    if (auto put = spool->append(std::span<const BYTE>(block.data(), got)); !put)
-      return put.failure();
-    at += got;
+// The message's content as it came, kept aside while Save writes over it: in memory for
+// a message up to kArchivesInMemoryUpTo, else in a spool of its own.
+class KeptContent {
+public:
+  std::uint64_t size() const { return spool_ ? spool_->size() : bytes_.size(); }
+  platform::Result<size_t> readAt(std::uint64_t at, std::span<BYTE> into) const {
+    if (spool_)
+      return spool_->readAt(at, into);
+    size_t n = at >= bytes_.size() ? 0 : std::min<size_t>(into.size(), bytes_.size() - at);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+    return n;
   }
-  return spool;
-}
 
-// Writes the spool's bytes over the message's content, cut to their length.
-HRESULT putBack(IMailMsgProperties *message, const platform::smtp::SpoolFile &kept) {
+  // Copied a block at a time.
+  static platform::Result<KeptContent> copyOf(IMailMsgProperties *message) {
+    DWORD size = 0;
+    if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
+      return platform::fail(hr);
+    KeptContent kept;
+    if (size > kArchivesInMemoryUpTo) {
+      auto spool = platform::smtp::SpoolFile::create();
+      if (!spool)
+        return spool.failure();
+      kept.spool_.emplace(std::move(spool).value());
+    }
+    std::vector<BYTE> block(kept.spool_ ? platform::smtp::SpoolFile::kBlock : size);
+    for (DWORD at = 0; at < size;) {
+      DWORD got = 0;
+      DWORD want = std::min<DWORD>(size - at, static_cast<DWORD>(block.size()));
+      if (HRESULT hr = message->ReadContent(at, want, &got, block.data(), nullptr); FAILED(hr))
+        return platform::fail(hr);
+      if (got == 0)
+        break;
+      if (!kept.spool_) {
+        kept.bytes_.insert(kept.bytes_.end(), block.begin(), block.begin() + got);
+      } else if (auto put = kept.spool_->append(std::span<const BYTE>(block.data(), got)); !put) {
+        return put.failure();
+      }
+      at += got;
+    }
+    return kept;
+  }
+
+private:
+  std::optional<platform::smtp::SpoolFile> spool_;
+  std::vector<BYTE> bytes_;
+};
+
+// Writes the kept bytes over the message's content, cut to their length.
+HRESULT putBack(IMailMsgProperties *message, const KeptContent &kept) {
   std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
   for (std::uint64_t at = 0; at < kept.size();) {
     auto got = kept.readAt(at, block);
@@ -760,7 +785,7 @@ bool MessageRoad::replaceZippedParts(IMessage *cdo, IBodyParts *parts) {
 
 bool MessageRoad::writeBack(IDataSource *source, DWORD sizeBefore) {
   // Save writes over the content as it goes: what it replaces waits aside until it is done.
-  auto kept = copyAside(message_);
+  auto kept = KeptContent::copyOf(message_);
   if (!kept) {
     Trace(1, kTraceKeepFailed, static_cast<unsigned>(kept.code()));
     return false;

@@ -21,8 +21,6 @@
 
 #include <gmime/gmime.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +46,7 @@ struct MimeDocument {
       : message(m), dosNewlines(dos), source(std::move(from)) {}
   MimeDocument(const MimeDocument&) = delete;
   MimeDocument& operator=(const MimeDocument&) = delete;
-  ~MimeDocument() { g_object_unref(message); }
+  ~MimeDocument();
 
   std::mutex mutex;            // guards message and every object reached from it; a leaf lock
   GMimeMessage* const message; // owned reference
@@ -56,6 +54,8 @@ struct MimeDocument {
   // The spool the bodies are windows on; outlives the message (members go after the
   // destructor's body).
   const std::shared_ptr<const SpoolFile> source;
+  // The copy of a small spool that the parser read (the streams over it do not own it).
+  GByteArray* sourceCopy = nullptr;
 };
 
 } // namespace detail
@@ -364,24 +364,60 @@ private:
   bool lastWasCr_ = false;
 };
 
-// Spools up to this size are read through a memory map: the parser and every later
+// Spools up to this size are parsed from a copy in memory: the parser and every later
 // read of a body take 4 KB at a time, and through the descriptor each of those is a
-// seek and a read. Larger spools are read through the descriptor, so that a big
-// message never becomes resident.
+// seek and a read. A heap copy rather than a memory map: unmapping a map makes the
+// kernel flush the TLB of every CPU the process's threads ran on, which cost a busy
+// multi-threaded host more than the whole copy. Larger spools are read through the
+// descriptor, so that a big message never becomes resident.
 constexpr std::uint64_t kMappedSpoolMax = 4 * 1024 * 1024;
 
-// A GMime stream over a spool's bytes; the spool's descriptor stays the spool's.
-Owned<GMimeStream> streamOver(const SpoolFile& spool) {
+// One spare copy buffer per thread, so that messages one after another reuse the same
+// memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
+struct SpareCopy {
+  GByteArray* array = nullptr;
+  ~SpareCopy() {
+    if (array)
+      g_byte_array_free(array, TRUE);
+  }
+};
+
+SpareCopy& spareCopy() {
+  thread_local SpareCopy spare;
+  return spare;
+}
+
+GByteArray* takeCopyBuffer(std::uint64_t size) {
+  GByteArray* array = std::exchange(spareCopy().array, nullptr);
+  if (!array)
+    array = g_byte_array_sized_new(static_cast<guint>(size));
+  g_byte_array_set_size(array, static_cast<guint>(size));
+  return array;
+}
+
+void giveBackCopyBuffer(GByteArray* array) {
+  if (!array)
+    return;
+  SpareCopy& spare = spareCopy();
+  if (spare.array)
+    g_byte_array_free(spare.array, TRUE);
+  spare.array = array;
+}
+
+// A GMime stream over a spool's bytes; the spool's descriptor stays the spool's. A small
+// spool is read into `*copy`, which the caller owns and gives back when the stream and
+// everything parsed from it are gone.
+Owned<GMimeStream> streamOver(const SpoolFile& spool, GByteArray** copy) {
   if (spool.size() <= kMappedSpoolMax) {
-    // The map stream owns what it is given (it unmaps and closes at its end): a copy.
-    int copy = ::fcntl(spool.descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-      Owned<GMimeStream> mapped(g_mime_stream_mmap_new_with_bounds(
-          copy, PROT_READ, MAP_SHARED, 0, static_cast<gint64>(spool.size())));
-      if (mapped)
-        return mapped;
-      ::close(copy);
+    GByteArray* bytes = takeCopyBuffer(spool.size());
+    auto got = spool.readAt(0, std::span<BYTE>(bytes->data, bytes->len));
+    if (got && *got == bytes->len) {
+      Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+      g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+      *copy = bytes;
+      return stream;
     }
+    giveBackCopyBuffer(bytes);
   }
   Owned<GMimeStream> stream(
       g_mime_stream_fs_new_with_bounds(spool.descriptor(), 0, static_cast<gint64>(spool.size())));
@@ -641,6 +677,11 @@ std::shared_ptr<MimeObjectRef> refTo(GMimeObject* object) {
 
 } // namespace
 
+detail::MimeDocument::~MimeDocument() {
+  g_object_unref(message); // and with it every stream over the source's copy
+  giveBackCopyBuffer(sourceCopy);
+}
+
 // ---------------------------------------------------------------------------------
 // Free helpers
 
@@ -849,16 +890,23 @@ Result<MimeMessage> MimeMessage::parseSpooled(std::shared_ptr<const SpoolFile> s
   auto dos = endsLinesWithCrlf(*spool);
   if (!dos)
     return dos.failure();
-  Owned<GMimeStream> stream = streamOver(*spool);
-  if (!stream)
-    return fail(E_OUTOFMEMORY, "mime: no file stream");
-  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the file
-  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-  if (!message)
+  GByteArray* copy = nullptr;
+  GMimeMessage* message = nullptr;
+  {
+    Owned<GMimeStream> stream = streamOver(*spool, &copy);
+    if (!stream)
+      return fail(E_OUTOFMEMORY, "mime: no file stream");
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the file
+    message = g_mime_parser_construct_message(parser.get(), nullptr);
+  }
+  if (!message) {
+    giveBackCopyBuffer(copy); // the stream and the parser are gone
     return fail(E_FAIL, "mime: the bytes hold no message");
+  }
   auto doc = std::make_shared<MimeDocument>(message, *dos, std::move(spool));
+  doc->sourceCopy = copy;
   if (!rootOf(*doc)) {
     Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
     g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
