@@ -107,10 +107,7 @@ constexpr char kTraceRestoreFailed[] = "Putting the message back failed %x";
 constexpr char kTraceDone[] = "Message done: WhatToDo %d, %u bytes before, %u after";
 
 constexpr DWORD kReadBuffer = 1000;
-// A message up to this size has its archives made and read in memory: none of its
-// attachments can be larger, so memory stays within a few times this much. Larger
-// messages keep a work folder per attachment, whose files hold the archives.
-constexpr DWORD kArchivesInMemoryUpTo = 4 * 1024 * 1024;
+
 constexpr size_t kHeaderStep = 4096;
 constexpr char kZipExtension[] = "zip";
 constexpr char kStreamInterface[] = "IStream";
@@ -332,7 +329,7 @@ platform::Result<std::vector<BYTE>> headerBlockOf(IMailMsgProperties *message) {
 }
 
 // The message's content as it came, kept aside while Save writes over it: in memory for
-// a message up to kArchivesInMemoryUpTo, else in a spool of its own.
+// a message up to kGatewayArchivesInMemoryUpTo, else in a spool of its own.
 class KeptContent {
 public:
   std::uint64_t size() const { return spool_ ? spool_->size() : bytes_.size(); }
@@ -350,7 +347,7 @@ public:
     if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
       return platform::fail(hr);
     KeptContent kept;
-    if (size > kArchivesInMemoryUpTo) {
+    if (size > kGatewayArchivesInMemoryUpTo) {
       auto spool = platform::smtp::SpoolFile::create();
       if (!spool)
         return spool.failure();
@@ -868,7 +865,7 @@ void MessageRoad::Run() {
     return;
   }
   decompressionLimit_ = ReadDecompressionLimit();
-  inMemory_ = size <= kArchivesInMemoryUpTo;
+  inMemory_ = size <= kGatewayArchivesInMemoryUpTo;
 
   CdoMessageCreator creator = g_cdoCreator.load();
   ComPtr<IMessage> cdo;
