@@ -370,7 +370,7 @@ private:
 // kernel flush the TLB of every CPU the process's threads ran on, which cost a busy
 // multi-threaded host more than the whole copy. Larger spools are read through the
 // descriptor, so that a big message never becomes resident.
-constexpr std::uint64_t kMappedSpoolMax = 4 * 1024 * 1024;
+constexpr std::uint64_t kMappedSpoolMax = MimeMessage::kParsedInMemoryMax;
 
 // One spare copy buffer per thread, so that messages one after another reuse the same
 // memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
@@ -883,6 +883,35 @@ Result<bool> endsLinesWithCrlf(const SpoolFile& spool) {
 
 } // namespace
 
+namespace {
+
+// Parses from `stream` (a spool's descriptor, or `copy`, which the document then owns).
+Result<std::shared_ptr<MimeDocument>> parseStream(Owned<GMimeStream> stream, GByteArray* copy,
+                                                  bool dos,
+                                                  std::shared_ptr<const SpoolFile> spool) {
+  GMimeMessage* message = nullptr;
+  {
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the source
+    message = g_mime_parser_construct_message(parser.get(), nullptr);
+    Owned<GMimeStream> gone(std::move(stream));
+  }
+  if (!message) {
+    giveBackCopyBuffer(copy); // the stream and the parser are gone
+    return fail(E_FAIL, "mime: the bytes hold no message");
+  }
+  auto doc = std::make_shared<MimeDocument>(message, dos, std::move(spool));
+  doc->sourceCopy = copy;
+  if (!rootOf(*doc)) {
+    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
+  }
+  return doc;
+}
+
+} // namespace
+
 Result<MimeMessage> MimeMessage::parseSpooled(std::shared_ptr<const SpoolFile> spool) {
   if (!spool || spool->size() == 0)
     return fail(E_INVALIDARG, "mime: empty message");
@@ -891,27 +920,35 @@ Result<MimeMessage> MimeMessage::parseSpooled(std::shared_ptr<const SpoolFile> s
   if (!dos)
     return dos.failure();
   GByteArray* copy = nullptr;
-  GMimeMessage* message = nullptr;
-  {
-    Owned<GMimeStream> stream = streamOver(*spool, &copy);
-    if (!stream)
-      return fail(E_OUTOFMEMORY, "mime: no file stream");
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the file
-    message = g_mime_parser_construct_message(parser.get(), nullptr);
+  Owned<GMimeStream> stream = streamOver(*spool, &copy);
+  if (!stream)
+    return fail(E_OUTOFMEMORY, "mime: no file stream");
+  auto doc = parseStream(std::move(stream), copy, *dos, std::move(spool));
+  if (!doc)
+    return doc.failure();
+  return MimeMessage(std::move(doc).value());
+}
+
+Result<MimeMessage> MimeMessage::parseFilled(std::uint64_t size, const BufferFiller& fill) {
+  if (size == 0)
+    return fail(E_INVALIDARG, "mime: empty message");
+  if (size > kMappedSpoolMax)
+    return fail(E_INVALIDARG, "mime: too large to parse from memory");
+  initialiseGMime();
+  GByteArray* copy = takeCopyBuffer(size);
+  if (auto filled = fill(std::span<BYTE>(copy->data, copy->len)); !filled) {
+    giveBackCopyBuffer(copy);
+    return filled.failure();
   }
-  if (!message) {
-    giveBackCopyBuffer(copy); // the stream and the parser are gone
-    return fail(E_FAIL, "mime: the bytes hold no message");
-  }
-  auto doc = std::make_shared<MimeDocument>(message, *dos, std::move(spool));
-  doc->sourceCopy = copy;
-  if (!rootOf(*doc)) {
-    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
-    g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
-  }
-  return MimeMessage(std::move(doc));
+  std::span<const BYTE> bytes(copy->data, copy->len);
+  auto newline = std::find(bytes.begin(), bytes.end(), BYTE('\n'));
+  bool dos = newline == bytes.end() || (newline != bytes.begin() && *(newline - 1) == '\r');
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(copy));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  auto doc = parseStream(std::move(stream), copy, dos, nullptr);
+  if (!doc)
+    return doc.failure();
+  return MimeMessage(std::move(doc).value());
 }
 
 Result<MimeMessage> MimeMessage::create() {

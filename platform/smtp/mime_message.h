@@ -42,6 +42,7 @@
 #include "platform/base/types.h"
 #include "platform/smtp/mail_spool.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -125,6 +126,13 @@ public:
   // headers and structure only. The spool serves this message alone (its reads move the
   // descriptor's offset) and must not change while the message lives.
   static Result<MimeMessage> parseSpooled(std::shared_ptr<const SpoolFile> spool);
+  // Parses a message of `size` bytes (up to kParsedInMemoryMax) that `fill` writes whole
+  // into the buffer it is handed: a buffer kept per thread, which the message holds
+  // until it goes; no file. `fill`'s failure is returned; E_INVALIDARG for 0 bytes or
+  // more than kParsedInMemoryMax.
+  using BufferFiller = std::function<Result<void>(std::span<BYTE>)>;
+  static constexpr std::uint64_t kParsedInMemoryMax = 4 * 1024 * 1024;
+  static Result<MimeMessage> parseFilled(std::uint64_t size, const BufferFiller& fill);
   // An empty message (no headers, an empty text/plain body), written with CRLF.
   static Result<MimeMessage> create();
   bool valid() const { return doc_ != nullptr; }
