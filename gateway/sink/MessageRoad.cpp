@@ -7,8 +7,8 @@
 // The CDO message reads the content through a stream over the message, a block at a
 // time (the road never holds the whole message); its Save writes the new message back
 // the same way. Before that write the content is copied aside (in memory for a small
-// message, else into a spool file) and put back from there when the write fails. So every abort leaves the message as it came,
-// and is not counted.
+// message, else into a spool file) and put back from there when the write fails. So
+// every abort leaves the message as it came, and is not counted.
 
 #include "gateway/sink/EventSink.h"
 
@@ -107,7 +107,6 @@ constexpr char kTraceRestoreFailed[] = "Putting the message back failed %x";
 constexpr char kTraceDone[] = "Message done: WhatToDo %d, %u bytes before, %u after";
 
 constexpr DWORD kReadBuffer = 1000;
-
 constexpr size_t kHeaderStep = 4096;
 constexpr char kZipExtension[] = "zip";
 constexpr char kStreamInterface[] = "IStream";

@@ -317,12 +317,11 @@ int writeArchive(const std::string &archivePath, const std::string &memberName, 
     return kitErrorFromLibzip(openError);
   }
   // Frees the kept buffer source on every way out.
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t *)> keptBuffer(
-      buffer, [](zip_source_t *s) {
-        if (s != nullptr) {
-          zip_source_free(s);
-        }
-      });
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t *)> keptBuffer(buffer, [](zip_source_t *s) {
+    if (s != nullptr) {
+      zip_source_free(s);
+    }
+  });
   auto discard = [&](int code) {
     zip_discard(archive);
     zip_error_fini(&ctx.error);

@@ -602,8 +602,8 @@ TEST_F(ZipKit, ArchivesInMemory) {
     std::string onDisk = path("memory.zip");
     writeBytes(onDisk, std::string(archive.begin(), archive.end()));
     writeBytes(path("original"), c.data);
-    auto checked = runTool({pythonProgram(), "-c", kCheckArchive, onDisk, "member.bin",
-                            path("original")});
+    auto checked =
+        runTool({pythonProgram(), "-c", kCheckArchive, onDisk, "member.bin", path("original")});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
 
     MemoryArchive opened;
@@ -634,9 +634,9 @@ TEST_F(ZipKit, ArchivesInMemory) {
 
   // Python's archive of two members, read from memory.
   writeBytes(path("a.txt"), "alpha");
-  std::string two = readBytes(pythonArchive(
-      "two.zip", R"({"entries": [{"name": "a.txt", "file": ")" + path("a.txt") +
-                     R"("}, {"name": "docs/b.txt", "hex": "6262"}]})"));
+  std::string two = readBytes(
+      pythonArchive("two.zip", R"({"entries": [{"name": "a.txt", "file": ")" + path("a.txt") +
+                                   R"("}, {"name": "docs/b.txt", "hex": "6262"}]})"));
   std::vector<BYTE> twoBytes(two.begin(), two.end());
   MemoryArchive pair;
   ASSERT_EQ(pair.open(twoBytes), kKitOk);
