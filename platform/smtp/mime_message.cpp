@@ -9,7 +9,9 @@
 // by the parent's delimiter (no epilogue at all, which GMime records as a null
 // epilogue) would gain a blank line. For those the writer lends the multipart a marker
 // epilogue and takes the marker out again with the line break that follows it (the
-// same filter, one pass). Large writes go through a spool file, never a whole buffer.
+// same filter, one pass). Large writes go through a spool file, never a whole buffer;
+// a message parsed from a small source, whose new bodies keep it small, is written into
+// a buffer kept per thread.
 // Beneath: GMime 3, initialised once per process; file streams over spools.
 
 #include "platform/smtp/mime_message.h"
@@ -56,6 +58,15 @@ struct MimeDocument {
   const std::shared_ptr<const SpoolFile> source;
   // The copy of a small spool that the parser read (the streams over it do not own it).
   GByteArray* sourceCopy = nullptr;
+  // Decoded bytes given to parts since parsing (guarded by mutex).
+  std::uint64_t addedBytes = 0;
+
+  // What writing the message is thought to take: the source, and the new bodies once
+  // encoded (base64 with its line breaks is at most 1.4 times as long); 0 when unknown.
+  std::uint64_t expectedOutput() const {
+    std::uint64_t from = sourceCopy ? sourceCopy->len : source ? source->size() : 0;
+    return from == 0 ? 0 : from + addedBytes / 5 * 7 + 64 * 1024;
+  }
 };
 
 } // namespace detail
@@ -374,11 +385,13 @@ constexpr std::uint64_t kMappedSpoolMax = MimeMessage::kParsedInMemoryMax;
 
 // One spare copy buffer per thread, so that messages one after another reuse the same
 // memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
+// Two: a message being saved holds its source's copy and the copy of what it writes.
 struct SpareCopy {
-  GByteArray* array = nullptr;
+  GByteArray* arrays[2] = {nullptr, nullptr};
   ~SpareCopy() {
-    if (array)
-      g_byte_array_free(array, TRUE);
+    for (GByteArray* array : arrays)
+      if (array)
+        g_byte_array_free(array, TRUE);
   }
 };
 
@@ -388,7 +401,10 @@ SpareCopy& spareCopy() {
 }
 
 GByteArray* takeCopyBuffer(std::uint64_t size) {
-  GByteArray* array = std::exchange(spareCopy().array, nullptr);
+  GByteArray* array = nullptr;
+  for (GByteArray*& spare : spareCopy().arrays)
+    if (!array && spare)
+      array = std::exchange(spare, nullptr);
   if (!array)
     array = g_byte_array_sized_new(static_cast<guint>(size));
   g_byte_array_set_size(array, static_cast<guint>(size));
@@ -398,10 +414,12 @@ GByteArray* takeCopyBuffer(std::uint64_t size) {
 void giveBackCopyBuffer(GByteArray* array) {
   if (!array)
     return;
-  SpareCopy& spare = spareCopy();
-  if (spare.array)
-    g_byte_array_free(spare.array, TRUE);
-  spare.array = array;
+  for (GByteArray*& spare : spareCopy().arrays)
+    if (!spare) {
+      spare = array;
+      return;
+    }
+  g_byte_array_free(array, TRUE);
 }
 
 // A GMime stream over a spool's bytes; the spool's descriptor stays the spool's. A small
@@ -507,10 +525,30 @@ Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
   return plain;
 }
 
-Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink) {
+// Writes `write`'s output into a copy buffer kept per thread and hands it on in one piece.
+Result<void> throughMemory(const std::function<bool(GMimeStream*)>& write,
+                           const std::function<Result<void>(std::span<const BYTE>, bool)>& feed) {
+  GByteArray* buffer = takeCopyBuffer(0);
+  bool written = false;
+  {
+    Owned<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(buffer));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(out.get()), FALSE);
+    written = write(out.get());
+  }
+  Result<void> fed = written ? feed(std::span<const BYTE>(buffer->data, buffer->len), true)
+                             : fail(E_FAIL, "mime: writing the message failed");
+  giveBackCopyBuffer(buffer);
+  return fed;
+}
+
+// `expected` is what the output is thought to take; above kMappedSpoolMax (or unknown,
+// 0) it goes through a spool, so that a big message never becomes resident.
+Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink,
+                           std::uint64_t expected = 0) {
   long markers = 0;
   std::optional<OutputFixer> fixer;
-  return throughSpool(
+  auto through = expected > 0 && expected <= kMappedSpoolMax ? &throughMemory : &throughSpool;
+  return through(
       [&](GMimeStream* out) {
         markers = writeWithMarkers(object, dos, out);
         return markers >= 0;
@@ -820,6 +858,7 @@ Result<void> MimePart::setDecodedContent(std::span<const BYTE> bytes) {
     return fail(E_INVALIDARG, "mime: only a leaf takes new content");
   auto* part = GMIME_PART(object_->object);
   setContent(part, bytes);
+  doc_->addedBytes += bytes.size();
   bool isText = mediaTypeOf(object_->object).starts_with("text/");
   g_mime_part_set_content_encoding(part,
                                    isText ? textEncodingFor(bytes) : GMIME_CONTENT_ENCODING_BASE64);
@@ -973,7 +1012,8 @@ Result<void> MimeMessage::writeTo(const ByteSink& sink) const {
   if (!valid())
     return fail(E_INVALIDARG, "mime: no message");
   std::lock_guard lock(doc_->mutex);
-  return writeObjectTo(GMIME_OBJECT(doc_->message), doc_->dosNewlines, sink);
+  return writeObjectTo(GMIME_OBJECT(doc_->message), doc_->dosNewlines, sink,
+                       doc_->expectedOutput());
 }
 
 std::string MimeMessage::header(std::string_view name) const {
@@ -1045,6 +1085,7 @@ Result<MimePart> MimeMessage::addAttachmentFile(const std::string& path) {
   Owned<GMimePart> part(
       g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
   setContent(part.get(), *bytes);
+  doc_->addedBytes += bytes->size();
   g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
   if (!name.empty())
     g_mime_part_set_filename(part.get(), name.c_str()); // disposition filename and type name

@@ -139,8 +139,10 @@ public:
 
   // The whole message as it would be written now.
   Result<std::vector<BYTE>> serialize() const;
-  // The same bytes a block at a time to `sink`, written through a private spool first,
-  // so that memory stays small whatever the message's size.
+  // The same bytes to `sink`, written through a private spool first (a block at a time),
+  // so that memory stays small whatever the message's size; a message parsed from up to
+  // kParsedInMemoryMax bytes whose output is thought to stay within that goes through a
+  // buffer kept per thread instead, in one piece.
   Result<void> writeTo(const ByteSink& sink) const;
 
   // The first top-level header of that name, unfolded, RFC 2047 words decoded to UTF-8.
