@@ -60,6 +60,11 @@ inline constexpr const char kGatewayRegistryKey[] =
 inline constexpr const char kTraceValue[] = "Trace";
 inline constexpr const char kDecompressionLimitValue[] = "MaxDecompressedSizeMB";
 inline constexpr DWORD kDefaultDecompressionLimitMB = 64;
+// A message up to this size has its archives made and read in memory (and is kept aside
+// in memory while it is rewritten): none of its attachments can be larger, so memory
+// stays within a few times this much. Larger messages keep a work folder per attachment,
+// whose files hold the archives.
+inline constexpr DWORD kGatewayArchivesInMemoryUpTo = 4 * 1024 * 1024;
 // Kept in the machine's log folder.
 inline constexpr const char kGatewayTraceFile[] = "PlimGatewayTrace.log";
 

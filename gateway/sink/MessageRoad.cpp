@@ -6,9 +6,9 @@
 //
 // The CDO message reads the content through a stream over the message, a block at a
 // time (the road never holds the whole message); its Save writes the new message back
-// the same way. Before that write the content is copied aside into a spool file and
-// put back from it when the write fails. So every abort leaves the message as it came,
-// and is not counted.
+// the same way. Before that write the content is copied aside (in memory for a small
+// message, else into a spool file) and put back from there when the write fails. So
+// every abort leaves the message as it came, and is not counted.
 
 #include "gateway/sink/EventSink.h"
 
@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -325,31 +327,56 @@ platform::Result<std::vector<BYTE>> headerBlockOf(IMailMsgProperties *message) {
   return block;
 }
 
-// The message's content copied into a spool of its own, a block at a time.
-platform::Result<platform::smtp::SpoolFile> copyAside(IMailMsgProperties *message) {
-  DWORD size = 0;
-  if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
-    return platform::fail(hr);
-  auto spool = platform::smtp::SpoolFile::create();
-  if (!spool)
-    return spool.failure();
-  std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
-  for (DWORD at = 0; at < size;) {
-    DWORD got = 0;
-    DWORD want = std::min<DWORD>(size - at, static_cast<DWORD>(block.size()));
-    if (HRESULT hr = message->ReadContent(at, want, &got, block.data(), nullptr); FAILED(hr))
-      return platform::fail(hr);
-    if (got == 0)
-      break;
-    if (auto put = spool->append(std::span<const BYTE>(block.data(), got)); !put)
-      return put.failure();
-    at += got;
+// The message's content as it came, kept aside while Save writes over it: in memory for
+// a message up to kGatewayArchivesInMemoryUpTo, else in a spool of its own.
+class KeptContent {
+public:
+  std::uint64_t size() const { return spool_ ? spool_->size() : bytes_.size(); }
+  platform::Result<size_t> readAt(std::uint64_t at, std::span<BYTE> into) const {
+    if (spool_)
+      return spool_->readAt(at, into);
+    size_t n = at >= bytes_.size() ? 0 : std::min<size_t>(into.size(), bytes_.size() - at);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+    return n;
   }
-  return spool;
-}
 
-// Writes the spool's bytes over the message's content, cut to their length.
-HRESULT putBack(IMailMsgProperties *message, const platform::smtp::SpoolFile &kept) {
+  // Copied a block at a time.
+  static platform::Result<KeptContent> copyOf(IMailMsgProperties *message) {
+    DWORD size = 0;
+    if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
+      return platform::fail(hr);
+    KeptContent kept;
+    if (size > kGatewayArchivesInMemoryUpTo) {
+      auto spool = platform::smtp::SpoolFile::create();
+      if (!spool)
+        return spool.failure();
+      kept.spool_.emplace(std::move(spool).value());
+    }
+    std::vector<BYTE> block(kept.spool_ ? platform::smtp::SpoolFile::kBlock : size);
+    for (DWORD at = 0; at < size;) {
+      DWORD got = 0;
+      DWORD want = std::min<DWORD>(size - at, static_cast<DWORD>(block.size()));
+      if (HRESULT hr = message->ReadContent(at, want, &got, block.data(), nullptr); FAILED(hr))
+        return platform::fail(hr);
+      if (got == 0)
+        break;
+      if (!kept.spool_) {
+        kept.bytes_.insert(kept.bytes_.end(), block.begin(), block.begin() + got);
+      } else if (auto put = kept.spool_->append(std::span<const BYTE>(block.data(), got)); !put) {
+        return put.failure();
+      }
+      at += got;
+    }
+    return kept;
+  }
+
+private:
+  std::optional<platform::smtp::SpoolFile> spool_;
+  std::vector<BYTE> bytes_;
+};
+
+// Writes the kept bytes over the message's content, cut to their length.
+HRESULT putBack(IMailMsgProperties *message, const KeptContent &kept) {
   std::vector<BYTE> block(platform::smtp::SpoolFile::kBlock);
   for (std::uint64_t at = 0; at < kept.size();) {
     auto got = kept.readAt(at, block);
@@ -372,11 +399,55 @@ HRESULT putBack(IMailMsgProperties *message, const platform::smtp::SpoolFile &ke
 // ---------------------------------------------------------------------------------------
 // The road of one call
 
+// An archive made for part `index`: in its work folder's file, or (folder empty) in memory.
 struct ZippedPart {
-  WorkFolder folder;
+  std::optional<WorkFolder> folder;
+  std::vector<BYTE> archive;
   std::string zipName;
   LONG index = 0;
 };
+
+// The whole decoded content of a part, as bytes.
+HRESULT decodedBytesOf(IBodyPart *part, std::vector<BYTE> &bytes) {
+  ComPtr<_Stream> data;
+  HRESULT hr = part->GetDecodedContentStream(data.put());
+  if (FAILED(hr))
+    return hr;
+  StreamTypeEnum type = adTypeBinary;
+  if (SUCCEEDED(data->get_Type(&type)) && type != adTypeBinary)
+    if (hr = data->put_Type(adTypeBinary); FAILED(hr))
+      return hr;
+  Variant all;
+  if (hr = data->Read(adReadAll, &all); FAILED(hr))
+    return hr;
+  auto read = platform::com::bytesOfVariant(all);
+  if (!read)
+    return read.code();
+  bytes.assign(read->begin(), read->end());
+  return S_OK;
+}
+
+// A new attachment at the end holding `archive`, named `zipName`.
+HRESULT addArchivePart(IBodyParts *parts, const std::string &mediaType, const std::string &zipName,
+                       std::span<const BYTE> archive) {
+  ComPtr<IBodyPart> added;
+  HRESULT hr = parts->Add(-1, added.put());
+  if (FAILED(hr))
+    return hr;
+  if (!added)
+    return E_POINTER;
+  if (hr = nameThePart(added, mediaType, zipName); FAILED(hr))
+    return hr;
+  ComPtr<_Stream> content;
+  if (hr = added->GetDecodedContentStream(content.put()); FAILED(hr))
+    return hr;
+  Variant bytes = Variant::fromBytes(archive);
+  if (V_VT(&bytes) != (VT_ARRAY | VT_UI1))
+    return E_OUTOFMEMORY;
+  if (hr = content->Write(bytes); FAILED(hr))
+    return hr;
+  return content->Flush();
+}
 
 } // namespace
 
@@ -409,6 +480,7 @@ private:
   bool modified_ = false;
   ULONGLONG decompressionLimit_ = 0; // for the whole message: what is left of it
   bool limitReached_ = false;        // once an archive did not fit, the rest stay too
+  bool inMemory_ = false;            // archives in memory, not in work folders
   std::vector<ZippedPart> zipped_;
   std::vector<WorkFolder> decompressed_;
 };
@@ -485,18 +557,25 @@ bool MessageRoad::compressPart(IBodyPart *part, LONG j, const std::string &name,
     Trace(2, kTraceNotCompressed, name.c_str());
     return true;
   }
-  auto folder = QarvTempDirectories::CreateWorkFolder({});
-  if (!folder) {
-    Trace(1, kTraceCreateDirectory, folder.detail().c_str(), static_cast<unsigned>(folder.code()));
-    return false;
+  ZippedPart zipped{std::nullopt, {}, zipNameFor(name), j};
+  int code = 0;
+  if (inMemory_) {
+    code = ZUZipFile(data, name, zipped.archive);
+  } else {
+    auto folder = QarvTempDirectories::CreateWorkFolder({});
+    if (!folder) {
+      Trace(1, kTraceCreateDirectory, folder.detail().c_str(),
+            static_cast<unsigned>(folder.code()));
+      return false;
+    }
+    zipped.folder.emplace(sink_.TempDirectories(), std::move(folder).value(), kContextCompressed);
+    code = ZUZipFile(data, name, zipped.folder->file());
   }
-  WorkFolder work(sink_.TempDirectories(), std::move(folder).value(), kContextCompressed);
-  int code = ZUZipFile(data, name, work.file());
   if (code != 0) {
     Trace(1, kTraceZipFailed, code);
-    return true; // the work folder goes with `work`
+    return true; // a work folder goes with `zipped`
   }
-  zipped_.push_back(ZippedPart{std::move(work), zipNameFor(name), j});
+  zipped_.push_back(std::move(zipped));
   modified_ = true;
   return true;
 }
@@ -505,26 +584,43 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
                                  const std::string &name) {
   if (!hasExtension(name) || !platform::iequals(extensionOf(name), kZipExtension))
     return true;
-  auto folder = QarvTempDirectories::CreateWorkFolder({});
-  if (!folder) {
-    Trace(1, kTraceCreateDirectory, folder.detail().c_str(), static_cast<unsigned>(folder.code()));
-    return false;
-  }
-  WorkFolder work(sink_.TempDirectories(), std::move(folder).value(), kContextDecompress);
-  Bstr zipPath = Bstr::fromUtf8(work.file());
-  HRESULT hr = part->SaveToFile(zipPath);
-  if (FAILED(hr)) {
-    Trace(1, kTraceSaveToFileFailed, static_cast<long>(j), static_cast<unsigned>(hr));
-    return false;
+  // The archive: read once into memory, or saved into a work folder's file.
+  std::optional<WorkFolder> work;
+  std::vector<BYTE> bytes;
+  platform::zipkit::MemoryArchive memory;
+  HRESULT hr = S_OK;
+  int code = 0;
+  if (inMemory_) {
+    hr = decodedBytesOf(part, bytes);
+    if (FAILED(hr)) {
+      Trace(1, kTraceDecodedFailed, static_cast<long>(j), static_cast<unsigned>(hr));
+      return false;
+    }
+    code = memory.open(bytes);
+  } else {
+    auto folder = QarvTempDirectories::CreateWorkFolder({});
+    if (!folder) {
+      Trace(1, kTraceCreateDirectory, folder.detail().c_str(),
+            static_cast<unsigned>(folder.code()));
+      return false;
+    }
+    work.emplace(sink_.TempDirectories(), std::move(folder).value(), kContextDecompress);
+    hr = part->SaveToFile(Bstr::fromUtf8(work->file()));
+    if (FAILED(hr)) {
+      Trace(1, kTraceSaveToFileFailed, static_cast<long>(j), static_cast<unsigned>(hr));
+      return false;
+    }
   }
   std::string stored;
-  int code = ZUGetName(work.file(), stored);
+  if (code == 0)
+    code = work ? ZUGetName(work->file(), stored) : ZUGetName(memory, stored);
   if (code != 0) {
     Trace(1, kTraceGetNameFailed, code); // more or fewer than one member, or no archive
     return true;
   }
   platform::zipkit::MemberInfo info;
-  code = platform::zipkit::unzipMemberInfo(work.file(), 0, &info);
+  code = work ? platform::zipkit::unzipMemberInfo(work->file(), 0, &info)
+              : memory.memberInfo(0, &info);
   if (code != 0) {
     Trace(1, kTraceGetNameFailed, code);
     return true;
@@ -575,7 +671,8 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
     Trace(1, kTraceDecodedFailed, static_cast<long>(addedIndex), static_cast<unsigned>(hr));
     return false;
   }
-  code = ZUUnzipFile(target, work.file(), decompressionLimit_);
+  code = work ? ZUUnzipFile(target, work->file(), decompressionLimit_)
+              : ZUUnzipFile(target, memory, decompressionLimit_);
   if (code != 0) {
     Trace(1, kTraceUnzipFailed, code);
     limitReached_ = limitReached_ || code == platform::zipkit::kKitTooLarge;
@@ -596,7 +693,8 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
     return dropAdded();
   }
   --j; // the part that moved into position j is looked at next
-  decompressed_.push_back(std::move(work));
+  if (work)
+    decompressed_.push_back(std::move(*work));
   modified_ = true;
   return true;
 }
@@ -656,11 +754,15 @@ bool MessageRoad::walkAttachments(IMessage *cdo, const DirectionConfig &config) 
 bool MessageRoad::replaceZippedParts(IMessage *cdo, IBodyParts *parts) {
   std::string zipType = platform::smtp::mediaTypeOfExtension(kZipExtension);
   for (ZippedPart &zip : zipped_) {
-    Bstr path = Bstr::fromUtf8(zip.folder.file());
-    ComPtr<IBodyPart> added;
-    HRESULT hr = cdo->AddAttachment(path, nullptr, nullptr, added.put());
-    if (SUCCEEDED(hr) && added)
-      hr = nameThePart(added, zipType, zip.zipName);
+    HRESULT hr = S_OK;
+    if (zip.folder) {
+      ComPtr<IBodyPart> added;
+      hr = cdo->AddAttachment(Bstr::fromUtf8(zip.folder->file()), nullptr, nullptr, added.put());
+      if (SUCCEEDED(hr) && added)
+        hr = nameThePart(added, zipType, zip.zipName);
+    } else {
+      hr = addArchivePart(parts, zipType, zip.zipName, zip.archive);
+    }
     if (FAILED(hr)) {
       Trace(1, kTraceAddAttachmentFailed, zip.zipName.c_str(), static_cast<unsigned>(hr));
       return false;
@@ -679,7 +781,7 @@ bool MessageRoad::replaceZippedParts(IMessage *cdo, IBodyParts *parts) {
 
 bool MessageRoad::writeBack(IDataSource *source, DWORD sizeBefore) {
   // Save writes over the content as it goes: what it replaces waits aside until it is done.
-  auto kept = copyAside(message_);
+  auto kept = KeptContent::copyOf(message_);
   if (!kept) {
     Trace(1, kTraceKeepFailed, static_cast<unsigned>(kept.code()));
     return false;
@@ -762,6 +864,7 @@ void MessageRoad::Run() {
     return;
   }
   decompressionLimit_ = ReadDecompressionLimit();
+  inMemory_ = size <= kGatewayArchivesInMemoryUpTo;
 
   CdoMessageCreator creator = g_cdoCreator.load();
   ComPtr<IMessage> cdo;

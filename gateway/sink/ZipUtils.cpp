@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kTraceAboutToZip[] = "About to call DZIP for '%s' into '%s'";
 constexpr char kTraceDoneZip[] = "Done call to DZIP";
+constexpr char kMemoryTarget[] = "memory";
 constexpr char kTracePutTypeFailed[] =
     "MyStreamToFileCompressProc::pzipStruct->streamForZipping->put_Type(adTypeBinary) failed %x";
 constexpr char kTraceReadFailed[] = "MyStreamToFileCompressProc::Read() failed %x";
@@ -124,6 +125,47 @@ int ZUGetName(const std::string &zipPath, std::string &memberName) {
     return kZipNotSingleMember;
   zipkit::MemberInfo info;
   code = zipkit::unzipMemberInfo(zipPath, 0, &info);
+  if (code != zipkit::kKitOk)
+    return code;
+  memberName = info.name;
+  return zipkit::kKitOk;
+}
+
+int ZUZipFile(_Stream *stream, const std::string &memberName, std::vector<BYTE> &archive) {
+  if (!stream)
+    return zipkit::kKitBadArgument;
+  zipkit::ZipOptions options;
+  options.message = &quietMessage;
+  Trace(1, kTraceAboutToZip, memberName.c_str(), kMemoryTarget);
+  int code = 0;
+  {
+    zipkit::ZipThreadScope scope;
+    code = zipkit::zipStreamToMemory(memberName, &MyStreamToFileCompressProc, stream, &archive,
+                                     options);
+  }
+  Trace(1, kTraceDoneZip);
+  return code;
+}
+
+int ZUUnzipFile(_Stream *stream, const zipkit::MemoryArchive &archive, std::uint64_t maxSize) {
+  if (!stream)
+    return zipkit::kKitBadArgument;
+  zipkit::ExtractOptions options;
+  options.maxSize = maxSize;
+  zipkit::UnzipThreadScope scope;
+  return archive.extractToCallback(0, &MyFileToStreamUncompressProc, stream, options);
+}
+
+int ZUGetName(const zipkit::MemoryArchive &archive, std::string &memberName) {
+  zipkit::UnzipThreadScope scope;
+  int count = 0;
+  int code = archive.count(&count);
+  if (code != zipkit::kKitOk)
+    return code;
+  if (count != 1)
+    return kZipNotSingleMember;
+  zipkit::MemberInfo info;
+  code = archive.memberInfo(0, &info);
   if (code != zipkit::kKitOk)
     return code;
   memberName = info.name;

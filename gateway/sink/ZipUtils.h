@@ -17,8 +17,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct _Stream;
+namespace platform::zipkit {
+class MemoryArchive;
+}
 
 // Returned by ZUGetName for an archive of more or fewer than one member.
 inline constexpr int kZipNotSingleMember = -1;
@@ -36,6 +40,14 @@ int ZUUnzipFile(_Stream *stream, const std::string &zipPath, std::uint64_t maxSi
 
 // The stored name (folder parts included) of the archive's only member.
 int ZUGetName(const std::string &zipPath, std::string &memberName);
+
+// The same three between a stream and an archive held in memory, for archives small
+// enough to keep there: no file and no work folder. The traces are those of the file
+// forms (the target named "memory").
+int ZUZipFile(_Stream *stream, const std::string &memberName, std::vector<BYTE> &archive);
+int ZUUnzipFile(_Stream *stream, const platform::zipkit::MemoryArchive &archive,
+                std::uint64_t maxSize = UINT64_MAX);
+int ZUGetName(const platform::zipkit::MemoryArchive &archive, std::string &memberName);
 
 // Zips the file `sourcePath` into a new archive at `zipPath` under the file's base name.
 int ZUZipFileToFile(const std::string &sourcePath, const std::string &zipPath);

@@ -452,6 +452,39 @@ constexpr DataSourceDispatch::Member kDataSourceMembers[] = {
     DataSourceDispatch::get<&IDataSource::get_IsDirty>("IsDirty", 68),
 };
 
+// A small source parsed straight from memory, without a spool: its size from Stat, its
+// bytes from the start. Nullopt when the source is not small, or did not hold exactly
+// the bytes Stat gave (it is then spooled as any other).
+std::optional<Result<MimeMessage>> parseSmallIStream(IStream* stream) {
+  STATSTG status{};
+  if (FAILED(stream->Stat(&status, STATFLAG_NONAME)) || status.cbSize.QuadPart == 0 ||
+      status.cbSize.QuadPart > MimeMessage::kParsedInMemoryMax)
+    return std::nullopt;
+  constexpr HRESULT kSizeMoved = E_UNEXPECTED; // only between here and the fallback
+  auto parsed = MimeMessage::parseFilled(
+      status.cbSize.QuadPart, [&](std::span<BYTE> into) -> Result<void> {
+        if (auto start = platform::com::seekStream(stream, 0, STREAM_SEEK_SET); !start)
+          return start.failure();
+        for (size_t at = 0; at < into.size();) {
+          ULONG got = 0;
+          HRESULT hr = stream->Read(into.data() + at, static_cast<ULONG>(into.size() - at), &got);
+          if (FAILED(hr))
+            return fail(hr, "cdo: reading the stream failed");
+          if (got == 0)
+            return fail(kSizeMoved);
+          at += got;
+        }
+        BYTE more = 0;
+        ULONG got = 0;
+        if (SUCCEEDED(stream->Read(&more, 1, &got)) && got != 0)
+          return fail(kSizeMoved);
+        return {};
+      });
+  if (!parsed && parsed.code() == kSizeMoved)
+    return std::nullopt;
+  return parsed;
+}
+
 // The source's bytes from its start, copied a block at a time into a new spool.
 Result<SpoolFile> spoolIStream(IStream* stream) {
   auto start = platform::com::seekStream(stream, 0, STREAM_SEEK_SET);
@@ -554,12 +587,18 @@ public:
     std::string name = utf8Of(interfaceName);
     ComPtr<IStream> stream;
     ComPtr<_Stream> adoStream;
-    // The message is parsed from a private spool of the source: its bodies are read
-    // from there when written or decoded, and Save can write over the source.
+    // The message is parsed from a private copy of the source (in memory when small,
+    // else a spool): its bodies are read from there when written or decoded, and Save
+    // can write over the source.
     Result<SpoolFile> spooled = fail(CDO_E_UNSUPPORTED_DATASOURCE);
     if (iequals(name, "IStream")) {
       if (FAILED(source->QueryInterface(IID_IStream, stream.putVoid())))
         return E_NOINTERFACE;
+      if (auto small = parseSmallIStream(stream.get())) {
+        if (!*small)
+          return small->code();
+        return adopt(std::move(*small).value(), std::move(stream), nullptr);
+      }
       spooled = spoolIStream(stream.get());
     } else if (iequals(name, "_Stream")) {
       if (FAILED(source->QueryInterface(IID__Stream, adoStream.putVoid())))
@@ -574,12 +613,7 @@ public:
     auto message = spool->size() == 0 ? MimeMessage::create() : MimeMessage::parseSpooled(spool);
     if (!message)
       return message.code();
-    std::lock_guard lock(state_->mutex);
-    state_->message = std::move(message).value();
-    state_->stream = std::move(stream);
-    state_->adoStream = std::move(adoStream);
-    state_->dirty = false;
-    return S_OK;
+    return adopt(std::move(message).value(), std::move(stream), std::move(adoStream));
   }
   STDMETHODIMP Save() override {
     MimeMessage message;
@@ -609,6 +643,15 @@ public:
   }
 
 private:
+  HRESULT adopt(MimeMessage message, ComPtr<IStream> stream, ComPtr<_Stream> adoStream) {
+    std::lock_guard lock(state_->mutex);
+    state_->message = std::move(message);
+    state_->stream = std::move(stream);
+    state_->adoStream = std::move(adoStream);
+    state_->dirty = false;
+    return S_OK;
+  }
+
   // The whole message from the start, written a block at a time as it is made, the
   // rest of the old content cut off, committed.
   static HRESULT saveTo(IStream* stream, const MimeMessage& message) {

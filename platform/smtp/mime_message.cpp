@@ -9,7 +9,9 @@
 // by the parent's delimiter (no epilogue at all, which GMime records as a null
 // epilogue) would gain a blank line. For those the writer lends the multipart a marker
 // epilogue and takes the marker out again with the line break that follows it (the
-// same filter, one pass). Large writes go through a spool file, never a whole buffer.
+// same filter, one pass). Large writes go through a spool file, never a whole buffer;
+// a message parsed from a small source, whose new bodies keep it small, is written into
+// a buffer kept per thread.
 // Beneath: GMime 3, initialised once per process; file streams over spools.
 
 #include "platform/smtp/mime_message.h"
@@ -21,8 +23,6 @@
 
 #include <gmime/gmime.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +48,7 @@ struct MimeDocument {
       : message(m), dosNewlines(dos), source(std::move(from)) {}
   MimeDocument(const MimeDocument&) = delete;
   MimeDocument& operator=(const MimeDocument&) = delete;
-  ~MimeDocument() { g_object_unref(message); }
+  ~MimeDocument();
 
   std::mutex mutex;            // guards message and every object reached from it; a leaf lock
   GMimeMessage* const message; // owned reference
@@ -56,6 +56,17 @@ struct MimeDocument {
   // The spool the bodies are windows on; outlives the message (members go after the
   // destructor's body).
   const std::shared_ptr<const SpoolFile> source;
+  // The copy of a small spool that the parser read (the streams over it do not own it).
+  GByteArray* sourceCopy = nullptr;
+  // Decoded bytes given to parts since parsing (guarded by mutex).
+  std::uint64_t addedBytes = 0;
+
+  // What writing the message is thought to take: the source, and the new bodies once
+  // encoded (base64 with its line breaks is at most 1.4 times as long); 0 when unknown.
+  std::uint64_t expectedOutput() const {
+    std::uint64_t from = sourceCopy ? sourceCopy->len : source ? source->size() : 0;
+    return from == 0 ? 0 : from + addedBytes / 5 * 7 + 64 * 1024;
+  }
 };
 
 } // namespace detail
@@ -364,24 +375,67 @@ private:
   bool lastWasCr_ = false;
 };
 
-// Spools up to this size are read through a memory map: the parser and every later
+// Spools up to this size are parsed from a copy in memory: the parser and every later
 // read of a body take 4 KB at a time, and through the descriptor each of those is a
-// seek and a read. Larger spools are read through the descriptor, so that a big
-// message never becomes resident.
-constexpr std::uint64_t kMappedSpoolMax = 4 * 1024 * 1024;
+// seek and a read. A heap copy rather than a memory map: unmapping a map makes the
+// kernel flush the TLB of every CPU the process's threads ran on, which cost a busy
+// multi-threaded host more than the whole copy. Larger spools are read through the
+// descriptor, so that a big message never becomes resident.
+constexpr std::uint64_t kMappedSpoolMax = MimeMessage::kParsedInMemoryMax;
 
-// A GMime stream over a spool's bytes; the spool's descriptor stays the spool's.
-Owned<GMimeStream> streamOver(const SpoolFile& spool) {
-  if (spool.size() <= kMappedSpoolMax) {
-    // The map stream owns what it is given (it unmaps and closes at its end): a copy.
-    int copy = ::fcntl(spool.descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-      Owned<GMimeStream> mapped(g_mime_stream_mmap_new_with_bounds(
-          copy, PROT_READ, MAP_SHARED, 0, static_cast<gint64>(spool.size())));
-      if (mapped)
-        return mapped;
-      ::close(copy);
+// One spare copy buffer per thread, so that messages one after another reuse the same
+// memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
+// Two: a message being saved holds its source's copy and the copy of what it writes.
+struct SpareCopy {
+  GByteArray* arrays[2] = {nullptr, nullptr};
+  ~SpareCopy() {
+    for (GByteArray* array : arrays)
+      if (array)
+        g_byte_array_free(array, TRUE);
+  }
+};
+
+SpareCopy& spareCopy() {
+  thread_local SpareCopy spare;
+  return spare;
+}
+
+GByteArray* takeCopyBuffer(std::uint64_t size) {
+  GByteArray* array = nullptr;
+  for (GByteArray*& spare : spareCopy().arrays)
+    if (!array && spare)
+      array = std::exchange(spare, nullptr);
+  if (!array)
+    array = g_byte_array_sized_new(static_cast<guint>(size));
+  g_byte_array_set_size(array, static_cast<guint>(size));
+  return array;
+}
+
+void giveBackCopyBuffer(GByteArray* array) {
+  if (!array)
+    return;
+  for (GByteArray*& spare : spareCopy().arrays)
+    if (!spare) {
+      spare = array;
+      return;
     }
+  g_byte_array_free(array, TRUE);
+}
+
+// A GMime stream over a spool's bytes; the spool's descriptor stays the spool's. A small
+// spool is read into `*copy`, which the caller owns and gives back when the stream and
+// everything parsed from it are gone.
+Owned<GMimeStream> streamOver(const SpoolFile& spool, GByteArray** copy) {
+  if (spool.size() <= kMappedSpoolMax) {
+    GByteArray* bytes = takeCopyBuffer(spool.size());
+    auto got = spool.readAt(0, std::span<BYTE>(bytes->data, bytes->len));
+    if (got && *got == bytes->len) {
+      Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+      g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+      *copy = bytes;
+      return stream;
+    }
+    giveBackCopyBuffer(bytes);
   }
   Owned<GMimeStream> stream(
       g_mime_stream_fs_new_with_bounds(spool.descriptor(), 0, static_cast<gint64>(spool.size())));
@@ -471,10 +525,30 @@ Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
   return plain;
 }
 
-Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink) {
+// Writes `write`'s output into a copy buffer kept per thread and hands it on in one piece.
+Result<void> throughMemory(const std::function<bool(GMimeStream*)>& write,
+                           const std::function<Result<void>(std::span<const BYTE>, bool)>& feed) {
+  GByteArray* buffer = takeCopyBuffer(0);
+  bool written = false;
+  {
+    Owned<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(buffer));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(out.get()), FALSE);
+    written = write(out.get());
+  }
+  Result<void> fed = written ? feed(std::span<const BYTE>(buffer->data, buffer->len), true)
+                             : fail(E_FAIL, "mime: writing the message failed");
+  giveBackCopyBuffer(buffer);
+  return fed;
+}
+
+// `expected` is what the output is thought to take; above kMappedSpoolMax (or unknown,
+// 0) it goes through a spool, so that a big message never becomes resident.
+Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink,
+                           std::uint64_t expected = 0) {
   long markers = 0;
   std::optional<OutputFixer> fixer;
-  return throughSpool(
+  auto through = expected > 0 && expected <= kMappedSpoolMax ? &throughMemory : &throughSpool;
+  return through(
       [&](GMimeStream* out) {
         markers = writeWithMarkers(object, dos, out);
         return markers >= 0;
@@ -641,6 +715,11 @@ std::shared_ptr<MimeObjectRef> refTo(GMimeObject* object) {
 
 } // namespace
 
+detail::MimeDocument::~MimeDocument() {
+  g_object_unref(message); // and with it every stream over the source's copy
+  giveBackCopyBuffer(sourceCopy);
+}
+
 // ---------------------------------------------------------------------------------
 // Free helpers
 
@@ -779,6 +858,7 @@ Result<void> MimePart::setDecodedContent(std::span<const BYTE> bytes) {
     return fail(E_INVALIDARG, "mime: only a leaf takes new content");
   auto* part = GMIME_PART(object_->object);
   setContent(part, bytes);
+  doc_->addedBytes += bytes.size();
   bool isText = mediaTypeOf(object_->object).starts_with("text/");
   g_mime_part_set_content_encoding(part,
                                    isText ? textEncodingFor(bytes) : GMIME_CONTENT_ENCODING_BASE64);
@@ -842,6 +922,35 @@ Result<bool> endsLinesWithCrlf(const SpoolFile& spool) {
 
 } // namespace
 
+namespace {
+
+// Parses from `stream` (a spool's descriptor, or `copy`, which the document then owns).
+Result<std::shared_ptr<MimeDocument>> parseStream(Owned<GMimeStream> stream, GByteArray* copy,
+                                                  bool dos,
+                                                  std::shared_ptr<const SpoolFile> spool) {
+  GMimeMessage* message = nullptr;
+  {
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the source
+    message = g_mime_parser_construct_message(parser.get(), nullptr);
+    Owned<GMimeStream> gone(std::move(stream));
+  }
+  if (!message) {
+    giveBackCopyBuffer(copy); // the stream and the parser are gone
+    return fail(E_FAIL, "mime: the bytes hold no message");
+  }
+  auto doc = std::make_shared<MimeDocument>(message, dos, std::move(spool));
+  doc->sourceCopy = copy;
+  if (!rootOf(*doc)) {
+    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
+  }
+  return doc;
+}
+
+} // namespace
+
 Result<MimeMessage> MimeMessage::parseSpooled(std::shared_ptr<const SpoolFile> spool) {
   if (!spool || spool->size() == 0)
     return fail(E_INVALIDARG, "mime: empty message");
@@ -849,21 +958,36 @@ Result<MimeMessage> MimeMessage::parseSpooled(std::shared_ptr<const SpoolFile> s
   auto dos = endsLinesWithCrlf(*spool);
   if (!dos)
     return dos.failure();
-  Owned<GMimeStream> stream = streamOver(*spool);
+  GByteArray* copy = nullptr;
+  Owned<GMimeStream> stream = streamOver(*spool, &copy);
   if (!stream)
     return fail(E_OUTOFMEMORY, "mime: no file stream");
-  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  g_mime_parser_set_persist_stream(parser.get(), TRUE); // bodies stay on the file
-  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-  if (!message)
-    return fail(E_FAIL, "mime: the bytes hold no message");
-  auto doc = std::make_shared<MimeDocument>(message, *dos, std::move(spool));
-  if (!rootOf(*doc)) {
-    Owned<GMimePart> empty(g_mime_part_new_with_type("text", "plain"));
-    g_mime_message_set_mime_part(message, GMIME_OBJECT(empty.get()));
+  auto doc = parseStream(std::move(stream), copy, *dos, std::move(spool));
+  if (!doc)
+    return doc.failure();
+  return MimeMessage(std::move(doc).value());
+}
+
+Result<MimeMessage> MimeMessage::parseFilled(std::uint64_t size, const BufferFiller& fill) {
+  if (size == 0)
+    return fail(E_INVALIDARG, "mime: empty message");
+  if (size > kMappedSpoolMax)
+    return fail(E_INVALIDARG, "mime: too large to parse from memory");
+  initialiseGMime();
+  GByteArray* copy = takeCopyBuffer(size);
+  if (auto filled = fill(std::span<BYTE>(copy->data, copy->len)); !filled) {
+    giveBackCopyBuffer(copy);
+    return filled.failure();
   }
-  return MimeMessage(std::move(doc));
+  std::span<const BYTE> bytes(copy->data, copy->len);
+  auto newline = std::find(bytes.begin(), bytes.end(), BYTE('\n'));
+  bool dos = newline == bytes.end() || (newline != bytes.begin() && *(newline - 1) == '\r');
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(copy));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  auto doc = parseStream(std::move(stream), copy, dos, nullptr);
+  if (!doc)
+    return doc.failure();
+  return MimeMessage(std::move(doc).value());
 }
 
 Result<MimeMessage> MimeMessage::create() {
@@ -888,7 +1012,8 @@ Result<void> MimeMessage::writeTo(const ByteSink& sink) const {
   if (!valid())
     return fail(E_INVALIDARG, "mime: no message");
   std::lock_guard lock(doc_->mutex);
-  return writeObjectTo(GMIME_OBJECT(doc_->message), doc_->dosNewlines, sink);
+  return writeObjectTo(GMIME_OBJECT(doc_->message), doc_->dosNewlines, sink,
+                       doc_->expectedOutput());
 }
 
 std::string MimeMessage::header(std::string_view name) const {
@@ -960,6 +1085,7 @@ Result<MimePart> MimeMessage::addAttachmentFile(const std::string& path) {
   Owned<GMimePart> part(
       g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str()));
   setContent(part.get(), *bytes);
+  doc_->addedBytes += bytes->size();
   g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
   if (!name.empty())
     g_mime_part_set_filename(part.get(), name.c_str()); // disposition filename and type name

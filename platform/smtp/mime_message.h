@@ -42,6 +42,7 @@
 #include "platform/base/types.h"
 #include "platform/smtp/mail_spool.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -125,14 +126,23 @@ public:
   // headers and structure only. The spool serves this message alone (its reads move the
   // descriptor's offset) and must not change while the message lives.
   static Result<MimeMessage> parseSpooled(std::shared_ptr<const SpoolFile> spool);
+  // Parses a message of `size` bytes (up to kParsedInMemoryMax) that `fill` writes whole
+  // into the buffer it is handed: a buffer kept per thread, which the message holds
+  // until it goes; no file. `fill`'s failure is returned; E_INVALIDARG for 0 bytes or
+  // more than kParsedInMemoryMax.
+  using BufferFiller = std::function<Result<void>(std::span<BYTE>)>;
+  static constexpr std::uint64_t kParsedInMemoryMax = 4 * 1024 * 1024;
+  static Result<MimeMessage> parseFilled(std::uint64_t size, const BufferFiller& fill);
   // An empty message (no headers, an empty text/plain body), written with CRLF.
   static Result<MimeMessage> create();
   bool valid() const { return doc_ != nullptr; }
 
   // The whole message as it would be written now.
   Result<std::vector<BYTE>> serialize() const;
-  // The same bytes a block at a time to `sink`, written through a private spool first,
-  // so that memory stays small whatever the message's size.
+  // The same bytes to `sink`, written through a private spool first (a block at a time),
+  // so that memory stays small whatever the message's size; a message parsed from up to
+  // kParsedInMemoryMax bytes whose output is thought to stay within that goes through a
+  // buffer kept per thread instead, in one piece.
   Result<void> writeTo(const ByteSink& sink) const;
 
   // The first top-level header of that name, unfolded, RFC 2047 words decoded to UTF-8.

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -242,10 +243,58 @@ zip_int64_t sourceCallback(void *user, void *data, zip_uint64_t length, zip_sour
   }
 }
 
-// Writes a new archive holding one member from `ctx`.
+// The bytes libzip wrote into a buffer source that outlived its archive (kept).
+int takeBufferBytes(zip_source_t *source, std::vector<BYTE> *out) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(source, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+      zip_source_open(source) != 0) {
+    return kitErrorFromLibzip(zip_error_code_zip(zip_source_error(source)));
+  }
+  out->resize(static_cast<std::size_t>(st.size));
+  zip_int64_t got = out->empty() ? 0 : zip_source_read(source, out->data(), out->size());
+  zip_source_close(source);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+    out->clear();
+    return kKitInternal;
+  }
+  return kKitOk;
+}
+
+// Opens a new archive: on the file `nativeArchivePath`, or (in memory) on a buffer
+// source that `*kept` then holds with a reference of its own.
+zip_t *openForWriting(const std::string &nativeArchivePath, bool inMemory, zip_source_t **kept,
+                      int *error) {
+  if (!inMemory) {
+    return zip_open(nativeArchivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, error);
+  }
+  zip_error_t openError;
+  zip_error_init(&openError);
+  zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &openError);
+  if (buffer == nullptr) {
+    *error = zip_error_code_zip(&openError);
+    zip_error_fini(&openError);
+    return nullptr;
+  }
+  zip_source_keep(buffer); // ours, beside the archive's
+  zip_t *archive = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &openError);
+  if (archive == nullptr) {
+    *error = zip_error_code_zip(&openError);
+    zip_source_free(buffer); // the failed open gave the archive's reference back
+    zip_source_free(buffer);
+    zip_error_fini(&openError);
+    return nullptr;
+  }
+  zip_error_fini(&openError);
+  *kept = buffer;
+  return archive;
+}
+
+// Writes a new archive holding one member from `ctx`: at `archivePath`, or into
+// `*memoryOut` when that is given.
 int writeArchive(const std::string &archivePath, const std::string &memberName, SourceContext &ctx,
-                 const ZipOptions &options) {
-  if (archivePath.empty() || options.level < 0 || options.level > 9) {
+                 const ZipOptions &options, std::vector<BYTE> *memoryOut = nullptr) {
+  if ((archivePath.empty() && memoryOut == nullptr) || options.level < 0 || options.level > 9) {
     return kKitBadArgument;
   }
   if (checkMemberName(memberName, nullptr) != kKitOk) {
@@ -256,16 +305,23 @@ int writeArchive(const std::string &archivePath, const std::string &memberName, 
     return kKitCallbackFailed;
   }
   std::string native;
-  if (!nativePath(archivePath, &native)) {
+  if (memoryOut == nullptr && !nativePath(archivePath, &native)) {
     return kKitArchiveWrite;
   }
   zip_error_init(&ctx.error);
   int openError = 0;
-  zip_t *archive = zip_open(native.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
+  zip_source_t *buffer = nullptr;
+  zip_t *archive = openForWriting(native, memoryOut != nullptr, &buffer, &openError);
   if (archive == nullptr) {
     zip_error_fini(&ctx.error);
     return kitErrorFromLibzip(openError);
   }
+  // Frees the kept buffer source on every way out.
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t *)> keptBuffer(buffer, [](zip_source_t *s) {
+    if (s != nullptr) {
+      zip_source_free(s);
+    }
+  });
   auto discard = [&](int code) {
     zip_discard(archive);
     zip_error_fini(&ctx.error);
@@ -296,7 +352,7 @@ int writeArchive(const std::string &archivePath, const std::string &memberName, 
     return discard(code);
   }
   zip_error_fini(&ctx.error);
-  return kKitOk;
+  return memoryOut != nullptr ? takeBufferBytes(keptBuffer.get(), memoryOut) : kKitOk;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -325,6 +381,21 @@ public:
     // checked member by member.
     archive_ = zip_open(native.c_str(), ZIP_RDONLY, &error);
     return archive_ == nullptr ? kitErrorFromLibzip(error) : kKitOk;
+  }
+  // The archive held in `bytes` (not copied: they must outlive the archive).
+  int openBuffer(std::span<const BYTE> bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source != nullptr) {
+      archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+      if (archive_ == nullptr) {
+        zip_source_free(source); // a failed open leaves the source with us
+      }
+    }
+    int code = archive_ == nullptr ? kitErrorFromLibzip(zip_error_code_zip(&error)) : kKitOk;
+    zip_error_fini(&error);
+    return code;
   }
   zip_t *get() const { return archive_; }
 
@@ -679,6 +750,23 @@ int zipStream(const std::string &archivePath, const std::string &memberName, Rea
   return writeArchive(archivePath, memberName, ctx, options);
 }
 
+int zipStreamToMemory(const std::string &memberName, ReadProc read, void *readUser,
+                      std::vector<BYTE> *archive, const ZipOptions &options) {
+  int code = ensureThreadState(Half::Zip);
+  if (code != kKitOk) {
+    return code;
+  }
+  if (read == nullptr || archive == nullptr) {
+    return kKitBadArgument;
+  }
+  archive->clear();
+  SourceContext ctx;
+  ctx.read = read;
+  ctx.readUser = readUser;
+  ctx.mtime = std::time(nullptr);
+  return writeArchive(std::string(), memberName, ctx, options, archive);
+}
+
 int unzipCount(const std::string &archivePath, int *count) {
   int code = ensureThreadState(Half::Unzip);
   if (code != kKitOk) {
@@ -749,6 +837,66 @@ int unzipToCallback(const std::string &archivePath, int index, WriteProc write, 
   }
   CallbackSink sink(write, writeUser);
   return copyMember(archive.get(), index, info, options, sink);
+}
+
+// ---------------------------------------------------------------------------------------
+// Archives in memory
+
+struct MemoryArchive::State {
+  Archive archive;
+};
+
+MemoryArchive::MemoryArchive() = default;
+MemoryArchive::~MemoryArchive() = default;
+
+int MemoryArchive::open(std::span<const BYTE> bytes) {
+  state_.reset();
+  int code = ensureThreadState(Half::Unzip);
+  if (code != kKitOk) {
+    return code;
+  }
+  auto state = std::make_unique<State>();
+  if ((code = state->archive.openBuffer(bytes)) != kKitOk) {
+    return code;
+  }
+  state_ = std::move(state);
+  return kKitOk;
+}
+
+int MemoryArchive::count(int *count) const {
+  if (!state_ || count == nullptr) {
+    return kKitBadArgument;
+  }
+  zip_int64_t entries = zip_get_num_entries(state_->archive.get(), 0);
+  if (entries < 0 || entries > INT_MAX) {
+    return kKitUnsupported;
+  }
+  *count = static_cast<int>(entries);
+  return kKitOk;
+}
+
+int MemoryArchive::memberInfo(int index, MemberInfo *info) const {
+  if (!state_ || info == nullptr) {
+    return kKitBadArgument;
+  }
+  return readMemberInfo(state_->archive.get(), index, info);
+}
+
+int MemoryArchive::extractToCallback(int index, WriteProc write, void *writeUser,
+                                     const ExtractOptions &options) const {
+  if (!state_ || write == nullptr) {
+    return kKitBadArgument;
+  }
+  int code = ensureThreadState(Half::Unzip);
+  if (code != kKitOk) {
+    return code;
+  }
+  MemberInfo info;
+  if ((code = checkExtractable(state_->archive.get(), index, options, &info, nullptr)) != kKitOk) {
+    return code;
+  }
+  CallbackSink sink(write, writeUser);
+  return copyMember(state_->archive.get(), index, info, options, sink);
 }
 
 } // namespace platform::zipkit

@@ -5,8 +5,9 @@
 // new archive under a given member name (Deflate at the requested level), counting an
 // archive's members, reading one member's information (stored name, encrypted flag,
 // kind, sizes), and extracting one member to an exact path, into a folder, or into a
-// write callback. Paths and member names are separate literal arguments: nothing is
-// quoted, split or expanded as a wildcard.
+// write callback; an archive can also be written into memory and read from memory.
+// Paths and member names are separate literal arguments: nothing is quoted, split or
+// expanded as a wildcard.
 // Paths may be written as the system writes them (drives, UNC, backslashes): each goes
 // through resolvePath.
 // Beneath: libzip (Deflate through zlib); extracted data goes to a temp file created
@@ -21,8 +22,11 @@
 #include "platform/base/types.h"
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::zipkit {
 
@@ -107,6 +111,11 @@ int zipFile(const std::string &archivePath, const std::string &sourcePath,
 int zipStream(const std::string &archivePath, const std::string &memberName, ReadProc read,
               void *readUser, const ZipOptions &options = {});
 
+// The same into memory: `*archive` receives the whole archive's bytes (emptied first;
+// on failure it holds nothing usable). No file is touched. Allocates the archive's size.
+int zipStreamToMemory(const std::string &memberName, ReadProc read, void *readUser,
+                      std::vector<BYTE> *archive, const ZipOptions &options = {});
+
 // --- Unzipping ------------------------------------------------------------------------
 
 inline constexpr DWORD kMemberEncrypted = 0x1; // MemberInfo::flags bit 0
@@ -152,6 +161,31 @@ using WriteProc = int (*)(void *user, const BYTE *data, DWORD size);
 // The callback may have received part of the data when the call fails.
 int unzipToCallback(const std::string &archivePath, int index, WriteProc write, void *writeUser,
                     const ExtractOptions &options = {});
+
+// An archive read from bytes in memory, opened once for any number of calls on the
+// thread that opened it. The bytes are not copied and must outlive the object. The
+// same checks as the file forms: member names, kinds, sizes, CRCs.
+class MemoryArchive {
+public:
+  MemoryArchive();
+  ~MemoryArchive();
+  MemoryArchive(const MemoryArchive &) = delete;
+  MemoryArchive &operator=(const MemoryArchive &) = delete;
+
+  // A kit code (kKitNotZip, kKitCorrupt, ...) when the bytes hold no readable archive;
+  // no bytes at all read as an archive without members, as an empty file does.
+  int open(std::span<const BYTE> bytes);
+  // kKitBadArgument for the calls below before a successful open.
+  int count(int *count) const;
+  int memberInfo(int index, MemberInfo *info) const;
+  // As unzipToCallback.
+  int extractToCallback(int index, WriteProc write, void *writeUser,
+                        const ExtractOptions &options = {}) const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The name an extraction may use for a stored member name: its last element after "/"
 // or "\". kKitUnsafeName when the stored name is empty, absolute ("/x", "\x", "C:..."),

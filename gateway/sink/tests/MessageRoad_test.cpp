@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -331,7 +332,7 @@ TEST_F(MessageRoadTest, RecipientsDecideAndMixedModeBreaksTies) {
 // ---------------------------------------------------------------------------------------
 // Failures inside the CDO layer
 
-std::atomic<int> g_addAttachmentsAllowed{1000};
+std::atomic<int> g_addAttachmentsAllowed{1000}; // AddAttachment and BodyParts::Add calls
 std::atomic<bool> g_failSave{false};
 std::atomic<LONG> g_failDeleteOf{0}; // the part number whose Delete fails, 0 for none
 
@@ -352,7 +353,12 @@ public:
     return inner_->Delete(part);
   }
   STDMETHODIMP DeleteAll() override { return inner_->DeleteAll(); }
-  STDMETHODIMP Add(LONG index, IBodyPart **part) override { return inner_->Add(index, part); }
+  // A new part is added as an archive kept in memory is: counted with AddAttachment.
+  STDMETHODIMP Add(LONG index, IBodyPart **part) override {
+    if (g_addAttachmentsAllowed.fetch_sub(1) <= 0)
+      return E_FAIL;
+    return inner_->Add(index, part);
+  }
 
 private:
   ComPtr<IBodyParts> inner_;
@@ -531,6 +537,58 @@ TEST_F(MessageRoadTest, FailedDeleteOfTheArchiveTakesTheNewPartOutAgain) {
   auto parts = gwtest::attachmentsOf(run(message, kInbound));
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].name, "a.txt");
+}
+
+// A message of exactly `size` bytes around `attachment`: the subject takes up the rest.
+std::string messageOfSize(const Attachment &attachment, size_t size) {
+  std::string bare = mimeMessage({attachment}, "Alice <alice@example.com>", "s");
+  EXPECT_LE(bare.size(), size) << "the attachment alone is too large";
+  return mimeMessage({attachment}, "Alice <alice@example.com>",
+                     "s" + std::string(size - std::min(size, bare.size()), 'x'));
+}
+
+// Messages on both sides of the size up to which archives stay in memory: the archive
+// made (outbound) or read (inbound) holds exactly the attachment either way, a failed
+// addition of the archive leaves the message as it came, and no work folder stays.
+TEST_F(MessageRoadTest, ArchivesOnBothSidesOfTheMemoryLimit) {
+  start({{kNodeDefaultModeOutbound, "c"}, {kNodeDefaultModeInbound, "d"}});
+  SetCdoMessageCreator(&createFaultMessage);
+  constexpr size_t kLimit = kGatewayArchivesInMemoryUpTo;
+  // Attachments that leave some room below the limit for the subject to fill.
+  std::string text = gwtest::randomText(kLimit / 78 * 57 - 2000, 40);
+  std::string random;
+  std::mt19937 engine(41);
+  for (size_t i = 0; i < text.size() - 500; ++i)
+    random += static_cast<char>(engine() & 0xff);
+  std::string zip = gwtest::pythonZip({{"random.bin", random}}, scratch(), false);
+  struct Case {
+    const char *what;
+    size_t size;
+  } sides[] = {{"at the limit", kLimit}, {"one byte over", kLimit + 1}};
+  for (const Case &side : sides) {
+    SCOPED_TRACE(side.what);
+    std::string outbound = messageOfSize({"report.txt", text, "text/plain"}, side.size);
+    ASSERT_EQ(outbound.size(), side.size);
+    auto zipped = gwtest::attachmentsOf(run(outbound));
+    ASSERT_EQ(zipped.size(), 1u);
+    EXPECT_EQ(zipped[0].name, "report.zip");
+    auto members = gwtest::zipMembers(zipped[0].data, scratch());
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "report.txt");
+    EXPECT_TRUE(members[0].data == text) << "the member differs from the attachment";
+
+    std::string inbound = messageOfSize({"random.zip", zip, "application/zip"}, side.size);
+    ASSERT_EQ(inbound.size(), side.size);
+    auto unpacked = gwtest::attachmentsOf(run(inbound, kInbound));
+    ASSERT_EQ(unpacked.size(), 1u);
+    EXPECT_EQ(unpacked[0].name, "random.bin");
+    EXPECT_TRUE(unpacked[0].data == random) << "the unpacked file differs from the member";
+
+    g_addAttachmentsAllowed = 0;
+    EXPECT_TRUE(run(outbound) == outbound) << "adding the archive fails";
+    g_addAttachmentsAllowed = 1000;
+    EXPECT_TRUE(tempLeftovers().empty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------

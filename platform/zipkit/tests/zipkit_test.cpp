@@ -569,3 +569,105 @@ TEST_F(ZipKit, ThreadsZipAndUnzipSameNamesAtOnce) {
 }
 
 } // namespace
+
+// An archive written into memory is a standard archive; read from memory it gives its
+// member back, and damaged or foreign bytes are refused as the file forms refuse them.
+TEST_F(ZipKit, ArchivesInMemory) {
+  REQUIRE_TOOL("python3");
+  struct Case {
+    const char *what;
+    std::string data;
+  } cases[] = {
+      {"empty member", ""},
+      {"text", textBytes(300000)},
+      {"random bytes", randomBytes(1 << 20, 3)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Feed {
+      const std::string *data;
+      std::size_t at = 0;
+    } feed{&c.data};
+    auto read = [](void *user, BYTE *buffer, DWORD *size) {
+      auto &f = *static_cast<Feed *>(user);
+      std::size_t n = std::min<std::size_t>({*size, 50000, f.data->size() - f.at});
+      std::copy_n(f.data->data() + f.at, n, buffer);
+      f.at += n;
+      *size = static_cast<DWORD>(n);
+      return f.at == f.data->size() ? kStreamLast : kStreamMore;
+    };
+    std::vector<BYTE> archive{'o', 'l', 'd'};
+    ASSERT_EQ(zipStreamToMemory("member.bin", read, &feed, &archive), kKitOk);
+    EXPECT_TRUE(entries(dir_).empty()) << "no file is written";
+    std::string onDisk = path("memory.zip");
+    writeBytes(onDisk, std::string(archive.begin(), archive.end()));
+    writeBytes(path("original"), c.data);
+    auto checked =
+        runTool({pythonProgram(), "-c", kCheckArchive, onDisk, "member.bin", path("original")});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+
+    MemoryArchive opened;
+    ASSERT_EQ(opened.open(archive), kKitOk);
+    int count = 0;
+    ASSERT_EQ(opened.count(&count), kKitOk);
+    EXPECT_EQ(count, 1);
+    MemberInfo info;
+    ASSERT_EQ(opened.memberInfo(0, &info), kKitOk);
+    EXPECT_EQ(info.name, "member.bin");
+    EXPECT_EQ(info.size, c.data.size());
+    EXPECT_EQ(opened.memberInfo(1, &info), kKitNoMember);
+    std::string got;
+    auto write = [](void *user, const BYTE *bytes, DWORD size) {
+      static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
+      return kStreamMore;
+    };
+    ASSERT_EQ(opened.extractToCallback(0, write, &got), kKitOk);
+    EXPECT_TRUE(got == c.data) << "got " << got.size() << " bytes, want " << c.data.size();
+    if (!c.data.empty()) {
+      ExtractOptions limit;
+      limit.maxSize = c.data.size() - 1;
+      EXPECT_EQ(opened.extractToCallback(0, write, &got, limit), kKitTooLarge);
+    }
+    fs::remove(onDisk);
+    fs::remove(path("original"));
+  }
+
+  // Python's archive of two members, read from memory.
+  writeBytes(path("a.txt"), "alpha");
+  std::string two = readBytes(
+      pythonArchive("two.zip", R"({"entries": [{"name": "a.txt", "file": ")" + path("a.txt") +
+                                   R"("}, {"name": "docs/b.txt", "hex": "6262"}]})"));
+  std::vector<BYTE> twoBytes(two.begin(), two.end());
+  MemoryArchive pair;
+  ASSERT_EQ(pair.open(twoBytes), kKitOk);
+  int count = 0;
+  ASSERT_EQ(pair.count(&count), kKitOk);
+  EXPECT_EQ(count, 2);
+  MemberInfo second;
+  ASSERT_EQ(pair.memberInfo(1, &second), kKitOk);
+  EXPECT_EQ(second.name, "docs/b.txt");
+
+  // Damaged and foreign bytes.
+  std::string data = textBytes(400000);
+  writeBytes(path("d.txt"), data);
+  ASSERT_EQ(zipFile(path("d.zip"), path("d.txt"), "d.txt"), kKitOk);
+  std::string damaged = readBytes(path("d.zip"));
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::vector<BYTE> damagedBytes(damaged.begin(), damaged.end());
+  MemoryArchive broken;
+  ASSERT_EQ(broken.open(damagedBytes), kKitOk) << "the directory is intact";
+  std::string partial;
+  auto write = [](void *user, const BYTE *bytes, DWORD size) {
+    static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
+    return kStreamMore;
+  };
+  int code = broken.extractToCallback(0, write, &partial);
+  EXPECT_TRUE(code == kKitCorrupt || code == kKitCrc) << "got " << code;
+
+  std::vector<BYTE> text(5000, 'n');
+  MemoryArchive foreign;
+  EXPECT_EQ(foreign.open(text), kKitNotZip);
+  EXPECT_EQ(foreign.count(&count), kKitBadArgument) << "nothing is open";
+  std::vector<BYTE> truncated(damagedBytes.begin(), damagedBytes.begin() + 100);
+  EXPECT_NE(foreign.open(truncated), kKitOk);
+}
