@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -224,6 +226,13 @@ Result<HANDLE> startProcess(const ProcessStart &start) {
     diagnostic("process: " + program + ": posix_spawn failed: " + std::strerror(err));
     return fail(HRESULT_FROM_WIN32(win32ErrorOfSpawn(err)), "process: " + program);
   }
+  if (start.idlePriority) {
+    // posix_spawn takes no SCHED_IDLE, so it is set at once after the start: threads the
+    // program makes inherit it.
+    sched_param none{};
+    if (::sched_setscheduler(pid, SCHED_IDLE, &none) != 0)
+      diagnostic("process: " + program + ": SCHED_IDLE refused: " + std::strerror(errno));
+  }
   auto object = std::make_shared<ProcessObject>(pid);
   std::thread([object] { object->watch(); }).detach();
   return registerHandle(object);
@@ -266,11 +275,14 @@ using platform::win::ProcessObject;
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
                     LPSECURITY_ATTRIBUTES, BOOL, DWORD creationFlags, LPVOID environment,
                     LPCSTR currentDirectory, LPSTARTUPINFOA, LPPROCESS_INFORMATION information) {
-  if (creationFlags & CREATE_SUSPENDED) {
+  constexpr DWORD kRaisingClasses = HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS |
+                                    ABOVE_NORMAL_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS;
+  if ((creationFlags & CREATE_SUSPENDED) || (creationFlags & kRaisingClasses)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   platform::win::ProcessStart start;
+  start.idlePriority = (creationFlags & IDLE_PRIORITY_CLASS) != 0;
   if (commandLine)
     start.arguments = platform::win::splitCommandLine(commandLine);
   if (applicationName) {
@@ -323,6 +335,33 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   }
   object->terminate(exitCode);
   return TRUE;
+}
+
+DWORD GetPriorityClass(HANDLE process) {
+  pid_t pid = 0;
+  if (process != GetCurrentProcess()) {
+    auto object = platform::win::lookupHandleAs<ProcessObject>(process);
+    if (!object) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
+    pid = object->pid();
+  }
+  int policy = ::sched_getscheduler(pid);
+  if (policy < 0) {
+    SetLastError(errno == ESRCH ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE)
+    return IDLE_PRIORITY_CLASS;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (nice == -1 && errno != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return nice > 0 ? BELOW_NORMAL_PRIORITY_CLASS
+                  : nice < 0 ? ABOVE_NORMAL_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
 }
 
 DWORD GetProcessId(HANDLE process) {
