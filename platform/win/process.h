@@ -95,6 +95,12 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // Ends the process (SIGKILL); its exit code becomes exitCode. An ended process: TRUE.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
+// A new handle on a running program this process started (the rights asked for are
+// not checked: the caller started it); NULL with ERROR_INVALID_PARAMETER for any other
+// id, also one of a program that has ended.
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_QUERY_INFORMATION 0x0400u
 // IDLE_PRIORITY_CLASS for a process under SCHED_IDLE, BELOW_NORMAL_PRIORITY_CLASS for a
 // positive nice value, ABOVE_NORMAL_PRIORITY_CLASS for a negative one, else
 // NORMAL_PRIORITY_CLASS; 0 with ERROR_INVALID_HANDLE (or the system's error once the
@@ -141,6 +147,9 @@ std::vector<std::string> splitCommandLine(const std::string &commandLine);
 
 // Our environment with each "NAME=value" of `overrides` set (replacing any earlier).
 std::vector<std::string> environmentWith(const std::vector<std::string> &overrides);
+
+// GetPriorityClass of the process with that id (any process, not only our children).
+DWORD priorityClassOf(DWORD processId);
 
 // The operating system's id of the process a handle names (0 when none).
 int processIdOf(HANDLE process);

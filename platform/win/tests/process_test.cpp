@@ -254,3 +254,32 @@ TEST(ProcessPriority, IdleClassStartsTheProgramUnderTheIdleScheduler) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProcessOpen, AStartedProgramCanBeOpenedByItsIdUntilItEnds) {
+  char line[] = "sleep 30";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessA("/bin/sleep", line, nullptr, nullptr, FALSE, IDLE_PRIORITY_CLASS,
+                             nullptr, nullptr, nullptr, &info));
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  HANDLE opened = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
+                              info.dwProcessId);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(GetPriorityClass(opened), static_cast<DWORD>(IDLE_PRIORITY_CLASS));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  ASSERT_TRUE(TerminateProcess(opened, 7));
+  ASSERT_EQ(WaitForSingleObject(opened, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(opened);
+  // Ended: its id opens nothing any more (and a pid we never started never did).
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, info.dwProcessId), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, 1), nullptr);
+}
+
+} // namespace
