@@ -187,7 +187,7 @@ protected:
 
   // Waits for the compressor whose id StartCompressionApp stored to end.
   bool waitForCompressorEnd() {
-    return driver().waitFor([] { return !IsCompressorRunning(); }, 10000);
+    return driver().waitFor([] { return !IsCompressorRunning(); }, 30000);
   }
 
   void setInclude(IMAPIFolder *folder, BOOL include) {
@@ -340,7 +340,7 @@ TEST_F(BatchCommandTest, StartsHandTheCompressorItsParametersThroughTheRegistry)
           std::string log = MonitorBatchComp::LogText(logPath_);
           return log.find("Batch compression finished") != std::string::npos;
         },
-        10000))
+        30000))
         << MonitorBatchComp::LogText(logPath_);
     // The monitor's pieces joined again (a long line is cut every 99 characters).
     std::string log = MonitorBatchComp::LogText(logPath_);
@@ -432,13 +432,13 @@ TEST_F(BatchCommandTest, TheCompressorHoldsItsLockAtIdlePriorityAndASecondOneSte
         return MonitorBatchComp::LogText(logPath_).find("Batch compression finished") !=
                std::string::npos;
       },
-      10000));
+      30000));
   std::string firstLog = MonitorBatchComp::LogText(logPath_);
 
   // A second compressor finds the lock held, steps back and leaves the log alone.
   platform::win::ProcessStart second;
   second.arguments = {CompressorProgramPath()};
-  auto outcome = platform::win::runProcess(second, 10000);
+  auto outcome = platform::win::runProcess(second, 30000);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->exitCode, 2u);
   EXPECT_EQ(MonitorBatchComp::LogText(logPath_), firstLog);

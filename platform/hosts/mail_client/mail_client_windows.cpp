@@ -34,7 +34,7 @@ DialogTemplate mainTemplate(const std::string &title) {
   t.title = title;
   t.style = kWindowStyle;
   t.cx = 360;
-  t.cy = 200;
+  t.cy = 212; // the status bar below the buttons
   t.items = {
       {0, "Static", "Folders", SS_LEFT, 0, 6, 6, 80, 9},
       {kMailFolders, "ListBox", "", kList, 0, 6, 16, 80, 160},
