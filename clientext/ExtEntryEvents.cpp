@@ -11,13 +11,17 @@
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientExtServices.h"
 #include "clientext/ClientExtStrings.h"
+#include "clientext/CompFromMenuDlg.h"
 
 #include "common/ExchangeEntryId.h"
 #include "common/ExchangeProperty.h"
 
+#include "platform/base/last_error.h"
 #include "platform/mapi/mapi_tags.h"
+#include "platform/ui/ui_menu.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -95,6 +99,7 @@ void CmdExtensionMessageEvents::OnSubmitComplete(LPEXCHEXTCALLBACK, ULONG) {
 
 HRESULT CmdExtensionCommands::InstallCommands(LPEXCHEXTCALLBACK callback, HWND, HMENU,
                                               UINT* commandBase, LPTBENTRY, UINT, ULONG) {
+  // The item goes after the client's command 136 in its menu: a separator, then ours.
   if (!callback || !commandBase || !m_parent.IsActiveInstance() ||
       m_context != EECONTEXT_VIEWER ||
       GetClientExtServices().ReadInt(kBatchCompressionKey, kBatchCompressionDefault) == 0)
@@ -105,17 +110,25 @@ HRESULT CmdExtensionCommands::InstallCommands(LPEXCHEXTCALLBACK callback, HWND, 
   if (FAILED(callback->GetMenuPos(kToolsMenuAnchorCommand, &menu, &first, &last, EECBGMP_RANGE)))
     return S_FALSE;
   m_commandId = (*commandBase)++;
+  if (!InsertMenuA(menu, last + 1, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr))
+    Trace(1, "Insert menu separator error %d", static_cast<int>(GetLastError()));
+  std::string text = LoadClientExtString(IDS_BATCH_MENU_ITEM);
+  if (!InsertMenuA(menu, last + 2, MF_BYPOSITION | MF_STRING, m_commandId, text.c_str()))
+    Trace(1, "Insert menu item error %d", static_cast<int>(GetLastError()));
   return S_FALSE;
 }
 
 void CmdExtensionCommands::InitMenu(LPEXCHEXTCALLBACK) {}
 
-HRESULT CmdExtensionCommands::DoCommand(LPEXCHEXTCALLBACK, UINT command) {
+HRESULT CmdExtensionCommands::DoCommand(LPEXCHEXTCALLBACK callback, UINT command) {
   if (m_commandId == 0 || command != m_commandId)
     return S_FALSE;
+  CompFromMenuDlg dialog(callback);
   Trace(3, "Commands DoCommand %d", static_cast<int>(command));
   if (GetClientExtServices().ReadInt(kBatchCompressionKey, kBatchCompressionDefault) == 0)
     Trace(0, "%s", LoadClientExtString(IDS_BATCH_DISABLED).c_str());
+  else
+    dialog.DoModal();
   return S_OK;
 }
 

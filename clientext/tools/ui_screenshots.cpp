@@ -11,7 +11,10 @@
 
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientSettings.h"
+#include "clientext/CompFromMenuDlg.h"
 #include "clientext/CompModeDlg.h"
+#include "clientext/CompressorProcess.h"
+#include "clientext/MonitorBatchComp.h"
 #include "clientext/ExtEntry.h"
 #include "clientext/ListTestDial.h"
 #include "clientext/ModifyAttach.h"
@@ -24,8 +27,11 @@
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_menu_driver.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_window.h"
+#include "platform/win/environment.h"
+#include "platform/win/machine_root.h"
 #include "platform/win/tests/process_test_support.h"
 
 #include <cstdio>
@@ -78,6 +84,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   platform::win::testing::TempMachine machine;
+  // The batch compressor started below works on the same machine.
+  SetEnvironmentVariableA(platform::win::kMachineRootVariable, machine.root().c_str());
   MAPIInitialize(nullptr);
   if (!buildMachine()) {
     std::fputs("clientext_ui_screenshots: the stores cannot be made\n", stderr);
@@ -158,6 +166,33 @@ int main(int argc, char **argv) {
       driver.click(sheet, IDCANCEL);
     });
     driver.click(alice.mainWindow(), kMailOptions);
+
+    // Tools > Batch Compression: a batch of all folders, then its log in the monitor.
+    driver.whenDialogShows([&](HWND dialog) {
+      driver.click(dialog, IDC_BATCH_START_ALL);
+      driver.waitFor(
+          [] {
+            return !IsCompressorRunning() &&
+                   MonitorBatchComp::LogText(CompressorLogPath()).find("finished") !=
+                       std::string::npos;
+          },
+          10000);
+      driver.fireTimer(dialog, kBatchStatusTimer);
+      draw(dialog, folder, "batch-compression-dialog");
+      driver.click(dialog, IDOK);
+    });
+    platform::ui::MenuDriver menus;
+    if (!menus.click(alice.mainWindow(), {"Tools", "Batch Compression"})) {
+      std::cerr << "clientext_ui_screenshots: no Batch Compression command\n";
+      ++gFailures;
+    }
+    // The monitor the dialog's "Monitor compression status" opens, over that log.
+    driver.whenDialogShows([&](HWND monitor) {
+      draw(monitor, folder, "batch-compression-monitor");
+      driver.click(monitor, IDOK);
+    });
+    MonitorBatchComp monitor;
+    monitor.DoModal(alice.mainWindow());
   }
   MAPIUninitialize();
   return gFailures ? 1 : 0;

@@ -15,7 +15,9 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -55,9 +57,31 @@ struct MenuTable {
   UINT_PTR nextHandle = 0x20010;
 };
 
+constexpr char kSharedMenuTableProperty[] = "plimMenuTable";
+
+// One table per process, as for windows (ui_window.cpp): a client extension's own copy
+// of this layer uses the table of the copy that made the application object, so the
+// menu handles the client gives it mean the same there.
+std::mutex gMenuTableChoiceMutex; // guards gMenuTable
+MenuTable *gMenuTable = nullptr;
+
 MenuTable &menuTable() {
-  static MenuTable table; // process-wide, behind its mutex
-  return table;
+  std::lock_guard<std::mutex> lock(gMenuTableChoiceMutex);
+  if (gMenuTable)
+    return *gMenuTable;
+  static MenuTable own; // process-wide, behind its mutex
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app)
+    return own;
+  QVariant shared = app->property(kSharedMenuTableProperty);
+  if (shared.isValid()) {
+    gMenuTable = reinterpret_cast<MenuTable *>(shared.toULongLong());
+  } else {
+    app->setProperty(kSharedMenuTableProperty,
+                     QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&own)));
+    gMenuTable = &own;
+  }
+  return *gMenuTable;
 }
 
 std::shared_ptr<MenuRecord> findMenu(HMENU menu) {
@@ -140,6 +164,33 @@ void sendMenuClosed(HMENU menu) {
     sendToWindow(window, WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0);
 }
 
+// F1 on a highlighted command asks its window for help, as Windows does in menus.
+class MenuHelpKey : public QObject {
+public:
+  MenuHelpKey(QMenu *menu, HMENU handle) : QObject(menu), menu_(menu), handle_(handle) {
+    menu->installEventFilter(this);
+  }
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched != menu_ || event->type() != QEvent::KeyPress ||
+        static_cast<QKeyEvent *>(event)->key() != Qt::Key_F1)
+      return false;
+    UINT id = 0;
+    auto [window, system] = ownerOf(handle_);
+    if (!window || !menuCommandId(menu_->activeAction(), &id))
+      return true;
+    QPoint at = QCursor::pos();
+    HELPINFO info{sizeof(HELPINFO), HELPINFO_MENUITEM, static_cast<int>(id), handle_, 0,
+                  POINT{at.x(), at.y()}};
+    sendToWindow(window, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
+    (void)system;
+    return true;
+  }
+
+private:
+  QMenu *menu_;
+  HMENU handle_;
+};
+
 std::shared_ptr<MenuRecord> addMenu(QWidget *widget, bool bar) {
   auto record = std::make_shared<MenuRecord>();
   record->bar = bar;
@@ -157,6 +208,7 @@ std::shared_ptr<MenuRecord> addMenu(QWidget *widget, bool bar) {
     QObject::connect(menu, &QMenu::aboutToShow, [handle] { sendInitMenuPopup(handle); });
     QObject::connect(menu, &QMenu::hovered, [handle](QAction *a) { sendMenuSelect(handle, a); });
     QObject::connect(menu, &QMenu::aboutToHide, [handle] { sendMenuClosed(handle); });
+    new MenuHelpKey(menu, handle);
   }
   return record;
 }

@@ -16,7 +16,9 @@
 //   window gets WM_INITMENUPOPUP (the popup, MAKELPARAM(position, 1 for the system
 //   menu)) and may change its items. Highlighting an item sends WM_MENUSELECT
 //   (MAKEWPARAM(command id, or position of a popup, its MF_* state), the menu); closing
-//   the menus sends WM_MENUSELECT (MAKEWPARAM(0, 0xFFFF), 0).
+//   the menus sends WM_MENUSELECT (MAKEWPARAM(0, 0xFFFF), 0). F1 on a highlighted
+//   command sends WM_HELP with a HELPINFO of HELPINFO_MENUITEM, the command id and the
+//   menu.
 // - GetSystemMenu gives the window's own system menu (made on first use with the items
 //   its styles call for); bRevert TRUE puts the default items back and gives NULL.
 //   WM_SYSCOMMAND's default (DefWindowProcA): SC_CLOSE sends WM_CLOSE, SC_MINIMIZE,
@@ -55,6 +57,20 @@
 #define SC_MAXIMIZE 0xF030u
 #define SC_CLOSE 0xF060u
 #define SC_RESTORE 0xF120u
+
+#define HELPINFO_WINDOW 0x0001
+#define HELPINFO_MENUITEM 0x0002
+
+// WM_HELP's lParam.
+struct HELPINFO {
+  UINT cbSize;
+  int iContextType;
+  int iCtrlId;
+  HANDLE hItemHandle;
+  DWORD_PTR dwContextId;
+  POINT MousePos;
+};
+using LPHELPINFO = HELPINFO *;
 
 HMENU CreateMenu();
 HMENU CreatePopupMenu();

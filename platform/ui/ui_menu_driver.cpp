@@ -160,6 +160,16 @@ bool MenuDriver::hover(HWND window, const std::vector<std::string> &path) {
   });
 }
 
+bool MenuDriver::pressHelp(HWND window) {
+  return onGui<bool>(false, [&] {
+    auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    if (!popup || !widgetOf(window))
+      return false;
+    QTest::keyClick(popup, Qt::Key_F1);
+    return true;
+  });
+}
+
 bool MenuDriver::click(HWND window, const std::vector<std::string> &path) {
   return onGui<bool>(false, [&] {
     std::vector<QAction *> chain = chainOf(window, path);

@@ -30,6 +30,8 @@ public:
   bool open(HWND window, const std::vector<std::string> &path);
   // Opens the popups along `path` but the last and moves the mouse onto the last item.
   bool hover(HWND window, const std::vector<std::string> &path);
+  // Presses F1 on the item `hover` went to last.
+  bool pressHelp(HWND window);
   // Opens the popups along `path` and clicks its last item.
   bool click(HWND window, const std::vector<std::string> &path);
   // Opens the popups that lead to the item with this command id and clicks it.

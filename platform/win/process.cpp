@@ -15,8 +15,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +29,8 @@ extern char **environ;
 
 namespace platform::win {
 namespace {
+
+void forgetChild(pid_t pid);
 
 class ProcessObject final : public WaitableObject {
 public:
@@ -36,6 +42,12 @@ public:
   void watch() {
     int status = 0;
     pid_t got;
+    // Waits for the end without reaping, so the pid is not reused while OpenProcess
+    // could still find it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    forgetChild(pid_);
     do {
       got = ::waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
@@ -83,6 +95,16 @@ private:
   DWORD terminatedCode_ = 0;
   DWORD exitCode_ = STILL_ACTIVE;
 };
+
+// The children started here that have not been reaped yet, for OpenProcess. A pid
+// leaves the map before its reaping completes, so it never names a reused pid.
+std::mutex gChildrenMutex;
+std::map<pid_t, std::weak_ptr<ProcessObject>> gChildren; // guarded by gChildrenMutex
+
+void forgetChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(gChildrenMutex);
+  gChildren.erase(pid);
+}
 
 DWORD win32ErrorOfSpawn(int err) {
   switch (err) {
@@ -224,7 +246,18 @@ Result<HANDLE> startProcess(const ProcessStart &start) {
     diagnostic("process: " + program + ": posix_spawn failed: " + std::strerror(err));
     return fail(HRESULT_FROM_WIN32(win32ErrorOfSpawn(err)), "process: " + program);
   }
+  if (start.idlePriority) {
+    // posix_spawn takes no SCHED_IDLE, so it is set at once after the start: threads the
+    // program makes inherit it.
+    sched_param none{};
+    if (::sched_setscheduler(pid, SCHED_IDLE, &none) != 0)
+      diagnostic("process: " + program + ": SCHED_IDLE refused: " + std::strerror(errno));
+  }
   auto object = std::make_shared<ProcessObject>(pid);
+  {
+    std::lock_guard<std::mutex> lock(gChildrenMutex);
+    gChildren[pid] = object;
+  }
   std::thread([object] { object->watch(); }).detach();
   return registerHandle(object);
 }
@@ -254,6 +287,25 @@ Result<ProcessOutcome> runProcess(const ProcessStart &start, DWORD timeoutMillis
   return outcome;
 }
 
+DWORD priorityClassOf(DWORD processId) {
+  pid_t pid = static_cast<pid_t>(processId);
+  int policy = ::sched_getscheduler(pid);
+  if (policy < 0) {
+    SetLastError(errno == ESRCH ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE)
+    return IDLE_PRIORITY_CLASS;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (nice == -1 && errno != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return nice > 0 ? BELOW_NORMAL_PRIORITY_CLASS
+                  : nice < 0 ? ABOVE_NORMAL_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
+}
+
 int processIdOf(HANDLE process) {
   auto object = lookupHandleAs<ProcessObject>(process);
   return object ? object->pid() : 0;
@@ -266,11 +318,14 @@ using platform::win::ProcessObject;
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
                     LPSECURITY_ATTRIBUTES, BOOL, DWORD creationFlags, LPVOID environment,
                     LPCSTR currentDirectory, LPSTARTUPINFOA, LPPROCESS_INFORMATION information) {
-  if (creationFlags & CREATE_SUSPENDED) {
+  constexpr DWORD kRaisingClasses = HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS |
+                                    ABOVE_NORMAL_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS;
+  if ((creationFlags & CREATE_SUSPENDED) || (creationFlags & kRaisingClasses)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   platform::win::ProcessStart start;
+  start.idlePriority = (creationFlags & IDLE_PRIORITY_CLASS) != 0;
   if (commandLine)
     start.arguments = platform::win::splitCommandLine(commandLine);
   if (applicationName) {
@@ -323,6 +378,32 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   }
   object->terminate(exitCode);
   return TRUE;
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+  std::shared_ptr<ProcessObject> object;
+  {
+    std::lock_guard<std::mutex> lock(platform::win::gChildrenMutex);
+    auto it = platform::win::gChildren.find(static_cast<pid_t>(processId));
+    if (it != platform::win::gChildren.end())
+      object = it->second.lock();
+  }
+  if (!object) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return platform::win::registerHandle(object);
+}
+
+DWORD GetPriorityClass(HANDLE process) {
+  if (process == GetCurrentProcess())
+    return platform::win::priorityClassOf(static_cast<DWORD>(::getpid()));
+  auto object = platform::win::lookupHandleAs<ProcessObject>(process);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return platform::win::priorityClassOf(static_cast<DWORD>(object->pid()));
 }
 
 DWORD GetProcessId(HANDLE process) {

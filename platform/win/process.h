@@ -34,6 +34,11 @@
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400u
 #define CREATE_NO_WINDOW 0x08000000u
 #define NORMAL_PRIORITY_CLASS 0x00000020u
+#define IDLE_PRIORITY_CLASS 0x00000040u
+#define HIGH_PRIORITY_CLASS 0x00000080u
+#define REALTIME_PRIORITY_CLASS 0x00000100u
+#define BELOW_NORMAL_PRIORITY_CLASS 0x00004000u
+#define ABOVE_NORMAL_PRIORITY_CLASS 0x00008000u
 #ifndef STILL_ACTIVE
 #define STILL_ACTIVE 259
 #endif
@@ -75,7 +80,12 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION *;
 // looked up on PATH when it holds no slash). environment is null (inherit) or an ANSI
 // block "NAME=value\0...\0\0". currentDirectory may be null. Window and standard-handle
 // fields of the start-up information are accepted and ignored. hThread is a second
-// handle on the same process (waiting on it waits for the process).
+// handle on the same process (waiting on it waits for the process). IDLE_PRIORITY_CLASS
+// starts the program under Linux's idle scheduling class (SCHED_IDLE: it runs only when
+// nothing else wants the processor), set as soon as it has started (posix_spawn cannot
+// set that class itself); NORMAL_PRIORITY_CLASS or none
+// leaves ours. The other classes fail with ERROR_INVALID_PARAMETER (raising a priority
+// needs a privilege the system never asks for).
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                     LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
@@ -85,6 +95,17 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // Ends the process (SIGKILL); its exit code becomes exitCode. An ended process: TRUE.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
+// A new handle on a running program this process started (the rights asked for are
+// not checked: the caller started it); NULL with ERROR_INVALID_PARAMETER for any other
+// id, also one of a program that has ended.
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+// IDLE_PRIORITY_CLASS for a process under SCHED_IDLE, BELOW_NORMAL_PRIORITY_CLASS for a
+// positive nice value, ABOVE_NORMAL_PRIORITY_CLASS for a negative one, else
+// NORMAL_PRIORITY_CLASS; 0 with ERROR_INVALID_HANDLE (or the system's error once the
+// process has gone).
+DWORD GetPriorityClass(HANDLE process);
 
 // A pseudo-handle meaning "the calling process" ((HANDLE)-1); needs no CloseHandle.
 HANDLE GetCurrentProcess();
@@ -98,6 +119,7 @@ struct ProcessStart {
   bool replaceEnvironment = false;      // true: exactly `environment`, even if empty
   std::string currentDirectory;         // empty: ours
   bool newProcessGroup = false;         // true: the child leads a process group of its own
+  bool idlePriority = false;            // true: the child runs under SCHED_IDLE
 };
 
 // Starts the program and returns a process handle (close it with CloseHandle).
@@ -125,6 +147,9 @@ std::vector<std::string> splitCommandLine(const std::string &commandLine);
 
 // Our environment with each "NAME=value" of `overrides` set (replacing any earlier).
 std::vector<std::string> environmentWith(const std::vector<std::string> &overrides);
+
+// GetPriorityClass of the process with that id (any process, not only our children).
+DWORD priorityClassOf(DWORD processId);
 
 // The operating system's id of the process a handle names (0 when none).
 int processIdOf(HANDLE process);

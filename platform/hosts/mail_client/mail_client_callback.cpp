@@ -76,9 +76,10 @@ HRESULT MailClientCallback::GetWindow(HWND *window) {
 }
 
 HRESULT MailClientCallback::GetMenu(HMENU *menu) {
-  if (menu)
-    *menu = nullptr;
-  return E_NOTIMPL;
+  if (!menu)
+    return E_POINTER;
+  *menu = setup_.menus.bar;
+  return setup_.menus.bar ? S_OK : E_NOTIMPL;
 }
 
 HRESULT MailClientCallback::GetToolbar(ULONG, HWND *window) {
@@ -115,10 +116,22 @@ HRESULT MailClientCallback::GetSelectionItem(ULONG, ULONG *, LPENTRYID *, ULONG 
   return MAPI_E_NO_SUPPORT;
 }
 
-HRESULT MailClientCallback::GetMenuPos(ULONG, HMENU *menu, ULONG *, ULONG *, ULONG) {
-  if (menu)
-    *menu = nullptr;
-  return E_NOTIMPL;
+HRESULT MailClientCallback::GetMenuPos(ULONG command, HMENU *menu, ULONG *first, ULONG *last,
+                                       ULONG) {
+  if (!menu)
+    return E_POINTER;
+  *menu = nullptr;
+  if (!setup_.menus.bar || !setup_.menus.find)
+    return E_NOTIMPL;
+  ULONG position = 0;
+  if (!setup_.menus.find(command, menu, &position))
+    return E_FAIL;
+  // The command stands alone: its range is its own place.
+  if (first)
+    *first = position;
+  if (last)
+    *last = position;
+  return S_OK;
 }
 
 HRESULT MailClientCallback::GetSharedExtsDir(LPTSTR directory, ULONG size, ULONG) {

@@ -5,9 +5,11 @@
 // book, and the context's store and object, and IOutlookExtCallback with the client's
 // automation object, whose "Application" property gives an object whose "Version"
 // property is the client's version text. GetWindow answers the context's window (none
-// in script mode); there are no menus or toolbars yet: the menu and toolbar calls
-// answer E_NOTIMPL, and the recipient, selection and folder-choice calls
-// MAPI_E_NO_SUPPORT.
+// in script mode); GetMenu answers the window's menu bar and GetMenuPos the menu and
+// position of one of its commands (the range is that one item), where the window has
+// menus (E_NOTIMPL without, as in script mode; E_FAIL for a command no menu holds).
+// There is no toolbar: GetToolbar answers E_NOTIMPL. The recipient, selection and
+// folder-choice calls answer MAPI_E_NO_SUPPORT.
 // Failures: E_POINTER for null out pointers; the codes above.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include "platform/com/object.h"
 #include "platform/mapi/exchext.h"
 
+#include <functional>
 #include <string>
 
 namespace platform::hosts::mail_client {
@@ -39,6 +42,13 @@ struct IMailClientItem : public IDispatch {
 // A new automation item for a client of `version` ("11.0.0.8217").
 com::ComPtr<IMailClientItem> makeClientItem(const std::string &version);
 
+// The client window's menus as the window layer has them (none in script mode).
+struct ClientMenus {
+  HMENU bar = nullptr;
+  // The menu that holds `command` and its position there; false when none does.
+  std::function<bool(ULONG command, HMENU *menu, ULONG *position)> find;
+};
+
 struct CallbackSetup {
   ULONG buildVersion = 0;
   std::string clientVersion;
@@ -47,6 +57,7 @@ struct CallbackSetup {
   com::ComPtr<IMsgStore> store;
   com::ComPtr<IMAPIProp> object; // the context's message or folder (may change)
   HWND window = nullptr;          // the client's window of the context, when it has one
+  ClientMenus menus;
 };
 
 class MailClientCallback

@@ -194,7 +194,8 @@ std::unique_ptr<MailClientHost::Context> MailClientHost::openContext(Session &se
   auto context = std::make_unique<Context>();
   context->code = code;
   CallbackSetup setup{options_.buildVersion, options_.clientVersion, session.mapi,
-                      session.addressBook, session.store, std::move(object), clientWindow_};
+                      session.addressBook, session.store, std::move(object), clientWindow_,
+                      clientMenus_};
   context->callback = com::makeObject<MailClientCallback>(std::move(setup));
   for (const LoadedExtension &extension : extensions_) {
     if (!extension.entry.takesContext(code))
@@ -258,8 +259,8 @@ HRESULT MailClientHost::logon(const std::string &profile) {
   UINT commandBase = 1000;
   for (Installed &installed : session->viewer->installed)
     if (installed.commands)
-      installed.commands->InstallCommands(session->viewer->callback.get(), nullptr, nullptr,
-                                          &commandBase, nullptr, 0, 0);
+      installed.commands->InstallCommands(session->viewer->callback.get(), clientWindow_,
+                                          clientMenus_.bar, &commandBase, nullptr, 0, 0);
   sessions_.push_back(std::move(session));
   current_ = sessions_.back().get();
   return S_OK;
@@ -278,6 +279,52 @@ HRESULT MailClientHost::withOptionsContext(
       providers.push_back({installed.sheets.get(), context->callback.get()});
   show(providers);
   return S_OK;
+}
+
+bool MailClientHost::runViewerCommand(UINT command) {
+  Session *session = current_;
+  if (!session || !session->viewer)
+    return false;
+  for (Installed &installed : session->viewer->installed)
+    if (installed.commands &&
+        installed.commands->DoCommand(session->viewer->callback.get(), command) == S_OK) {
+      report_ << "command " << command << ": " << nameOf(installed) << "\n";
+      return true;
+    }
+  return false;
+}
+
+void MailClientHost::initViewerMenu() {
+  Session *session = current_;
+  if (!session || !session->viewer)
+    return;
+  for (Installed &installed : session->viewer->installed)
+    if (installed.commands)
+      installed.commands->InitMenu(session->viewer->callback.get());
+}
+
+std::string MailClientHost::viewerCommandStatusText(UINT command) {
+  Session *session = current_;
+  if (!session || !session->viewer)
+    return {};
+  for (Installed &installed : session->viewer->installed) {
+    char text[256] = {};
+    if (installed.commands &&
+        installed.commands->QueryHelpText(command, EECQHT_STATUS, text, sizeof text) == S_OK)
+      return std::string(text, strnlen(text, sizeof text));
+  }
+  return {};
+}
+
+bool MailClientHost::viewerCommandHelp(UINT command) {
+  Session *session = current_;
+  if (!session || !session->viewer)
+    return false;
+  for (Installed &installed : session->viewer->installed)
+    if (installed.commands &&
+        installed.commands->Help(session->viewer->callback.get(), command) == S_OK)
+      return true;
+  return false;
 }
 
 HRESULT MailClientHost::use(const std::string &profile) {

@@ -92,6 +92,18 @@ public:
   HRESULT setSubject(const std::string &subject);
   // The window that the contexts opened from now on report as theirs (GetWindow).
   void setClientWindow(HWND window) { clientWindow_ = window; }
+  // The menus of that window (GetMenu, GetMenuPos, the commands' InstallCommands).
+  void setClientMenus(ClientMenus menus) { clientMenus_ = std::move(menus); }
+
+  // The main window's menu events for the current session's viewer extensions:
+  // a command goes to each extension's DoCommand until one takes it (true); a popup
+  // about to show calls InitMenu; the status text of a command is the first
+  // QueryHelpText (EECQHT_STATUS) answer, "" when none gives one; Help goes to each
+  // extension until one takes it (true).
+  bool runViewerCommand(UINT command);
+  void initViewerMenu();
+  std::string viewerCommandStatusText(UINT command);
+  bool viewerCommandHelp(UINT command);
 
   // Tools/Options: opens a property-sheet context (EECONTEXT_PROPERTYSHEETS) on the
   // current session and hands `show` the property-sheet objects of the extensions that
@@ -135,6 +147,7 @@ private:
   std::vector<std::unique_ptr<Session>> sessions_;
   Session *current_ = nullptr;
   HWND clientWindow_ = nullptr;
+  ClientMenus clientMenus_;
 };
 
 } // namespace platform::hosts::mail_client

@@ -8,6 +8,8 @@
 
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_property_sheet.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_status_bar.h"
 #include "platform/ui/ui_window.h"
 
 #include <algorithm>
@@ -33,7 +35,7 @@ DialogTemplate mainTemplate(const std::string &title) {
   t.title = title;
   t.style = kWindowStyle;
   t.cx = 360;
-  t.cy = 200;
+  t.cy = 212; // the status bar below the buttons
   t.items = {
       {0, "Static", "Folders", SS_LEFT, 0, 6, 6, 80, 9},
       {kMailFolders, "ListBox", "", kList, 0, 6, 16, 80, 160},
@@ -43,9 +45,40 @@ DialogTemplate mainTemplate(const std::string &title) {
       {kMailOpen, "Button", "&Open", kButton, 0, 70, 180, 50, 14},
       {kMailRefresh, "Button", "&Refresh", kButton, 0, 124, 180, 50, 14},
       {kMailOptions, "Button", "O&ptions...", kButton, 0, 178, 180, 50, 14},
-      {kMailStatus, "Static", "", SS_LEFT, 0, 232, 183, 122, 9},
+      {kMailStatus, STATUSCLASSNAMEA, "", 0, 0, 0, 0, 0, 0},
   };
   return t;
+}
+
+// File and Tools; Tools' one command is the place extensions add theirs after.
+HMENU makeMainMenu() {
+  HMENU bar = CreateMenu();
+  HMENU file = CreatePopupMenu();
+  HMENU tools = CreatePopupMenu();
+  AppendMenuA(file, MF_STRING, kMailNewMessage, "&New Message");
+  AppendMenuA(file, MF_STRING, kMailOpen, "&Open");
+  AppendMenuA(file, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(file, MF_STRING, kMailClose, "&Close");
+  AppendMenuA(tools, MF_STRING, kMailCheckMail, "Check for New &Mail");
+  AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
+  AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(tools), "&Tools");
+  return bar;
+}
+
+// The menu of `bar` (or one of its popups) that holds `command`, and its position.
+bool findMenuCommand(HMENU menu, ULONG command, HMENU *holder, ULONG *position, int depth = 0) {
+  int count = GetMenuItemCount(menu);
+  for (int i = 0; i < count && depth < 8; ++i) {
+    if (HMENU sub = GetSubMenu(menu, i)) {
+      if (findMenuCommand(sub, command, holder, position, depth + 1))
+        return true;
+    } else if (GetMenuItemID(menu, i) == command) {
+      *holder = menu;
+      *position = static_cast<ULONG>(i);
+      return true;
+    }
+  }
+  return false;
 }
 
 DialogTemplate composeTemplate() {
@@ -210,15 +243,36 @@ struct MailClientWindows::Procedures {
       switch (LOWORD(wParam)) {
       case kMailNewMessage: self->newMessage(); return TRUE;
       case kMailOpen: self->openSelected(); return TRUE;
-      case kMailRefresh: self->refresh(); return TRUE;
       case kMailOptions: self->options(); return TRUE;
+      case kMailRefresh:
+      case kMailCheckMail: self->refresh(); return TRUE;
+      case kMailClose:
       case IDCANCEL: // the close button: the main window goes, the session stays
         self->closed_ = true;
         self->main_ = nullptr;
         DestroyWindow(window);
         return TRUE;
-      default: return FALSE;
+      default:
+        // A menu command of an extension (a control's id never reaches them).
+        if (lParam == 0 && SUCCEEDED(self->current()))
+          return self->host_.runViewerCommand(LOWORD(wParam)) ? TRUE : FALSE;
+        return FALSE;
       }
+    case WM_INITMENUPOPUP:
+      if (self && HIWORD(lParam) == 0 && SUCCEEDED(self->current()))
+        self->host_.initViewerMenu();
+      return TRUE;
+    case WM_MENUSELECT:
+      if (self)
+        self->menuSelected(HIWORD(wParam) == 0xFFFF && lParam == 0 ? 0 : LOWORD(wParam),
+                           HIWORD(wParam) == 0xFFFF && lParam == 0);
+      return TRUE;
+    case WM_HELP: {
+      auto *info = reinterpret_cast<const HELPINFO *>(lParam);
+      if (self && info && info->iContextType == HELPINFO_MENUITEM && SUCCEEDED(self->current()))
+        self->host_.viewerCommandHelp(static_cast<UINT>(info->iCtrlId));
+      return TRUE;
+    }
     default: return FALSE;
     }
   }
@@ -289,8 +343,13 @@ HRESULT MailClientWindows::open() {
                                      reinterpret_cast<LPARAM>(this));
   if (!main_)
     return E_FAIL;
-  // The contexts of the logon already see the client's window.
+  // The contexts of the logon already see the client's window and its menus.
+  HMENU bar = makeMainMenu();
+  SetMenu(main_, bar);
   host_.setClientWindow(main_);
+  host_.setClientMenus({bar, [bar](ULONG command, HMENU *menu, ULONG *position) {
+                          return findMenuCommand(bar, command, menu, position);
+                        }});
   HRESULT hr = host_.logon(profile_);
   if (FAILED(hr)) {
     showStatus(main_, "logon failed " + hresultText(hr));
@@ -300,6 +359,25 @@ HRESULT MailClientWindows::open() {
   SendDlgItemMessageA(main_, kMailFolders, LB_SETCURSEL, 0, 0);
   ShowWindow(main_, SW_SHOW);
   return refresh();
+}
+
+void MailClientWindows::menuSelected(UINT command, bool closed) {
+  if (!main_)
+    return;
+  if (closed) {
+    SetDlgItemTextA(main_, kMailStatus, statusBeforeMenu_.c_str());
+    statusBeforeMenu_.clear();
+    inMenu_ = false;
+    return;
+  }
+  if (!inMenu_) {
+    statusBeforeMenu_ = itemText(main_, kMailStatus);
+    inMenu_ = true;
+  }
+  std::string text;
+  if (command && SUCCEEDED(current()))
+    text = host_.viewerCommandStatusText(command);
+  SetDlgItemTextA(main_, kMailStatus, text.c_str());
 }
 
 HRESULT MailClientWindows::refresh() {

@@ -3,7 +3,12 @@
 // MailClientWindows gives one logged-on session of a MailClientHost the windows a
 // person uses, drawn by the window layer (platform/ui):
 // - the main window "<profile> - Inbox - Plim Mail": the folder list (the Inbox), the
-//   Inbox's messages, "New Message", "Open" and "Refresh";
+//   Inbox's messages, "New Message", "Open" and "Refresh", a status bar, and a menu bar
+//   with File (New Message, Open, Close) and Tools (Check for New Mail, command 136,
+//   after which extensions add their commands). The menu bar is the client's menu of
+//   the viewer context: commands the window does not know go to the extensions
+//   (DoCommand), a Tools popup that opens calls their InitMenu, a highlighted command
+//   shows its status text (QueryHelpText) in the status bar, and F1 on it calls Help;
 // - the compose window "Untitled - Message": To, Subject, the message text, the
 //   attached files, "Insert File..." and "Send";
 // - the Insert File dialog ("#32770" titled "Insert File", with a system menu, wider
@@ -33,7 +38,9 @@ enum MailClientControl : int {
   kMailOpen = 1004,
   kMailRefresh = 1005,
   kMailStatus = 1006,
-  kMailOptions = 1007,
+  kMailClose = 1007,
+  kMailCheckMail = 136, // the client's command that extensions place theirs after
+  kMailOptions = 1008,
   kComposeTo = 1101,
   kComposeSubject = 1102,
   kComposeBody = 1103,
@@ -85,6 +92,8 @@ private:
   bool chooseFile(const char *title, const char *action, HWND owner, const std::string &proposed,
                   std::string *path);
   void showStatus(HWND window, const std::string &text);
+  // A highlighted menu command (0: a popup or separator) or, `closed`, the menus' end.
+  void menuSelected(UINT command, bool closed);
 
   MailClientHost &host_;
   std::string profile_;
@@ -93,6 +102,8 @@ private:
   HWND compose_ = nullptr;
   HWND read_ = nullptr;
   bool closed_ = false;
+  std::string statusBeforeMenu_; // the status bar's text while a menu shows a command's
+  bool inMenu_ = false;
 };
 
 } // namespace platform::hosts::mail_client

@@ -8,6 +8,7 @@
 
 #include "platform/base/last_error.h"
 
+#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::vector<MenuMessage> gMenuSeen;
 bool gGrayOnInit = false;
 
 LRESULT menuRecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_HELP) {
+    auto *info = reinterpret_cast<const HELPINFO *>(lParam);
+    gMenuSeen.push_back({message, static_cast<WPARAM>(info->iCtrlId),
+                         reinterpret_cast<LPARAM>(info->hItemHandle)});
+    EXPECT_EQ(info->iContextType, HELPINFO_MENUITEM);
+  }
   if (message == WM_COMMAND || message == WM_SYSCOMMAND || message == WM_INITMENUPOPUP ||
       message == WM_MENUSELECT) {
     gMenuSeen.push_back({message, wParam, lParam});
@@ -179,6 +186,12 @@ TEST_F(MenuTest, ClickingAnItemPostsItsCommandAfterTheMenuInitialised) {
   ASSERT_FALSE(gMenuSeen.empty());
   EXPECT_EQ(gMenuSeen.back().message, WM_MENUSELECT);
   EXPECT_EQ(gMenuSeen.back().wParam, MAKEWPARAM(204, MF_CHECKED));
+  EXPECT_EQ(reinterpret_cast<HMENU>(gMenuSeen.back().lParam), tools);
+  // F1 there asks the window for help on that command.
+  ASSERT_TRUE(menus.pressHelp(hwnd));
+  ASSERT_FALSE(gMenuSeen.empty());
+  EXPECT_EQ(gMenuSeen.back().message, WM_HELP);
+  EXPECT_EQ(gMenuSeen.back().wParam, 204u);
   EXPECT_EQ(reinterpret_cast<HMENU>(gMenuSeen.back().lParam), tools);
   menus.closeAll();
   ASSERT_FALSE(gMenuSeen.empty());
@@ -347,6 +360,28 @@ TEST_F(MenuTest, StatusBarSitsAtTheBottomAndShowsItsText) {
   EXPECT_EQ(moved.right - moved.left, client.right);
   GetWindowRect(corner, &top);
   EXPECT_EQ(moved.bottom - top.top, client.bottom);
+}
+
+TEST_F(MenuTest, ALibraryWithItsOwnCopyOfTheLayerAddsToOurMenus) {
+  // As a client extension adds its command to the client's Tools menu.
+  void *library = dlopen(UI_SECOND_COPY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto insert = reinterpret_cast<BOOL (*)(HMENU, UINT, UINT, const char *)>(
+      dlsym(library, "plimSecondCopyInsertMenu"));
+  ASSERT_NE(insert, nullptr);
+  HWND hwnd = menuWindow();
+  HMENU tools = nullptr;
+  HMENU bar = toolsBar(&tools);
+  SetMenu(hwnd, bar);
+  ShowWindow(hwnd, SW_SHOW);
+  ASSERT_TRUE(insert(tools, 1, 300, "From the &library"));
+  EXPECT_EQ(GetMenuItemID(tools, 1), 300u);
+  gMenuSeen.clear();
+  MenuDriver menus;
+  ASSERT_TRUE(menus.click(hwnd, {"Tools", "From the library"}));
+  ASSERT_FALSE(gMenuSeen.empty());
+  EXPECT_EQ(gMenuSeen.back().message, WM_COMMAND);
+  EXPECT_EQ(gMenuSeen.back().wParam, MAKEWPARAM(300, 0));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +204,82 @@ TEST(Process, FailuresSetTheLastError) {
   DWORD code = 0;
   EXPECT_FALSE(GetExitCodeProcess(reinterpret_cast<HANDLE>(0x1234), &code));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProcessPriority, IdleClassStartsTheProgramUnderTheIdleScheduler) {
+  struct Case {
+    const char *name;
+    DWORD flags;
+    BOOL started;
+    DWORD priority;
+  } cases[] = {
+      {"idle", IDLE_PRIORITY_CLASS, TRUE, IDLE_PRIORITY_CLASS},
+      {"normal", NORMAL_PRIORITY_CLASS, TRUE, NORMAL_PRIORITY_CLASS},
+      {"none given", 0, TRUE, NORMAL_PRIORITY_CLASS},
+      {"high", HIGH_PRIORITY_CLASS, FALSE, 0},
+      {"below normal", BELOW_NORMAL_PRIORITY_CLASS, FALSE, 0},
+  };
+  ASSERT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char line[] = "sleep 5";
+    PROCESS_INFORMATION info{};
+    SetLastError(0);
+    BOOL started = CreateProcessA("/bin/sleep", line, nullptr, nullptr, FALSE, c.flags, nullptr,
+                                  nullptr, nullptr, &info);
+    ASSERT_EQ(started, c.started);
+    if (!started) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      continue;
+    }
+    EXPECT_EQ(GetPriorityClass(info.hProcess), c.priority);
+    // What the kernel says of the child: policy 5 is SCHED_IDLE (field 41 of its stat).
+    std::ifstream stat("/proc/" + std::to_string(info.dwProcessId) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41; ++i)
+      fields >> field;
+    EXPECT_EQ(field, c.priority == IDLE_PRIORITY_CLASS ? "5" : "0");
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, 5000);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  EXPECT_EQ(GetPriorityClass(nullptr), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProcessOpen, AStartedProgramCanBeOpenedByItsIdUntilItEnds) {
+  char line[] = "sleep 30";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessA("/bin/sleep", line, nullptr, nullptr, FALSE, IDLE_PRIORITY_CLASS,
+                             nullptr, nullptr, nullptr, &info));
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  HANDLE opened = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
+                              info.dwProcessId);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(GetPriorityClass(opened), static_cast<DWORD>(IDLE_PRIORITY_CLASS));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  ASSERT_TRUE(TerminateProcess(opened, 7));
+  ASSERT_EQ(WaitForSingleObject(opened, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(opened);
+  // Ended: its id opens nothing any more (and a pid we never started never did).
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, info.dwProcessId), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, 1), nullptr);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // Loaded by the window tests as a client extension is loaded: bound to its own copy of
 // platform/ui, it finds, makes and measures windows through that copy.
 
+#include "platform/ui/ui_menu.h"
 #include "platform/ui/ui_window.h"
 
 extern "C" {
@@ -28,5 +29,10 @@ __attribute__((visibility("default"))) int plimSecondCopyWindowWidth(HWND hwnd) 
 
 __attribute__((visibility("default"))) BOOL plimSecondCopyDestroyWindow(HWND hwnd) {
   return DestroyWindow(hwnd);
+}
+
+__attribute__((visibility("default"))) BOOL plimSecondCopyInsertMenu(HMENU menu, UINT position,
+                                                                     UINT id, const char *text) {
+  return InsertMenuA(menu, position, MF_BYPOSITION | MF_STRING, id, text);
 }
 }
