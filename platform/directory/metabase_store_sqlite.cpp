@@ -40,6 +40,8 @@ using platform::sqlite::SqliteStatement;
 using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 15000;
+// Nodes are looked up at random: a hive of 100,000 fits, so pages are not read again.
+constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr unsigned kFileMode = 0640;
 constexpr unsigned kFolderMode = 0750;
@@ -187,6 +189,7 @@ HRESULT SqliteMetabaseStore::open() {
   options.fileMode = kFileMode;
   options.busyTimeoutMs = kBusyTimeoutMs;
   options.shareWriteCount = true;
+  options.cacheKibibytes = kCacheKibibytes;
   if (int rc = db_.open(options); rc != SQLITE_OK) {
     int err = db_.osFailure().error;
     switch (db_.osFailure().step) {
@@ -334,8 +337,7 @@ HRESULT SqliteMetabaseStore::readPropertiesLocked(MetabaseNodeId node,
     *out = kept->second;
     return S_OK;
   }
-  if (HRESULT hr = nodeExists(node); FAILED(hr))
-    return hr;
+  // No look for the node itself: readNode found it at this change count.
   SqliteStatement list(db_,
                        "SELECT name, type, data FROM mb_properties WHERE node = ?1 ORDER BY rowid");
   if (list.prepared() != SQLITE_OK)

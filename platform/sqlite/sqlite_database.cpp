@@ -148,6 +148,11 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
   cache_.setCapacity(options.statementCacheSize);
+  if (options.cacheKibibytes > 0) {
+    std::string size = "PRAGMA cache_size=-" + std::to_string(options.cacheKibibytes);
+    if (rc = exec(size.c_str()); rc != SQLITE_OK)
+      return report("cache size", rc);
+  }
   if (sqliteMakes) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0)

@@ -71,6 +71,9 @@ struct SqliteOpenOptions {
   // this connection bumps it, and SqliteChangeCount reads it. A writer that cannot map it
   // fails to open (step "write count"); a reader without it uses the data version.
   bool shareWriteCount = false;
+  // Pages the connection may keep in memory, in KiB (zero: SQLite's default, 2 MiB). A
+  // store read at random keeps its whole file so, rather than read most pages again.
+  std::int64_t cacheKibibytes = 0;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.

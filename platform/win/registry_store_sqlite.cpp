@@ -47,6 +47,8 @@ using platform::sqlite::SqliteTransaction;
 using Mode = SqliteTransaction::Mode;
 
 constexpr int kBusyTimeoutMs = 15000;
+// Keys are looked up at random: a hive of 100,000 fits, so pages are not read again.
+constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr RegistryKeyId kNoParent = 0;
 constexpr const char* kHiveNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_USERS"};
@@ -152,6 +154,7 @@ LONG SqliteRegistryStore::open() {
   options.keepWal = true;
   options.access = platform::sqlite::SqliteAccess::AsPermitted;
   options.shareWriteCount = true;
+  options.cacheKibibytes = kCacheKibibytes;
   if (!file_.mayCreate && ::access(file_.path.c_str(), F_OK) != 0)
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   if (int rc = db_.open(options); rc != SQLITE_OK) {
