@@ -40,7 +40,7 @@ using platform::sqlite::SqliteStatement;
 using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 15000;
-// Nodes are looked up at random: a hive of 100,000 fits, so pages are not read again.
+// Nodes are looked up at random: a metabase of 100,000 nodes fits, so pages are not read again.
 constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr unsigned kFileMode = 0640;

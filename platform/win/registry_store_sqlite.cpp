@@ -47,7 +47,7 @@ using platform::sqlite::SqliteTransaction;
 using Mode = SqliteTransaction::Mode;
 
 constexpr int kBusyTimeoutMs = 15000;
-// Keys are looked up at random: a hive of 100,000 fits, so pages are not read again.
+// Keys are looked up at random: a hive of 100,000 keys fits, so pages are not read again.
 constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr RegistryKeyId kNoParent = 0;
