@@ -639,8 +639,13 @@ HRESULT ADsGetObject(LPCWSTR path, REFIID riid, void** object) {
     auto store = storeOf(machine->root);
     if (!store)
       return store.code();
+    // The properties come along in the same read: most callers Get one next, which then
+    // finds them kept instead of reading again.
     MetabaseNodeInfo node;
-    if (HRESULT hr = (*store)->findNode(parsed->names, &node); FAILED(hr))
+    std::vector<MetabaseProperty> properties;
+    HRESULT hr = parsed->names.empty() ? (*store)->findNode(parsed->names, &node)
+                                       : (*store)->readNode(parsed->names, &node, &properties);
+    if (FAILED(hr))
       return hr;
     std::string className = parsed->names.empty() ? kMachineNodeClass : node.className;
     if (!parsed->names.empty())

@@ -9,9 +9,10 @@
 //   several processes queue instead of failing, and a reader sees a write whole or not at
 //   all. Only parameterised statements; one connection per store object, used under mutex_.
 //   The file is made 0640 (SQLite gives its WAL and shared-memory files the same mode).
-//   Resolved paths and read properties are kept while the change count stays (one
-//   PRAGMA data_version per read instead of a read transaction per statement); any
-//   change, here or by another connection, forgets them all.
+//   Resolved paths and read properties are kept while the change count stays (a look at
+//   the file's shared write count, "metabase.db-writes" beside it, instead of a read
+//   transaction per statement); any change, here or by another connection, forgets them
+//   all.
 // Failures: the mapped HRESULT; each SQLite failure is written once as a diagnostic
 //   "metabase: <database>: <step>: <sqlite message>".
 
@@ -39,6 +40,8 @@ using platform::sqlite::SqliteStatement;
 using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 15000;
+// Nodes are looked up at random: a metabase of 100,000 nodes fits, so pages are not read again.
+constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr unsigned kFileMode = 0640;
 constexpr unsigned kFolderMode = 0750;
@@ -120,7 +123,21 @@ private:
   HRESULT nodeExists(MetabaseNodeId node);
   HRESULT putProperties(MetabaseNodeId node, const std::vector<MetabaseProperty>& properties);
   HRESULT createSchema();
-  HRESULT findNodeLocked(const std::vector<std::string>& path, MetabaseNodeInfo* out);
+  // A read outside an explicit transaction that goes to SQLite runs in one of its own;
+  // ended (a read has nothing to keep) at scope end.
+  class ReadScope {
+  public:
+    HRESULT begin(SqliteMetabaseStore& store, bool needed);
+
+  private:
+    std::optional<SqliteTransaction> own_;
+  };
+
+  static std::string pathKey(const std::vector<std::string>& path);
+  // Whether the node at `key` (and with `withProperties` its properties) is kept.
+  bool isKeptLocked(const std::string& key, bool withProperties) const;
+  HRESULT findNodeLocked(const std::vector<std::string>& path, std::string key,
+                         MetabaseNodeInfo* out);
   HRESULT readPropertiesLocked(MetabaseNodeId node, std::vector<MetabaseProperty>* out);
   // Brings changes_ up to date, forgetting what was kept when it moved. mutex_ held.
   HRESULT refreshLocked();
@@ -171,6 +188,8 @@ HRESULT SqliteMetabaseStore::open() {
   options.folderMode = kFolderMode;
   options.fileMode = kFileMode;
   options.busyTimeoutMs = kBusyTimeoutMs;
+  options.shareWriteCount = true;
+  options.cacheKibibytes = kCacheKibibytes;
   if (int rc = db_.open(options); rc != SQLITE_OK) {
     int err = db_.osFailure().error;
     switch (db_.osFailure().step) {
@@ -207,12 +226,36 @@ HRESULT SqliteMetabaseStore::createSchema() {
   return scope.commit();
 }
 
+std::string SqliteMetabaseStore::pathKey(const std::vector<std::string>& path) {
+  std::string key;
+  for (const std::string& name : path)
+    key += "/" + toLowerAscii(name); // a name holds no separator
+  return key;
+}
+
+bool SqliteMetabaseStore::isKeptLocked(const std::string& key, bool withProperties) const {
+  auto node = nodes_.find(key);
+  return node != nodes_.end() && (!withProperties || properties_.count(node->second.id) != 0);
+}
+
+HRESULT SqliteMetabaseStore::ReadScope::begin(SqliteMetabaseStore& store, bool needed) {
+  if (!needed || store.explicit_)
+    return S_OK;
+  own_.emplace(store.db_, SqliteTransaction::Mode::Deferred);
+  int rc = own_->begun();
+  return rc == SQLITE_OK ? S_OK : store.failure("begin", rc);
+}
+
 HRESULT SqliteMetabaseStore::findNode(const std::vector<std::string>& path,
                                       MetabaseNodeInfo* out) {
   std::lock_guard lock(mutex_);
   if (HRESULT hr = refreshLocked(); FAILED(hr))
     return hr;
-  return findNodeLocked(path, out);
+  std::string key = pathKey(path);
+  ReadScope scope;
+  if (HRESULT hr = scope.begin(*this, !isKeptLocked(key, false)); FAILED(hr))
+    return hr;
+  return findNodeLocked(path, std::move(key), out);
 }
 
 HRESULT SqliteMetabaseStore::readNode(const std::vector<std::string>& path,
@@ -222,16 +265,18 @@ HRESULT SqliteMetabaseStore::readNode(const std::vector<std::string>& path,
   properties->clear();
   if (HRESULT hr = refreshLocked(); FAILED(hr))
     return hr;
-  if (HRESULT hr = findNodeLocked(path, node); FAILED(hr))
+  std::string key = pathKey(path);
+  // One read transaction for every statement of the look-up, not one each.
+  ReadScope scope;
+  if (HRESULT hr = scope.begin(*this, !isKeptLocked(key, true)); FAILED(hr))
+    return hr;
+  if (HRESULT hr = findNodeLocked(path, std::move(key), node); FAILED(hr))
     return hr;
   return readPropertiesLocked(node->id, properties);
 }
 
-HRESULT SqliteMetabaseStore::findNodeLocked(const std::vector<std::string>& path,
+HRESULT SqliteMetabaseStore::findNodeLocked(const std::vector<std::string>& path, std::string key,
                                             MetabaseNodeInfo* out) {
-  std::string key;
-  for (const std::string& name : path)
-    key += "/" + toLowerAscii(name); // a name holds no separator
   if (auto kept = nodes_.find(key); kept != nodes_.end()) {
     *out = kept->second;
     return S_OK;
@@ -292,8 +337,7 @@ HRESULT SqliteMetabaseStore::readPropertiesLocked(MetabaseNodeId node,
     *out = kept->second;
     return S_OK;
   }
-  if (HRESULT hr = nodeExists(node); FAILED(hr))
-    return hr;
+  // No look for the node itself: readNode found it at this change count.
   SqliteStatement list(db_,
                        "SELECT name, type, data FROM mb_properties WHERE node = ?1 ORDER BY rowid");
   if (list.prepared() != SQLITE_OK)

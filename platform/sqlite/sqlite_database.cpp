@@ -1,6 +1,7 @@
 // platform/sqlite/sqlite_database.cpp - one SQLite connection, its statements and transactions
 //
-// Beneath: libsqlite3; mkdir(2) and chmod(2) for missing folders, open(2) with
+// Beneath: libsqlite3 (and the shared write count of sqlite_write_count.h); mkdir(2) and
+//   chmod(2) for missing folders, open(2) with
 //   O_EXCL|O_NOFOLLOW for a file that must have a fixed mode, lstat(2) and faccessat(2)
 //   to learn whether this caller may write the file and who owns it.
 // Failures: see sqlite_database.h.
@@ -147,13 +148,18 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
   cache_.setCapacity(options.statementCacheSize);
+  if (options.cacheKibibytes > 0) {
+    std::string size = "PRAGMA cache_size=-" + std::to_string(options.cacheKibibytes);
+    if (rc = exec(size.c_str()); rc != SQLITE_OK)
+      return report("cache size", rc);
+  }
   if (sqliteMakes) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0)
       ownerUid_ = info.st_uid;
   }
   if (readOnly_)
-    return SQLITE_OK; // the journal mode is the file's; a reader writes nothing
+    return openWriteCount(options); // the journal mode is the file's; a reader writes nothing
   if (options.keepWal) {
     int keep = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
@@ -163,11 +169,34 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
   SqliteStatement wal(*this, "PRAGMA journal_mode=WAL");
   if (rc = wal.step(); rc != SQLITE_ROW)
     return report("journal mode", rc);
-  return SQLITE_OK;
+  return openWriteCount(options);
+}
+
+int SqliteDatabase::openWriteCount(const SqliteOpenOptions& options) {
+  if (!options.shareWriteCount)
+    return SQLITE_OK;
+  int err = writeCount_.open(path_, !readOnly_);
+  if (err == 0 || readOnly_)
+    return SQLITE_OK;
+  diagnostic(area_ + ": " + SqliteWriteCount::pathFor(path_) + ": write count: " +
+             std::strerror(err));
+  return SQLITE_CANTOPEN;
 }
 
 int SqliteDatabase::exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  // Rows written outside a transaction commit within the call: readers must see that.
+  bool alone = writeCount_.isWritable() && isAutocommit();
+  std::int64_t before = alone ? totalChanges() : 0;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (alone && totalChanges() != before)
+    writeCount_.bump();
+  return rc;
+}
+
+bool SqliteDatabase::isAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+bool SqliteDatabase::isWriting() const {
+  return sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
 }
 
 int SqliteDatabase::report(std::string_view step, int rc) const {
@@ -202,9 +231,12 @@ SqliteChangeCount::SqliteChangeCount() : count_(gNextChangeCount.fetch_add(std::
 
 int SqliteChangeCount::refresh(SqliteDatabase& db, bool* moved) {
   *moved = false;
-  std::int64_t version = db.dataVersion();
-  if (version == 0)
+  std::int64_t version = 0;
+  if (db.writeCount().isMapped()) {
+    version = static_cast<std::int64_t>(db.writeCount().value());
+  } else if (version = db.dataVersion(); version == 0) {
     return SQLITE_ERROR;
+  }
   std::int64_t changed = db.totalChanges();
   if (version != seenVersion_ || changed != seenChanges_) {
     seenVersion_ = version;
@@ -256,7 +288,17 @@ SqliteStatement& SqliteStatement::bindNull(int index) {
   return *this;
 }
 
-int SqliteStatement::step() { return rc_ == SQLITE_OK ? sqlite3_step(stmt_) : rc_; }
+int SqliteStatement::step() {
+  if (rc_ != SQLITE_OK)
+    return rc_;
+  // A write outside a transaction commits within this step; a BEGIN (which SQLite does
+  // not count as read-only either) leaves the connection in a transaction instead.
+  bool alone = db_.writeCount_.isWritable() && db_.isAutocommit() && !sqlite3_stmt_readonly(stmt_);
+  int rc = sqlite3_step(stmt_);
+  if (alone && db_.isAutocommit())
+    db_.writeCount_.bump();
+  return rc;
+}
 
 void SqliteStatement::reset() {
   sqlite3_reset(stmt_);
@@ -307,7 +349,14 @@ SqliteTransaction::~SqliteTransaction() {
 }
 
 int SqliteTransaction::commit() {
+  // Before: a reader that loads the count from here on and reads the old rows still sees
+  // the count move after. After: the rows are there for whoever sees the new count.
+  bool writes = db_.writeCount_.isWritable() && db_.isWriting();
+  if (writes)
+    db_.writeCount_.bump();
   int rc = runKept(db_, "COMMIT");
+  if (writes)
+    db_.writeCount_.bump();
   done_ = rc == SQLITE_OK;
   return rc;
 }

@@ -10,6 +10,9 @@
 // SqliteStatement of a text run before takes the kept one, reset and unbound, and gives
 // it back at scope end, so the stores compile each of their statements once per
 // connection. Like the connection, the cache is used by one thread at a time.
+// A store whose readers keep what they read until the file changes opens with
+// shareWriteCount: its commits bump the file's shared write count (SqliteWriteCount),
+// which SqliteChangeCount then reads without a system call instead of the data version.
 // A store that others may only read opens with SqliteAccess::AsPermitted (or ReadOnly):
 // a caller who may not write the file gets a read-only connection that writes nothing,
 // not even the journal mode. Such a reader of a WAL database needs the -wal and -shm
@@ -25,6 +28,7 @@
 
 #include "platform/base/hresult.h"
 #include "platform/sqlite/sqlite_statement_cache.h"
+#include "platform/sqlite/sqlite_write_count.h"
 
 #include <cstdint>
 #include <string>
@@ -63,6 +67,13 @@ struct SqliteOpenOptions {
   bool keepWal = false;
   // Prepared statements the connection keeps for reuse; zero keeps none.
   std::size_t statementCacheSize = 64;
+  // Map the file's shared write count (a writer makes it like the file): every commit of
+  // this connection bumps it, and SqliteChangeCount reads it. A writer that cannot map it
+  // fails to open (step "write count"); a reader without it uses the data version.
+  bool shareWriteCount = false;
+  // Pages the connection may keep in memory, in KiB (zero: SQLite's default, 2 MiB). A
+  // store read at random keeps its whole file so, rather than read most pages again.
+  std::int64_t cacheKibibytes = 0;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.
@@ -92,7 +103,8 @@ public:
   unsigned ownerUid() const { return ownerUid_; }
 
   // Runs one or more statements without results; the SQLite code. Like step() and
-  // BEGIN, it may wait up to the busy time-out for another connection's lock.
+  // BEGIN, it may wait up to the busy time-out for another connection's lock. Rows it
+  // writes outside a transaction bump the shared write count once, after.
   int exec(const char* sql);
   // Writes "<area>: <path>: <step>: <sqlite message>" and gives `rc` back.
   int report(std::string_view step, int rc) const;
@@ -106,6 +118,8 @@ public:
   std::int64_t dataVersion();
   // Rows this connection has inserted, changed or deleted since it opened.
   std::int64_t totalChanges() const;
+  // The shared write count, when the connection opened with one (isMapped()).
+  const SqliteWriteCount& writeCount() const { return writeCount_; }
 
   const std::string& path() const { return path_; }
   // Statements kept for reuse, not counting those holders have out.
@@ -113,6 +127,13 @@ public:
 
 private:
   friend class SqliteStatement;
+  friend class SqliteTransaction;
+
+  // Maps the shared write count when asked to; a writer's failure is its failure.
+  int openWriteCount(const SqliteOpenOptions& options);
+  // Whether the connection is outside any transaction, and whether its transaction writes.
+  bool isAutocommit() const;
+  bool isWriting() const;
 
   const std::string area_;
   const std::string path_;
@@ -121,6 +142,7 @@ private:
   bool readOnly_ = false;
   unsigned ownerUid_ = 0;
   SqliteStatementCache cache_{SqliteOpenOptions{}.statementCacheSize};
+  SqliteWriteCount writeCount_;
 };
 
 // One prepared statement: the connection's kept one for the same text when there is
@@ -162,15 +184,16 @@ private:
 };
 
 // A count that moves whenever anything in a database file changes, as one connection
-// sees it: the file's data version (other connections' commits) and the connection's
-// own changed rows. Each count starts far from every other's, so a reader that kept a
+// sees it: the file's shared write count, or without one its data version (other
+// connections' commits), and the connection's own changed rows. Each count starts far from every other's, so a reader that kept a
 // count of a connection since closed never mistakes a new connection's for it. No lock
 // of its own: used under whatever serialises its connection.
 class SqliteChangeCount {
 public:
   SqliteChangeCount();
-  // Looks at the connection again; sets *moved when the count moved. SQLITE_ERROR when
-  // the data version cannot be read.
+  // Looks at the connection again; sets *moved when the count moved. With a shared
+  // write count it makes no system call and takes no lock. SQLITE_ERROR when the data
+  // version cannot be read.
   int refresh(SqliteDatabase& db, bool* moved);
   // Moves the count without a look (a rollback took back what was read).
   void bump() { ++count_; }

@@ -18,11 +18,13 @@
 #include "platform/win/registry_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace platform::win {
@@ -347,12 +349,37 @@ struct StoreCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RegistryStore>> stores;
   RegistryStoreOpener opener = nullptr;
-  pid_t owner = 0;
+  unsigned long forks = 0; // gForks when `stores` was last known to be this process's
+  // The machine hive's store that registryChangeCount used last, and for which root.
+  std::string countedRoot;
+  std::shared_ptr<RegistryStore> countedStore;
 };
 
+// Forked children so far in this line of processes (bumped in each child), so that the
+// store cache notices a fork without asking for the process id at every call.
+std::atomic<unsigned long> gForks{0};
+
 StoreCache& storeCache() {
-  static StoreCache* cache = new StoreCache;
+  static StoreCache* cache = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1); });
+    return new StoreCache;
+  }();
   return *cache;
+}
+
+// Forgets a parent's connections in a forked child, which must not use them (they are
+// left unclosed). cache.mutex held.
+void leaveParentStores(StoreCache& cache) {
+  unsigned long forks = gForks.load();
+  if (cache.forks == forks)
+    return;
+  for (auto& entry : cache.stores)
+    new std::shared_ptr<RegistryStore>(std::move(entry.second));
+  cache.stores.clear();
+  if (cache.countedStore)
+    new std::shared_ptr<RegistryStore>(std::move(cache.countedStore));
+  cache.countedRoot.clear();
+  cache.forks = forks;
 }
 
 LONG openSqliteStoreOfFile(const RegistryFile& file, std::shared_ptr<RegistryStore>* out) {
@@ -362,13 +389,7 @@ LONG openSqliteStoreOfFile(const RegistryFile& file, std::shared_ptr<RegistrySto
 LONG storeOfFile(const RegistryFile& file, std::shared_ptr<RegistryStore>* out) {
   StoreCache& cache = storeCache();
   std::lock_guard lock(cache.mutex);
-  if (cache.owner != ::getpid()) {
-    // A forked child must not use its parent's connections: leave them unclosed.
-    for (auto& entry : cache.stores)
-      new std::shared_ptr<RegistryStore>(std::move(entry.second));
-    cache.stores.clear();
-    cache.owner = ::getpid();
-  }
+  leaveParentStores(cache);
   std::string name = std::to_string(::geteuid()) + ":" + file.path;
   auto found = cache.stores.find(name);
   if (found != cache.stores.end()) {
@@ -397,6 +418,8 @@ void setRegistryStoreOpener(RegistryStoreOpener opener) {
   std::lock_guard lock(cache.mutex);
   cache.opener = opener;
   cache.stores.clear();
+  cache.countedStore.reset();
+  cache.countedRoot.clear();
 }
 
 unsigned RegistryStore::ownerUid() const { return ::geteuid(); }
@@ -434,13 +457,28 @@ LONG registryKeyOwner(HKEY key, unsigned* uid) {
 }
 
 LONG registryChangeCount(HKEY key, ULONGLONG* count) {
-  // The machine hive's keys need only their store, not a walk to the key.
+  // The machine hive's keys need only their store, not a walk to the key. The count is
+  // the file's whoever's connection reads it, so the store used last for this machine
+  // root serves again without the effective user's look-up (a system call).
   Predefined kind;
   if (predefinedOf(key, &kind) &&
       (kind == Predefined::LocalMachine || kind == Predefined::ClassesRoot)) {
+    std::string root = machineRoot();
+    StoreCache& cache = storeCache();
     std::shared_ptr<RegistryStore> store;
-    if (LONG err = registryStoreFor(machineRoot(), &store))
-      return err;
+    {
+      std::lock_guard lock(cache.mutex);
+      leaveParentStores(cache);
+      if (cache.countedStore && cache.countedRoot == root)
+        store = cache.countedStore;
+    }
+    if (!store) {
+      if (LONG err = registryStoreFor(root, &store))
+        return err;
+      std::lock_guard lock(cache.mutex);
+      cache.countedRoot = root;
+      cache.countedStore = store;
+    }
     return store->changeCount(count);
   }
   KeyRef ref;

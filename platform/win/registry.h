@@ -186,7 +186,9 @@ LONG registryKeyOwner(HKEY key, unsigned* uid);
 // A number that moves whenever anything in the hive file `key` lives in changes, by
 // this process or another (a key of the machine hive: the whole of HKEY_LOCAL_MACHINE),
 // so that a reader can keep what it read until it moves. Predefined keys may be given.
-// Costs one cheap query of the store, takes the store's lock, allocates nothing.
+// Reads a count that the hive's writers share beside the file (no system call once the
+// store is open; SQLite's data version for a reader whose hive has no such count yet);
+// takes the store cache's lock and the store's.
 // ERROR_INVALID_HANDLE; ERROR_INVALID_FUNCTION when the store cannot tell.
 LONG registryChangeCount(HKEY key, ULONGLONG* count);
 

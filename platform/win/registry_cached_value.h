@@ -4,7 +4,8 @@
 // size cap) keeps what it read with the hive's change count (registryChangeCount) and
 // reads the key again only when the count moved, when the store cannot give a count,
 // or when the last read failed. A value missing at the last read stays missing until
-// the count moves. Safe to use from several threads.
+// the count moves. Checking the count costs no system call, so a read that finds
+// nothing changed costs little beside the lock. Safe to use from several threads.
 // Failures: a key or value that cannot be read reads as missing; nothing is written.
 #pragma once
 

@@ -11,8 +11,10 @@
 // a user who writes HKEY_LOCAL_MACHINE. A writer keeps the -wal and -shm files, which
 // such readers need. A hive that must belong to an account is refused when its file
 // belongs to anyone else.
-// The change count moves when SQLite's data version of the file moved (another
-// connection committed) or this connection changed rows since the last look.
+// The change count moves when the file's shared write count moved (a commit by any
+// connection; "registry.db-writes" beside it, read without a system call) or, for a
+// reader that has no such file, when SQLite's data version moved, or this connection
+// changed rows since the last look.
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 // write is one IMMEDIATE transaction, so writers in several processes queue instead of
 // failing. Only parameterised statements; one connection per process, used under mutex_.
@@ -45,6 +47,8 @@ using platform::sqlite::SqliteTransaction;
 using Mode = SqliteTransaction::Mode;
 
 constexpr int kBusyTimeoutMs = 15000;
+// Keys are looked up at random: a hive of 100,000 keys fits, so pages are not read again.
+constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr RegistryKeyId kNoParent = 0;
 constexpr const char* kHiveNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_USERS"};
@@ -149,6 +153,8 @@ LONG SqliteRegistryStore::open() {
   options.parentMode = file_.folderMode;
   options.keepWal = true;
   options.access = platform::sqlite::SqliteAccess::AsPermitted;
+  options.shareWriteCount = true;
+  options.cacheKibibytes = kCacheKibibytes;
   if (!file_.mayCreate && ::access(file_.path.c_str(), F_OK) != 0)
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   if (int rc = db_.open(options); rc != SQLITE_OK) {

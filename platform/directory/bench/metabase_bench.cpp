@@ -1,12 +1,15 @@
 // platform/directory/bench/metabase_bench.cpp - metabase reads beside plain SQLite (run by hand, not by ctest)
 //
-// A machine BENCHBOX in a temporary machine root with IIS://BENCHBOX/SmtpSvc/1 and 1,000
-// nodes below it, each with a string property. Each round reads the property of a node
-// picked at random: ADsGetObject + IADs::Get (what callers do, as the gateway reads its
-// settings nodes), and the same lookups with plain SQLite on the same file (one kept
-// statement for a node level, one for the properties, one read transaction per read: the
-// baseline). Prints the figure per read beside the baseline and the ratio (time over
-// baseline time).
+// A machine BENCHBOX in a temporary machine root with IIS://BENCHBOX/SmtpSvc/1 and 10,000
+// and then 100,000 nodes below it, each with a string property. Each read gets the
+// property of one node through ADsGetObject + IADs::Get (what callers do, as the gateway
+// reads its settings nodes), and the same lookups with plain SQLite on the same file (one
+// kept statement for a node level, one for the properties, one read transaction per read:
+// the baseline), alternated. Our side is measured twice: first reads (nodes picked at
+// random, each once, right after a write, so nothing is kept and every read goes to
+// SQLite) and reads of 1,000 nodes read before while nothing changes (the store keeps
+// resolved paths and properties until the change count moves). Prints each figure per
+// read beside the baseline and the ratio (time over baseline time).
 //   metabase_bench [reads]
 
 #include "platform/directory/metabase_adsi.h"
@@ -19,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +40,8 @@ using platform::com::Bstr;
 using platform::com::ComPtr;
 using platform::com::Variant;
 
-constexpr int kNodes = 1000;
+constexpr int kSizes[] = {10000, 100000};
+constexpr int kKeptNodes = 1000;
 constexpr const char* kProperty = "BenchValue";
 using Clock = std::chrono::steady_clock;
 
@@ -68,11 +73,11 @@ HRESULT create(const std::u16string& path, const char* type, const std::string& 
   return node->SetInfo();
 }
 
-bool build() {
+bool build(int nodes) {
   if (FAILED(create(u"IIS://BENCHBOX", "IIsSmtpService", "SmtpSvc", nullptr)) ||
       FAILED(create(u"IIS://BENCHBOX/SmtpSvc", "IIsSmtpServer", "1", nullptr)))
     return false;
-  for (int n = 0; n < kNodes; ++n) {
+  for (int n = 0; n < nodes; ++n) {
     std::string value = "value " + std::to_string(n);
     if (FAILED(create(u"IIS://BENCHBOX/SmtpSvc/1", "IIsBenchNode", "Node" + std::to_string(n),
                       value.c_str())))
@@ -127,43 +132,67 @@ double microsPer(Clock::duration elapsed, size_t count) {
   return std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(count);
 }
 
+// One size in its own machine root; false when a read went wrong.
+bool benchOneSize(const std::string& top, int nodes, size_t reads) {
+  std::string root = top + "/" + std::to_string(nodes);
+  std::filesystem::create_directories(root);
+  platform::win::setMachineRoot(root);
+  if (!build(nodes)) {
+    std::fprintf(stderr, "metabase_bench: building %d nodes failed\n", nodes);
+    return false;
+  }
+  std::mt19937 engine(20261215);
+  // First reads: distinct nodes, so that none is kept from an earlier read.
+  std::vector<int> order(static_cast<size_t>(nodes));
+  for (int n = 0; n < nodes; ++n)
+    order[static_cast<size_t>(n)] = n;
+  std::shuffle(order.begin(), order.end(), engine);
+  size_t firstReads = std::min(reads, order.size() / 2);
+  std::vector<int> halves[2] = {{order.begin(), order.begin() + firstReads},
+                                {order.begin() + firstReads, order.begin() + 2 * firstReads}};
+  std::vector<int> kept(reads);
+  for (int& pick : kept)
+    pick = static_cast<int>(engine() % kKeptNodes);
+  std::string file = root + "/" + platform::directory::kMetabaseFolder + "/" +
+                     platform::directory::kMetabaseFile;
+  Clock::duration first{}, plain{}, again{};
+  bool ok = true;
+  for (int round = 0; round < 2; ++round) { // alternated
+    Clock::duration a{}, b{};
+    // A write forgets whatever the store kept.
+    ok = ok && SUCCEEDED(create(u"IIS://BENCHBOX/SmtpSvc", "IIsBenchNode",
+                                "Round" + std::to_string(round), "x"));
+    ok = ok && readThroughAdsi(halves[round], &a) && readThroughSqlite(file, halves[round], &b);
+    first += a;
+    plain += b;
+  }
+  // The first pass reads them in; the second, timed, finds them kept.
+  ok = ok && readThroughAdsi(kept, &again) && readThroughAdsi(kept, &again);
+  double f = microsPer(first, 2 * firstReads), p = microsPer(plain, 2 * firstReads),
+         k = microsPer(again, reads);
+  std::printf("metabase read of one property, %d nodes, random nodes%s\n", nodes,
+              ok ? "" : "  (SOME READS FAILED)");
+  std::printf("  ADsGetObject+Get, first reads (%zu)   %7.2f us   baseline plain sqlite3, kept "
+              "statements %7.2f us   ratio %.2f (time over baseline time)\n",
+              2 * firstReads, f, p, f / p);
+  std::printf("  ADsGetObject+Get, %d nodes read before, no change (%zu)   %7.2f us   ratio "
+              "%.2f over the baseline\n",
+              kKeptNodes, reads, k, k / p);
+  return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  size_t reads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  std::string root = (std::filesystem::temp_directory_path() /
-                      ("metabase-bench-" + std::to_string(::getpid())))
-                         .string();
-  std::filesystem::create_directories(root);
+  size_t reads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  std::string top = (std::filesystem::temp_directory_path() /
+                     ("metabase-bench-" + std::to_string(::getpid())))
+                        .string();
   ::setenv("COMPUTERNAME", "BENCHBOX", 1);
-  platform::win::setMachineRoot(root);
-  int status = 1;
-  if (build()) {
-    std::mt19937 engine(20261215);
-    std::vector<int> picks(reads);
-    for (int& pick : picks)
-      pick = static_cast<int>(engine() % kNodes);
-    std::string file = root + "/" + platform::directory::kMetabaseFolder + "/" +
-                       platform::directory::kMetabaseFile;
-    Clock::duration ours{}, plain{};
-    bool ok = true;
-    for (int round = 0; round < 2; ++round) { // alternated
-      Clock::duration a{}, b{};
-      ok = ok && readThroughAdsi(picks, &a) && readThroughSqlite(file, picks, &b);
-      ours += a;
-      plain += b;
-    }
-    double o = microsPer(ours, 2 * reads), p = microsPer(plain, 2 * reads);
-    std::printf("metabase read of one property, %d nodes, random nodes, %zu reads%s\n", kNodes,
-                2 * reads, ok ? "" : "  (SOME READS FAILED)");
-    std::printf("  ADsGetObject+Get  %7.2f us   baseline plain sqlite3, kept statements %7.2f us   "
-                "ratio %.2f (ours/baseline)\n",
-                o, p, o / p);
-    status = ok ? 0 : 1;
-  } else {
-    std::fprintf(stderr, "metabase_bench: building the metabase failed\n");
-  }
+  bool ok = true;
+  for (int nodes : kSizes)
+    ok = benchOneSize(top, nodes, reads) && ok;
   std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return status;
+  std::filesystem::remove_all(top, ignored);
+  return ok ? 0 : 1;
 }

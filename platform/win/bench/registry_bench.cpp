@@ -1,16 +1,20 @@
 // platform/win/bench/registry_bench.cpp - registry reads beside plain SQLite (run by hand, not by ctest)
 //
-// A machine hive in a temporary machine root with 10,000 keys of four values each below
-// HKLM\Software\Bench. Each round reads one DWORD value of a key picked at random:
-// RegOpenKeyExA + RegQueryValueExA + RegCloseKey (what callers do), and the same lookups
-// with plain SQLite on the same file (one kept statement for a key level, one for the
-// value, one read transaction per read: the baseline a program of its own would use),
-// then the cached-setting path (CachedRegistryValue) while nothing changes. It prints
-// each figure per read beside the baseline and the ratio (time over baseline time).
+// A machine hive in a temporary machine root with 10,000 and then 100,000 keys of two
+// values each below HKLM\Software\Bench. Each round reads one DWORD value of a key picked
+// at random: RegOpenKeyExA + RegQueryValueExA + RegCloseKey (what callers do), and the
+// same lookups with plain SQLite on the same file (one kept statement for a key level, one
+// for the value, one read transaction per read: the baseline a program of its own would
+// use), alternated. Then the cached-setting path (CachedRegistryValue) while nothing
+// changes, which costs one look at the hive's change count, and once more while another
+// connection writes the hive before every read (each read then reads the key again; the
+// writes are not timed).
+// It prints each figure per read beside the baseline and the ratio (time over time).
 //   registry_bench [reads]
 
 #include "platform/base/win_error.h"
 #include "platform/sqlite/bench/plain_sqlite_reader.h"
+#include "platform/sqlite/sqlite_write_count.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/registry.h"
 #include "platform/win/registry_cached_value.h"
@@ -31,19 +35,19 @@
 
 namespace {
 
-constexpr int kKeys = 10000;
+constexpr int kSizes[] = {10000, 100000};
 constexpr const char* kParent = "Software\\Bench";
 
 std::string keyName(int n) { return "Key" + std::to_string(n); }
 
-bool build() {
-  for (int n = 0; n < kKeys; ++n) {
+bool build(int keys) {
+  for (int n = 0; n < keys; ++n) {
     platform::win::UniqueKey key;
     std::string path = std::string(kParent) + "\\" + keyName(n);
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, key.put(), nullptr) != ERROR_SUCCESS)
       return false;
-    for (const char* name : {"Alpha", "Beta", "Gamma", "Level"}) {
+    for (const char* name : {"Alpha", "Level"}) {
       DWORD value = static_cast<DWORD>(n);
       if (RegSetValueExA(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                          sizeof value) != ERROR_SUCCESS)
@@ -102,57 +106,96 @@ bool readThroughSqlite(const std::string& file, const std::vector<int>& picks,
   return ok;
 }
 
-bool readThroughCache(size_t reads, Clock::duration* elapsed) {
+// The cached value of one key; with `changing`, a plain SQLite connection writes another
+// key before every read (the write not timed: the figure is the cost of following it).
+bool readThroughCache(const std::string& file, size_t reads, bool changing,
+                      Clock::duration* elapsed) {
   platform::win::CachedRegistryValue level(HKEY_LOCAL_MACHINE,
                                            std::string(kParent) + "\\" + keyName(7), "Level");
-  auto start = Clock::now();
+  sqlite3* writer = nullptr;
+  sqlite3_stmt* touch = nullptr;
+  if (changing &&
+      (sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+       sqlite3_prepare_v2(writer, "UPDATE reg_keys SET last_write=last_write+1 WHERE id=1", -1,
+                          &touch, nullptr) != SQLITE_OK)) {
+    sqlite3_close(writer);
+    return false;
+  }
+  // A writer of its own bumps the shared count as the store's writers do.
+  platform::sqlite::SqliteWriteCount count;
+  if (changing && count.open(file, true) != 0)
+    return false;
   bool ok = true;
-  for (size_t i = 0; i < reads; ++i)
+  *elapsed = {};
+  for (size_t i = 0; i < reads; ++i) {
+    if (changing) {
+      ok = ok && sqlite3_step(touch) == SQLITE_DONE;
+      sqlite3_reset(touch);
+      count.bump();
+    }
+    auto start = Clock::now();
     ok = ok && level.dword(0) == 7;
-  *elapsed = Clock::now() - start;
-  return ok && level.reads() == 1;
+    *elapsed += Clock::now() - start;
+  }
+  sqlite3_finalize(touch);
+  sqlite3_close(writer);
+  return ok && level.reads() == (changing ? reads : 1);
+}
+
+// One size: builds the hive in its own machine root and prints its figures; false when a
+// read went wrong.
+bool benchOneSize(const std::string& top, int keys, size_t reads) {
+  std::string root = top + "/" + std::to_string(keys);
+  std::filesystem::create_directories(root);
+  platform::win::setMachineRoot(root);
+  if (!build(keys)) {
+    std::fprintf(stderr, "registry_bench: building the hive of %d keys failed\n", keys);
+    return false;
+  }
+  std::mt19937 engine(20261215);
+  std::vector<int> picks(reads);
+  for (int& pick : picks)
+    pick = static_cast<int>(engine() % static_cast<unsigned>(keys));
+  std::string file = platform::win::machineRegistryFile(root).path;
+  Clock::duration ours{}, plain{}, cached{}, following{};
+  // Alternated halves, so that neither side gets the quieter spell of the machine.
+  bool ok = true;
+  for (int round = 0; round < 2; ++round) {
+    Clock::duration a{}, b{};
+    ok = ok && readThroughRegistry(picks, &a) && readThroughSqlite(file, picks, &b);
+    ours += a;
+    plain += b;
+  }
+  ok = ok && readThroughCache(file, reads, false, &cached);
+  size_t changedReads = reads / 10;
+  ok = ok && readThroughCache(file, changedReads, true, &following);
+  double o = microsPer(ours, 2 * reads), p = microsPer(plain, 2 * reads),
+         c = microsPer(cached, reads), f = microsPer(following, changedReads);
+  std::printf("registry read of a DWORD, %d keys, random keys, %zu reads%s\n", keys, 2 * reads,
+              ok ? "" : "  (SOME READS FAILED)");
+  std::printf("  RegOpenKeyExA+RegQueryValueExA  %7.2f us   baseline plain sqlite3, kept "
+              "statements %7.2f us   ratio %.2f (time over baseline time)\n",
+              o, p, o / p);
+  std::printf("  CachedRegistryValue, no change   %7.3f us   ratio %.3f over the baseline, "
+              "%.3f over RegOpenKeyExA+RegQueryValueExA\n",
+              c, c / p, c / o);
+  std::printf("  CachedRegistryValue, hive written before each read  %7.2f us   ratio %.2f over "
+              "the baseline, %.2f over RegOpenKeyExA+RegQueryValueExA\n",
+              f, f / p, f / o);
+  return ok;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   size_t reads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
-  std::string root = (std::filesystem::temp_directory_path() /
-                      ("registry-bench-" + std::to_string(::getpid())))
-                         .string();
-  std::filesystem::create_directories(root);
-  platform::win::setMachineRoot(root);
-  int status = 1;
-  if (build()) {
-    std::mt19937 engine(20261215);
-    std::vector<int> picks(reads);
-    for (int& pick : picks)
-      pick = static_cast<int>(engine() % kKeys);
-    std::string file = platform::win::machineRegistryFile(root).path;
-    Clock::duration ours{}, plain{}, cached{};
-    // Alternated halves, so that neither side gets the quieter spell of the machine.
-    bool ok = true;
-    for (int round = 0; round < 2; ++round) {
-      Clock::duration a{}, b{};
-      ok = ok && readThroughRegistry(picks, &a) && readThroughSqlite(file, picks, &b);
-      ours += a;
-      plain += b;
-    }
-    ok = ok && readThroughCache(reads, &cached);
-    double o = microsPer(ours, 2 * reads), p = microsPer(plain, 2 * reads),
-           c = microsPer(cached, reads);
-    std::printf("registry read of a DWORD, %d keys, random keys, %zu reads%s\n", kKeys, 2 * reads,
-                ok ? "" : "  (SOME READS FAILED)");
-    std::printf("  RegOpenKeyExA+RegQueryValueExA  %7.2f us   baseline plain sqlite3, kept "
-                "statements %7.2f us   ratio %.2f (ours/baseline)\n",
-                o, p, o / p);
-    std::printf("  CachedRegistryValue, no change   %7.3f us   ratio %.3f (cached/baseline)\n", c,
-                c / p);
-    status = ok ? 0 : 1;
-  } else {
-    std::fprintf(stderr, "registry_bench: building the hive failed\n");
-  }
+  std::string top = (std::filesystem::temp_directory_path() /
+                     ("registry-bench-" + std::to_string(::getpid())))
+                        .string();
+  bool ok = true;
+  for (int keys : kSizes)
+    ok = benchOneSize(top, keys, reads) && ok;
   std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return status;
+  std::filesystem::remove_all(top, ignored);
+  return ok ? 0 : 1;
 }

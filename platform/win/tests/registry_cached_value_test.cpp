@@ -2,7 +2,8 @@
 //
 // The count moves for this process's writes and another's, and holds still for reads;
 // a cached value reads the key once while the hive holds still, follows a change, a
-// delete and a late creation by this process or another, and a store that gives no
+// delete and a late creation by this process or another (a forked one too: a value
+// deleted, a key deleted and made again with the same value), and a store that gives no
 // count (HKEY_USERS) is read every time.
 
 #include "platform/win/registry_cached_value.h"
@@ -16,9 +17,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using platform::win::CachedRegistryValue;
+using platform::win::deleteKeyTree;
 using platform::win::UniqueKey;
 using platform::win::testing::TempMachine;
 
@@ -111,6 +116,56 @@ TEST(RegistryCachedValue, ReadsTheKeyOnlyWhenTheHiveChanged) {
     EXPECT_EQ(level.dword(kMissing), step.want) << step.what;
     EXPECT_EQ(level.dword(kMissing), step.want) << step.what << ", asked twice";
     EXPECT_EQ(level.reads(), step.reads) << step.what;
+  }
+}
+
+// Runs `change` in a forked child, which opens the hive afresh; its exit code, or -1.
+int inForkedChild(LONG (*change)()) {
+  pid_t pid = ::fork();
+  if (pid == 0)
+    ::_exit(change() == ERROR_SUCCESS ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+LONG deleteLevel() {
+  UniqueKey key;
+  LONG err = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, key.put());
+  return err == ERROR_SUCCESS ? RegDeleteValueA(key.get(), kValue) : err;
+}
+
+TEST(RegistryCachedValue, FollowsWhatAForkedProcessChanges) {
+  TempMachine machine;
+  ASSERT_EQ(setDword(kValue, 1), ERROR_SUCCESS);
+  CachedRegistryValue level(HKEY_LOCAL_MACHINE, kKey, kValue);
+  ASSERT_EQ(level.dword(kMissing), 1u);
+  struct Step {
+    const char* what;
+    LONG (*change)();
+    DWORD want;
+  };
+  // Each change is another process's; the cached value must see it at its next read, and
+  // a key put back exactly as it was must read as present again, not as still deleted.
+  const Step steps[] = {
+      {"set", [] { return setDword(kValue, 4); }, 4},
+      {"value deleted", deleteLevel, kMissing},
+      {"set again", [] { return setDword(kValue, 4); }, 4},
+      {"key deleted", [] { return deleteKeyTree(HKEY_LOCAL_MACHINE, kKey); }, kMissing},
+      {"key made again with the same value", [] { return setDword(kValue, 4); }, 4},
+      {"key deleted and made again with the same value", [] {
+         LONG err = deleteKeyTree(HKEY_LOCAL_MACHINE, kKey);
+         return err == ERROR_SUCCESS ? setDword(kValue, 4) : err; }, 4},
+      {"another value of the key set", [] { return setDword("Other", 8); }, 4},
+  };
+  unsigned long long reads = level.reads();
+  for (const Step& step : steps) {
+    ASSERT_EQ(inForkedChild(step.change), 0) << step.what;
+    EXPECT_EQ(level.dword(kMissing), step.want) << step.what;
+    EXPECT_EQ(level.reads(), ++reads) << step.what << ": the change went unseen";
+    EXPECT_EQ(level.dword(kMissing), step.want) << step.what << ", asked twice";
+    EXPECT_EQ(level.reads(), reads) << step.what << ": read again though nothing changed";
   }
 }
 

@@ -4,7 +4,9 @@
 // pass-through sink bound (as the integration tests do), sends messages of each size
 // over several SMTP sessions at once, and measures from the first send to the last
 // delivery into the maildir. Each size is also run through a second smtpd of the same
-// Postfix that calls no milter at all (Postfix alone) as the baseline.
+// Postfix that calls no milter at all (Postfix alone) as the baseline; for each size it
+// prints the ratio of the time per message through the host over Postfix alone's, and
+// says so when not every message was delivered.
 //   smtp_host_bench [--connections K] [--small N] [--large N] [--no-sink]
 // Defaults: 8 sessions, 500 messages of 10 KB, 40 messages of 1 MB. --no-sink binds
 // nothing, which measures the milter and the worker link alone. Needs root.
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d SMTP sessions at once; %s\n", connections,
               noSink ? "no sink bound" : "pass-through sink");
+  bool allDelivered = true;
   for (auto [size, count] : {std::pair<size_t, int>{10 * 1024, small}, {1024 * 1024, large}}) {
     std::vector<TestMessage> messages;
     for (int id = 1; id <= count; ++id)
@@ -116,17 +119,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench: %s\n", alone.detail().c_str());
       return 1;
     }
-    report("postfix alone", actual, timeRun(**scene, *alone, messages, connections));
+    Run plain = timeRun(**scene, *alone, messages, connections);
+    report("postfix alone", actual, plain);
     if (auto started = (*scene)->startHost(); !started) {
       std::fprintf(stderr, "bench: %s\n", started.detail().c_str());
       return 1;
     }
-    report("postfix + smtp_host", actual,
-           timeRun(**scene, (*scene)->smtpPort(), messages, connections));
+    Run ours = timeRun(**scene, (*scene)->smtpPort(), messages, connections);
+    report("postfix + smtp_host", actual, ours);
+    bool whole = plain.delivered == messages.size() && ours.delivered == messages.size();
+    allDelivered = allDelivered && whole;
+    std::printf("%-24s %8zu bytes  ratio %.2f (time per message over Postfix alone's)%s\n",
+                "postfix + smtp_host", actual,
+                (ours.seconds / ours.delivered) / (plain.seconds / plain.delivered),
+                whole ? "" : "  (NOT EVERY MESSAGE DELIVERED)");
     if (auto stopped = (*scene)->stopHost(); !stopped || *stopped != 0) {
       std::fprintf(stderr, "bench: the host did not stop cleanly\n");
       return 1;
     }
   }
-  return 0;
+  return allDelivered ? 0 : 1;
 }
