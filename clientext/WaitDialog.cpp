@@ -25,9 +25,7 @@ INT_PTR waitDialogProc(HWND, UINT message, WPARAM, LPARAM) {
 WaitDialog::WaitDialog(HWND parent, const std::string &message) : m_message(message) {
   Trace(1, "WaitDialog called with message %s", message.c_str());
   static std::once_flag once;
-  std::call_once(once, [] {
-    AddClientExtForm(IDD_WAIT, kWaitForm);
-  });
+  std::call_once(once, [] { AddClientExtForm(IDD_WAIT, kWaitForm); });
   m_hwnd = CreateDialogParamA(GetClientExtResourceModule(), MAKEINTRESOURCEA(IDD_WAIT), parent,
                               waitDialogProc, 0);
   if (!m_hwnd)

@@ -31,10 +31,6 @@
 #include <string>
 #include <string_view>
 
-#ifndef IDC_STATIC
-#define IDC_STATIC (-1)
-#endif
-
 namespace platform::ui {
 
 // Reads the text of a form into `out`.

@@ -234,8 +234,7 @@ bool writeResult(FileChooser &chooser, const std::vector<std::string> &paths) {
 
 void warn(FileChooser &chooser, const char *format, const std::string &path) {
   std::string title = platform::ui::windowText(chooser.hwnd);
-  MessageBoxA(chooser.hwnd, formatted(format, path).c_str(), title.c_str(),
-              MB_OK | MB_ICONWARNING);
+  MessageBoxA(chooser.hwnd, formatted(format, path).c_str(), title.c_str(), MB_OK | MB_ICONWARNING);
 }
 
 void acceptFiles(FileChooser &chooser) {
@@ -253,7 +252,8 @@ void acceptFiles(FileChooser &chooser) {
   for (const QString &one : chosen) {
     std::string path = withDefaultExtension(chooser, stdText(QDir::toNativeSeparators(one)));
     QFileInfo info(qText(path));
-    if ((flags & (OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST)) && !QFileInfo(info.absolutePath()).isDir())
+    if ((flags & (OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST)) &&
+        !QFileInfo(info.absolutePath()).isDir())
       return warn(chooser, kPathNotFound, path);
     if ((flags & OFN_FILEMUSTEXIST) && !info.exists())
       return warn(chooser, kFileNotFound, stdText(info.fileName()));
@@ -261,9 +261,10 @@ void acceptFiles(FileChooser &chooser) {
   }
   if (chooser.save && (flags & OFN_OVERWRITEPROMPT) && QFileInfo(qText(paths.front())).exists()) {
     std::string title = platform::ui::windowText(chooser.hwnd);
-    std::string question = formatted(kReplaceFile, stdText(QFileInfo(qText(paths.front())).fileName()));
-    if (MessageBoxA(chooser.hwnd, question.c_str(), title.c_str(),
-                    MB_YESNO | MB_ICONWARNING) != IDYES)
+    std::string question =
+        formatted(kReplaceFile, stdText(QFileInfo(qText(paths.front())).fileName()));
+    if (MessageBoxA(chooser.hwnd, question.c_str(), title.c_str(), MB_YESNO | MB_ICONWARNING) !=
+        IDYES)
       return;
   }
   if (!writeResult(chooser, paths)) {

@@ -13,9 +13,10 @@
 //   name, each ended by a zero, and a final zero (nFileOffset: the first name; one chosen
 //   file comes back as a full path). lpstrDefExt is added to a name without extension.
 // - OFN_FILEMUSTEXIST / OFN_PATHMUSTEXIST refuse a missing file / folder with a message
-//   box (MessageBoxA, so the program's user interface answers it) and keep the chooser open; OFN_OVERWRITEPROMPT (save) asks before an existing
-//   file is replaced. The read-only box is never shown (as with OFN_HIDEREADONLY) and
-//   the process's working folder never changes (as with OFN_NOCHANGEDIR).
+//   box (MessageBoxA, so the program's user interface answers it) and keep the chooser
+//   open; OFN_OVERWRITEPROMPT (save) asks before an existing file is replaced. The
+//   read-only box is never shown (as with OFN_HIDEREADONLY) and the process's working
+//   folder never changes (as with OFN_NOCHANGEDIR).
 // - The extra panel: with OFN_ENABLEHOOK the hook procedure runs a child dialog of the
 //   chooser, made from the template lpTemplateName of hInstance (OFN_ENABLETEMPLATE) or
 //   empty, shown below the file list. It gets WM_INITDIALOG (lParam: the OPENFILENAMEA),

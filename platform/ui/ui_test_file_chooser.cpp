@@ -51,9 +51,7 @@ QModelIndex listedEntry(QListView *list, const QString &name) {
 
 // The chooser's window made the active one, so that the focus moves as a user's clicks
 // and keys move it (without a display no window becomes active by itself).
-void activate(QFileDialog *files) {
-  QApplication::setActiveWindow(files->window());
-}
+void activate(QFileDialog *files) { QApplication::setActiveWindow(files->window()); }
 
 } // namespace
 

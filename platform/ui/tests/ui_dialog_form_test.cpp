@@ -159,8 +159,9 @@ TEST(DialogForm, BadFormsFailWithInvalidDataAndSayWhyLeavingTheTemplateAlone) {
       {"a control without an id", formWith(control("QPushButton", "start", "")),
        "QPushButton \"start\": no controlId"},
       {"an id that is no number",
-       formWith(control("QPushButton", "start",
-                        R"(<property name="controlId" stdset="0"><string>IDOK</string></property>)")),
+       formWith(
+           control("QPushButton", "start",
+                   R"(<property name="controlId" stdset="0"><string>IDOK</string></property>)")),
        "controlId is not a number"},
       {"an id used twice",
        formWith(control("QPushButton", "a", id(1040)) + control("QCheckBox", "b", id(1040))),
@@ -172,15 +173,17 @@ TEST(DialogForm, BadFormsFailWithInvalidDataAndSayWhyLeavingTheTemplateAlone) {
       {"an unknown Qt class", formWith(control("QDial", "knob", id(5))),
        "QDial \"knob\": no window class"},
       {"an unknown style name",
-       formWith(control("QPushButton", "a",
-                        id(5) + R"(<property name="style" stdset="0"><string>WS_TABSTOP|BS_FLAT</string></property>)")),
+       formWith(control(
+           "QPushButton", "a",
+           id(5) +
+               R"(<property name="style" stdset="0"><string>WS_TABSTOP|BS_FLAT</string></property>)")),
        "unknown style \"BS_FLAT\""},
       {"a control without geometry",
        formWith("<widget class=\"QLabel\" name=\"bare\">" + id(0) + "</widget>"),
        "QLabel \"bare\": no geometry"},
       {"a layout",
-       formWith("<layout class=\"QVBoxLayout\" name=\"l\"><item>" +
-                control("QLabel", "x", id(0)) + "</item></layout>"),
+       formWith("<layout class=\"QVBoxLayout\" name=\"l\"><item>" + control("QLabel", "x", id(0)) +
+                "</item></layout>"),
        "laid out by a layout"},
   };
   for (const Case &c : cases) {
@@ -200,10 +203,10 @@ TEST(DialogForm, BadFormsFailWithInvalidDataAndSayWhyLeavingTheTemplateAlone) {
 TEST(DialogForm, StaticIdsMayRepeat) {
   DialogTemplate dialog;
   std::string why;
-  ASSERT_TRUE(readDialogForm(formWith(control("QLabel", "a", id(0)) + control("QLabel", "b", id(0)) +
-                                      control("QLabel", "c", id(IDC_STATIC)) +
-                                      control("QLabel", "d", id(IDC_STATIC))),
-                             dialog, &why))
+  ASSERT_TRUE(readDialogForm(
+      formWith(control("QLabel", "a", id(0)) + control("QLabel", "b", id(0)) +
+               control("QLabel", "c", id(-1)) + control("QLabel", "d", id(-1))),
+      dialog, &why))
       << why;
   EXPECT_EQ(dialog.items.size(), 4u);
 }
@@ -265,8 +268,8 @@ TEST_F(DialogFormRun, AKeptFormRunsAsAModalDialogDrivenById) {
   meter.lpfnWndProc = DefWindowProcA;
   meter.lpszClassName = "PlimMeter";
   RegisterClassA(&meter);
-  INT_PTR result = DialogBoxParamA(kFormModule, MAKEINTRESOURCEA(kFormDialog), nullptr,
-                                   formDialogProc, 0);
+  INT_PTR result =
+      DialogBoxParamA(kFormModule, MAKEINTRESOURCEA(kFormDialog), nullptr, formDialogProc, 0);
   EXPECT_EQ(result, 55);
   EXPECT_EQ(title, "Compression Options");
   EXPECT_EQ(folder, "Inbox");

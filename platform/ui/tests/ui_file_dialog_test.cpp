@@ -34,9 +34,8 @@ protected:
   void SetUp() override {
     UiTest::SetUp();
     folder_ = fs::path(::testing::TempDir()) /
-              ("ui_file_dialog_" + std::string(::testing::UnitTest::GetInstance()
-                                                   ->current_test_info()
-                                                   ->name()));
+              ("ui_file_dialog_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "sub");
     for (const char *name : {"a.txt", "b.txt", "notes.log"})
@@ -126,7 +125,9 @@ TEST_F(FileChooserTest, CancelGivesFalseWithNoErrorAndLeavesTheBuffer) {
 
 TEST_F(FileChooserTest, AMissingFileIsRefusedWithAMessageAndTheChooserStays) {
   driver().answerMessageBoxes({IDOK});
-  answer({[&](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "missing.txt")); },
+  answer({[&](HWND chooser) {
+            EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "missing.txt"));
+          },
           [&](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "b.txt")); }});
   ofn_.Flags = OFN_FILEMUSTEXIST;
   ASSERT_TRUE(GetOpenFileNameA(&ofn_));
@@ -139,8 +140,9 @@ TEST_F(FileChooserTest, AMissingFileIsRefusedWithAMessageAndTheChooserStays) {
 
 TEST_F(FileChooserTest, SavingAsksBeforeReplacingAndAddsTheDefaultExtension) {
   driver().answerMessageBoxes({IDNO});
-  answer({[&](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "a.txt")); },
-          [&](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "report")); }});
+  answer(
+      {[&](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "a.txt")); },
+       [&](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "report")); }});
   ofn_.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
   ofn_.lpstrDefExt = "txt";
   ASSERT_TRUE(GetSaveFileNameA(&ofn_));
@@ -187,8 +189,7 @@ TEST_F(FileChooserTest, BadCallsFailWithTheirCodes) {
          o.lpTemplateName = MAKEINTRESOURCEA(9999);
        },
        nullptr, CDERR_FINDRESFAILURE},
-      {"a buffer too small for the path",
-       [](OPENFILENAMEA &o) { o.nMaxFile = 8; },
+      {"a buffer too small for the path", [](OPENFILENAMEA &o) { o.nMaxFile = 8; },
        [](HWND chooser) { EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "a.txt")); },
        FNERR_BUFFERTOOSMALL},
   };

@@ -15,7 +15,8 @@ namespace {
 // Every form of the folder is built in, under its file name, and reads as a template.
 TEST(DialogForms, EveryFormOfTheFolderIsEmbeddedAndReads) {
   std::set<std::string> onDisk;
-  for (const auto &entry : std::filesystem::directory_iterator(PLIM_SOURCE_DIR "/resources/dialogs"))
+  for (const auto &entry :
+       std::filesystem::directory_iterator(PLIM_SOURCE_DIR "/resources/dialogs"))
     if (entry.path().extension() == ".ui")
       onDisk.insert(entry.path().filename().string());
   std::set<std::string> embedded;
