@@ -4,6 +4,7 @@
 
 #include "clientext/AttachmentInfo.h"
 #include "clientext/ClientExtApp.h"
+#include "clientext/ClientExtForms.h"
 #include "clientext/ClientExtStrings.h"
 #include "clientext/ClientExtUiStrings.h"
 #include "clientext/ClientSettings.h"
@@ -24,22 +25,9 @@ namespace {
 
 constexpr char kKeyInsertFileTime[] = "InsertFileTime";
 
-platform::ui::DialogTemplate modeTemplate(bool withExe) {
-  platform::ui::DialogTemplate t;
-  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-  t.exStyle = WS_EX_TOOLWINDOW;
-  t.cx = 220;
-  t.cy = withExe ? 66 : 52;
-  short y = 6;
-  for (int mode : {kModeZip, kModeSelfExtracting, kModeNone, kModeSmart}) {
-    if (mode == kModeSelfExtracting && !withExe)
-      continue;
-    DWORD style = BS_AUTORADIOBUTTON | WS_TABSTOP | (mode == kModeZip ? WS_GROUP : 0);
-    t.items.push_back({mode, "Button", "", style, 0, 8, y, 206, 12});
-    y = static_cast<short>(y + 14);
-  }
-  return t;
-}
+// The two forms differ only by the self-extracting choice.
+constexpr char kFormWithExe[] = "CompModeDlg.ui";
+constexpr char kFormWithoutExe[] = "CompModeDlgNoExe.ui";
 
 std::string withoutMnemonic(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
@@ -69,9 +57,8 @@ CompModeDlg *CompModeDlg::Open(CmdExtension &extension, int templateId, HWND &at
 void CompModeDlg::AddTemplates() {
   static std::once_flag once;
   std::call_once(once, [] {
-    HINSTANCE module = GetClientExtResourceModule();
-    platform::ui::addDialogTemplate(module, IDD_COMPMODE, modeTemplate(true));
-    platform::ui::addDialogTemplate(module, IDD_COMPMODE_NOEXE, modeTemplate(false));
+    AddClientExtForm(IDD_COMPMODE, kFormWithExe);
+    AddClientExtForm(IDD_COMPMODE_NOEXE, kFormWithoutExe);
   });
 }
 

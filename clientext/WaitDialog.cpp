@@ -3,6 +3,7 @@
 #include "clientext/WaitDialog.h"
 
 #include "clientext/ClientExtApp.h"
+#include "clientext/ClientExtForms.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -13,17 +14,7 @@
 
 namespace {
 
-platform::ui::DialogTemplate waitTemplate() {
-  platform::ui::DialogTemplate t;
-  t.style = WS_POPUP | WS_BORDER | DS_CENTER;
-  t.cx = 223;
-  t.cy = 94;
-  t.items = {
-      {0, "Button", "", BS_GROUPBOX, 0, 7, 7, 209, 80},
-      {IDC_WAIT_TEXT, "Static", "", SS_CENTER, 0, 14, 36, 195, 20},
-  };
-  return t;
-}
+constexpr char kWaitForm[] = "WaitDialog.ui";
 
 INT_PTR waitDialogProc(HWND, UINT message, WPARAM, LPARAM) {
   return message == WM_INITDIALOG ? TRUE : FALSE;
@@ -34,9 +25,7 @@ INT_PTR waitDialogProc(HWND, UINT message, WPARAM, LPARAM) {
 WaitDialog::WaitDialog(HWND parent, const std::string &message) : m_message(message) {
   Trace(1, "WaitDialog called with message %s", message.c_str());
   static std::once_flag once;
-  std::call_once(once, [] {
-    platform::ui::addDialogTemplate(GetClientExtResourceModule(), IDD_WAIT, waitTemplate());
-  });
+  std::call_once(once, [] { AddClientExtForm(IDD_WAIT, kWaitForm); });
   m_hwnd = CreateDialogParamA(GetClientExtResourceModule(), MAKEINTRESOURCEA(IDD_WAIT), parent,
                               waitDialogProc, 0);
   if (!m_hwnd)

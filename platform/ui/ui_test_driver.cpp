@@ -62,7 +62,8 @@ void clickWidget(QWidget *widget) {
 }
 
 // One look at the modal window on top, answering it when the test said how.
-void watchModal(TestDriver::State &state) {
+void watchModal(const std::shared_ptr<TestDriver::State> &shared) {
+  TestDriver::State &state = *shared;
   QWidget *modal = QApplication::activeModalWidget();
   if (!modal || !modal->isVisible()) {
     state.pendingModal = nullptr;
@@ -89,7 +90,13 @@ void watchModal(TestDriver::State &state) {
     state.actedOn = modal;
     // From the event loop, not from this timer: Qt holds a timer back while its own
     // slot runs, so a message box the action opens could not be answered otherwise.
-    QTimer::singleShot(0, modal, [action = std::move(action), hwnd = record->handle] { action(hwnd); });
+    // Once it has run, a window it left open takes the next action.
+    std::weak_ptr<TestDriver::State> weak = shared;
+    QTimer::singleShot(0, modal, [weak, action = std::move(action), hwnd = record->handle] {
+      action(hwnd);
+      if (auto state = weak.lock())
+        state->actedOn = nullptr;
+    });
     return;
   }
   if (state.pendingModal != modal) {
@@ -135,7 +142,7 @@ TestDriver::TestDriver(int modalTimeoutMs) : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
   QObject::connect(state_->watcher, &QTimer::timeout, [weak] {
     if (auto state = weak.lock())
-      watchModal(*state);
+      watchModal(state);
   });
   state_->watcher->start(10);
 }

@@ -15,22 +15,6 @@ namespace {
 constexpr const char *kProfilesFolder = "C:\\Documents and Settings\\";
 constexpr const char *kAppDataFolder = "\\Application Data";
 
-// One item holding `path` and its NUL, then the empty item that ends the list.
-PIDLIST_ABSOLUTE newPathList(const std::string &path) {
-  size_t itemSize = sizeof(USHORT) + path.size() + 1;
-  if (itemSize > 0xFFFF)
-    return nullptr;
-  // The task allocator's heap, so that CoTaskMemFree frees it as on Windows.
-  auto *bytes = static_cast<BYTE *>(std::malloc(itemSize + sizeof(USHORT)));
-  if (!bytes)
-    return nullptr;
-  auto cb = static_cast<USHORT>(itemSize);
-  std::memcpy(bytes, &cb, sizeof cb);
-  std::memcpy(bytes + sizeof cb, path.c_str(), path.size() + 1);
-  std::memset(bytes + itemSize, 0, sizeof(USHORT));
-  return reinterpret_cast<PIDLIST_ABSOLUTE>(bytes);
-}
-
 } // namespace
 
 HRESULT SHGetSpecialFolderLocation(HWND, int csidl, PIDLIST_ABSOLUTE *ppidl) {
@@ -43,7 +27,7 @@ HRESULT SHGetSpecialFolderLocation(HWND, int csidl, PIDLIST_ABSOLUTE *ppidl) {
   DWORD attributes = GetFileAttributesA(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
     return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  *ppidl = newPathList(folder);
+  *ppidl = ILCreateFromPathA(folder.c_str());
   return *ppidl ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -64,6 +48,24 @@ BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE pidl, LPSTR path) {
     return FALSE;
   std::memcpy(path, text, length + 1);
   return TRUE;
+}
+
+PIDLIST_ABSOLUTE ILCreateFromPathA(LPCSTR pathText) {
+  if (!pathText)
+    return nullptr;
+  std::string path = pathText;
+  size_t itemSize = sizeof(USHORT) + path.size() + 1;
+  if (itemSize > 0xFFFF)
+    return nullptr;
+  // The task allocator's heap, so that CoTaskMemFree frees it as on Windows.
+  auto *bytes = static_cast<BYTE *>(std::malloc(itemSize + sizeof(USHORT)));
+  if (!bytes)
+    return nullptr;
+  auto cb = static_cast<USHORT>(itemSize);
+  std::memcpy(bytes, &cb, sizeof cb);
+  std::memcpy(bytes + sizeof cb, path.c_str(), path.size() + 1);
+  std::memset(bytes + itemSize, 0, sizeof(USHORT));
+  return reinterpret_cast<PIDLIST_ABSOLUTE>(bytes);
 }
 
 void ILFree(PIDLIST_ABSOLUTE pidl) { std::free(pidl); }

@@ -44,5 +44,9 @@ HRESULT SHGetSpecialFolderLocation(HWND owner, int csidl, PIDLIST_ABSOLUTE *ppid
 BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE pidl, LPSTR path);
 #define SHGetPathFromIDList SHGetPathFromIDListA
 
-// Frees a list SHGetSpecialFolderLocation made; null is ignored.
+// A list naming `path` (one item holding the path and its NUL, then the empty item that
+// ends the list); nullptr for a null or too long path. Allocates.
+PIDLIST_ABSOLUTE ILCreateFromPathA(LPCSTR path);
+
+// Frees a list SHGetSpecialFolderLocation or ILCreateFromPathA made; null is ignored.
 void ILFree(PIDLIST_ABSOLUTE pidl);

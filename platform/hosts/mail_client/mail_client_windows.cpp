@@ -1,15 +1,19 @@
 // platform/hosts/mail_client/mail_client_windows.cpp - the main, compose, read and file windows
 //
 // Beneath: the window layer (platform/ui): modeless dialogs for the main, compose and
-// read windows, modal ones for the file dialogs; std::filesystem lists a folder's files.
+// read windows, modal ones for the file dialogs, all from the forms of resources/dialogs;
+// std::filesystem lists a folder's files.
 // Failures: see mail_client_windows.h.
 
 #include "platform/hosts/mail_client/mail_client_windows.h"
+
+#include "resources/dialogs/dialog_forms.h"
 
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_menu.h"
 #include "platform/ui/ui_status_bar.h"
+#include "platform/ui/ui_dialog_form.h"
 #include "platform/ui/ui_window.h"
 
 #include <algorithm>
@@ -25,30 +29,11 @@ namespace {
 using platform::ui::DialogItemTemplate;
 using platform::ui::DialogTemplate;
 
-constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
-constexpr DWORD kEdit = ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP | WS_BORDER;
-constexpr DWORD kList = LBS_NOTIFY | WS_TABSTOP | WS_BORDER | WS_VSCROLL;
-constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-
-DialogTemplate mainTemplate(const std::string &title) {
-  DialogTemplate t;
-  t.title = title;
-  t.style = kWindowStyle;
-  t.cx = 360;
-  t.cy = 212; // the status bar below the buttons
-  t.items = {
-      {0, "Static", "Folders", SS_LEFT, 0, 6, 6, 80, 9},
-      {kMailFolders, "ListBox", "", kList, 0, 6, 16, 80, 160},
-      {0, "Static", "Messages", SS_LEFT, 0, 92, 6, 200, 9},
-      {kMailMessages, "ListBox", "", kList, 0, 92, 16, 262, 160},
-      {kMailNewMessage, "Button", "&New Message", kButton, 0, 6, 180, 60, 14},
-      {kMailOpen, "Button", "&Open", kButton, 0, 70, 180, 50, 14},
-      {kMailRefresh, "Button", "&Refresh", kButton, 0, 124, 180, 50, 14},
-      {kMailOptions, "Button", "O&ptions...", kButton, 0, 178, 180, 50, 14},
-      {kMailStatus, STATUSCLASSNAMEA, "", 0, 0, 0, 0, 0, 0},
-  };
-  return t;
-}
+// The windows' forms (resources/dialogs); titles and the file dialog's action are the caller's.
+constexpr char kMainForm[] = "MailClientMain.ui";
+constexpr char kComposeForm[] = "MailClientCompose.ui";
+constexpr char kReadForm[] = "MailClientRead.ui";
+constexpr char kFileForm[] = "MailClientFile.ui";
 
 // File and Tools; Tools' one command is the place extensions add theirs after.
 HMENU makeMainMenu() {
@@ -81,66 +66,9 @@ bool findMenuCommand(HMENU menu, ULONG command, HMENU *holder, ULONG *position, 
   return false;
 }
 
-DialogTemplate composeTemplate() {
-  DialogTemplate t;
-  t.title = "Untitled - Message";
-  t.style = kWindowStyle;
-  t.cx = 320;
-  t.cy = 230;
-  t.items = {
-      {0, "Static", "To:", SS_LEFT, 0, 6, 8, 40, 9},
-      {kComposeTo, "Edit", "", kEdit, 0, 50, 6, 264, 12},
-      {0, "Static", "Subject:", SS_LEFT, 0, 6, 24, 40, 9},
-      {kComposeSubject, "Edit", "", kEdit, 0, 50, 22, 264, 12},
-      {kComposeBody, "Edit", "", ES_MULTILINE | WS_TABSTOP | WS_BORDER | WS_VSCROLL, 0, 6, 40, 308,
-       110},
-      {0, "Static", "Attached files:", SS_LEFT, 0, 6, 154, 100, 9},
-      {kComposeAttachments, "ListBox", "", kList, 0, 6, 164, 308, 40},
-      {kComposeInsertFile, "Button", "Insert &File...", kButton, 0, 6, 210, 70, 14},
-      {kComposeSend, "Button", "&Send", kButton, 0, 80, 210, 50, 14},
-      {kMailStatus, "Static", "", SS_LEFT, 0, 136, 213, 178, 9},
-  };
-  return t;
-}
-
-DialogTemplate readTemplate(const std::string &subject) {
-  DialogTemplate t;
-  t.title = subject + " - Message";
-  t.style = kWindowStyle;
-  t.cx = 320;
-  t.cy = 210;
-  t.items = {
-      {0, "Static", "From:", SS_LEFT, 0, 6, 6, 40, 9},
-      {kReadFrom, "Static", "", SS_LEFT, 0, 50, 6, 264, 9},
-      {0, "Static", "Subject:", SS_LEFT, 0, 6, 18, 40, 9},
-      {kReadSubject, "Static", "", SS_LEFT, 0, 50, 18, 264, 9},
-      {kReadBody, "Edit", "", ES_MULTILINE | ES_READONLY | WS_BORDER | WS_VSCROLL, 0, 6, 32, 308,
-       100},
-      {0, "Static", "Attachments:", SS_LEFT, 0, 6, 136, 100, 9},
-      {kReadAttachments, "ListBox", "", kList, 0, 6, 146, 308, 40},
-      {kReadSaveAttachment, "Button", "&Save Attachment...", kButton, 0, 6, 190, 80, 14},
-      {kMailStatus, "Static", "", SS_LEFT, 0, 92, 193, 222, 9},
-  };
-  return t;
-}
-
-// The file dialogs: wide, with a system menu, as the client's common dialog is.
-DialogTemplate fileTemplate(const char *title, const char *action) {
-  DialogTemplate t;
-  t.title = title;
-  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-  t.cx = 320;
-  t.cy = 170;
-  t.items = {
-      {0, "Static", "Look &in:", SS_LEFT, 0, 6, 8, 40, 9},
-      {kFileFolder, "Edit", "", kEdit, 0, 50, 6, 264, 12},
-      {kFileList, "ListBox", "", kList, 0, 6, 24, 308, 100},
-      {0, "Static", "File &name:", SS_LEFT, 0, 6, 132, 44, 9},
-      {kFileName, "Edit", "", kEdit, 0, 50, 130, 264, 12},
-      {IDOK, "Button", action, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 206, 150, 50, 14},
-      {IDCANCEL, "Button", "Cancel", kButton, 0, 264, 150, 50, 14},
-  };
-  return t;
+// false when the form is missing or does not read (the window is then not made).
+bool formTemplate(const char *formName, DialogTemplate *t) {
+  return platform::ui::readDialogForm(resources::dialogs::dialogForm(formName), *t);
 }
 
 std::string itemText(HWND dialog, int id) {
@@ -338,7 +266,10 @@ void MailClientWindows::showStatus(HWND window, const std::string &text) {
 }
 
 HRESULT MailClientWindows::open() {
-  DialogTemplate t = mainTemplate(profile_ + " - Inbox - Plim Mail");
+  DialogTemplate t;
+  if (!formTemplate(kMainForm, &t))
+    return E_FAIL;
+  t.title = profile_ + " - Inbox - Plim Mail";
   main_ = CreateDialogIndirectParamA(nullptr, &t, nullptr, &Procedures::mainProc,
                                      reinterpret_cast<LPARAM>(this));
   if (!main_)
@@ -445,7 +376,9 @@ HRESULT MailClientWindows::newMessage() {
     return hr;
   if (compose_)
     DestroyWindow(compose_);
-  DialogTemplate t = composeTemplate();
+  DialogTemplate t;
+  if (!formTemplate(kComposeForm, &t))
+    return E_FAIL;
   compose_ = CreateDialogIndirectParamA(nullptr, &t, nullptr, &Procedures::composeProc,
                                         reinterpret_cast<LPARAM>(this));
   if (!compose_)
@@ -462,7 +395,13 @@ HRESULT MailClientWindows::newMessage() {
 bool MailClientWindows::chooseFile(const char *title, const char *action, HWND owner,
                                    const std::string &proposed, std::string *path) {
   FileDialogState state{folder_, proposed, {}};
-  DialogTemplate t = fileTemplate(title, action);
+  DialogTemplate t;
+  if (!formTemplate(kFileForm, &t))
+    return false;
+  t.title = title;
+  for (DialogItemTemplate &item : t.items)
+    if (item.id == IDOK)
+      item.text = action;
   INT_PTR answer =
       DialogBoxIndirectParamA(nullptr, &t, owner, fileDialogProc, reinterpret_cast<LPARAM>(&state));
   if (answer != IDOK)
@@ -541,7 +480,10 @@ HRESULT MailClientWindows::openSelected() {
   }
   if (read_)
     DestroyWindow(read_);
-  DialogTemplate t = readTemplate(view.subject);
+  DialogTemplate t;
+  if (!formTemplate(kReadForm, &t))
+    return E_FAIL;
+  t.title = view.subject + " - Message";
   read_ = CreateDialogIndirectParamA(nullptr, &t, nullptr, &Procedures::readProc,
                                      reinterpret_cast<LPARAM>(this));
   if (!read_)
