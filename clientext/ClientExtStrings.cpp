@@ -43,7 +43,6 @@ const std::vector<std::pair<UINT, std::string>>& ClientExtBuiltInStrings() {
        "unless there is only one encryption product installed."},
       {IDS_NO_HELP, "Sorry no help available"},
       {IDS_BATCH_OPTION_RESTART, "The Batch Compression option on the Tools menu won't change until you restart your mail client"},
-      {IDS_CHOOSE_COMPRESSION_MODE, "Please choose how large attachments are to be compressed."},
       {IDS_BATCH_MENU_ITEM, "Batch Com&pression"},
       {IDS_BATCH_STATUS_TEXT, "Start or monitor Batch Compression"},
       {IDS_BATCH_DISABLED, "You are not allowed to use this option, it has been disabled - see "

@@ -27,7 +27,6 @@ inline constexpr UINT IDS_RESTART_CLIENT = 404;
 inline constexpr UINT IDS_TWO_ENCRYPTION_PRODUCTS = 405;
 inline constexpr UINT IDS_NO_HELP = 700;
 inline constexpr UINT IDS_BATCH_OPTION_RESTART = 706;
-inline constexpr UINT IDS_CHOOSE_COMPRESSION_MODE = 708;
 inline constexpr UINT IDS_BATCH_MENU_ITEM = 719;
 inline constexpr UINT IDS_BATCH_STATUS_TEXT = 720;
 inline constexpr UINT IDS_BATCH_DISABLED = 721;

@@ -88,16 +88,7 @@ struct OptionsPageState {
   CmdExtensionPropSheets *sheets = nullptr;
   bool firstActivation = true;
   bool helpOpen = false;
-  // The settings as the first activation found them (check boxes as BST_*).
-  int storedMode = 0;
-  int storedDecompress = BST_UNCHECKED;
-  int storedBatch = BST_UNCHECKED;
-  int batchSeen = BST_UNCHECKED; // flips with each restart notice
-  // The user's choices when the page was last left.
-  bool taken = false;
-  int mode = 0;
-  int decompress = BST_UNCHECKED;
-  int batch = BST_UNCHECKED;
+  int batchSeen = BST_UNCHECKED; // the batch box as first shown; flips with each restart notice
 };
 
 bool smartModeValid(const OptionsPageState &state) {
@@ -106,16 +97,15 @@ bool smartModeValid(const OptionsPageState &state) {
 
 void firstActivation(HWND page, OptionsPageState &state) {
   state.firstActivation = false;
-  state.storedMode = GetCompressionMode();
-  int shown = state.storedMode;
-  // Without the self-extracting choice a stored one shows as ZIP; OK writes it.
-  if (!GetAllowUseExe() && shown == kModeSelfExtracting)
-    shown = kModeZip;
-  state.storedDecompress = asCheck(GetDecompressOnDelivery());
-  state.storedBatch = asCheck(GetBatchCompression());
-  state.batchSeen = state.storedBatch;
-  int radio = shown >= kModeZip && shown <= kModeSmart ? shown - kModeZip : -1;
-  int decompress = state.storedDecompress, batch = state.storedBatch;
+  int mode = GetCompressionMode();
+  // Without the self-extracting choice a stored one becomes ZIP at once.
+  if (!GetAllowUseExe() && mode == kModeSelfExtracting) {
+    mode = kModeZip;
+    SetCompressionMode(mode);
+  }
+  state.batchSeen = asCheck(GetBatchCompression());
+  int radio = mode >= kModeZip && mode <= kModeSmart ? mode - kModeZip : -1;
+  int decompress = asCheck(GetDecompressOnDelivery()), batch = state.batchSeen;
   CDataExchange show(page, FALSE);
   DDX_Radio(&show, kOptionsZip, radio);
   DDX_Check(&show, kOptionsDecompressOnDelivery, decompress);
@@ -133,53 +123,33 @@ void firstActivation(HWND page, OptionsPageState &state) {
                GetInhibitBatchCompression() ? FALSE : TRUE);
 }
 
-// Takes the user's choices; false (the user was told) keeps the page active.
-bool leavePage(HWND page, OptionsPageState &state) {
+// Leaving the page (another tab, OK, Apply) writes the user's choices; it may always
+// be left.
+void leavePage(HWND page, OptionsPageState &state) {
   if (state.helpOpen) {
     HtmlHelpA(nullptr, nullptr, HH_CLOSE_ALL, 0);
     state.helpOpen = false;
   }
+  // The radios' ids are the modes they stand for; none of the first three checked is smart.
+  int mode = kModeSmart;
+  for (int id : {kOptionsZip, kOptionsExe, kOptionsNone}) {
+    if (IsDlgButtonChecked(page, id) == BST_CHECKED) {
+      mode = id;
+      break;
+    }
+  }
+  SetCompressionMode(mode);
+  ResetCompressionTypeFromInsertFile(false);
   CDataExchange take(page, TRUE);
-  int radio = -1, decompress = 0, batch = 0;
-  DDX_Radio(&take, kOptionsZip, radio);
+  int decompress = BST_UNCHECKED, batch = BST_UNCHECKED;
   DDX_Check(&take, kOptionsDecompressOnDelivery, decompress);
   DDX_Check(&take, kOptionsBatchCompression, batch);
-  int mode = state.storedMode;
-  if (radio >= 0) {
-    mode = kModeZip + radio;
-  } else if (IsWindowEnabled(GetDlgItem(page, kOptionsZip))) {
-    // A stored mode that no choice stands for: the user must pick one. With the
-    // choices greyed the stored mode stays as it is.
-    take.PrepareCtrl(kOptionsZip);
-    take.Fail(LoadClientExtString(IDS_CHOOSE_COMPRESSION_MODE));
-    return false;
-  }
+  SetDecompressOnDelivery(decompress == BST_CHECKED ? 1 : 0);
+  SetBatchCompression(batch == BST_CHECKED ? 1 : 0);
   if (batch != state.batchSeen) {
     Trace(0, "%s", LoadClientExtString(IDS_BATCH_OPTION_RESTART).c_str());
-    state.batchSeen = batch;
+    state.batchSeen = state.batchSeen == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
   }
-  state.taken = true;
-  state.mode = mode;
-  state.decompress = decompress;
-  state.batch = batch;
-  return true;
-}
-
-// OK and Apply: only what differs from what the page found is written, so a value
-// pushed by the central file that the user left alone is not copied into the user's own.
-void applyPage(OptionsPageState &state) {
-  if (!state.taken)
-    return;
-  if (state.mode != state.storedMode)
-    SetCompressionMode(state.mode);
-  if (state.decompress != state.storedDecompress)
-    SetDecompressOnDelivery(state.decompress == BST_CHECKED ? 1 : 0);
-  if (state.batch != state.storedBatch)
-    SetBatchCompression(state.batch == BST_CHECKED ? 1 : 0);
-  ResetCompressionTypeFromInsertFile(false);
-  state.storedMode = state.mode;
-  state.storedDecompress = state.decompress;
-  state.storedBatch = state.batch;
 }
 
 void openHelp(HWND page, OptionsPageState &state) {
@@ -289,9 +259,7 @@ INT_PTR CmdExtensionPropSheets::PropSheetDlgProc(HWND hwnd, UINT message, WPARAM
     if (state->firstActivation)
       firstActivation(hwnd, *state);
     break;
-  case PSN_KILLACTIVE: result = leavePage(hwnd, *state) ? FALSE : TRUE; break;
-  case PSN_APPLY: applyPage(*state); break;
-  case PSN_RESET: break; // nothing was written, nothing to undo
+  case PSN_KILLACTIVE: leavePage(hwnd, *state); break;
   case PSN_HELP:
     openHelp(hwnd, *state);
     result = 1;

@@ -3,10 +3,10 @@
 // Template ids and control ids of the "Plim Compression" page that
 // CmdExtensionPropSheets (ExtEntry.h) hands the client: template 129 offers the
 // self-extracting choice, template 154 (AllowUseExe off) hides it. The page shows the
-// stored choices at its first activation, takes the user's choices when it is left
-// (refusing to be left while no compression choice is checked and the choice is open
-// to the user) and writes them to the user's settings on OK or Apply, only those that
-// differ from what it found; Cancel writes nothing.
+// stored choices at its first activation (a stored self-extracting choice without
+// AllowUseExe becomes ZIP there and then) and writes every choice into the user's
+// settings each time it is left: another tab, OK or Apply. Cancel on the page writes
+// nothing more.
 // Failures: a page made without its object shows (level-0 trace)
 //   "CmdExtensionPropSheets::PropSheetDlgProc called with prop_sheet_object_ptr NULL".
 #pragma once
