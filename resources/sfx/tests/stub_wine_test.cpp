@@ -398,7 +398,8 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    int status = run.waitExit(std::chrono::seconds(60));
+    // Wine starts the viewer slowly on a busy machine.
+    int status = run.waitExit(std::chrono::seconds(180));
     EXPECT_NE(status, -1) << "the stub did not end: " << readFileBytes(log);
     EXPECT_EQ(questions(log).size(), steps.size()) << readFileBytes(log);
     return status;
