@@ -5,7 +5,7 @@
 // what it left in the store, in its log and on its lock.
 
 #include "zipobject/AttachmentMarks.h"
-#include "zipobject/QARVApp.h"
+#include "zipobject/tests/zip_fixture.h"
 
 #include "common/BatchCompressorContract.h"
 #include "common/ProductTags.h"
@@ -39,9 +39,12 @@
 namespace {
 
 using platform::com::ComPtr;
+using zip_test::attachmentOf;
+using zip_test::readFileBytes;
+using zip_test::streamOf;
 
 constexpr char kTop[] = "Top of Information Store";
-constexpr char kInbox[] = "Top of Information Store/Inbox";
+using zip_test::kInbox;
 constexpr char kInboxSub[] = "Top of Information Store/Inbox/Projects";
 constexpr char kOther[] = "Top of Information Store/Archive";
 constexpr char kClientSettingsKey[] =
@@ -56,39 +59,6 @@ struct VoskStoredAttachment {
   std::string restored; // the data the marks give back (compressed ones only)
 };
 
-std::string streamOf(IMAPIProp *object, ULONG tag) {
-  ComPtr<IStream> stream;
-  if (FAILED(object->OpenProperty(tag, &IID_IStream, 0, 0,
-                                  reinterpret_cast<LPUNKNOWN *>(stream.put()))))
-    return {};
-  std::string bytes;
-  char buffer[65536];
-  for (ULONG got = 0; SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got > 0;)
-    bytes.append(buffer, got);
-  return bytes;
-}
-
-std::string fileName(IMAPIProp *object) {
-  platform::mapi::MapiBuffer<SPropValue> value;
-  if (FAILED(HrGetOneProp(object, PR_ATTACH_FILENAME, value.put())))
-    return {};
-  return value->Value.lpszA;
-}
-
-std::string readFile(const std::string &path) {
-  platform::win::UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid())
-    return {};
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
-    text.append(buffer, got);
-  return text;
-}
-
 std::vector<std::string> linesOf(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -100,29 +70,11 @@ std::vector<std::string> linesOf(const std::string &text) {
   return lines;
 }
 
-class VoskCompressRun : public ::testing::Test {
+// alice's store (and bob's) from the ZIP object's fixture, alice's profile the default.
+class VoskCompressRun : public zip_test::ZipFixture {
 protected:
   void SetUp() override {
-    auto dir = platform::win::TempDirectory::create({}, "vosk");
-    ASSERT_TRUE(dir.ok()) << dir.detail();
-    dir_ = std::move(dir.value());
-    root_ = dir_.path() + "/machine";
-    std::filesystem::create_directories(root_);
-    previousRoot_ = platform::win::machineRoot();
-    platform::win::setMachineRoot(root_);
-    SetEnvironmentVariableA(platform::win::kMachineRootVariable, root_.c_str());
-    QarvLibraryStart(); // the ZIP engine, for reading back what was compressed
-    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-    auto opened = platform::mapi::StoreBuilder::open();
-    ASSERT_TRUE(opened.ok()) << opened.detail();
-    builder_ = std::make_unique<platform::mapi::StoreBuilder>(std::move(opened.value()));
-    ASSERT_EQ(builder_->setOrganisation("Org", "Site", "example.com"), S_OK);
-    ASSERT_EQ(builder_->addServer("SRV1"), S_OK);
-    platform::mapi::UserLayout user;
-    user.alias = "alice";
-    user.displayName = "Alice Able";
-    ASSERT_EQ(builder_->addUser(user), S_OK);
-    ASSERT_EQ(builder_->addProfile("alice", "alice"), S_OK);
+    ZipFixture::SetUp();
     ComPtr<IProfAdmin> admin;
     ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
     ASSERT_EQ(admin->SetDefaultProfile(const_cast<LPSTR>("alice"), 0), S_OK);
@@ -134,37 +86,25 @@ protected:
 
   void TearDown() override {
     session_.reset();
-    builder_.reset();
-    MAPIUninitialize();
-    QarvLibraryEnd();
-    SetEnvironmentVariableA(platform::win::kMachineRootVariable, nullptr);
-    platform::win::setMachineRoot(previousRoot_);
+    ZipFixture::TearDown();
   }
 
   // A message in `path` with one attachment per (name, size) of `files`.
-  void addMessage(const std::string &path, const std::string &subject,
-                  const std::vector<std::pair<std::string, uint64_t>> &files) {
+  void addMessageIn(const std::string &path, const std::string &subject,
+                    const std::vector<std::pair<std::string, uint64_t>> &files) {
     auto folder = builder_->folder("alice", path);
     ASSERT_TRUE(folder.ok()) << folder.detail();
     platform::mapi::MessageLayout message;
     message.subject = subject;
-    for (const auto &[name, size] : files) {
-      platform::mapi::AttachmentLayout attachment;
-      attachment.fileName = name;
-      attachment.longFileName = name;
-      attachment.generatedSize = size;
-      message.attachments.push_back(attachment);
-    }
+    for (const auto &[name, size] : files)
+      message.attachments.push_back(attachmentOf(name, size));
     auto added = builder_->addMessage(*folder, message);
     ASSERT_TRUE(added.ok()) << added.detail();
   }
 
   IMAPISession *session() {
-    if (!session_) {
-      EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("alice"), nullptr,
-                            MAPI_EXTENDED | MAPI_NEW_SESSION, session_.put()),
-                S_OK);
-    }
+    if (!session_)
+      session_ = logon();
     return session_.get();
   }
 
@@ -255,7 +195,7 @@ protected:
         if (FAILED(message->OpenAttach(n, nullptr, MAPI_BEST_ACCESS, attachment.put())))
           break;
         VoskStoredAttachment stored;
-        stored.fileName = fileName(attachment.get());
+        stored.fileName = zip_test::stringOf(attachment.get(), PR_ATTACH_FILENAME).value_or("");
         stored.data = streamOf(attachment.get(), PR_ATTACH_DATA_BIN);
         LONG flag = 0;
         if (ReadCompressedFlag(attachment.get(), flag)) {
@@ -273,7 +213,7 @@ protected:
     return found;
   }
 
-  void writeSettings(DWORD all, DWORD hierarchy, DWORD useExe, const std::vector<BYTE> &store,
+  void writeBatchSettings(DWORD all, DWORD hierarchy, DWORD useExe, const std::vector<BYTE> &store,
                      const std::vector<BYTE> &folder) {
     std::string path = std::string(kBatchCompressorKey) + "\\" + kBatchSettingsSubkey;
     HKEY key = nullptr;
@@ -322,9 +262,7 @@ protected:
     return static_cast<bool>(hold);
   }
 
-  platform::win::TempDirectory dir_;
-  std::string root_, previousRoot_, logPath_, lockPath_;
-  std::unique_ptr<platform::mapi::StoreBuilder> builder_;
+  std::string logPath_, lockPath_;
   ComPtr<IMAPISession> session_;
 };
 
@@ -345,19 +283,19 @@ TEST_F(VoskCompressRun, TheFolderItsSubfoldersOrTheWholeStoreAreCompressedAsAske
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    addMessage(kInbox, "in", {{"report.pdf", kLarge}});
-    addMessage(kInboxSub, "sub", {{"plan.doc", kLarge}});
-    addMessage(kOther, "old", {{"notes.txt", kLarge}});
-    writeSettings(c.all, c.hierarchy, 0, entryIdOf(nullptr),
+    addMessageIn(kInbox, "in", {{"report.pdf", kLarge}});
+    addMessageIn(kInboxSub, "sub", {{"plan.doc", kLarge}});
+    addMessageIn(kOther, "old", {{"notes.txt", kLarge}});
+    writeBatchSettings(c.all, c.hierarchy, 0, entryIdOf(nullptr),
                   c.folder ? entryIdOf(c.folder) : std::vector<BYTE>{});
-    ASSERT_EQ(run(), 0u) << readFile(logPath_);
+    ASSERT_EQ(run(), 0u) << readFileBytes(logPath_);
     for (auto [path, subject, want] :
          {std::tuple{kInbox, "in", c.inbox}, {kInboxSub, "sub", c.sub}, {kOther, "old", c.other}}) {
       auto stored = attachmentsIn(path);
       ASSERT_EQ(stored[subject].size(), 1u) << path;
       EXPECT_EQ(stored[subject][0].flag.has_value(), want) << path;
     }
-    std::vector<std::string> lines = linesOf(readFile(logPath_));
+    std::vector<std::string> lines = linesOf(readFileBytes(logPath_));
     ASSERT_FALSE(lines.empty());
     int compressed = (c.inbox ? 1 : 0) + (c.sub ? 1 : 0) + (c.other ? 1 : 0);
     EXPECT_NE(lines.back().find("Batch compression finished: "), std::string::npos)
@@ -380,13 +318,13 @@ TEST_F(VoskCompressRun, SuitableAttachmentsAreCompressedAndRestoreToTheirBytesTh
     TearDown();
     SetUp();
     setClientString("BannedExtensions", "ZIP,YQK,MP3");
-    addMessage(kInbox, "mixed",
+    addMessageIn(kInbox, "mixed",
                {{"report.pdf", kLarge}, {"song.mp3", kLarge}, {"old.zip", kLarge},
                 {"tiny.txt", 40}});
     std::string original = attachmentsIn(kInbox)["mixed"][0].data;
     ASSERT_EQ(original.size(), kLarge);
-    writeSettings(0, 0, c.useExe, entryIdOf(nullptr), entryIdOf(kInbox));
-    ASSERT_EQ(run(), 0u) << readFile(logPath_);
+    writeBatchSettings(0, 0, c.useExe, entryIdOf(nullptr), entryIdOf(kInbox));
+    ASSERT_EQ(run(), 0u) << readFileBytes(logPath_);
 
     auto stored = attachmentsIn(kInbox)["mixed"];
     ASSERT_EQ(stored.size(), 4u);
@@ -398,7 +336,7 @@ TEST_F(VoskCompressRun, SuitableAttachmentsAreCompressedAndRestoreToTheirBytesTh
       EXPECT_FALSE(stored[left].flag) << stored[left].fileName;
       EXPECT_EQ(stored[left].data.size(), left == 3 ? 40u : kLarge) << stored[left].fileName;
     }
-    std::string log = readFile(logPath_);
+    std::string log = readFileBytes(logPath_);
     EXPECT_NE(log.find("1 messages examined, 1 attachments compressed, " +
                        std::to_string(kLarge) + " bytes became " +
                        std::to_string(stored[0].data.size())),
@@ -410,8 +348,8 @@ TEST_F(VoskCompressRun, SuitableAttachmentsAreCompressedAndRestoreToTheirBytesTh
 TEST_F(VoskCompressRun, ItsLogGrowsALineAtATimeAsTheRunGoes) {
   constexpr int kMessages = 30;
   for (int i = 0; i < kMessages; ++i)
-    addMessage(kInbox, "m" + std::to_string(i), {{"data" + std::to_string(i) + ".txt", kLarge}});
-  writeSettings(0, 0, 0, entryIdOf(nullptr), entryIdOf(kInbox));
+    addMessageIn(kInbox, "m" + std::to_string(i), {{"data" + std::to_string(i) + ".txt", kLarge}});
+  writeBatchSettings(0, 0, 0, entryIdOf(nullptr), entryIdOf(kInbox));
   session_.reset();
   platform::win::ProcessStart start;
   start.arguments = {VOSK_COMPRESS};
@@ -421,7 +359,7 @@ TEST_F(VoskCompressRun, ItsLogGrowsALineAtATimeAsTheRunGoes) {
   // Polled while it runs: the log is seen with some progress and without its last line.
   bool sawPartial = false;
   for (int poll = 0; poll < 60000 && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; ++poll) {
-    std::string log = readFile(logPath_);
+    std::string log = readFileBytes(logPath_);
     if (log.find("Progress: ") != std::string::npos &&
         log.find("Batch compression finished") == std::string::npos)
       sawPartial = true;
@@ -435,7 +373,7 @@ TEST_F(VoskCompressRun, ItsLogGrowsALineAtATimeAsTheRunGoes) {
   EXPECT_TRUE(sawPartial);
 
   std::vector<std::string> progress;
-  for (const std::string &line : linesOf(readFile(logPath_)))
+  for (const std::string &line : linesOf(readFileBytes(logPath_)))
     if (line.rfind("Progress: ", 0) == 0)
       progress.push_back(line);
   ASSERT_EQ(progress.size(), static_cast<size_t>(kMessages));
@@ -447,7 +385,7 @@ TEST_F(VoskCompressRun, ItsLogGrowsALineAtATimeAsTheRunGoes) {
 }
 
 TEST_F(VoskCompressRun, AStoreOrFolderThatCannotBeOpenedStopsTheRunCleanly) {
-  addMessage(kInbox, "in", {{"report.pdf", kLarge}});
+  addMessageIn(kInbox, "in", {{"report.pdf", kLarge}});
   std::vector<BYTE> bogus = {1, 2, 3, 4};
   struct Case {
     const char *name;
@@ -455,10 +393,10 @@ TEST_F(VoskCompressRun, AStoreOrFolderThatCannotBeOpenedStopsTheRunCleanly) {
   } cases[] = {{"store", true}, {"folder", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    writeSettings(0, 0, 0, c.badStore ? bogus : entryIdOf(nullptr),
+    writeBatchSettings(0, 0, 0, c.badStore ? bogus : entryIdOf(nullptr),
                   c.badStore ? entryIdOf(kInbox) : bogus);
     EXPECT_EQ(run(), 5u);
-    std::vector<std::string> lines = linesOf(readFile(logPath_));
+    std::vector<std::string> lines = linesOf(readFileBytes(logPath_));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind(std::string("Batch compression stopped: the ") + c.name +
                                      " could not be opened",
