@@ -7,15 +7,36 @@
 // and writes its progress as lines of text to <temp>compression.log, each line flushed
 // as it is written so the extension's monitor sees it at once. With Silent 0 it tells
 // the user at the end (a message box, answered before the lock goes).
-// It does not compress attachments yet: it records what it was asked to do.
+// It logs on with the user's default profile, opens the store and folder whose entry
+// ids it was given (with All: the profile's private store from the top of its folder
+// tree) and compresses the suitable attachments of their messages, with the folder's
+// subfolders when Hierarchy is set, as ZIP archives or self-extracting programs
+// (UseExe), under the client's own compression settings (short file names, banned
+// extensions, minimum size). Progress lines give the counts as it goes; the last line
+// is "Batch compression finished: ..." or, when the profile, store or folder cannot be
+// opened, "Batch compression stopped: ...".
 // Failures: exit 2 when another compressor holds the lock (the log is not touched),
-//   3 without the Settings key, 4 when the log cannot be written; each with one line
-//   on standard error.
+//   3 without the Settings key, 4 when the log cannot be written, 5 when the profile,
+//   store or folder cannot be opened; each with one line on standard error.
+
+#include "batchcompressor/BatchStoreCompressor.h"
+
+#include "clientext/ClientExtApp.h"
+#include "clientext/ClientSettings.h"
 
 #include "common/BatchCompressorContract.h"
 
+#include "platform/com/unknown.h"
+#include "platform/mapi/exchange_util.h"
+#include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/mapi_session.h"
+#include "platform/mapi/mapi_tags.h"
+#include "platform/mapi/mapi_util.h"
+
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
+#include "platform/win/app.h"
+#include "platform/zipkit/zipkit.h"
 #include "platform/win/file.h"
 #include "platform/win/file_hold.h"
 #include "platform/win/handle.h"
@@ -26,6 +47,8 @@
 #include "platform/base/win_error.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +137,130 @@ private:
   HANDLE file_;
 };
 
+using platform::com::ComPtr;
+
+// The MAPI subsystem, a session of the default profile, the store and the start folder.
+class CompressorTarget {
+public:
+  CompressorTarget() : initialised_(SUCCEEDED(MAPIInitialize(nullptr))) {}
+  ~CompressorTarget() {
+    folder_.reset();
+    store_.reset();
+    if (session_)
+      session_->Logoff(0, 0, 0);
+    session_.reset();
+    if (initialised_)
+      MAPIUninitialize();
+  }
+  CompressorTarget(const CompressorTarget &) = delete;
+  CompressorTarget &operator=(const CompressorTarget &) = delete;
+
+  // Empty when everything opened, else why not.
+  std::string open(const CompressorSettings &settings) {
+    if (!initialised_)
+      return "the mail subsystem could not be started";
+    if (HRESULT hr = MAPILogonEx(0, nullptr, nullptr,
+                                 MAPI_EXTENDED | MAPI_USE_DEFAULT | MAPI_NEW_SESSION | MAPI_NO_MAIL,
+                                 session_.put());
+        FAILED(hr))
+      return "the default profile could not be logged on to (" + errorText(hr) + ")";
+    if (settings.all) {
+      if (HRESULT hr = HrOpenExchangePrivateStore(session_.get(), store_.put()); FAILED(hr))
+        return "the private store could not be opened (" + errorText(hr) + ")";
+    } else if (HRESULT hr = session_->OpenMsgStore(
+                   0, static_cast<ULONG>(settings.store.size()), entryOf(settings.store), nullptr,
+                   MAPI_BEST_ACCESS | MDB_WRITE | MDB_NO_DIALOG, store_.put());
+               FAILED(hr)) {
+      return "the store could not be opened (" + errorText(hr) + ")";
+    }
+    std::vector<BYTE> folderId = settings.folder;
+    if (settings.all) {
+      platform::mapi::MapiBuffer<SPropValue> top;
+      if (HRESULT hr = HrGetOneProp(store_.get(), PR_IPM_SUBTREE_ENTRYID, top.put()); FAILED(hr))
+        return "the top of the store's folders could not be read (" + errorText(hr) + ")";
+      folderId.assign(top->Value.bin.lpb, top->Value.bin.lpb + top->Value.bin.cb);
+    }
+    ULONG type = 0;
+    ComPtr<IUnknown> opened;
+    if (HRESULT hr = store_->OpenEntry(static_cast<ULONG>(folderId.size()), entryOf(folderId),
+                                       nullptr, MAPI_BEST_ACCESS, &type, opened.put());
+        FAILED(hr) || FAILED(opened.as(folder_)))
+      return "the folder could not be opened (" + errorText(hr) + ")";
+    return {};
+  }
+
+  IMAPISession *session() const { return session_.get(); }
+  IMsgStore *store() const { return store_.get(); }
+  IMAPIFolder *folder() const { return folder_.get(); }
+
+private:
+  // MAPI takes entry ids as non-const pointers and does not write through them.
+  static LPENTRYID entryOf(const std::vector<BYTE> &id) {
+    return id.empty() ? nullptr : reinterpret_cast<LPENTRYID>(const_cast<BYTE *>(id.data()));
+  }
+  static std::string errorText(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
+    return text;
+  }
+
+  bool initialised_;
+  ComPtr<IMAPISession> session_;
+  ComPtr<IMsgStore> store_;
+  ComPtr<IMAPIFolder> folder_;
+};
+
+// The extension's application profile, so the client settings read its keys.
+class ClientProfileApp : public CWinApp {
+public:
+  ClientProfileApp() : CWinApp(kClientExtAppName) {
+    SetRegistryKey(kClientExtRegistryKey);
+    std::free(const_cast<char *>(m_pszProfileName));
+    m_pszProfileName = strdup(kClientExtProfileName);
+  }
+};
+
+// The ZIP engine's process start and end, as a library that compresses does them.
+class ZipEngineHold {
+public:
+  ZipEngineHold() {
+    platform::zipkit::zipProcessInit(nullptr);
+    platform::zipkit::unzipProcessInit(nullptr);
+  }
+  ~ZipEngineHold() {
+    platform::zipkit::unzipProcessEnd();
+    platform::zipkit::zipProcessEnd();
+  }
+  ZipEngineHold(const ZipEngineHold &) = delete;
+  ZipEngineHold &operator=(const ZipEngineHold &) = delete;
+};
+
+// The client's own settings, as its send path reads them.
+CompressionSettings clientCompressionSettings() {
+  CompressionSettings settings;
+  settings.shortFilenames = GetShortFilenames();
+  settings.bannedExtensions = GetBannedExtensions();
+  settings.minSizeToCompress = GetMinSizeToCompress();
+  return settings;
+}
+
+// The last line, the alert when asked for, and the exit code.
+int finish(CompressorLog &log, const CompressorSettings &settings, const std::string &last,
+           int code) {
+  if (!log.line(last)) {
+    std::fprintf(stderr, "VoskCompress: the log could not be written\n");
+    return 4;
+  }
+  if (code != 0)
+    std::fprintf(stderr, "VoskCompress: %s\n", last.c_str());
+  if (!settings.silent && platform::ui::startGui()) {
+    platform::ui::installQtUserInterface();
+    MessageBoxA(nullptr, code == 0 ? "Batch compression has finished" : last.c_str(),
+                "Plim Batch Compression", MB_OK | (code == 0 ? MB_ICONINFORMATION : MB_ICONERROR));
+  }
+  return code;
+}
+
 } // namespace
 
 int main() {
@@ -150,17 +297,23 @@ int main() {
   written = written && log.line(settings.useExe
                                     ? "Output: self-extracting programs where appropriate"
                                     : "Output: ZIP archives");
-  written = written && log.line("No attachment was compressed: this compressor records the "
-                                "request only");
-  written = written && log.line("Batch compression finished");
   if (!written) {
     std::fprintf(stderr, "VoskCompress: the log could not be written\n");
     return 4;
   }
-  if (!settings.silent && platform::ui::startGui()) {
-    platform::ui::installQtUserInterface();
-    MessageBoxA(nullptr, "Batch compression has finished", "Plim Batch Compression",
-                MB_OK | MB_ICONINFORMATION);
-  }
-  return 0;
+  ClientProfileApp profileApp;
+  ZipEngineHold zipEngine;
+  CompressorTarget target;
+  if (std::string failure = target.open(settings); !failure.empty())
+    return finish(log, settings, "Batch compression stopped: " + failure, 5);
+  BatchStoreCompressor compressor(settings.useExe != 0, clientCompressionSettings(),
+                                  [&log](const std::string &text) { log.line(text); });
+  if (settings.all || settings.hierarchy)
+    compressor.CompressFolderTree(target.session(), target.store(), target.folder());
+  else
+    compressor.CompressFolderOnly(target.folder());
+  std::string last = "Batch compression finished: " + compressor.CountsText();
+  if (compressor.Counts().saveFailures)
+    last += ", " + std::to_string(compressor.Counts().saveFailures) + " messages not saved";
+  return finish(log, settings, last, 0);
 }

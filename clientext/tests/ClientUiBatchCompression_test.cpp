@@ -126,6 +126,10 @@ protected:
     auto builder = platform::mapi::StoreBuilder::open();
     ASSERT_TRUE(builder.ok());
     ASSERT_EQ(builder->addPublicStore("SRV1"), S_OK);
+    // The compressor works through the user's default profile.
+    ComPtr<IProfAdmin> admin;
+    ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+    ASSERT_EQ(admin->SetDefaultProfile(const_cast<LPSTR>("alice"), 0), S_OK);
     ASSERT_EQ(MAPILogonEx(0, const_cast<LPSTR>("alice"), nullptr, MAPI_EXTENDED | MAPI_NEW_SESSION,
                           session_.put()),
               S_OK);
