@@ -62,8 +62,7 @@ void clickWidget(QWidget *widget) {
 }
 
 // One look at the modal window on top, answering it when the test said how.
-void watchModal(const std::shared_ptr<TestDriver::State> &shared) {
-  TestDriver::State &state = *shared;
+void watchModal(TestDriver::State &state) {
   QWidget *modal = QApplication::activeModalWidget();
   if (!modal || !modal->isVisible()) {
     state.pendingModal = nullptr;
@@ -76,6 +75,9 @@ void watchModal(const std::shared_ptr<TestDriver::State> &shared) {
       state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), answer});
       if (QAbstractButton *button = box->button(buttonFor(answer))) {
         state.pendingModal = nullptr;
+        // The window below raised this box, so its action has had its effect: when it
+        // stays open after the box, it takes the next action.
+        state.actedOn = nullptr;
         clickWidget(button);
         return;
       }
@@ -90,13 +92,7 @@ void watchModal(const std::shared_ptr<TestDriver::State> &shared) {
     state.actedOn = modal;
     // From the event loop, not from this timer: Qt holds a timer back while its own
     // slot runs, so a message box the action opens could not be answered otherwise.
-    // Once it has run, a window it left open takes the next action.
-    std::weak_ptr<TestDriver::State> weak = shared;
-    QTimer::singleShot(0, modal, [weak, action = std::move(action), hwnd = record->handle] {
-      action(hwnd);
-      if (auto state = weak.lock())
-        state->actedOn = nullptr;
-    });
+    QTimer::singleShot(0, modal, [action = std::move(action), hwnd = record->handle] { action(hwnd); });
     return;
   }
   if (state.pendingModal != modal) {
@@ -142,7 +138,7 @@ TestDriver::TestDriver(int modalTimeoutMs) : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
   QObject::connect(state_->watcher, &QTimer::timeout, [weak] {
     if (auto state = weak.lock())
-      watchModal(state);
+      watchModal(*state);
   });
   state_->watcher->start(10);
 }

@@ -263,9 +263,8 @@ TEST_F(FileChooserTest, TheExtraPanelRunsItsHookBesideTheChooser) {
             chooserSeen = chooser;
             EXPECT_TRUE(driver().click(GetDlgItem(log.panel, kPanelCheck)));
             EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "a.txt"));
-          },
-          [&](HWND chooser) {
-            // The hook refused the first confirmation: the chooser stays, and takes b.txt.
+            // The hook refuses the first confirmation: the chooser stays, and takes b.txt.
+            driver().processEvents();
             EXPECT_TRUE(platform::ui::typeChooserFileName(chooser, "b.txt"));
           }});
   ofn_.hInstance = kPanelModule;
