@@ -139,13 +139,7 @@ TEST_F(SessionTest, ASessionOutlivesItsDeletedProfile) {
     ComPtr<IAttach> attach;
     ASSERT_EQ(message->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
     ASSERT_EQ(setLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
-    ComPtr<IStream> stream;
-    ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
-                                   MAPI_CREATE | MAPI_MODIFY,
-                                   reinterpret_cast<LPUNKNOWN*>(stream.put())),
-              S_OK);
-    ASSERT_EQ(writeAll(stream.get(), data), S_OK);
-    stream.reset();
+    ASSERT_EQ(writeAttachmentData(attach.get(), data), S_OK);
     ASSERT_EQ(attach->SaveChanges(0), S_OK);
     ASSERT_EQ(message->SaveChanges(0), S_OK);
   }
