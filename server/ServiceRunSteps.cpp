@@ -15,10 +15,12 @@ void ServiceRunSteps::Prepare() { share_.DoAddinsChecks(); }
 
 bool ServiceRunSteps::LogOn(const RunRequest& request) {
   results_ = RunResults{};
+  madeProfile_ = false;
   bool ready = session_.HasSession();
   if (!ready) {
     int created = 1;
     ready = session_.Start(&created, kCompressionProfileTag);
+    madeProfile_ = ready && created == 1;
     Trace(1, "GlobalSession %d", ready ? 1 : 0);
     if (!ready)
       Trace(1, "ServerBatchCompressionController failed to create GlobalSession");
@@ -51,6 +53,14 @@ void ServiceRunSteps::CollectData(const RunRequest& request, RunSlot& slot) {
 }
 
 void ServiceRunSteps::Finish(const RunRequest& request) {
+  mailResults(request);
+  // The session stays the global one; only the profile this run made goes.
+  if (madeProfile_)
+    session_.DeleteGlobalSession(session_.ProfileName());
+  madeProfile_ = false;
+}
+
+void ServiceRunSteps::mailResults(const RunRequest& request) {
   const bool mailCompression = request.batch && request.email;
   if (!mailCompression && !request.report)
     return;

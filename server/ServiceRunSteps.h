@@ -7,7 +7,9 @@
 // collection when asked, then mails each schedule's results to its address list: the
 // compression results when the run was a mailed batch run, the data-collection results
 // when it collected. A run that cannot log on replaces the run log with a dated message
-// saying so when it was to compress.
+// saying so when it was to compress. A run that made the global session removes the
+// temporary profile it made at its end; the session itself stays the global session
+// (a logged-on session outlives its profile), and a later re-logon makes a new profile.
 // Failures: a run without a session ends after its trace; nothing throws.
 #pragma once
 
@@ -35,7 +37,10 @@ public:
   const RunResults& Results() const { return results_; }
 
 private:
+  void mailResults(const RunRequest& request);
+
   ServerShare& share_;
   GlobalSession& session_;
-  RunResults results_; // written by the run thread only
+  RunResults results_;       // written by the run thread only
+  bool madeProfile_ = false; // the logon made the session and its profile (run thread only)
 };

@@ -315,7 +315,12 @@ HRESULT StoreDatabase::open() {
     return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)
                                                                           : MAPI_E_DISK_ERROR;
   // FULL: a save that reported success survives a power cut as well as a crash.
-  if (int rc = db_.exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF"); rc != SQLITE_OK)
+  // The page cache holds the tables' upper B-tree levels however large the store grows:
+  // with SQLite's default 2 MB the attachment data streaming through pushed them out, and
+  // each message read more pages the more messages the store held.
+  if (int rc = db_.exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
+                        "PRAGMA cache_size=-32768");
+      rc != SQLITE_OK)
     return failure(db_, "pragmas", rc);
   return createSchema();
 }

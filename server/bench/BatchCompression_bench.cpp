@@ -10,9 +10,10 @@
 // of the series (it must stay flat: the ratio to the smallest N is shown). Every run is
 // checked: each attachment compressed and the sums shrunk, else the figures are marked
 // failed.
-// Not a test: run it by hand (build/server/bench/batch_compression_bench [largest N]);
-// the series is 1,000, 3,000, 10,000, 30,000 and 100,000 messages up to the largest N
-// (30,000 by default; each message's store and its compressed copy take about 130 KB).
+// Not a test: run it by hand (build/server/batch_compression_bench [largest N]); the
+// series is 1,000, 3,000, 10,000, 30,000 and 100,000 messages up to the largest N
+// (100,000 by default; each message's store and its compressed copy take about 130 KB
+// of disk, 13 GB at 100,000, removed after each step). Each step runs once.
 
 #include "server/demo/BatchDemoFiles.h"
 
@@ -35,6 +36,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,9 +53,7 @@ constexpr int kTextPool = 64;
 constexpr int kDeflateLevel = 5;
 constexpr std::size_t kBuildChunk = 500;
 constexpr std::size_t kHeadlineCount = 10000;
-// 100,000 messages take about half an hour of engine time on a shared 8-core machine;
-// the default series stops at 30,000 (pass 100000 for the full one).
-constexpr std::size_t kDefaultLargest = 30000;
+constexpr std::size_t kDefaultLargest = 100000;
 constexpr const char *kServer = "SRV1";
 constexpr const char *kOwner = "alice";
 
@@ -63,6 +63,7 @@ struct RunFigures {
   std::size_t messages = 0;
   double buildSeconds = 0;
   double engineSeconds = 0;
+  double engineCpuSeconds = 0;
   double deflateSeconds = 0;
   long long bytesBefore = 0, bytesAfter = 0, deflated = 0;
   bool checked = false;
@@ -154,7 +155,9 @@ bool compressMailbox(RunFigures *figures) {
   Vosk_ConfigureScope(context, 0, kServer);
   Vosk_AttachStore(context, session.get(), store.get());
   auto start = Clock::now();
+  std::clock_t cpuStart = std::clock();
   int result = Vosk_CompressFolder(context, folder.get(), 0, 1);
+  figures->engineCpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
   figures->engineSeconds = seconds(Clock::now() - start);
   const auto &stats = context->statistics;
   figures->bytesBefore = stats.bytesBefore;
@@ -206,8 +209,9 @@ int main(int argc, char **argv) {
   std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox), one %zu KB text\n"
               "attachment per message; baseline raw Deflate level %d (zlib) of the same bytes.\n\n",
               kAttachmentSize / 1024, kDeflateLevel);
-  std::printf("%9s %9s %10s %12s %12s %11s %10s %7s %s\n", "messages", "build s", "engine s",
-              "engine att/s", "engine MB/s", "zlib MB/s", "ratio", "ms/msg", "vs 1,000");
+  std::printf("%9s %9s %10s %12s %12s %11s %10s %7s %8s %11s\n", "messages", "build s",
+              "engine s", "engine att/s", "engine MB/s", "zlib MB/s", "ratio", "ms/msg",
+              "vs 1,000", "cpu ms/msg");
   double firstPerMessage = 0;
   bool allChecked = true;
   for (std::size_t n : {std::size_t{1000}, std::size_t{3000}, std::size_t{10000},
@@ -220,10 +224,12 @@ int main(int argc, char **argv) {
     if (firstPerMessage == 0)
       firstPerMessage = perMessage;
     allChecked = allChecked && f.checked && f.deflateSeconds > 0;
-    std::printf("%9zu %9.1f %10.2f %12.0f %12.1f %11.1f %9.2fx %7.3f %7.2fx%s\n", n,
+    std::printf("%9zu %9.1f %10.2f %12.0f %12.1f %11.1f %9.2fx %7.3f %7.2fx %11.3f%s\n", n,
                 f.buildSeconds, f.engineSeconds, n / f.engineSeconds, mb / f.engineSeconds,
                 mb / f.deflateSeconds, f.engineSeconds / f.deflateSeconds, perMessage,
-                perMessage / firstPerMessage, f.checked ? "" : "  FAILED CHECK");
+                perMessage / firstPerMessage,
+                f.engineCpuSeconds * 1000.0 / static_cast<double>(n),
+                f.checked ? "" : "  FAILED CHECK");
     if (n == kHeadlineCount)
       std::printf("          at %zu messages: %lld bytes -> %lld in the store (%.1f%%), raw "
                   "Deflate %lld (%.1f%%)\n",

@@ -4,6 +4,7 @@
 #include "server/GlobalSession.h"
 
 #include "server/ServiceParameters.h"
+#include "server/tests/profile_table_support.h"
 
 #include "common/RegistryKey.h"
 #include "common/tests/mapi_fixture.h"
@@ -34,30 +35,8 @@ protected:
     ASSERT_TRUE(
         WritePrivateProfileStringA("Server", "Mailbox DN", mailboxDn.c_str(), settings_.c_str()));
   }
-  static std::vector<std::string> profiles() {
-    std::vector<std::string> names;
-    platform::com::ComPtr<IProfAdmin> admin;
-    if (FAILED(MAPIAdminProfiles(0, admin.put())))
-      return names;
-    platform::com::ComPtr<IMAPITable> table;
-    if (FAILED(admin->GetProfileTable(0, table.put())))
-      return names;
-    SizedSPropTagArray(1, columns) = {1, {PR_DISPLAY_NAME}};
-    LPSRowSet rows = nullptr;
-    if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr,
-                              nullptr, 0, &rows)))
-      return names;
-    for (ULONG i = 0; i < rows->cRows; ++i)
-      names.push_back(rows->aRow[i].lpProps[0].Value.lpszA);
-    FreeProws(rows);
-    return names;
-  }
-  static bool hasTemporaryProfile() {
-    for (const std::string& name : profiles())
-      if (name.rfind("Bx_", 0) == 0)
-        return true;
-    return false;
-  }
+  static std::vector<std::string> profiles() { return server_test::ProfileNames(); }
+  static bool hasTemporaryProfile() { return server_test::HasTemporaryProfile(); }
   static void setParameter(const char* name, DWORD value) {
     ASSERT_TRUE(WriteServiceParameterInt(kParametersSubKey, name, value));
   }

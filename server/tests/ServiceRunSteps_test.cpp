@@ -3,6 +3,10 @@
 
 #include "server/ServiceRunSteps.h"
 
+#include "server/CompressionRunLog.h"
+#include "server/ServiceParameters.h"
+#include "server/tests/profile_table_support.h"
+
 #include "common/tests/mapi_fixture.h"
 
 #include "platform/win/profile.h"
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -32,6 +37,11 @@ protected:
     while (slot.Claimed() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return !slot.Claimed();
+  }
+  // One batch run on `slot`, waited for.
+  void runOnce(RunSlot& slot) {
+    ASSERT_TRUE(slot.RunServerBatchCompression(RunRequest{1, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(waitUntilFree(slot));
   }
   std::unique_ptr<ServerShare> share_;
 };
@@ -56,6 +66,74 @@ TEST_F(ServiceRunStepsTest, ARunWritesTheComputerLogsOnWithItsOwnProfileAndEnds)
   EXPECT_NE(trace.find("ServerBatchCompressionController thread exiting"), std::string::npos);
   slot.StopRunOnShutdown();
   session.End();
+}
+
+// The run that logged on removes its temporary profile at its end and keeps the
+// session; the next run goes on with that session, and a re-logon after it makes a
+// profile of its own, which goes with the session.
+TEST_F(ServiceRunStepsTest, ARunRemovesTheProfileItMadeAndTheSessionGoesOn) {
+  GlobalSession session(share_->SettingsFile());
+  ServiceRunSteps steps(*share_, session);
+  RunSlot slot(steps);
+  runOnce(slot);
+  const std::string made = session.ProfileName();
+  ASSERT_EQ(made.rfind("Bx_Compression_", 0), 0u) << made;
+  EXPECT_TRUE(session.HasSession());
+  EXPECT_FALSE(server_test::HasTemporaryProfile());
+  std::string trace = newTrace();
+  EXPECT_NE(trace.find("Vosk_RemoveProfile called for profile " + made), std::string::npos);
+  EXPECT_EQ(trace.find("failed to delete profile"), std::string::npos);
+
+  const std::string runLog = share_->PathOf(kRunLogFileName);
+  ASSERT_TRUE(std::filesystem::remove(runLog));
+  runOnce(slot);
+  trace = newTrace();
+  EXPECT_NE(trace.find("TestGlobalSession session OK"), std::string::npos);
+  EXPECT_EQ(trace.find("CreateTempProfileName created"), std::string::npos) << "session reused";
+  EXPECT_EQ(trace.find("Vosk_RemoveProfile"), std::string::npos) << "this run made no profile";
+  EXPECT_TRUE(std::filesystem::exists(runLog)) << "the second run compressed and wrote its log";
+
+  ASSERT_EQ(session.TryLogoffLogon(), 1);
+  EXPECT_EQ(session.ProfileName().rfind("Bx_Global_", 0), 0u) << session.ProfileName();
+  EXPECT_TRUE(server_test::HasProfile(session.ProfileName()));
+  EXPECT_EQ(session.TestGlobalSession(0), 1);
+  slot.StopRunOnShutdown();
+  session.End();
+  EXPECT_FALSE(server_test::HasTemporaryProfile());
+}
+
+// A profile of the administrator's own, or the switch that keeps temporary profiles,
+// leaves the run's profile in place.
+TEST_F(ServiceRunStepsTest, ARunKeepsAProfileTheParametersKeep) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    DWORD inhibit;
+  } cases[] = {{"user-supplied profile", "svc", 0}, {"inhibitdeleteprofile", "", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteServiceParameterString(kParametersSubKey, kProfileParameter, c.profile));
+    ASSERT_TRUE(WriteServiceParameterInt(kParametersSubKey, kInhibitDeleteProfileParameter, c.inhibit));
+    GlobalSession session(share_->SettingsFile());
+    ServiceRunSteps steps(*share_, session);
+    RunSlot slot(steps);
+    runOnce(slot);
+    const std::string used = session.ProfileName();
+    EXPECT_TRUE(server_test::HasProfile(used)) << used;
+    EXPECT_NE(newTrace().find("DeleteGlobalSession NOT DELETING PROFILE '" + used + "'"),
+              std::string::npos);
+    runOnce(slot);
+    EXPECT_NE(newTrace().find("TestGlobalSession session OK"), std::string::npos);
+    slot.StopRunOnShutdown();
+    session.End();
+    EXPECT_TRUE(server_test::HasProfile(used)) << "kept at the end too";
+    if (c.inhibit) {
+      ASSERT_EQ(used.rfind("Bx_Compression_", 0), 0u) << used;
+      platform::com::ComPtr<IProfAdmin> admin;
+      ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+      ASSERT_EQ(admin->DeleteProfile(const_cast<LPSTR>(used.c_str()), 0), S_OK);
+    }
+  }
 }
 
 TEST_F(ServiceRunStepsTest, ARunWithoutASessionSaysSoAndEnds) {

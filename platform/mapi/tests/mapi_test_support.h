@@ -163,6 +163,17 @@ inline HRESULT writeAll(IStream* stream, const std::string& data) {
   return S_OK;
 }
 
+// Writes `data` as an attachment's whole data through a new stream.
+inline HRESULT writeAttachmentData(IAttach* attach, const std::string& data) {
+  ComPtr<IStream> stream;
+  if (HRESULT hr = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
+                                        MAPI_CREATE | MAPI_MODIFY,
+                                        reinterpret_cast<LPUNKNOWN*>(stream.put()));
+      FAILED(hr))
+    return hr;
+  return writeAll(stream.get(), data);
+}
+
 // One string property of an object ("" when missing).
 inline std::string textProp(IMAPIProp* object, ULONG tag) {
   LPSPropValue value = nullptr;

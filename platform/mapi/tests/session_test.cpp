@@ -84,6 +84,103 @@ TEST_F(SessionTest, ProfilesAreCreatedConfiguredAndDeleted) {
             MAPI_E_LOGON_FAILED);
 }
 
+// A service removes the profile it made while its session is still logged on and goes
+// on working with that session: stores open, messages are written and read back, other
+// mailboxes open through the store-management interface, and the session logs off.
+TEST_F(SessionTest, ASessionOutlivesItsDeletedProfile) {
+  ASSERT_EQ(makeProfile("Bx_Compression_1", "SRV1", builder_->userDn("svc")), S_OK);
+  ComPtr<IMAPISession> session = logon("Bx_Compression_1");
+  ASSERT_TRUE(session);
+  ComPtr<IProfAdmin> admin;
+  ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+  ASSERT_EQ(admin->DeleteProfile(const_cast<LPSTR>("Bx_Compression_1"), 0), S_OK);
+  ComPtr<IMAPISession> again;
+  EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("Bx_Compression_1"), nullptr, MAPI_EXTENDED,
+                        again.put()),
+            MAPI_E_LOGON_FAILED)
+      << "the name is gone for new logons";
+
+  ComPtr<IMAPITable> stores;
+  ASSERT_EQ(session->GetMsgStoresTable(0, stores.put()), S_OK);
+  EXPECT_EQ(allRows(stores.get(), {PR_DISPLAY_NAME}).size(), 2u);
+  ULONG cb = 0;
+  LPENTRYID id = nullptr;
+  ASSERT_EQ(HrMAPIFindDefaultMsgStore(session.get(), &cb, &id), S_OK);
+  ComPtr<IMsgStore> own;
+  EXPECT_EQ(session->OpenMsgStore(0, cb, id, nullptr, MDB_NO_DIALOG | MAPI_BEST_ACCESS, own.put()),
+            S_OK);
+  MAPIFreeBuffer(id);
+  ASSERT_TRUE(own);
+
+  // Write into bob's mailbox through the admin's store, then read it back there and
+  // through bob's own session.
+  ComPtr<IExchangeManageStore> manage;
+  ASSERT_EQ(own->QueryInterface(IID_IExchangeManageStore, manage.putVoid()), S_OK);
+  std::string server = builder_->serverDn("SRV1") + "/cn=Microsoft Private MDB";
+  std::string bobDn = builder_->userDn("bob");
+  LPENTRYID bobId = nullptr;
+  ASSERT_EQ(manage->CreateStoreEntryID(server.data(), bobDn.data(), OPENSTORE_USE_ADMIN_PRIVILEGE,
+                                       &cb, &bobId),
+            S_OK);
+  ComPtr<IMsgStore> bobStore;
+  EXPECT_EQ(session->OpenMsgStore(0, cb, bobId, nullptr, MDB_NO_DIALOG | MAPI_BEST_ACCESS,
+                                  bobStore.put()),
+            S_OK);
+  MAPIFreeBuffer(bobId);
+  ASSERT_TRUE(bobStore);
+  const std::string data(5000, 'q');
+  {
+    ComPtr<IMAPIFolder> folder = inbox(bobStore.get());
+    ASSERT_TRUE(folder);
+    ComPtr<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, message.put()), S_OK);
+    ASSERT_EQ(setText(message.get(), PR_SUBJECT, "after the profile"), S_OK);
+    ULONG num = 0;
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
+    ASSERT_EQ(setLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+    ASSERT_EQ(writeAttachmentData(attach.get(), data), S_OK);
+    ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+  }
+  auto firstAttachment = [&](IMsgStore* store) {
+    ComPtr<IMAPIFolder> folder = inbox(store);
+    ComPtr<IMAPITable> contents;
+    EXPECT_EQ(folder->GetContentsTable(0, contents.put()), S_OK);
+    auto rows = allRows(contents.get(), {PR_ENTRYID, PR_SUBJECT});
+    for (const auto& row : rows) {
+      if (stringOf(row[1]) != "after the profile")
+        continue;
+      ComPtr<IMessage> message;
+      ULONG type = 0;
+      EXPECT_EQ(folder->OpenEntry(static_cast<ULONG>(row[0].bytes.size()),
+                                  reinterpret_cast<LPENTRYID>(const_cast<char*>(row[0].bytes.data())),
+                                  nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(message.put())),
+                S_OK);
+      ComPtr<IAttach> attach;
+      EXPECT_EQ(message->OpenAttach(0, nullptr, 0, attach.put()), S_OK);
+      return attach ? attachmentData(attach.get()) : std::string();
+    }
+    return std::string("<no message>");
+  };
+  EXPECT_EQ(firstAttachment(bobStore.get()), data);
+  ComPtr<IMAPISession> bob = logon("bob");
+  ComPtr<IMsgStore> bobsOwn = privateStore(bob.get());
+  ASSERT_TRUE(bobsOwn);
+  EXPECT_EQ(firstAttachment(bobsOwn.get()), data);
+
+  ComPtr<IProfSect> global;
+  ASSERT_EQ(session->OpenProfileSection(reinterpret_cast<LPMAPIUID>(
+                                            const_cast<char*>(pbGlobalProfileSectionGuid)),
+                                        nullptr, 0, global.put()),
+            S_OK);
+  EXPECT_EQ(textProp(global.get(), PR_PROFILE_NAME), "Bx_Compression_1");
+  bobStore.reset();
+  manage.reset();
+  own.reset();
+  EXPECT_EQ(session->Logoff(0, 0, 0), S_OK);
+}
+
 TEST_F(SessionTest, LogonFailures) {
   ASSERT_EQ(makeProfile("unknown server", "NOSUCH", builder_->userDn("alice")), S_OK);
   ASSERT_EQ(makeProfile("unknown mailbox", "SRV1", builder_->userDn("nobody")), S_OK);

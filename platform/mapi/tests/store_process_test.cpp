@@ -221,14 +221,7 @@ TEST(ProcessChild, DISABLED_WriteMessages) {
     std::string name = "v" + std::to_string(n) + ".bin";
     ASSERT_EQ(setText(attach.get(), PR_ATTACH_FILENAME, name.c_str()), S_OK);
     std::string data = versionData(n).substr(0, 2000 + (n % 5) * 20000);
-    {
-      ComPtr<IStream> stream;
-      ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
-                                     MAPI_CREATE | MAPI_MODIFY,
-                                     reinterpret_cast<LPUNKNOWN*>(stream.put())),
-                S_OK);
-      ASSERT_EQ(writeAll(stream.get(), data), S_OK);
-    }
+    ASSERT_EQ(writeAttachmentData(attach.get(), data), S_OK);
     ASSERT_EQ(attach->SaveChanges(0), S_OK);
     ASSERT_EQ(message->SaveChanges(0), S_OK);
   }
