@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -35,7 +36,8 @@ struct TestDriver::State {
   std::vector<SeenBox> boxes;
   std::vector<std::string> failures;
   QPointer<QWidget> pendingModal; // the modal window seen without an answer yet
-  QPointer<QWidget> actedOn;      // the modal window given the last dialog action
+  // Modal windows given a dialog action, each taking one until a message box is answered.
+  std::vector<QPointer<QWidget>> actedOn;
   QElapsedTimer pendingSince;
   QTimer *watcher = nullptr;
 };
@@ -75,9 +77,9 @@ void watchModal(TestDriver::State &state) {
       state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), answer});
       if (QAbstractButton *button = box->button(buttonFor(answer))) {
         state.pendingModal = nullptr;
-        // The window below raised this box, so its action has had its effect: when it
+        // A window below raised this box, so its action has had its effect: when it
         // stays open after the box, it takes the next action.
-        state.actedOn = nullptr;
+        state.actedOn.clear();
         clickWidget(button);
         return;
       }
@@ -85,11 +87,14 @@ void watchModal(TestDriver::State &state) {
                                "\" has no button for answer " + std::to_string(answer));
     }
   } else if (auto record = findWindowOf(modal);
-             record && modal != state.actedOn && !state.dialogActions.empty()) {
+             record && !state.dialogActions.empty() &&
+             std::find(state.actedOn.begin(), state.actedOn.end(), modal) == state.actedOn.end()) {
     auto action = std::move(state.dialogActions.front());
     state.dialogActions.pop_front();
     state.pendingModal = nullptr;
-    state.actedOn = modal;
+    // A dialog still open under one its action opened must not take that one's action.
+    std::erase_if(state.actedOn, [](const QPointer<QWidget> &seen) { return seen.isNull(); });
+    state.actedOn.push_back(modal);
     // From the event loop, not from this timer: Qt holds a timer back while its own
     // slot runs, so a message box the action opens could not be answered otherwise.
     QTimer::singleShot(0, modal, [action = std::move(action), hwnd = record->handle] { action(hwnd); });

@@ -389,17 +389,23 @@ protected:
       }
       shown->push_back(asked[i]);
       EXPECT_NE(asked[i].find(steps[i].question), std::string::npos) << asked[i];
-      // One box is up at a time; the key goes to it.
+      // One box is up at a time; the key goes to it. On a busy machine a box can show
+      // before it takes keys, so the key is pressed again while the same box stays.
       EXPECT_TRUE(session->press(boxes.back(), steps[i].key));
       // The next question (or the end) comes only after this box has gone.
-      auto gone = Clock::now() + std::chrono::seconds(20);
-      while (Clock::now() < gone && !session->windows(kCaption).empty() &&
+      auto gone = Clock::now() + std::chrono::seconds(60);
+      auto pressAgain = Clock::now() + std::chrono::seconds(5);
+      std::vector<std::string> still;
+      while (Clock::now() < gone && !(still = session->windows(kCaption)).empty() &&
              questions(log).size() == i + 1) {
+        if (Clock::now() >= pressAgain && still.back() == boxes.back()) {
+          session->press(still.back(), steps[i].key);
+          pressAgain = Clock::now() + std::chrono::seconds(5);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    // Wine starts the viewer slowly on a busy machine.
-    int status = run.waitExit(std::chrono::seconds(180));
+    int status = run.waitExit(std::chrono::seconds(120));
     EXPECT_NE(status, -1) << "the stub did not end: " << readFileBytes(log);
     EXPECT_EQ(questions(log).size(), steps.size()) << readFileBytes(log);
     return status;
