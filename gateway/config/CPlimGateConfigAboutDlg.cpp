@@ -3,6 +3,7 @@
 #include "gateway/config/CPlimGateConfigAboutDlg.h"
 
 #include "gateway/config/PlimGateConfigIds.h"
+#include "gateway/config/ProgramIcon.h"
 
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_window.h"
@@ -22,6 +23,7 @@ platform::ui::DialogTemplate aboutTemplate() {
   t.cy = 55;
   t.items = {
       {0, "Static", kAboutVersion, SS_LEFT, 0, 40, 10, 119, 8},
+      {IDC_ABOUT_ICON, "Static", "#128", SS_ICON, 0, 11, 17, 20, 20},
       {IDOK, "Button", "OK", BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 0, 178, 7, 50, 14},
   };
   return t;
@@ -31,7 +33,9 @@ platform::ui::DialogTemplate aboutTemplate() {
 
 INT_PTR CPlimGateConfigAboutDlg::DoModal(HWND parent) {
   static std::once_flag once;
-  std::call_once(once, [] { platform::ui::addDialogTemplate(nullptr, IDD_ABOUTBOX, aboutTemplate()); });
+  std::call_once(once,
+                 [] { platform::ui::addDialogTemplate(nullptr, IDD_ABOUTBOX, aboutTemplate()); });
+  LoadProgramIcon(); // the template's icon static names it
   return DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_ABOUTBOX), parent, dialogProc, 0);
 }
 

@@ -1,7 +1,7 @@
 // gateway/config/CPlimGateConfigAboutDlg.h - the binding program's About box
 //
-// Template 100 ("About PlimGateConfig"): the program's name and version and an OK
-// button; opened from the item the binding dialog appends to its system menu.
+// Template 100 ("About PlimGateConfig"): the program icon, the program's name and
+// version and an OK button; opened from the item the binding dialog appends to its system menu.
 // Failures: DoModal gives -1 when the dialog cannot be made.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "gateway/config/CPlimGateConfigAboutDlg.h"
 #include "gateway/config/GatewayExplanationDlg.h"
 #include "gateway/config/PlimGateConfigIds.h"
+#include "gateway/config/ProgramIcon.h"
 
 #include "common/ExecutionTrace.h"
 #include "common/SString.h"
@@ -69,6 +70,8 @@ BOOL CPlimGateConfigDlg::OnInitDialog() {
     AppendMenuA(systemMenu, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(systemMenu, MF_STRING, IDM_ABOUTBOX, aboutItem.c_str());
   }
+  SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+  SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
   m_instanceList.SubclassDlgItem(IDC_INSTANCE_LIST, m_hWnd);
   HRESULT hr = GetSMTPInstances(m_instances);
   if (FAILED(hr)) {
@@ -91,7 +94,8 @@ void CPlimGateConfigDlg::OnOK() {
   std::vector<InstanceChoice> choices;
   int count = m_instanceList.GetCount();
   for (int i = 0; i < count; ++i)
-    choices.push_back({static_cast<LONG>(m_instanceList.GetItemData(i)), m_instanceList.GetCheck(i)});
+    choices.push_back(
+        {static_cast<LONG>(m_instanceList.GetItemData(i)), m_instanceList.GetCheck(i)});
   ApplyRegistrationChoices(m_instances, choices, [this](bool afterBinding) {
     GatewayExplanationDlg notice(afterBinding ? 1 : 0);
     notice.DoModal(m_hWnd);

@@ -13,6 +13,8 @@ inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 inline constexpr int IDC_INSTANCE_LIST = 1005;
 inline constexpr int IDC_NOTICE_DONE = 1006;
 inline constexpr int IDC_NOTICE_CONFIGURE = 1007;
+// The About box's picture of the program icon.
+inline constexpr int IDC_ABOUT_ICON = 1008;
 
 // What EndDialog gives when the dialog could not read the virtual servers.
 inline constexpr int kGateConfigInitFailedResult = 5;

@@ -372,7 +372,9 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
   }
   case WidgetKind::Static: {
     auto *label = new QLabel(parent);
-    if (record.style & SS_CENTER)
+    if ((record.style & SS_TYPEMASK) == SS_ICON)
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    else if ((record.style & SS_TYPEMASK) == SS_CENTER)
       label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setWordWrap(true);
     widget = label;
@@ -441,9 +443,12 @@ void setControlText(WindowRecord &record, const QString &text) {
     edit->setText(text);
   else if (auto *edit = qobject_cast<QPlainTextEdit *>(widget))
     edit->setPlainText(QString(text).replace("\r\n", "\n"));
-  else if (auto *label = qobject_cast<QLabel *>(widget))
-    label->setText(text);
-  else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+  else if (auto *label = qobject_cast<QLabel *>(widget)) {
+    if ((record.style & SS_TYPEMASK) == SS_ICON)
+      showNamedStaticIcon(record, text);
+    else
+      label->setText(text);
+  } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
     if (combo->isEditable())
       combo->setEditText(text);
   } else
@@ -495,9 +500,17 @@ LRESULT controlClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     return progressMessage(*record, static_cast<QProgressBar *>(widget), message, wParam, lParam);
   case WidgetKind::ListView:
   case WidgetKind::TreeView: return itemViewMessage(*record, message, wParam, lParam);
+  case WidgetKind::Static:
+    if (message == STM_GETICON)
+      return reinterpret_cast<LRESULT>(record->shownIcon);
+    if (message == STM_SETICON) {
+      HICON previous = record->shownIcon;
+      showStaticIcon(*record, reinterpret_cast<HICON>(wParam));
+      return reinterpret_cast<LRESULT>(previous);
+    }
+    break;
   case WidgetKind::Dialog:
   case WidgetKind::GroupBox:
-  case WidgetKind::Static:
   case WidgetKind::Generic: break;
   }
   return DefWindowProcA(hwnd, message, wParam, lParam);

@@ -22,6 +22,12 @@ void setControlText(WindowRecord &record, const QString &text);
 
 LRESULT controlClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Icons (ui_icon.cpp): WM_SETICON/WM_GETICON of any window; an SS_ICON static shows
+// `icon` (none when it is no icon) or the icon its text names ("#128").
+LRESULT windowIconMessage(WindowRecord &record, UINT message, WPARAM wParam, LPARAM lParam);
+void showStaticIcon(WindowRecord &record, HICON icon);
+void showNamedStaticIcon(WindowRecord &record, const QString &name);
+
 // Makes a dialog's widget (ui_dialog.cpp).
 QWidget *makeDialogWidget(WindowRecord &record, QWidget *parent);
 

@@ -206,6 +206,8 @@ LRESULT dialogClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   case WM_SETTEXT:
   case WM_GETTEXT:
   case WM_GETTEXTLENGTH:
+  case WM_GETICON:
+  case WM_SETICON:
   case WM_SYSCOMMAND: return DefWindowProcA(hwnd, message, wParam, lParam);
   case WM_NCDESTROY:
     if (record->onDialogEnd)

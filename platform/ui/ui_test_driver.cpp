@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -241,6 +242,20 @@ bool TestDriver::isChecked(HWND window) const {
 }
 
 bool TestDriver::isVisible(HWND window) const { return IsWindowVisible(window) != FALSE; }
+
+std::pair<int, int> TestDriver::pictureSize(HWND window) const {
+  return onGui<std::pair<int, int>>({0, 0}, [&] {
+    QWidget *widget = widgetOf(window);
+    QSize size;
+    if (auto *label = qobject_cast<QLabel *>(widget))
+      size = label->pixmap().size();
+    else if (widget && !widget->windowIcon().availableSizes().isEmpty())
+      size = widget->windowIcon().availableSizes().last();
+    if (!size.isValid())
+      return std::pair<int, int>{0, 0};
+    return std::pair<int, int>{size.width(), size.height()};
+  });
+}
 
 void TestDriver::whenDialogShows(std::function<void(HWND)> action) {
   state_->dialogActions.push_back(std::move(action));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::ui {
@@ -59,6 +60,9 @@ public:
   bool isEnabled(HWND window) const;
   bool isChecked(HWND window) const;
   bool isVisible(HWND window) const;
+  // The size of the picture a static shows, or of the largest image of a window's icon;
+  // {0, 0} when there is none.
+  std::pair<int, int> pictureSize(HWND window) const;
 
   // The next modal dialog (of this window layer) that shows gets `action` with its handle.
   void whenDialogShows(std::function<void(HWND dialog)> action);

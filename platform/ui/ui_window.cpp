@@ -902,6 +902,8 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return copyText(controlText(*record).toStdString(), reinterpret_cast<LPSTR>(lParam),
                       static_cast<int>(wParam));
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(controlText(*record).toUtf8().size());
+    case WM_GETICON:
+    case WM_SETICON: return windowIconMessage(*record, message, wParam, lParam);
     case WM_CLOSE: destroyRecord(record); return 0;
     case WM_SYSCOMMAND: return defaultSystemCommand(hwnd, wParam);
     default: return 0;

@@ -5,6 +5,7 @@
 // races a destruction. Procedures are called without the lock held.
 #pragma once
 
+#include "platform/ui/ui_icon.h"
 #include "platform/ui/ui_types.h"
 
 #include <QPointer>
@@ -59,6 +60,10 @@ struct WindowRecord {
   INT_PTR dialogResult = 0;
   std::function<void()> onDialogEnd;
   std::map<UINT_PTR, QTimer *> timers;
+  // WM_SETICON's icons, and the icon an SS_ICON static shows.
+  HICON bigIcon = nullptr;
+  HICON smallIcon = nullptr;
+  HICON shownIcon = nullptr;
   bool destroying = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include "gateway/config/GatewaySettings.h"
 #include "gateway/config/PlimGateConfigIds.h"
+#include "gateway/config/ProgramIcon.h"
 #include "gateway/config/tests/binding_test_support.h"
 
 #include "gateway/sink/tests/gateway_test_support.h"
@@ -24,9 +25,13 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// The picture of resources/icons/PlimGateConfig.png.
+const std::pair<int, int> kProgramIconSize{32, 32};
 
 using bindingtest::bindingsOf;
 using gwtest::kMachine;
@@ -76,7 +81,8 @@ protected:
   static void setComment(const char *instance, const std::string &comment) {
     ComPtr<IADs> server;
     ASSERT_EQ(gwtest::bindPath(InstancePath(kMachine, instance), IID_IADs, server.putVoid()), S_OK);
-    ASSERT_EQ(server->Put(Bstr::fromUtf8(kServerCommentProperty), Variant::fromUtf8(comment)), S_OK);
+    ASSERT_EQ(server->Put(Bstr::fromUtf8(kServerCommentProperty), Variant::fromUtf8(comment)),
+              S_OK);
     ASSERT_EQ(server->SetInfo(), S_OK);
   }
   std::string trace() const {
@@ -204,6 +210,8 @@ TEST_F(BindingDialog, TheSystemMenuEndsWithTheAboutItemThatOpensTheAboutBox) {
   // driver answers it, passing over the binding dialog until the box is on top.
   platform::ui::TestDriver aboutDriver(10000);
   std::string aboutTitle, aboutText;
+  LRESULT aboutIcon = 0;
+  std::pair<int, int> aboutPicture;
   std::function<void(HWND)> answerAbout = [&](HWND about) {
     if (GetDlgItem(about, IDC_INSTANCE_LIST)) {
       aboutDriver.whenDialogShows(answerAbout);
@@ -211,6 +219,8 @@ TEST_F(BindingDialog, TheSystemMenuEndsWithTheAboutItemThatOpensTheAboutBox) {
     }
     aboutTitle = driver().text(about);
     aboutText = driver().text(FindWindowExA(about, nullptr, "Static", nullptr));
+    aboutIcon = SendMessageA(GetDlgItem(about, IDC_ABOUT_ICON), STM_GETICON, 0, 0);
+    aboutPicture = driver().pictureSize(GetDlgItem(about, IDC_ABOUT_ICON));
     EXPECT_TRUE(driver().click(about, IDOK));
   };
   aboutDriver.whenDialogShows(answerAbout);
@@ -237,12 +247,31 @@ TEST_F(BindingDialog, TheSystemMenuEndsWithTheAboutItemThatOpensTheAboutBox) {
   EXPECT_EQ(beforeLastId, 0u) << "a separator before it";
   EXPECT_EQ(aboutTitle, "About PlimGateConfig");
   EXPECT_EQ(aboutText, "PlimGateConfig Version 5.4.2.1170");
+  ASSERT_NE(LoadProgramIcon(), nullptr);
+  EXPECT_EQ(reinterpret_cast<HICON>(aboutIcon), LoadProgramIcon());
+  EXPECT_EQ(aboutPicture, kProgramIconSize);
   EXPECT_TRUE(aboutDriver.failures().empty());
 }
 
+TEST_F(BindingDialog, TheProgramIconIsTheDialogsLargeAndSmallIcon) {
+  LRESULT big = 0, small = 0;
+  std::pair<int, int> shown;
+  driver().whenDialogShows([&](HWND dialog) {
+    big = SendMessageA(dialog, WM_GETICON, ICON_BIG, 0);
+    small = SendMessageA(dialog, WM_GETICON, ICON_SMALL, 0);
+    shown = driver().pictureSize(dialog);
+    EXPECT_TRUE(driver().click(dialog, IDCANCEL));
+  });
+  CPlimGateConfigDlg dialog;
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  ASSERT_NE(LoadProgramIcon(), nullptr);
+  EXPECT_EQ(reinterpret_cast<HICON>(big), LoadProgramIcon());
+  EXPECT_EQ(reinterpret_cast<HICON>(small), LoadProgramIcon());
+  EXPECT_EQ(shown, kProgramIconSize);
+}
+
 HRESULT failingServiceOpen(LPCWSTR path, REFIID riid, void **object) {
-  if (riid == IID_IADsContainer &&
-      platform::com::wideToUtf8(path) == SmtpServicePath(kMachine))
+  if (riid == IID_IADsContainer && platform::com::wideToUtf8(path) == SmtpServicePath(kMachine))
     return E_ACCESSDENIED;
   return ADsGetObject(path, riid, object);
 }

@@ -3,10 +3,12 @@
 //   gateconfig_screenshots FOLDER
 // On a private machine with three SMTP virtual servers, one of them bound, the binding
 // dialog is drawn as it opens ("binding-dialog"); then a server is ticked, OK pressed
-// and the notice that follows is drawn ("binding-notice"). Run by
+// and the notice that follows is drawn ("binding-notice"). The About box, with the
+// program icon, is drawn first ("binding-about"). Run by
 // scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
+#include "gateway/config/CPlimGateConfigAboutDlg.h"
 #include "gateway/config/CPlimGateConfigDlg.h"
 #include "gateway/config/PlimGateConfigIds.h"
 
@@ -42,8 +44,8 @@ bool addServer(const char *number, const char *comment) {
   platform::com::ComPtr<IADs> server;
   return SUCCEEDED(gwtest::bindPath(InstancePath(gwtest::kMachine, number), IID_IADs,
                                     server.putVoid())) &&
-         SUCCEEDED(server->Put(Bstr::fromUtf8(kServerCommentProperty),
-                               Variant::fromUtf8(comment))) &&
+         SUCCEEDED(
+             server->Put(Bstr::fromUtf8(kServerCommentProperty), Variant::fromUtf8(comment))) &&
          SUCCEEDED(server->SetInfo());
 }
 
@@ -66,6 +68,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   platform::ui::TestDriver driver(5000);
+  driver.whenDialogShows([&](HWND about) {
+    driver.processEvents();
+    draw(about, folder, "binding-about");
+    driver.click(about, IDOK);
+  });
+  if (CPlimGateConfigAboutDlg().DoModal(nullptr) != IDOK) {
+    std::fputs("gateconfig_screenshots: the About box did not end with OK\n", stderr);
+    ++gFailures;
+  }
   driver.whenDialogShows([&](HWND dialog) {
     driver.processEvents();
     draw(dialog, folder, "binding-dialog");
