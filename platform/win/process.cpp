@@ -98,12 +98,22 @@ private:
 
 // The children started here that have not been reaped yet, for OpenProcess. A pid
 // leaves the map before its reaping completes, so it never names a reused pid.
-std::mutex gChildrenMutex;
-std::map<pid_t, std::weak_ptr<ProcessObject>> gChildren; // guarded by gChildrenMutex
+// Never destroyed: watcher threads are detached and may still forget a child while the
+// process runs its exit-time destructors.
+struct ChildTable {
+  std::mutex mutex;
+  std::map<pid_t, std::weak_ptr<ProcessObject>> children; // guarded by mutex
+};
+
+ChildTable &childTable() {
+  static ChildTable *table = new ChildTable;
+  return *table;
+}
 
 void forgetChild(pid_t pid) {
-  std::lock_guard<std::mutex> lock(gChildrenMutex);
-  gChildren.erase(pid);
+  ChildTable &table = childTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.children.erase(pid);
 }
 
 DWORD win32ErrorOfSpawn(int err) {
@@ -255,8 +265,9 @@ Result<HANDLE> startProcess(const ProcessStart &start) {
   }
   auto object = std::make_shared<ProcessObject>(pid);
   {
-    std::lock_guard<std::mutex> lock(gChildrenMutex);
-    gChildren[pid] = object;
+    ChildTable &table = childTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.children[pid] = object;
   }
   std::thread([object] { object->watch(); }).detach();
   return registerHandle(object);
@@ -383,9 +394,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   std::shared_ptr<ProcessObject> object;
   {
-    std::lock_guard<std::mutex> lock(platform::win::gChildrenMutex);
-    auto it = platform::win::gChildren.find(static_cast<pid_t>(processId));
-    if (it != platform::win::gChildren.end())
+    platform::win::ChildTable &table = platform::win::childTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.children.find(static_cast<pid_t>(processId));
+    if (it != table.children.end())
       object = it->second.lock();
   }
   if (!object) {
