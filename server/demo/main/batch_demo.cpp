@@ -14,7 +14,7 @@
 // Exit status 0 when every step and check passed, 1 otherwise.
 
 #include "server/demo/AdminBatchClient.h"
-#include "server/demo/BatchDemoInspector.h"
+#include "server/demo/BatchDemoAttachmentReader.h"
 #include "server/demo/BatchDemoOrganisation.h"
 #include "server/demo/BatchDemoServices.h"
 
@@ -207,7 +207,7 @@ int runDemo(const std::string &root) {
   bool shown = false;
   std::printf("Attachments after the run:\n");
   for (const BatchDemoAttachment &a : attachments) {
-    auto state = BatchDemoInspector::Read(a, work);
+    auto state = BatchDemoAttachmentReader::Read(a, work);
     std::string where = a.store + " / " + a.folder + " / \"" + a.subject + "\"";
     if (!state) {
       std::printf("  %-22s %s: cannot be read: %s\n", a.fileName.c_str(), where.c_str(),

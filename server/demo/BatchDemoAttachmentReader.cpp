@@ -1,6 +1,6 @@
-// server/demo/BatchDemoInspector.cpp - what a stored attachment of the demo holds after a run
+// server/demo/BatchDemoAttachmentReader.cpp - what a stored attachment of the demo holds after a run
 
-#include "server/demo/BatchDemoInspector.h"
+#include "server/demo/BatchDemoAttachmentReader.h"
 
 #include "server/demo/BatchDemoFiles.h"
 
@@ -92,7 +92,7 @@ Result<ComPtr<IMessage>> findMessage(IMsgStore *store, const std::string &folder
 
 } // namespace
 
-Result<BatchDemoAttachmentState> BatchDemoInspector::Read(const BatchDemoAttachment &attachment,
+Result<BatchDemoAttachmentState> BatchDemoAttachmentReader::Read(const BatchDemoAttachment &attachment,
                                                           const std::string &workFolder) {
   bool isPublic = attachment.store == kPublicStore;
   std::string profile = isPublic ? kPublicReader : attachment.store;

@@ -1,4 +1,4 @@
-// server/demo/BatchDemoInspector.h - what a stored attachment of the demo holds after a run
+// server/demo/BatchDemoAttachmentReader.h - what a stored attachment of the demo holds after a run
 //
 // Opens an attachment of the demo organisation as its owner's mail client would (the
 // owner's profile; the public folders through alice's), reads its names and marks (the
@@ -28,7 +28,7 @@ struct BatchDemoAttachmentState {
   std::optional<std::uint32_t> extractedCrc;
 };
 
-class BatchDemoInspector {
+class BatchDemoAttachmentReader {
 public:
   // `workFolder` receives the extracted file (removed again before the call returns).
   static platform::Result<BatchDemoAttachmentState> Read(const BatchDemoAttachment &attachment,
