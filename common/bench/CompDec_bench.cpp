@@ -7,8 +7,9 @@
 // comments) in path order, repeated to the size; random bytes are the second input.
 // Every run's output is checked: what we decompressed and what unzip extracted must equal
 // the input byte for byte, else the figures are marked failed. Ratios are our time over
-// the baseline's time. Then runs itself as a child on a 5 MB and a 500 MB text and
-// reports each child's peak resident memory, which must not grow with the input.
+// the baseline's time. Then runs itself as a child on a 5, 50 and 500 MB text and reports
+// each child's peak resident memory, which must not grow with the input, beside zip's
+// and unzip's on the same file.
 // Not a test: run it by hand (build/common/compdec_bench [folder]).
 
 #include "common/CompDec.h"
@@ -136,22 +137,10 @@ bool decompress(const std::string &attachment, const std::string &target) {
   return cd.DecompressStreamToFile(stream.value(), target.c_str(), true);
 }
 
-// The child's own peak resident set (VmHWM) in kB.
-long peakKilobytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
 int child(const std::string &source, const std::string &folder) {
   std::string attachment = folder + "/child.att";
   std::string back = folder + "/child.back";
   bool ok = compress(source, attachment) && decompress(attachment, back) && sameBytes(source, back);
-  std::printf("%s %ld\n", ok ? "ok" : "failed", peakKilobytes());
   return ok ? 0 : 1;
 }
 
@@ -195,14 +184,41 @@ void compareWithInfoZip(const std::string &folder, const char *label, bool text)
               ourDecompress, zipDecompress, ourDecompress / zipDecompress);
 }
 
+// Peak resident sets as GNU time reports them (its fork is small, so its own pages do not
+// count): our child compresses and decompresses in one process; the baseline is the
+// larger of zip -5's and unzip's on the same file, each a process of its own.
+long peakKilobytes(const std::vector<std::string> &argv, bool *ok) {
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "peak-kB %M"};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  auto result = runTool(timed);
+  std::size_t at = result.output.rfind("peak-kB ");
+  *ok = *ok && result.exitCode == 0 && at != std::string::npos;
+  return at == std::string::npos ? -1 : std::stol(result.output.substr(at + 8));
+}
+
 void peakMemory(const std::string &folder, const std::string &self) {
-  for (std::size_t megabytes : {5u, 500u}) {
+  std::printf("peak resident memory, compress + decompress (baseline the larger of zip -5 and "
+              "unzip, GNU time's figures)\n");
+  for (std::size_t megabytes : {5u, 50u, 500u}) {
     std::string source = folder + "/peak.bin";
+    std::string infoZip = folder + "/peak.zip";
+    std::string unzipped = folder + "/peak-unzipped";
     if (!makeFile(source, megabytes << 20, true))
       continue;
-    auto result = runTool({self, "--child", source, folder});
-    std::printf("peak resident memory, %3zu MB input: %s", megabytes, result.output.c_str());
+    bool ok = true;
+    long ours = peakKilobytes({self, "--child", source, folder}, &ok);
+    fs::remove(infoZip);
+    long zip = peakKilobytes({"zip", "-q", "-j", "-5", infoZip, source}, &ok);
+    long unzip = peakKilobytes({"unzip", "-o", "-q", infoZip, "-d", unzipped}, &ok);
+    ok = ok && sameBytes(source, unzipped + "/peak.bin");
+    long baseline = std::max(zip, unzip);
+    std::printf("  %3zu MB text  ours %7ld kB  baseline %7ld kB  ratio %.2f (ours/baseline)%s\n",
+                megabytes, ours, baseline,
+                static_cast<double>(ours) / static_cast<double>(baseline),
+                ok ? "" : "  (A RUN FAILED OR DIFFERED)");
     fs::remove(source);
+    fs::remove(infoZip);
+    fs::remove_all(unzipped);
   }
 }
 
