@@ -265,6 +265,12 @@ void expectEveryChangeSeen(int (*apply)(LONG (*change)())) {
     EXPECT_EQ(openAndRead(kLeaf), step.leaf) << step.what << ": " << kLeaf;
     EXPECT_EQ(openAndRead(kMoved), step.moved) << step.what << ": " << kMoved;
     EXPECT_EQ(old ? levelOf(old.get()) : kNoKey, step.oldLeaf) << step.what << ": the old handle";
+    if (old) {
+      UniqueKey below;
+      EXPECT_EQ(RegOpenKeyExA(old.get(), "Below", 0, KEY_READ, below.put()),
+                step.oldLeaf == kKeyDeleted ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND)
+          << step.what << ": a subkey of the old handle";
+    }
     EXPECT_EQ(openAndRead(kLeaf), step.leaf) << step.what << ": " << kLeaf << ", opened again";
   }
 }
