@@ -15,6 +15,15 @@
 // connection; "registry.db-writes" beside it, read without a system call) or, for a
 // reader that has no such file, when SQLite's data version moved, or this connection
 // changed rows since the last look.
+// Opening a key keeps each level it resolved (parent id and folded name -> key id)
+// while the change count stays, so a key opened again costs no SQL. Any change, by
+// this connection or another, forgets them all: a key deleted, renamed or made again
+// elsewhere is seen at the next open. A level is looked up alone, without a
+// transaction around the walk: a key's name and parent never change, and a row found
+// proves every key above it existed at that moment, so only a level not found needs
+// the walk in one transaction that tells a deleted parent from a missing subkey. A
+// value is read the same way: a value row proves its key exists, so only a value not
+// found needs the transaction that tells a deleted key from a missing value.
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 // write is one IMMEDIATE transaction, so writers in several processes queue instead of
 // failing. Only parameterised statements; one connection per process, used under mutex_.
@@ -34,6 +43,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -52,6 +62,8 @@ constexpr std::int64_t kCacheKibibytes = 32 << 10;
 constexpr int kSchemaVersion = 1;
 constexpr RegistryKeyId kNoParent = 0;
 constexpr const char* kHiveNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_USERS"};
+// Resolved levels kept at most (some MiB); past it they are all forgotten and found again.
+constexpr size_t kMaxResolvedLevels = 1 << 16;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS reg_keys(
@@ -78,6 +90,19 @@ ULONGLONG nowFileTime() {
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
   return kEpochDifference + static_cast<ULONGLONG>(ticks);
 }
+
+// One level of a key path: the parent key and the folded name of the subkey below it.
+struct ResolvedRegistryLevel {
+  RegistryKeyId parent;
+  std::string fold;
+  bool operator==(const ResolvedRegistryLevel&) const = default;
+};
+
+struct ResolvedRegistryLevelHash {
+  size_t operator()(const ResolvedRegistryLevel& level) const {
+    return std::hash<std::string>()(level.fold) ^ std::hash<RegistryKeyId>()(level.parent) * 31;
+  }
+};
 
 class SqliteRegistryStore final : public RegistryStore {
 public:
@@ -113,6 +138,13 @@ private:
   LONG requireKey(RegistryKeyId key, RegistryKeyId* parent = nullptr);
   // Looks up one level; *found = 0 when missing.
   LONG findChild(RegistryKeyId parent, const std::string& name, RegistryKeyId* found);
+  // The same for a name already folded.
+  LONG findFoldedChild(RegistryKeyId parent, const std::string& fold, RegistryKeyId* found);
+  // openKey's walk in one read transaction, with the exact failure. mutex_ held.
+  LONG openKeyInTransaction(RegistryKeyId parent, const std::vector<std::string>& path,
+                            RegistryKeyId* out);
+  // Forgets the resolved levels when the change count moved. mutex_ held.
+  LONG refreshResolvedLocked();
   LONG touch(RegistryKeyId key);
   // The index-th row of `sql` (?1 the key, ?2 the index) handed to `read`, in one read
   // transaction; ERROR_NO_MORE_ITEMS past the end.
@@ -129,6 +161,9 @@ private:
   // ids are never reused, so every key lookup need not find them again.
   RegistryKeyId hiveIds_[2] = {0, 0};
   platform::sqlite::SqliteChangeCount changes_; // guarded by mutex_
+  // Levels resolved since changes_ last moved (guarded by mutex_); see the file's top.
+  std::unordered_map<ResolvedRegistryLevel, RegistryKeyId, ResolvedRegistryLevelHash> resolved_;
+  std::uint64_t resolvedAt_ = 0; // changes_.value() that resolved_ is valid for
 };
 
 LONG SqliteRegistryStore::failure(const char* step, int rc) {
@@ -234,9 +269,14 @@ LONG SqliteRegistryStore::requireKey(RegistryKeyId key, RegistryKeyId* parent) {
 
 LONG SqliteRegistryStore::findChild(RegistryKeyId parent, const std::string& name,
                                     RegistryKeyId* found) {
+  return findFoldedChild(parent, registryFold(name), found);
+}
+
+LONG SqliteRegistryStore::findFoldedChild(RegistryKeyId parent, const std::string& fold,
+                                          RegistryKeyId* found) {
   SqliteStatement select(db_, "SELECT id FROM reg_keys WHERE parent=?1 AND fold=?2");
   select.bind(1, parent);
-  select.bindBlob(2, registryFold(name));
+  select.bindBlob(2, fold);
   int rc = select.step();
   *found = 0;
   if (rc == SQLITE_ROW)
@@ -274,9 +314,48 @@ LONG SqliteRegistryStore::hiveKey(RegistryHive hive, RegistryKeyId* out) {
   return ERROR_SUCCESS;
 }
 
+LONG SqliteRegistryStore::refreshResolvedLocked() {
+  // changeCount() looks too, so a move is told by the value, not by `moved`.
+  bool moved = false;
+  if (int rc = changes_.refresh(db_, &moved); rc != SQLITE_OK)
+    return failure("data version", rc);
+  if (changes_.value() != resolvedAt_) {
+    resolved_.clear();
+    resolvedAt_ = changes_.value();
+  }
+  return ERROR_SUCCESS;
+}
+
 LONG SqliteRegistryStore::openKey(RegistryKeyId parent, const std::vector<std::string>& path,
                                   RegistryKeyId* out) {
   std::lock_guard lock(mutex_);
+  // Only the shared write count tells without a read transaction that nothing changed.
+  if (path.empty() || !db_.writeCount().isMapped())
+    return openKeyInTransaction(parent, path, out);
+  if (LONG err = refreshResolvedLocked())
+    return err;
+  RegistryKeyId at = parent;
+  for (const std::string& name : path) {
+    ResolvedRegistryLevel level{at, registryFold(name)};
+    if (auto kept = resolved_.find(level); kept != resolved_.end()) {
+      at = kept->second;
+      continue;
+    }
+    if (LONG err = findFoldedChild(at, level.fold, &at))
+      return err;
+    if (at == 0)
+      return openKeyInTransaction(parent, path, out);
+    if (resolved_.size() >= kMaxResolvedLevels)
+      resolved_.clear();
+    resolved_.emplace(std::move(level), at);
+  }
+  *out = at;
+  return ERROR_SUCCESS;
+}
+
+LONG SqliteRegistryStore::openKeyInTransaction(RegistryKeyId parent,
+                                               const std::vector<std::string>& path,
+                                               RegistryKeyId* out) {
   SqliteTransaction txn(db_, Mode::Deferred);
   if (int rc = txn.begun(); rc != SQLITE_OK)
     return failure("begin", rc);
@@ -432,15 +511,31 @@ LONG SqliteRegistryStore::setValue(RegistryKeyId key, std::string_view name, DWO
 }
 
 LONG SqliteRegistryStore::queryValue(RegistryKeyId key, std::string_view name, RegistryValue* out) {
+  constexpr const char* kSelect = "SELECT type, data FROM reg_values WHERE key=?1 AND fold=?2";
   std::lock_guard lock(mutex_);
+  std::string fold = registryFold(name);
+  {
+    // A value found needs no more: its row goes with its key's.
+    SqliteStatement select(db_, kSelect);
+    select.bind(1, key);
+    select.bindBlob(2, fold);
+    int rc = select.step();
+    if (rc == SQLITE_ROW) {
+      out->type = static_cast<DWORD>(select.integer(0));
+      out->data = select.bytes(1);
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE)
+      return failure("query value", rc);
+  }
   SqliteTransaction txn(db_, Mode::Deferred);
   if (int rc = txn.begun(); rc != SQLITE_OK)
     return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  SqliteStatement select(db_, "SELECT type, data FROM reg_values WHERE key=?1 AND fold=?2");
+  SqliteStatement select(db_, kSelect);
   select.bind(1, key);
-  select.bindBlob(2, registryFold(name));
+  select.bindBlob(2, fold);
   int rc = select.step();
   if (rc == SQLITE_DONE)
     return ERROR_FILE_NOT_FOUND;

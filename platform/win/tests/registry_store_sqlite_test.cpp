@@ -1,7 +1,8 @@
 // platform/win/tests/registry_store_sqlite_test.cpp - the registry over its real database
 //
 // Names without case, creation order, whole-tree deletes, deleted keys seen from other
-// handles, values that outlive the process, concurrent writer processes and threads,
+// handles, changes by another process or handle seen at the next open, values that
+// outlive the process, concurrent writer processes and threads,
 // one HKEY_CURRENT_USER per user, and the SQLite error table.
 
 #include "platform/win/registry.h"
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,6 +173,150 @@ TEST_F(RegistryStoreSqlite, ThreeLevelTreeIsDeletedWhole) {
       << "no value survives the delete";
   char name[8];
   EXPECT_EQ(RegEnumKeyA(top.get(), 0, name, sizeof name), ERROR_KEY_DELETED);
+}
+
+// What opening a key and reading its "Level" answers: the value, or one of these.
+constexpr long long kNoKey = -1;      // the open found no key
+constexpr long long kNoValue = -2;    // the key has no such value
+constexpr long long kKeyDeleted = -3; // the handle's key was deleted
+constexpr const char* kLeaf = "Software\\Seen\\Leaf";
+constexpr const char* kMoved = "Software\\Seen\\Moved";
+
+long long levelOf(HKEY key) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  LONG err =
+      RegQueryValueExA(key, "Level", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+  if (err == ERROR_SUCCESS)
+    return value;
+  if (err == ERROR_FILE_NOT_FOUND)
+    return kNoValue;
+  return err == ERROR_KEY_DELETED ? kKeyDeleted : -1000 - err;
+}
+
+// Opens `path` afresh and reads it; the handle is kept in *held when one is given.
+long long openAndRead(const char* path, UniqueKey* held = nullptr) {
+  UniqueKey key;
+  LONG err = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, key.put());
+  if (err != ERROR_SUCCESS)
+    return err == ERROR_FILE_NOT_FOUND ? kNoKey : -1000 - err;
+  long long level = levelOf(key.get());
+  if (held)
+    *held = std::move(key);
+  return level;
+}
+
+LONG setLevel(const char* path, DWORD level) {
+  UniqueKey key;
+  if (LONG err = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_SET_VALUE, nullptr, key.put(), nullptr))
+    return err;
+  return RegSetValueExA(key.get(), "Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level),
+                        sizeof level);
+}
+
+// Moves a key's value to a key of another name (the registry has no rename).
+LONG moveLevel(const char* from, const char* to, DWORD level) {
+  if (LONG err = platform::win::deleteKeyTree(HKEY_LOCAL_MACHINE, from))
+    return err;
+  return setLevel(to, level);
+}
+
+struct SeenStep {
+  const char* what;
+  LONG (*change)();
+  long long leaf, moved; // what a fresh open of each answers after the change
+  long long oldLeaf;     // what the leaf's handle from before answers (kNoKey: none was open)
+};
+
+// Changes between two opens: each open before them keeps its levels, so a kept level
+// that outlived the change would answer the old key.
+const SeenStep kSeenSteps[] = {
+    {"value set", [] { return setLevel(kLeaf, 2); }, 2, kNoKey, 2},
+    {"value deleted",
+     [] {
+       UniqueKey key;
+       LONG err = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLeaf, 0, KEY_SET_VALUE, key.put());
+       return err == ERROR_SUCCESS ? RegDeleteValueA(key.get(), "Level") : err;
+     },
+     kNoValue, kNoKey, kNoValue},
+    {"key deleted", [] { return platform::win::deleteKeyTree(HKEY_LOCAL_MACHINE, kLeaf); }, kNoKey,
+     kNoKey, kKeyDeleted},
+    {"key made again", [] { return setLevel(kLeaf, 3); }, 3, kNoKey, kNoKey},
+    {"key renamed", [] { return moveLevel(kLeaf, kMoved, 4); }, kNoKey, 4, kKeyDeleted},
+    {"key renamed back", [] { return moveLevel(kMoved, kLeaf, 5); }, 5, kNoKey, kNoKey},
+    {"parent deleted and made again",
+     [] {
+       LONG err = platform::win::deleteKeyTree(HKEY_LOCAL_MACHINE, "Software\\Seen");
+       return err == ERROR_SUCCESS ? setLevel(kLeaf, 6) : err;
+     },
+     6, kNoKey, kKeyDeleted},
+    {"sibling made", [] { return setLevel(kMoved, 7); }, 6, 7, 6},
+};
+
+// Runs every step, each change made by `apply`, and checks both opens and old handles.
+void expectEveryChangeSeen(int (*apply)(LONG (*change)())) {
+  ASSERT_EQ(setLevel(kLeaf, 1), ERROR_SUCCESS);
+  for (const SeenStep& step : kSeenSteps) {
+    UniqueKey old;
+    openAndRead(kLeaf, &old);
+    openAndRead(kMoved);
+    ASSERT_EQ(apply(step.change), ERROR_SUCCESS) << step.what;
+    EXPECT_EQ(openAndRead(kLeaf), step.leaf) << step.what << ": " << kLeaf;
+    EXPECT_EQ(openAndRead(kMoved), step.moved) << step.what << ": " << kMoved;
+    EXPECT_EQ(old ? levelOf(old.get()) : kNoKey, step.oldLeaf) << step.what << ": the old handle";
+    if (old) {
+      UniqueKey below;
+      EXPECT_EQ(RegOpenKeyExA(old.get(), "Below", 0, KEY_READ, below.put()),
+                step.oldLeaf == kKeyDeleted ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND)
+          << step.what << ": a subkey of the old handle";
+    }
+    EXPECT_EQ(openAndRead(kLeaf), step.leaf) << step.what << ": " << kLeaf << ", opened again";
+  }
+}
+
+TEST_F(RegistryStoreSqlite, AnOpenSeesWhatAnotherProcessChangedSinceTheLast) {
+  expectEveryChangeSeen([](LONG (*change)()) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+      ::_exit(change() == ERROR_SUCCESS ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+      return -1;
+    return WEXITSTATUS(status) == 0 ? static_cast<int>(ERROR_SUCCESS) : -1;
+  });
+}
+
+TEST_F(RegistryStoreSqlite, AnOpenSeesWhatThisProcessChangedThroughOtherHandles) {
+  expectEveryChangeSeen([](LONG (*change)()) { return static_cast<int>(change()); });
+}
+
+TEST_F(RegistryStoreSqlite, OpensOnOneThreadFollowWritesOnAnother) {
+  constexpr DWORD kRounds = 200;
+  ASSERT_EQ(setLevel(kLeaf, 0), ERROR_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (DWORD n = 1; n <= kRounds; ++n)
+      if (moveLevel(kLeaf, kLeaf, n) != ERROR_SUCCESS)
+        ++failures;
+    done = true;
+  });
+  // Every answer is one the writer's sequence allows; levels never go back.
+  long long last = 0;
+  std::string wrong;
+  while (!done && wrong.empty()) {
+    long long level = openAndRead(kLeaf);
+    if (level == kNoKey || level == kNoValue || level == kKeyDeleted)
+      continue;
+    if (level < last || level > kRounds)
+      wrong = std::to_string(level) + " after " + std::to_string(last);
+    last = level;
+  }
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(openAndRead(kLeaf), kRounds) << "the last write";
 }
 
 // Child side of ValuesSurviveTheProcess.
