@@ -443,8 +443,10 @@ private:
     {
       std::lock_guard lock(readMutex_);
       reading_ = false;
-      if (!watchId_ || !ReadWatcher::instance().arm(socket_.fd(), watchId_)) {
-        reading_ = true; // nothing watches the socket: the call goes to the pool
+      // The next frame already received is out of the watcher's sight.
+      if (socket_.hasBuffered() || !watchId_ ||
+          !ReadWatcher::instance().arm(socket_.fd(), watchId_)) {
+        reading_ = true; // nothing watches what comes next: the call goes to the pool
         post(frame, request);
         return true;
       }
