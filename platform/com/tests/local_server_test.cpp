@@ -264,6 +264,30 @@ TEST_F(LocalServer, CallsBesideALongOneOnTheSameConnectionAreAnsweredAtOnce) {
   EXPECT_TRUE(longDone.load());
 }
 
+// The server's watch over a socket whose reader runs a call rests while no call
+// comes; a long call after such a pause must still have the calls beside it served.
+TEST_F(LocalServer, CallsBesideALongOneAfterAQuietSpellAreAnsweredAtOnce) {
+  auto server = create();
+  ASSERT_TRUE(server);
+  LONG before = 0;
+  ASSERT_EQ(server->get_CallCount(&before), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600)); // no call for a while
+  std::atomic<bool> longDone{false};
+  std::thread longCall([&] {
+    EXPECT_EQ(server->Wait(2500), S_OK);
+    longDone = true;
+  });
+  LONG now = before;
+  EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
+      << "the long call began";
+  LONG sum = 0;
+  EXPECT_EQ(server->AddNumbers(40, 2, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  EXPECT_FALSE(longDone.load()) << "the calls beside waited for the long one";
+  longCall.join();
+  EXPECT_TRUE(longDone.load());
+}
+
 // Requests that reach the server in one piece are read together: the one behind a
 // long call must still run beside it, though no watcher of the socket sees it come.
 TEST_F(LocalServer, ARequestReadTogetherWithALongOneIsAnsweredFirst) {
