@@ -238,54 +238,36 @@ TEST_F(LocalServer, ServerGoneOrSlowGivesAnRpcErrorNotAHang) {
 }
 
 // Calls share one connection per client process: a long call must neither hold up the
-// calls after it on the server nor keep their answers from their callers.
+// calls after it on the server nor keep their answers from their callers, also when
+// it comes after a quiet spell, in which the server's watch over a socket whose
+// reader runs a call rests.
 TEST_F(LocalServer, CallsBesideALongOneOnTheSameConnectionAreAnsweredAtOnce) {
   auto server = create();
   ASSERT_TRUE(server);
-  LONG before = 0;
-  ASSERT_EQ(server->get_CallCount(&before), S_OK);
-  std::atomic<bool> longDone{false};
-  std::thread longCall([&] {
-    EXPECT_EQ(server->Wait(4000), S_OK);
-    longDone = true;
-  });
-  LONG now = before;
-  EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
-      << "the long call began";
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    LONG sum = 0;
-    if (server->AddNumbers(i, 2, &sum) == S_OK && sum == i + 2)
-      ++answered;
+  for (int quietMs : {0, 600}) {
+    SCOPED_TRACE(quietMs);
+    LONG before = 0;
+    ASSERT_EQ(server->get_CallCount(&before), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+    std::atomic<bool> longDone{false};
+    std::thread longCall([&] {
+      EXPECT_EQ(server->Wait(4000), S_OK);
+      longDone = true;
+    });
+    LONG now = before;
+    EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
+        << "the long call began";
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      LONG sum = 0;
+      if (server->AddNumbers(i, 2, &sum) == S_OK && sum == i + 2)
+        ++answered;
+    }
+    EXPECT_FALSE(longDone.load()) << "the short calls waited for the long one";
+    EXPECT_EQ(answered, 20);
+    longCall.join();
+    EXPECT_TRUE(longDone.load());
   }
-  EXPECT_FALSE(longDone.load()) << "the short calls waited for the long one";
-  EXPECT_EQ(answered, 20);
-  longCall.join();
-  EXPECT_TRUE(longDone.load());
-}
-
-// The server's watch over a socket whose reader runs a call rests while no call
-// comes; a long call after such a pause must still have the calls beside it served.
-TEST_F(LocalServer, CallsBesideALongOneAfterAQuietSpellAreAnsweredAtOnce) {
-  auto server = create();
-  ASSERT_TRUE(server);
-  LONG before = 0;
-  ASSERT_EQ(server->get_CallCount(&before), S_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600)); // no call for a while
-  std::atomic<bool> longDone{false};
-  std::thread longCall([&] {
-    EXPECT_EQ(server->Wait(2500), S_OK);
-    longDone = true;
-  });
-  LONG now = before;
-  EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
-      << "the long call began";
-  LONG sum = 0;
-  EXPECT_EQ(server->AddNumbers(40, 2, &sum), S_OK);
-  EXPECT_EQ(sum, 42);
-  EXPECT_FALSE(longDone.load()) << "the calls beside waited for the long one";
-  longCall.join();
-  EXPECT_TRUE(longDone.load());
 }
 
 // Requests that reach the server in one piece are read together: the one behind a
