@@ -41,6 +41,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSendTimeoutSeconds = 30;
+// A blocking receive gives up after this long and looks at its deadline again: a
+// wait with more time left than this needs no poll first.
+constexpr auto kReceiveSlice = std::chrono::seconds(1);
+// What one receive asks for: a small frame and its header come in one piece.
+constexpr size_t kInboxBytes = 16u << 10;
 // A sealing buffer grown past this is let go after its frame rather than kept.
 constexpr size_t kMaxKeptSealBytes = 2u << 20;
 // At most this many pieces go to one sendmsg (IOV_MAX is 1024).
@@ -59,6 +64,8 @@ void reportSocketFailure(const std::string &what, int err) {
 void configureSocket(int fd, bool tcp) {
   timeval timeout{kSendTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  timeval slice{std::chrono::duration_cast<std::chrono::seconds>(kReceiveSlice).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   if (tcp) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -85,26 +92,6 @@ HRESULT waitReadable(int fd, const Clock::time_point *deadline) {
     if (errno != EINTR)
       return RPC_E_DISCONNECTED;
   }
-}
-
-HRESULT readExact(int fd, void *buffer, size_t size, const Clock::time_point *deadline) {
-  auto *out = static_cast<std::uint8_t *>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    HRESULT hr = waitReadable(fd, deadline);
-    if (FAILED(hr))
-      return hr;
-    ssize_t n = ::recv(fd, out + done, size - done, 0);
-    if (n == 0)
-      return RPC_E_DISCONNECTED;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      return RPC_E_DISCONNECTED;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return S_OK;
 }
 
 HRESULT writeVector(int fd, iovec *parts, size_t count) {
@@ -177,6 +164,8 @@ void FrameSocket::beginPrivateSession() {
 void FrameSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 bool FrameSocket::peerClosed() const {
+  if (hasBuffered())
+    return false; // a frame (or part of one) is still to be read
   pollfd p{fd_, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0)
     return false;
@@ -187,16 +176,66 @@ bool FrameSocket::peerClosed() const {
   return (p.revents & POLLRDHUP) && ::recv(fd_, &waiting, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+HRESULT FrameSocket::receiveSome(std::uint8_t *out, size_t room, const Clock::time_point *deadline,
+                                 size_t *got) {
+  for (;;) {
+    int flags = 0;
+    // Short of time: a blocking receive would wait out its whole slice.
+    if (deadline && *deadline - Clock::now() < kReceiveSlice) {
+      HRESULT hr = waitReadable(fd_, deadline);
+      if (FAILED(hr))
+        return hr;
+      flags = MSG_DONTWAIT;
+    }
+    ssize_t n = ::recv(fd_, out, room, flags);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return S_OK;
+    }
+    if (n == 0)
+      return RPC_E_DISCONNECTED;
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return RPC_E_DISCONNECTED;
+    if (!flags) { // a slice went by, or the descriptor does not block
+      HRESULT hr = waitReadable(fd_, deadline);
+      if (FAILED(hr))
+        return hr;
+    }
+  }
+}
+
+HRESULT FrameSocket::fillInbox(const Clock::time_point *deadline) {
+  if (inbox_.size() < kInboxBytes)
+    inbox_.resize(kInboxBytes);
+  if (inStart_ > 0) { // what is left of an earlier receive moves to the front
+    std::memmove(inbox_.data(), inbox_.data() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+  }
+  size_t got = 0;
+  HRESULT hr = receiveSome(inbox_.data() + inEnd_, inbox_.size() - inEnd_, deadline, &got);
+  inEnd_ += got;
+  return hr;
+}
+
 HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint32_t limit) {
-  std::uint8_t header[kFrameHeaderBytes];
   auto idleDeadline = Clock::now() + std::chrono::milliseconds(idleMs);
-  HRESULT hr = waitReadable(fd_, idleMs < 0 ? nullptr : &idleDeadline);
-  if (FAILED(hr))
-    return hr;
+  bool begun = hasBuffered();
   auto deadline = Clock::now() + std::chrono::milliseconds(frameMs);
-  hr = readExact(fd_, header, sizeof header, &deadline);
-  if (FAILED(hr))
-    return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr; // a frame begun must end
+  while (inEnd_ - inStart_ < kFrameHeaderBytes) {
+    HRESULT hr = fillInbox(begun ? &deadline : idleMs < 0 ? nullptr : &idleDeadline);
+    if (FAILED(hr))
+      return begun && hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr; // a frame begun must end
+    if (!begun) {
+      begun = true;
+      deadline = Clock::now() + std::chrono::milliseconds(frameMs);
+    }
+  }
+  std::uint8_t header[kFrameHeaderBytes];
+  std::memcpy(header, inbox_.data() + inStart_, sizeof header);
+  inStart_ += sizeof header;
   std::uint32_t length;
   std::memcpy(&length, header, 4);
   bool withMac = !sessionKey_.empty();
@@ -209,13 +248,24 @@ HRESULT FrameSocket::readFrame(Frame *frame, int idleMs, int frameMs, std::uint3
   size_t rest = length - 5;
   FrameBytes &body = frame->payload;
   body.resize(rest);
-  hr = readExact(fd_, body.data(), rest, &deadline);
-  if (FAILED(hr))
-    return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr;
+  size_t have = std::min(rest, inEnd_ - inStart_);
+  if (have > 0)
+    std::memcpy(body.data(), inbox_.data() + inStart_, have);
+  inStart_ += have;
+  if (inStart_ == inEnd_)
+    inStart_ = inEnd_ = 0;
+  // The rest of a large frame goes straight where it belongs.
+  while (have < rest) {
+    size_t got = 0;
+    HRESULT hr = receiveSome(body.data() + have, rest - have, &deadline, &got);
+    if (FAILED(hr))
+      return hr == RPC_E_TIMEOUT ? RPC_E_INVALID_DATA : hr;
+    have += got;
+  }
   size_t payloadSize = rest - trailer;
   if (private_) {
-    hr = receiveCipher_.open(receiveSequence_++, {header, sizeof header},
-                             {body.data(), payloadSize}, body.data() + payloadSize);
+    HRESULT hr = receiveCipher_.open(receiveSequence_++, {header, sizeof header},
+                                     {body.data(), payloadSize}, body.data() + payloadSize);
     if (FAILED(hr))
       return RPC_E_INVALID_DATA;
     body.resize(payloadSize);

@@ -24,6 +24,7 @@
 #include "platform/com/security.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ public:
   }
   // True when the peer has closed its end and nothing is left to read (never blocks).
   bool peerClosed() const;
+  // True when bytes of a next frame came in with the last one (reader only): no
+  // watcher of the descriptor sees them.
+  bool hasBuffered() const { return inEnd_ > inStart_; }
   // From now on frames in both directions carry MACs under this key.
   void startSession(const Key &sessionKey);
   // Readies sealing: `send` and `receive` each hold a key and a nonce base (see
@@ -94,6 +98,13 @@ public:
   void shutdown();
 
 private:
+  using Clock = std::chrono::steady_clock;
+  // Receives at least one byte into `out` by the deadline (none: waits on).
+  HRESULT receiveSome(std::uint8_t *out, size_t room, const Clock::time_point *deadline,
+                      size_t *got);
+  // Receives what has come, after what the inbox holds.
+  HRESULT fillInbox(const Clock::time_point *deadline);
+
   const int fd_;
   const bool tcp_;
   const bool serverSide_;
@@ -105,6 +116,10 @@ private:
   FrameCipher receiveCipher_; // reader only
   std::uint64_t sendSequence_ = 0;
   std::uint64_t receiveSequence_ = 0; // reader only
+  // Received and not yet read (reader only): inbox_[inStart_, inEnd_).
+  FrameBytes inbox_;
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
 };
 
 // Connects with a time-out; the descriptor is close-on-exec.

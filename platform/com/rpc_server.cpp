@@ -5,13 +5,14 @@
 // (listeners and publication of classes).
 // Threads: one accept thread per listener, one reader thread per connection. A call
 // to an object of the multithreaded apartment runs on the thread that read it (one
-// hop fewer); meanwhile the process's read watcher (epoll) looks after the socket and
-// starts a new reader when the next frame comes first. Calls to an object of a
+// hop fewer); a call still running at the read watcher's next tick has its socket
+// looked after (epoll) meanwhile, and the next frame to come first gets a new
+// reader. Calls to an object of a
 // single-threaded apartment are queued for its thread.
 // Locks: ServerConnection::mutex_ guards its object table; readMutex_ who reads;
 // flightMutex_ its call count; RpcServer::mutex_ its listener state; the watcher's
 // mutex its table. None is held while a task runs or a frame is written, and none is
-// taken under another, save the watcher's epoll set changed under readMutex_.
+// taken under another, save the watcher's mutex under readMutex_.
 // Security: a connection makes no request before its handshake has authenticated the
 // peer and the access rule has admitted it. A malformed, truncated or oversized frame
 // (or a request that does not parse) ends that connection alone; its objects are
@@ -37,6 +38,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -46,11 +48,13 @@
 #include <mutex>
 #include <sstream>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace platform::com {
 
@@ -186,8 +190,10 @@ class ServerConnection;
 
 // Watches the sockets of connections that nobody reads while their reader runs a call
 // itself: when one has a frame waiting (or its peer goes), the connection gets a new
-// reader thread, so calls on one connection still run side by side. One epoll set
-// and thread per process, made on first use and never destroyed.
+// reader thread, so calls on one connection still run side by side. A socket is put
+// in the epoll set only once its call has run for a tick: most calls end sooner and
+// cost no system call for it. One epoll set and thread per process, made on first use
+// and never destroyed.
 class ReadWatcher {
 public:
   static ReadWatcher &instance() {
@@ -206,42 +212,96 @@ public:
     event.data.u64 = id;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
       return 0;
-    connections_[id] = std::move(connection);
+    watched_[id] = Watched{fd, std::move(connection)};
     return id;
   }
-  // Reports the next frame or hang-up of `fd`, once.
-  bool arm(int fd, std::uint64_t id) { return modify(fd, id, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT); }
-  void disarm(int fd, std::uint64_t id) { modify(fd, id, EPOLLONESHOT); }
-  void remove(int fd, std::uint64_t id) {
+  // Reports the next frame or hang-up of the socket once, from the next tick on.
+  void watchSoon(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    connections_.erase(id);
+    auto found = watched_.find(id);
+    if (found == watched_.end())
+      return;
+    found->second.state = State::Due;
+    due_.push_back(id);
+    lastDue_ = Clock::now();
+    if (asleep_) {
+      asleep_ = false;
+      std::uint64_t one = 1;
+      if (::write(wake_, &one, sizeof one) < 0) {
+        // The counter is full: the watcher has a wake-up waiting already.
+      }
+    }
+  }
+  // Reports nothing more of the socket: its reader reads again.
+  void unwatch(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto found = watched_.find(id);
+    if (found == watched_.end())
+      return;
+    if (found->second.state == State::Armed)
+      modifyLocked(found->second.fd, id, EPOLLONESHOT);
+    found->second.state = State::Idle;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto found = watched_.find(id);
+    if (found == watched_.end())
+      return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, found->second.fd, nullptr);
+    watched_.erase(found);
   }
 
 private:
-  ReadWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epoll_ < 0)
-      return;
-    try {
-      std::thread([this] { watch(); }).detach();
-    } catch (const std::system_error &) {
-      ::close(epoll_);
-      epoll_ = -1;
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kTickMs = 1;
+  // The watcher ticks on this long after the last call it was told of.
+  static constexpr auto kStayAwake = std::chrono::milliseconds(200);
+  static constexpr std::uint64_t kWakeId = 0;
+
+  enum class State { Idle, Due, Armed };
+  struct Watched {
+    int fd = -1;
+    std::weak_ptr<ServerConnection> connection;
+    State state = State::Idle;
+  };
+
+  ReadWatcher()
+      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeId;
+    if (epoll_ >= 0 && wake_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) == 0) {
+      try {
+        std::thread([this] { watch(); }).detach();
+        return;
+      } catch (const std::system_error &) {
+      }
     }
+    if (epoll_ >= 0)
+      ::close(epoll_);
+    if (wake_ >= 0)
+      ::close(wake_);
+    epoll_ = -1;
   }
 
-  bool modify(int fd, std::uint64_t id, std::uint32_t events) {
+  bool modifyLocked(int fd, std::uint64_t id, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = id;
     return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
   }
 
+  // Arms every socket whose call is still running; the time to wait next.
+  int tickLocked();
   void watch();
 
   int epoll_;
-  std::mutex mutex_; // guards connections_ and nextId_
-  std::unordered_map<std::uint64_t, std::weak_ptr<ServerConnection>> connections_;
+  int wake_; // an eventfd: wakes the watcher from a wait without end
+  std::mutex mutex_; // guards everything below
+  std::unordered_map<std::uint64_t, Watched> watched_;
+  std::vector<std::uint64_t> due_; // ids told of since the last tick
+  Clock::time_point lastDue_{};
+  bool asleep_ = true; // the watcher waits without a time-out
   std::uint64_t nextId_ = 1;
 };
 
@@ -260,7 +320,7 @@ public:
 
   ~ServerConnection() override {
     if (watchId_)
-      ReadWatcher::instance().remove(socket_.fd(), watchId_);
+      ReadWatcher::instance().remove(watchId_);
     for (auto &[id, entry] : objects_)
       releaseIn(entry.apartment, std::move(entry.object));
   }
@@ -443,11 +503,13 @@ private:
     {
       std::lock_guard lock(readMutex_);
       reading_ = false;
-      if (!watchId_ || !ReadWatcher::instance().arm(socket_.fd(), watchId_)) {
-        reading_ = true; // nothing watches the socket: the call goes to the pool
+      // The next frame already received is out of the watcher's sight.
+      if (socket_.hasBuffered() || !watchId_) {
+        reading_ = true; // nothing watches what comes next: the call goes to the pool
         post(frame, request);
         return true;
       }
+      ReadWatcher::instance().watchSoon(watchId_);
     }
     InlineRun run{this};
     InlineRun *outer = tInlineRun;
@@ -467,7 +529,7 @@ private:
     if (reading_ || ending_)
       return false;
     reading_ = true;
-    ReadWatcher::instance().disarm(socket_.fd(), watchId_);
+    ReadWatcher::instance().unwatch(watchId_);
     return true;
   }
 
@@ -817,13 +879,27 @@ private:
 
 thread_local ServerConnection::InlineRun *ServerConnection::tInlineRun = nullptr;
 
+int ReadWatcher::tickLocked() {
+  for (std::uint64_t id : due_) {
+    auto found = watched_.find(id);
+    if (found == watched_.end() || found->second.state != State::Due)
+      continue;
+    bool armed = modifyLocked(found->second.fd, id, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    found->second.state = State::Armed;
+    if (!armed) // cannot happen to a descriptor in the set; it ends its connection
+      diagnostic(std::string("com: rpc: epoll_ctl failed: ") + std::strerror(errno));
+  }
+  due_.clear();
+  asleep_ = Clock::now() - lastDue_ > kStayAwake;
+  return asleep_ ? -1 : kTickMs;
+}
+
 void ReadWatcher::watch() {
   epoll_event events[16];
+  int timeout = -1;
   for (;;) {
-    int n = ::epoll_wait(epoll_, events, 16, -1);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+    int n = ::epoll_wait(epoll_, events, 16, timeout);
+    if (n < 0 && errno != EINTR) {
       diagnostic(std::string("com: rpc: epoll_wait failed: ") + std::strerror(errno));
       return;
     }
@@ -831,13 +907,24 @@ void ReadWatcher::watch() {
       std::shared_ptr<ServerConnection> connection;
       {
         std::lock_guard lock(mutex_);
-        auto found = connections_.find(events[i].data.u64);
-        if (found != connections_.end())
-          connection = found->second.lock();
+        if (events[i].data.u64 == kWakeId) {
+          std::uint64_t count = 0;
+          if (::read(wake_, &count, sizeof count) < 0) {
+            // Nothing to read: another wake-up took it.
+          }
+          continue;
+        }
+        auto found = watched_.find(events[i].data.u64);
+        if (found == watched_.end())
+          continue;
+        found->second.state = State::Idle; // a one-shot event disarms it
+        connection = found->second.connection.lock();
       }
       if (connection)
         connection->readableWhileUnread();
     }
+    std::lock_guard lock(mutex_);
+    timeout = tickLocked();
   }
 }
 

@@ -238,30 +238,105 @@ TEST_F(LocalServer, ServerGoneOrSlowGivesAnRpcErrorNotAHang) {
 }
 
 // Calls share one connection per client process: a long call must neither hold up the
-// calls after it on the server nor keep their answers from their callers.
+// calls after it on the server nor keep their answers from their callers, also when
+// it comes after a quiet spell, in which the server's watch over a socket whose
+// reader runs a call rests.
 TEST_F(LocalServer, CallsBesideALongOneOnTheSameConnectionAreAnsweredAtOnce) {
   auto server = create();
   ASSERT_TRUE(server);
-  LONG before = 0;
-  ASSERT_EQ(server->get_CallCount(&before), S_OK);
-  std::atomic<bool> longDone{false};
-  std::thread longCall([&] {
-    EXPECT_EQ(server->Wait(4000), S_OK);
-    longDone = true;
-  });
-  LONG now = before;
-  EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
-      << "the long call began";
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    LONG sum = 0;
-    if (server->AddNumbers(i, 2, &sum) == S_OK && sum == i + 2)
-      ++answered;
+  for (int quietMs : {0, 600}) {
+    SCOPED_TRACE(quietMs);
+    LONG before = 0;
+    ASSERT_EQ(server->get_CallCount(&before), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+    std::atomic<bool> longDone{false};
+    std::thread longCall([&] {
+      EXPECT_EQ(server->Wait(4000), S_OK);
+      longDone = true;
+    });
+    LONG now = before;
+    EXPECT_TRUE(waitUntil([&] { return server->get_CallCount(&now) == S_OK && now > before; }))
+        << "the long call began";
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      LONG sum = 0;
+      if (server->AddNumbers(i, 2, &sum) == S_OK && sum == i + 2)
+        ++answered;
+    }
+    EXPECT_FALSE(longDone.load()) << "the short calls waited for the long one";
+    EXPECT_EQ(answered, 20);
+    longCall.join();
+    EXPECT_TRUE(longDone.load());
   }
-  EXPECT_FALSE(longDone.load()) << "the short calls waited for the long one";
-  EXPECT_EQ(answered, 20);
-  longCall.join();
-  EXPECT_TRUE(longDone.load());
+}
+
+// Requests that reach the server in one piece are read together: the one behind a
+// long call must still run beside it, though no watcher of the socket sees it come.
+TEST_F(LocalServer, ARequestReadTogetherWithALongOneIsAnsweredFirst) {
+  namespace rpc = platform::com::detail;
+  auto server = create(); // starts the server and publishes it
+  ASSERT_TRUE(server);
+  auto publication = rpc::readPublication(alpha, CLSID_ComTestLocal);
+  ASSERT_TRUE(publication.ok());
+  auto fd = rpc::connectUnix(publication->unixPath, 1000);
+  ASSERT_TRUE(fd.ok());
+  rpc::FrameSocket socket(*fd, false, false);
+  rpc::ClientHello hello;
+  hello.principal = "x\\y";
+  ASSERT_EQ(rpc::clientHandshake(socket, hello, 2000), S_OK);
+  ASSERT_FALSE(socket.isPrivate()) << "the raw frames below go unsealed";
+
+  rpc::Writer activate;
+  activate.guid(CLSID_ComTestLocal);
+  activate.u32(1);
+  activate.guid(IID_IDispatch);
+  ASSERT_EQ(socket.writeFrame(rpc::FrameType::Activate, 1, activate.bytes()), S_OK);
+  rpc::Frame frame;
+  ASSERT_EQ(socket.readFrame(&frame, 5000, 5000, rpc::kMaxFrameBytes), S_OK);
+  rpc::Reader activated(frame.payload);
+  ASSERT_EQ(activated.u32(), static_cast<std::uint32_t>(S_OK));
+  std::uint64_t object = activated.u64();
+  ASSERT_TRUE(activated.ok());
+
+  auto appendInvoke = [&](std::vector<std::uint8_t> &wire, std::uint32_t callId, DISPID member,
+                          std::vector<Variant> arguments) {
+    rpc::Writer out;
+    out.u64(object);
+    out.guid(IID_IDispatch);
+    out.i32(member);
+    out.u16(DISPATCH_METHOD);
+    out.u8(0); // no result wanted
+    out.u32(LOCALE_USER_DEFAULT);
+    out.u32(static_cast<std::uint32_t>(arguments.size()));
+    out.u32(0);
+    for (const auto &argument : arguments) {
+      out.u8(0);
+      ASSERT_EQ(rpc::writeValue(out, argument, nullptr), S_OK);
+    }
+    auto length = static_cast<std::uint32_t>(1 + 4 + out.size());
+    auto type = static_cast<std::uint8_t>(rpc::FrameType::Invoke);
+    const auto *raw = reinterpret_cast<const std::uint8_t *>(&length);
+    wire.insert(wire.end(), raw, raw + 4);
+    wire.push_back(type);
+    raw = reinterpret_cast<const std::uint8_t *>(&callId);
+    wire.insert(wire.end(), raw, raw + 4);
+    wire.insert(wire.end(), out.bytes().begin(), out.bytes().end());
+  };
+  std::vector<std::uint8_t> wire;
+  appendInvoke(wire, 2, 13, {Variant(LONG{1500})}); // Wait
+  appendInvoke(wire, 3, 7, {});                     // Nothing
+  ASSERT_EQ(::send(*fd, wire.data(), wire.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(wire.size()));
+
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(socket.readFrame(&frame, 5000, 5000, rpc::kMaxFrameBytes), S_OK);
+    EXPECT_EQ(frame.type, rpc::FrameType::Result);
+    rpc::Reader result(frame.payload);
+    EXPECT_EQ(result.u32(), static_cast<std::uint32_t>(S_OK)) << "call " << frame.callId;
+    order.push_back(frame.callId);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{3, 2})) << "the short call waited for the long";
 }
 
 TEST_F(LocalServer, CallerIdentityIsTheAuthenticatedUser) {
