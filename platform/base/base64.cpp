@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -29,10 +30,24 @@ const std::array<char, 8192> &pairTable() {
   return table;
 }
 
-// Whole groups of three bytes of `in` (count a multiple of 3) into 4 characters each.
+// Whole groups of three bytes of `in` (count a multiple of 3) into 4 characters each;
+// two groups at a time from one 8-byte load while 8 bytes are left to read.
 char *encodeGroups(const unsigned char *in, size_t count, char *out) {
   const char *pairs = pairTable().data();
-  for (size_t i = 0; i < count; i += 3) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 6) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + i, 8);
+    word = __builtin_bswap64(word) >> 16; // the six bytes, first one highest
+    char eight[8];
+    std::memcpy(eight, pairs + 2 * ((word >> 36) & 0xFFF), 2);
+    std::memcpy(eight + 2, pairs + 2 * ((word >> 24) & 0xFFF), 2);
+    std::memcpy(eight + 4, pairs + 2 * ((word >> 12) & 0xFFF), 2);
+    std::memcpy(eight + 6, pairs + 2 * (word & 0xFFF), 2);
+    std::memcpy(out, eight, 8);
+    out += 8;
+  }
+  for (; i < count; i += 3) {
     unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
     std::memcpy(out, pairs + 2 * (v >> 12), 2);
     std::memcpy(out + 2, pairs + 2 * (v & 0xFFF), 2);

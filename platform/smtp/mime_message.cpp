@@ -70,9 +70,12 @@ struct MimeDocument {
   struct EncodedBody {
     GMimePart* part;
     GMimeDataWrapper* content;
-    const GByteArray* text;
+    GByteArray* text;
   };
   std::vector<EncodedBody> encodedBodies;
+  // Every such text, in copy buffers that the document gives back when it goes (the
+  // streams over them do not own them).
+  std::vector<GByteArray*> encodedTexts;
 
   // What writing the message is thought to take: the source, and the new bodies once
   // encoded (base64 with its line breaks is at most 1.4 times as long); 0 when unknown.
@@ -437,11 +440,12 @@ private:
 // descriptor, so that a big message never becomes resident.
 constexpr std::uint64_t kMappedSpoolMax = MimeMessage::kParsedInMemoryMax;
 
-// One spare copy buffer per thread, so that messages one after another reuse the same
+// Spare copy buffers per thread, so that messages one after another reuse the same
 // memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
-// Two: a message being saved holds its source's copy and the copy of what it writes.
+// Four: a message being saved holds its source's copy, a new body's text, the copy of
+// what GMime writes and the message as it is handed on.
 struct SpareCopy {
-  GByteArray* arrays[2] = {nullptr, nullptr};
+  GByteArray* arrays[4] = {nullptr, nullptr, nullptr, nullptr};
   ~SpareCopy() {
     for (GByteArray* array : arrays)
       if (array)
@@ -454,11 +458,19 @@ SpareCopy& spareCopy() {
   return spare;
 }
 
+// The spare that fits best (the smallest that last held `size` bytes, else the largest),
+// so that a small spare is not grown while a large one waits.
 GByteArray* takeCopyBuffer(std::uint64_t size) {
-  GByteArray* array = nullptr;
-  for (GByteArray*& spare : spareCopy().arrays)
-    if (!array && spare)
-      array = std::exchange(spare, nullptr);
+  GByteArray** best = nullptr;
+  for (GByteArray*& spare : spareCopy().arrays) {
+    if (!spare)
+      continue;
+    bool fits = spare->len >= size;
+    if (!best || (fits && ((*best)->len < size || spare->len < (*best)->len)) ||
+        (!fits && (*best)->len < size && spare->len > (*best)->len))
+      best = &spare;
+  }
+  GByteArray* array = best ? std::exchange(*best, nullptr) : nullptr;
   if (!array)
     array = g_byte_array_sized_new(static_cast<guint>(size));
   g_byte_array_set_size(array, static_cast<guint>(size));
@@ -627,17 +639,33 @@ Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink,
   long markers = 0;
   std::vector<std::span<const BYTE>> bodies;
   std::optional<OutputFixer> fixer;
-  auto through = expected > 0 && expected <= kMappedSpoolMax ? &throughMemory : &throughSpool;
-  return through(
+  bool inMemory = expected > 0 && expected <= kMappedSpoolMax;
+  // In memory the message is handed on in one piece, as it came from GMime, and not in
+  // the pieces around its bodies: its reader then grows its copy once.
+  GByteArray* whole = nullptr;
+  ByteSink gather = [&](std::span<const BYTE> piece) -> Result<void> {
+    if (!whole)
+      whole = takeCopyBuffer(0);
+    g_byte_array_append(whole, piece.data(), static_cast<guint>(piece.size()));
+    return {};
+  };
+  const ByteSink& to = inMemory && doc && !doc->encodedBodies.empty() ? gather : sink;
+  Result<void> done = (inMemory ? &throughMemory : &throughSpool)(
       [&](GMimeStream* out) {
         markers = writeWithMarkers(object, dos, out, doc, &bodies);
         return markers >= 0;
       },
       [&](std::span<const BYTE> piece, bool last) -> Result<void> {
         if (!fixer)
-          fixer.emplace(dos, static_cast<size_t>(markers), sink, bodies);
+          fixer.emplace(dos, static_cast<size_t>(markers), to, bodies);
         return fixer->feed(piece, last);
       });
+  if (whole) {
+    if (done)
+      done = sink(std::span<const BYTE>(whole->data, whole->len));
+    giveBackCopyBuffer(whole);
+  }
+  return done;
 }
 
 Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
@@ -689,11 +717,12 @@ void setContent(GMimePart* part, std::span<const BYTE> bytes) {
 void setEncodedContent(MimeDocument& doc, GMimePart* part, std::span<const BYTE> bytes) {
   std::string_view newline = doc.dosNewlines ? "\r\n" : "\n";
   size_t length = base64LinesLength(bytes.size(), newline.size());
-  GByteArray* text = g_byte_array_sized_new(static_cast<guint>(length));
-  g_byte_array_set_size(text, static_cast<guint>(length));
+  GByteArray* text = takeCopyBuffer(length);
+  doc.encodedTexts.push_back(text);
   base64LinesInto(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                   newline, reinterpret_cast<char*>(text->data));
-  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(text)); // owns the text
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(text));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
   Owned<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
   g_mime_part_set_content(part, content.get());
@@ -828,6 +857,8 @@ detail::MimeDocument::~MimeDocument() {
   }
   g_object_unref(message); // and with it every stream over the source's copy
   giveBackCopyBuffer(sourceCopy);
+  for (GByteArray* text : encodedTexts)
+    giveBackCopyBuffer(text);
 }
 
 // ---------------------------------------------------------------------------------
