@@ -705,8 +705,11 @@ Result<void> decodeLeafTo(GMimeObject* object, bool dos, const ByteSink& sink) {
 }
 
 void setContent(GMimePart* part, std::span<const BYTE> bytes) {
-  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // GMime takes no buffer for no bytes.
+  Owned<GMimeStream> stream(bytes.empty() ? g_mime_stream_mem_new()
+                                          : g_mime_stream_mem_new_with_buffer(
+                                                reinterpret_cast<const char*>(bytes.data()),
+                                                bytes.size()));
   Owned<GMimeDataWrapper> wrapper(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.get());
