@@ -137,6 +137,9 @@ struct ExecutionTrace::State {
   std::string modeFile; // the file the mode in force was set up on
   platform::win::FileStream file;
   bool closedForGood = false; // merged: later writes are dropped, never recreate the file
+  // The file was opened at some time, so it has lines to merge; a trace that never wrote
+  // (mode "none") ends without touching the disk.
+  bool fileMade = false;
 
   // The trace this per-thread trace replaced for the same thread; merged first.
   std::shared_ptr<ExecutionTrace> replaced;
@@ -167,6 +170,13 @@ ExecutionTrace::State& stateOf(ExecutionTrace& trace) { return TraceInternals::s
 
 bool isMain(const ExecutionTrace& trace) { return !trace.IsPerThread(); }
 
+// Opens the trace's file (caller holds fileLock) and records that it was made.
+bool openFileOf(ExecutionTrace::State& s, platform::win::FileStream::Mode mode) {
+  bool opened = s.file.open(s.fileName, mode);
+  s.fileMade = s.fileMade || opened;
+  return opened;
+}
+
 // Writes finished text into an open file (caller holds fileLock) and rotates a
 // size-limited main file.
 void writeToFile(ExecutionTrace::State& s, const char* text, size_t length, bool flush) {
@@ -194,7 +204,7 @@ void writeToFile(ExecutionTrace::State& s, const char* text, size_t length, bool
     DeleteFileA(old);
   }
   s.bytesInFile = 0;
-  s.file.open(s.fileName, platform::win::FileStream::Mode::Truncate);
+  openFileOf(s, platform::win::FileStream::Mode::Truncate);
 }
 
 } // namespace
@@ -245,7 +255,7 @@ bool ExecutionTrace::OpenTraceFile(bool takeSection) {
     platform::win::CriticalSectionLock lock(state_->fileLock);
     opened = !state_->closedForGood &&
              (state_->file.isOpen() ||
-              state_->file.open(state_->fileName, platform::win::FileStream::Mode::Append));
+              openFileOf(*state_, platform::win::FileStream::Mode::Append));
   }
   if (!opened && takeSection)
     LeaveCriticalSection(&g.traceSection);
@@ -389,7 +399,7 @@ void ExecutionTrace::OutputInMode(int level, const char* text, int mode) {
     {
       platform::win::CriticalSectionLock fileLock(s.fileLock);
       if (!s.closedForGood &&
-          (s.file.isOpen() || s.file.open(s.fileName, platform::win::FileStream::Mode::Append)))
+          (s.file.isOpen() || openFileOf(s, platform::win::FileStream::Mode::Append)))
         // Each line reaches the kernel at once, so that a crash loses nothing written.
         writeToFile(s, text, length, true);
     }
@@ -459,7 +469,7 @@ void ExecutionTrace::SetMode(int mode) {
   {
     platform::win::CriticalSectionLock lock(s.fileLock);
     fileName = s.fileName;
-    opened = s.file.open(s.fileName, platform::win::FileStream::Mode::Truncate);
+    opened = openFileOf(s, platform::win::FileStream::Mode::Truncate);
     if (opened) {
       s.modeFile = s.fileName;
       std::string header = "Trace opened " + asctimeNow() + " \n";
@@ -624,7 +634,8 @@ void mergeIntoMain(ExecutionTrace& trace, const char* who) {
   s.file.close();
   if (std::shared_ptr<ExecutionTrace> older = std::move(s.replaced))
     mergeIntoMain(*older, who);
-  dumpAndDelete(s.fileName, who);
+  if (s.fileMade)
+    dumpAndDelete(s.fileName, who);
 }
 
 // Removes the mapping of `key`. When the mapped trace is owned by `key` it is ended;
@@ -751,7 +762,8 @@ void CleanupDcomTraces() {
     if (s.closedForGood)
       continue;
     s.file.close();
-    dumpAndDelete(s.fileName, "CleanupDcomTraces");
+    if (s.fileMade)
+      dumpAndDelete(s.fileName, "CleanupDcomTraces");
   }
 }
 

@@ -61,14 +61,14 @@ int MyStreamToFileCompressProc(void *user, BYTE *buffer, DWORD *size) {
     Trace(1, kTraceNotByteArray);
     return zipkit::kStreamFailed;
   }
-  auto bytes = platform::com::bytesOfVariant(data);
-  if (!bytes) {
+  platform::com::VariantBytesView bytes(data);
+  if (FAILED(bytes.result())) {
     Trace(1, kTraceNotByteArray);
     return zipkit::kStreamFailed;
   }
-  DWORD copied = static_cast<DWORD>(std::min<size_t>(bytes->size(), requested));
+  DWORD copied = static_cast<DWORD>(std::min<size_t>(bytes.bytes().size(), requested));
   if (copied > 0)
-    std::memcpy(buffer, bytes->data(), copied);
+    std::memcpy(buffer, bytes.bytes().data(), copied);
   *size = copied;
   return copied < requested ? zipkit::kStreamLast : zipkit::kStreamMore;
 }

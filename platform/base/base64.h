@@ -1,9 +1,11 @@
 // platform/base/base64.h - base64 text of bytes (RFC 4648), whole or in MIME lines
 //
 // One encoder for what the platform writes itself (LDIF values, RFC 2047 words, MIME
-// bodies of queued mail) and for the mail that tests and samples compose.
+// bodies of queued mail and of rewritten attachments) and for the mail that tests and
+// samples compose.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,10 @@ std::string base64Encode(std::string_view bytes);
 // The same text cut into MIME body lines of 76 characters, each ending in CRLF
 // (RFC 2045); nothing for no bytes.
 std::string base64Lines(std::string_view bytes);
+
+// The lines of base64Lines with `newline` (CRLF or LF) after each: its length first,
+// then the text written into `out`, which holds at least that many characters.
+std::size_t base64LinesLength(std::size_t bytes, std::size_t newlineLength);
+void base64LinesInto(std::string_view bytes, std::string_view newline, char *out);
 
 } // namespace platform

@@ -716,7 +716,7 @@ HRESULT Variant::attach(VARIANT *source) {
   return S_OK;
 }
 
-Result<std::vector<BYTE>> bytesOfVariant(const VARIANT &value) {
+VariantBytesView::VariantBytesView(const VARIANT &value) {
   const VARIANT *v = &value;
   if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal)
     v = v->pvarVal;
@@ -726,16 +726,32 @@ Result<std::vector<BYTE>> bytesOfVariant(const VARIANT &value) {
   else if (v->vt == (VT_BYREF | VT_ARRAY | VT_UI1) && v->pparray)
     array = *v->pparray;
   else
-    return fail(E_INVALIDARG, "variant: not a byte array");
-  if (!array)
-    return std::vector<BYTE>();
+    return;
+  if (!array) {
+    result_ = S_OK;
+    return;
+  }
   if (SafeArrayGetDim(array) != 1)
-    return fail(E_INVALIDARG, "variant: byte array of more than one dimension");
-  SafeArrayAccess access(array);
-  if (FAILED(access.result()))
-    return fail(access.result(), "variant: byte array access");
-  const BYTE *data = static_cast<const BYTE *>(access.data());
-  return std::vector<BYTE>(data, data + access.count());
+    return;
+  void *data = nullptr;
+  result_ = SafeArrayAccessData(array, &data);
+  if (FAILED(result_))
+    return;
+  accessed_ = array;
+  bytes_ = std::span<const BYTE>(static_cast<const BYTE *>(data),
+                                 static_cast<size_t>(array->rgsabound[0].cElements));
+}
+
+VariantBytesView::~VariantBytesView() {
+  if (accessed_)
+    SafeArrayUnaccessData(accessed_);
+}
+
+Result<std::vector<BYTE>> bytesOfVariant(const VARIANT &value) {
+  VariantBytesView view(value);
+  if (FAILED(view.result()))
+    return fail(view.result(), "variant: not a one-dimensional byte array");
+  return std::vector<BYTE>(view.bytes().begin(), view.bytes().end());
 }
 
 Result<std::string> textOfVariant(const VARIANT &value) {

@@ -215,6 +215,23 @@ public:
 // The bytes of a VT_ARRAY|VT_UI1 value (or a BYREF to one, or a BYREF VARIANT holding
 // one), as one-dimensional data. E_INVALIDARG for any other value.
 Result<std::vector<BYTE>> bytesOfVariant(const VARIANT &value);
+// The same bytes where they lie, without a copy: the array stays accessed for the life
+// of this view. result() is bytesOfVariant's failure code, S_OK when bytes() holds them.
+class VariantBytesView {
+public:
+  explicit VariantBytesView(const VARIANT &value);
+  ~VariantBytesView();
+  VariantBytesView(const VariantBytesView &) = delete;
+  VariantBytesView &operator=(const VariantBytesView &) = delete;
+
+  HRESULT result() const { return result_; }
+  std::span<const BYTE> bytes() const { return bytes_; }
+
+private:
+  SAFEARRAY *accessed_ = nullptr;
+  std::span<const BYTE> bytes_;
+  HRESULT result_ = E_INVALIDARG;
+};
 
 // Text of a value converted to VT_BSTR, as UTF-8.
 Result<std::string> textOfVariant(const VARIANT &value);

@@ -256,10 +256,10 @@ public:
     std::lock_guard lock(mutex_);
     if (HRESULT hr = usable(adTypeBinary); FAILED(hr))
       return hr;
-    auto data = platform::com::bytesOfVariant(bytes);
-    if (!data)
+    platform::com::VariantBytesView data(bytes);
+    if (FAILED(data.result()))
       return adErrInvalidArgument;
-    writeAt(*data);
+    writeAt(data.bytes());
     return S_OK;
   }
   STDMETHODIMP SetEOS() override {
@@ -405,9 +405,9 @@ private:
   }
   void writeAt(std::span<const BYTE> bytes) {
     size_t end = position_ + bytes.size();
-    if (end > data_.size())
-      data_.resize(end);
-    std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(position_));
+    size_t over = std::min(bytes.size(), data_.size() - position_); // what is written over
+    std::copy_n(bytes.begin(), over, data_.begin() + static_cast<std::ptrdiff_t>(position_));
+    data_.insert(data_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(over), bytes.end());
     position_ = end;
     dirty_ = true;
   }

@@ -9,13 +9,18 @@
 // by the parent's delimiter (no epilogue at all, which GMime records as a null
 // epilogue) would gain a blank line. For those the writer lends the multipart a marker
 // epilogue and takes the marker out again with the line break that follows it (the
-// same filter, one pass). Large writes go through a spool file, never a whole buffer;
+// same filter, one pass). New base64 bodies of a size the layer keeps in memory are
+// encoded once, when they are set, in the message's line ending, and kept as GMime's
+// already-encoded content; when the message is written each lends GMime a marker in its
+// place and the same pass puts the body's text where the marker was, so no GMime filter
+// touches it. Large writes go through a spool file, never a whole buffer;
 // a message parsed from a small source, whose new bodies keep it small, is written into
 // a buffer kept per thread.
 // Beneath: GMime 3, initialised once per process; file streams over spools.
 
 #include "platform/smtp/mime_message.h"
 
+#include "platform/base/base64.h"
 #include "platform/base/hresult.h"
 #include "platform/base/string_util.h"
 #include "platform/smtp/mime_field_value.h"
@@ -60,6 +65,17 @@ struct MimeDocument {
   GByteArray* sourceCopy = nullptr;
   // Decoded bytes given to parts since parsing (guarded by mutex).
   std::uint64_t addedBytes = 0;
+  // Leaves whose content this layer encoded itself: the part, the content it was given
+  // (both referenced) and that content's text (guarded by mutex).
+  struct EncodedBody {
+    GMimePart* part;
+    GMimeDataWrapper* content;
+    GByteArray* text;
+  };
+  std::vector<EncodedBody> encodedBodies;
+  // Every such text, in copy buffers that the document gives back when it goes (the
+  // streams over them do not own them).
+  std::vector<GByteArray*> encodedTexts;
 
   // What writing the message is thought to take: the source, and the new bodies once
   // encoded (base64 with its line breaks is at most 1.4 times as long); 0 when unknown.
@@ -260,16 +276,26 @@ GMimeContentEncoding textEncodingFor(std::span<const BYTE> bytes) {
   return GMIME_CONTENT_ENCODING_BASE64;
 }
 
-// The marker epilogue: made once per process from the random source, so no message
-// can be written to hold it.
-const std::string& epilogueMarker() {
-  static const std::string marker = [] {
+// What every marker the writer lends starts with: made once per process from the random
+// source, so no message can be written to hold it. An epilogue marker follows it with
+// "e", a body's with "b" and the body's number; each ends with \x01.
+const std::string& markerPrefix() {
+  static const std::string prefix = [] {
     std::random_device random;
     char text[64];
-    std::snprintf(text, sizeof text, "\x01epilogue-%08x%08x%08x\x01", random(), random(), random());
+    std::snprintf(text, sizeof text, "\x01plim-%08x%08x%08x-", random(), random(), random());
     return std::string(text);
   }();
+  return prefix;
+}
+
+const std::string& epilogueMarker() {
+  static const std::string marker = markerPrefix() + "e\x01";
   return marker;
+}
+
+std::string bodyMarker(size_t number) {
+  return markerPrefix() + "b" + std::to_string(number) + "\x01";
 }
 
 // Nested multiparts (below `object`, embedded messages included) that end with a close
@@ -293,34 +319,51 @@ void collectOpenEnded(GMimeObject* object, bool top, std::vector<GMimeMultipart*
 }
 
 // Takes GMime's output in pieces and hands it on with each marker and the one line
-// break written after it taken out and, for CRLF output, a CR put before every bare
-// LF, in one pass. A marker may be cut between two pieces: the tail that could start
-// one waits for the next piece.
+// break written after it taken out (a body's marker gives way to the body's text) and,
+// for CRLF output, a CR put before every bare LF, in one pass. A marker may be cut
+// between two pieces: the tail that could start one waits for the next piece.
 class OutputFixer {
 public:
-  OutputFixer(bool dos, size_t markers, const ByteSink& sink)
-      : dos_(dos), markers_(markers), sink_(sink) {}
+  OutputFixer(bool dos, size_t markers, const ByteSink& sink,
+              std::span<const std::span<const BYTE>> bodies = {})
+      : dos_(dos), markers_(markers), sink_(sink), bodies_(bodies) {}
 
   Result<void> feed(std::span<const BYTE> bytes, bool last) {
     // Once every marker is out nothing waits: the piece goes on as it is.
     if (markers_ == 0 && pending_.empty())
       return emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    const std::string& marker = epilogueMarker();
+    const std::string& prefix = markerPrefix();
     pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     size_t pos = 0;
     size_t keepFrom = std::string::npos;
     while (markers_ > 0) {
-      size_t at = pending_.find(marker, pos);
+      size_t at = pending_.find(prefix, pos);
       if (at == std::string::npos)
         break;
-      size_t after = at + marker.size();
-      if (!last && pending_.size() - after < 2) { // its line break may be on its way
-        keepFrom = at;
+      size_t close = pending_.find('\x01', at + prefix.size());
+      if (!last && (close == std::string::npos || pending_.size() - close - 1 < 2)) {
+        keepFrom = at; // the rest of the marker or its line break may be on its way
         break;
+      }
+      if (close == std::string::npos)
+        break; // no marker of ours after all: the rest is text
+      std::string_view kind = std::string_view(pending_).substr(at + prefix.size(),
+                                                                 close - at - prefix.size());
+      const std::span<const BYTE>* body = bodyOf(kind);
+      if (kind != "e" && !body) { // not ours (the prefix is random): text
+        if (auto sent = emit(std::string_view(pending_).substr(pos, close + 1 - pos)); !sent)
+          return sent;
+        pos = close + 1;
+        continue;
       }
       if (auto sent = emit(std::string_view(pending_).substr(pos, at - pos)); !sent)
         return sent;
-      pos = after;
+      if (body) {
+        if (auto sent = sink_(*body); !sent)
+          return sent;
+        lastWasCr_ = !body->empty() && body->back() == '\r';
+      }
+      pos = close + 1;
       if (pending_.compare(pos, 2, "\r\n") == 0)
         pos += 2;
       else if (pending_.compare(pos, 1, "\n") == 0)
@@ -329,7 +372,7 @@ public:
     }
     if (keepFrom == std::string::npos)
       keepFrom = markers_ > 0 && !last
-                     ? pending_.size() - std::min(pending_.size() - pos, marker.size() - 1)
+                     ? pending_.size() - std::min(pending_.size() - pos, prefix.size() - 1)
                      : pending_.size();
     if (auto sent = emit(std::string_view(pending_).substr(pos, keepFrom - pos)); !sent)
       return sent;
@@ -338,6 +381,19 @@ public:
   }
 
 private:
+  // The body a marker's kind ("b" and its number) names; null for any other kind.
+  const std::span<const BYTE>* bodyOf(std::string_view kind) const {
+    if (kind.size() < 2 || kind[0] != 'b')
+      return nullptr;
+    size_t number = 0;
+    for (char c : kind.substr(1)) {
+      if (c < '0' || c > '9' || number > bodies_.size())
+        return nullptr;
+      number = number * 10 + static_cast<size_t>(c - '0');
+    }
+    return number < bodies_.size() ? &bodies_[number] : nullptr;
+  }
+
   // CRLF output is mostly CRLF already: text whose line breaks all have their CR goes
   // on untouched; only a bare LF makes a copy, which then takes runs up to each one.
   Result<void> emit(std::string_view text) {
@@ -370,6 +426,7 @@ private:
   const bool dos_;
   size_t markers_;
   const ByteSink& sink_;
+  const std::span<const std::span<const BYTE>> bodies_;
   std::string pending_;
   std::vector<BYTE> out_;
   bool lastWasCr_ = false;
@@ -383,11 +440,12 @@ private:
 // descriptor, so that a big message never becomes resident.
 constexpr std::uint64_t kMappedSpoolMax = MimeMessage::kParsedInMemoryMax;
 
-// One spare copy buffer per thread, so that messages one after another reuse the same
+// Spare copy buffers per thread, so that messages one after another reuse the same
 // memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
-// Two: a message being saved holds its source's copy and the copy of what it writes.
+// Four: a message being saved holds its source's copy, a new body's text, the copy of
+// what GMime writes and the message as it is handed on.
 struct SpareCopy {
-  GByteArray* arrays[2] = {nullptr, nullptr};
+  GByteArray* arrays[4] = {nullptr, nullptr, nullptr, nullptr};
   ~SpareCopy() {
     for (GByteArray* array : arrays)
       if (array)
@@ -400,11 +458,19 @@ SpareCopy& spareCopy() {
   return spare;
 }
 
+// The spare that fits best (the smallest that last held `size` bytes, else the largest),
+// so that a small spare is not grown while a large one waits.
 GByteArray* takeCopyBuffer(std::uint64_t size) {
-  GByteArray* array = nullptr;
-  for (GByteArray*& spare : spareCopy().arrays)
-    if (!array && spare)
-      array = std::exchange(spare, nullptr);
+  GByteArray** best = nullptr;
+  for (GByteArray*& spare : spareCopy().arrays) {
+    if (!spare)
+      continue;
+    bool fits = spare->len >= size;
+    if (!best || (fits && ((*best)->len < size || spare->len < (*best)->len)) ||
+        (!fits && (*best)->len < size && spare->len > (*best)->len))
+      best = &spare;
+  }
+  GByteArray* array = best ? std::exchange(*best, nullptr) : nullptr;
   if (!array)
     array = g_byte_array_sized_new(static_cast<guint>(size));
   g_byte_array_set_size(array, static_cast<guint>(size));
@@ -488,9 +554,12 @@ Result<void> throughSpool(const std::function<bool(GMimeStream*)>& write,
   return readBack(*spool, feed);
 }
 
-// Writes `object` to `out` with the marker epilogues lent (see the file comment);
-// returns how many were lent, or -1 when GMime failed.
-long writeWithMarkers(GMimeObject* object, bool dos, GMimeStream* out) {
+// Writes `object` to `out` with the marker epilogues lent and, when `doc` is given, a
+// marker in place of each of its encoded bodies below `object` (see the file comment);
+// `bodies` receives those bodies' text by number. Returns how many markers were lent, or
+// -1 when GMime failed.
+long writeWithMarkers(GMimeObject* object, bool dos, GMimeStream* out, const MimeDocument* doc,
+                      std::vector<std::span<const BYTE>>* bodies) {
   FormatOptions options(dos);
   GMimeObject* top = GMIME_IS_MESSAGE(object) ? g_mime_message_get_mime_part(GMIME_MESSAGE(object))
                                               : object;
@@ -499,27 +568,49 @@ long writeWithMarkers(GMimeObject* object, bool dos, GMimeStream* out) {
     collectOpenEnded(top, true, openEnded);
   for (GMimeMultipart* multipart : openEnded)
     g_mime_multipart_set_epilogue(multipart, epilogueMarker().c_str());
+  std::vector<const MimeDocument::EncodedBody*> lent;
+  if (doc && top && bodies)
+    for (const MimeDocument::EncodedBody& body : doc->encodedBodies) {
+      Location here;
+      if (g_mime_part_get_content(body.part) != body.content ||
+          !locate(top, GMIME_OBJECT(body.part), here))
+        continue;
+      std::string marker = bodyMarker(lent.size()) + "\n";
+      Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(marker.data(), marker.size()));
+      Owned<GMimeDataWrapper> stand(
+          g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
+      g_mime_part_set_content(body.part, stand.get());
+      bodies->emplace_back(body.text->data, body.text->len);
+      lent.push_back(&body);
+    }
   ssize_t written = g_mime_object_write_to_stream(object, options.get(), out);
+  for (const MimeDocument::EncodedBody* body : lent)
+    g_mime_part_set_content(body->part, body->content);
   for (GMimeMultipart* multipart : openEnded)
     g_mime_multipart_set_epilogue(multipart, nullptr);
-  return written < 0 ? -1 : static_cast<long>(openEnded.size());
+  return written < 0 ? -1 : static_cast<long>(openEnded.size() + lent.size());
 }
 
-Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos) {
+Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos,
+                                      const MimeDocument* doc = nullptr) {
   Owned<GMimeStream> out(g_mime_stream_mem_new());
   if (!out)
     return fail(E_OUTOFMEMORY, "mime: no memory stream");
-  long markers = writeWithMarkers(object, dos, out.get());
+  std::vector<std::span<const BYTE>> bodies;
+  long markers = writeWithMarkers(object, dos, out.get(), doc, &bodies);
   if (markers < 0)
     return fail(E_FAIL, "mime: writing the message failed");
   const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  size_t bodyBytes = 0;
+  for (const auto& body : bodies)
+    bodyBytes += body.size();
   std::vector<BYTE> plain;
-  plain.reserve(bytes->len + (dos ? bytes->len / 50 : 0));
+  plain.reserve(bytes->len + bodyBytes + (dos ? bytes->len / 50 : 0));
   ByteSink collect = [&](std::span<const BYTE> piece) -> Result<void> {
     plain.insert(plain.end(), piece.begin(), piece.end());
     return {};
   };
-  OutputFixer fixer(dos, static_cast<size_t>(markers), collect);
+  OutputFixer fixer(dos, static_cast<size_t>(markers), collect, bodies);
   if (auto fed = fixer.feed(std::span<const BYTE>(bytes->data, bytes->len), true); !fed)
     return fed.failure();
   return plain;
@@ -544,20 +635,37 @@ Result<void> throughMemory(const std::function<bool(GMimeStream*)>& write,
 // `expected` is what the output is thought to take; above kMappedSpoolMax (or unknown,
 // 0) it goes through a spool, so that a big message never becomes resident.
 Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink,
-                           std::uint64_t expected = 0) {
+                           std::uint64_t expected = 0, const MimeDocument* doc = nullptr) {
   long markers = 0;
+  std::vector<std::span<const BYTE>> bodies;
   std::optional<OutputFixer> fixer;
-  auto through = expected > 0 && expected <= kMappedSpoolMax ? &throughMemory : &throughSpool;
-  return through(
+  bool inMemory = expected > 0 && expected <= kMappedSpoolMax;
+  // In memory the message is handed on in one piece, as it came from GMime, and not in
+  // the pieces around its bodies: its reader then grows its copy once.
+  GByteArray* whole = nullptr;
+  ByteSink gather = [&](std::span<const BYTE> piece) -> Result<void> {
+    if (!whole)
+      whole = takeCopyBuffer(0);
+    g_byte_array_append(whole, piece.data(), static_cast<guint>(piece.size()));
+    return {};
+  };
+  const ByteSink& to = inMemory && doc && !doc->encodedBodies.empty() ? gather : sink;
+  Result<void> done = (inMemory ? &throughMemory : &throughSpool)(
       [&](GMimeStream* out) {
-        markers = writeWithMarkers(object, dos, out);
+        markers = writeWithMarkers(object, dos, out, doc, &bodies);
         return markers >= 0;
       },
       [&](std::span<const BYTE> piece, bool last) -> Result<void> {
         if (!fixer)
-          fixer.emplace(dos, static_cast<size_t>(markers), sink);
+          fixer.emplace(dos, static_cast<size_t>(markers), to, bodies);
         return fixer->feed(piece, last);
       });
+  if (whole) {
+    if (done)
+      done = sink(std::span<const BYTE>(whole->data, whole->len));
+    giveBackCopyBuffer(whole);
+  }
+  return done;
 }
 
 Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
@@ -597,11 +705,41 @@ Result<void> decodeLeafTo(GMimeObject* object, bool dos, const ByteSink& sink) {
 }
 
 void setContent(GMimePart* part, std::span<const BYTE> bytes) {
-  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // GMime takes no buffer for no bytes.
+  Owned<GMimeStream> stream(bytes.empty() ? g_mime_stream_mem_new()
+                                          : g_mime_stream_mem_new_with_buffer(
+                                                reinterpret_cast<const char*>(bytes.data()),
+                                                bytes.size()));
   Owned<GMimeDataWrapper> wrapper(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.get());
+}
+
+// Gives `part` the base64 text of `bytes` in the document's line ending as content that
+// is already encoded, and records it among the document's encoded bodies.
+void setEncodedContent(MimeDocument& doc, GMimePart* part, std::span<const BYTE> bytes) {
+  std::string_view newline = doc.dosNewlines ? "\r\n" : "\n";
+  size_t length = base64LinesLength(bytes.size(), newline.size());
+  GByteArray* text = takeCopyBuffer(length);
+  doc.encodedTexts.push_back(text);
+  base64LinesInto(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  newline, reinterpret_cast<char*>(text->data));
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(text));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  Owned<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
+  g_mime_part_set_content(part, content.get());
+  auto same = [&](const MimeDocument::EncodedBody& body) { return body.part == part; };
+  auto known = std::find_if(doc.encodedBodies.begin(), doc.encodedBodies.end(), same);
+  if (known == doc.encodedBodies.end()) {
+    g_object_ref(part);
+    known = doc.encodedBodies.insert(known, {part, nullptr, nullptr});
+  } else {
+    g_object_unref(known->content);
+  }
+  g_object_ref(content.get());
+  known->content = content.get();
+  known->text = text;
 }
 
 // A header name is printable ASCII without blanks or ':'.
@@ -716,8 +854,14 @@ std::shared_ptr<MimeObjectRef> refTo(GMimeObject* object) {
 } // namespace
 
 detail::MimeDocument::~MimeDocument() {
+  for (const EncodedBody& body : encodedBodies) {
+    g_object_unref(body.content);
+    g_object_unref(body.part);
+  }
   g_object_unref(message); // and with it every stream over the source's copy
   giveBackCopyBuffer(sourceCopy);
+  for (GByteArray* text : encodedTexts)
+    giveBackCopyBuffer(text);
 }
 
 // ---------------------------------------------------------------------------------
@@ -857,11 +1001,14 @@ Result<void> MimePart::setDecodedContent(std::span<const BYTE> bytes) {
   if (!GMIME_IS_PART(object_->object))
     return fail(E_INVALIDARG, "mime: only a leaf takes new content");
   auto* part = GMIME_PART(object_->object);
-  setContent(part, bytes);
   doc_->addedBytes += bytes.size();
   bool isText = mediaTypeOf(object_->object).starts_with("text/");
-  g_mime_part_set_content_encoding(part,
-                                   isText ? textEncodingFor(bytes) : GMIME_CONTENT_ENCODING_BASE64);
+  GMimeContentEncoding encoding = isText ? textEncodingFor(bytes) : GMIME_CONTENT_ENCODING_BASE64;
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && bytes.size() <= kMappedSpoolMax)
+    setEncodedContent(*doc_, part, bytes);
+  else
+    setContent(part, bytes);
+  g_mime_part_set_content_encoding(part, encoding);
   return {};
 }
 
@@ -869,7 +1016,7 @@ Result<std::vector<BYTE>> MimePart::serialize() const {
   if (!valid())
     return fail(E_INVALIDARG, "mime: no part");
   std::lock_guard lock(doc_->mutex);
-  return writeObject(object_->object, doc_->dosNewlines);
+  return writeObject(object_->object, doc_->dosNewlines, doc_.get());
 }
 
 // ---------------------------------------------------------------------------------
@@ -1005,7 +1152,7 @@ Result<std::vector<BYTE>> MimeMessage::serialize() const {
   if (!valid())
     return fail(E_INVALIDARG, "mime: no message");
   std::lock_guard lock(doc_->mutex);
-  return writeObject(GMIME_OBJECT(doc_->message), doc_->dosNewlines);
+  return writeObject(GMIME_OBJECT(doc_->message), doc_->dosNewlines, doc_.get());
 }
 
 Result<void> MimeMessage::writeTo(const ByteSink& sink) const {
@@ -1013,7 +1160,7 @@ Result<void> MimeMessage::writeTo(const ByteSink& sink) const {
     return fail(E_INVALIDARG, "mime: no message");
   std::lock_guard lock(doc_->mutex);
   return writeObjectTo(GMIME_OBJECT(doc_->message), doc_->dosNewlines, sink,
-                       doc_->expectedOutput());
+                       doc_->expectedOutput(), doc_.get());
 }
 
 std::string MimeMessage::header(std::string_view name) const {

@@ -8,7 +8,9 @@
 // the message out again with CRLF. Reports the median time per message of each and the
 // ratio of the sink's time over that baseline's. What the sink delivers is checked
 // once each way: the archive it made holds the text, the file it unpacked is the text.
-// Not a test: run it by hand (build/gateway/sink/gateway_sink_bench).
+// Not a test: run it by hand (build/gateway/sink/gateway_sink_bench). With
+// "--inbound-only" or "--outbound-only" it runs one direction, alternated with its
+// baseline as usual, for a profiler to look at.
 
 #include "gateway/sink/EventSink.h"
 #include "gateway/sink/GatewayNodes.h"
@@ -204,7 +206,12 @@ void report(const char *what, const char *work, const SinkTiming &timing) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "--inbound-only" && only != "--outbound-only") {
+    std::fprintf(stderr, "usage: %s [--inbound-only | --outbound-only]\n", argv[0]);
+    return 2;
+  }
   fs::path root =
       fs::temp_directory_path() / ("plim-gw-bench-" + std::to_string(std::random_device()()));
   fs::create_directories(root);
@@ -243,16 +250,22 @@ int main() {
       std::printf("message with one 100 KB text attachment: %zu bytes; zipped form %zu bytes; "
                   "medians of %d alternated rounds of %d messages\n",
                   outbound.size(), inbound.size(), kRounds, kMessagesPerRound);
-      SinkTiming compress = alternate([&] { return runSink(sink, outbound, true, true); },
-                                      [&] { return baseline(outbound, kMimeBaselineDeflate); });
-      SinkTiming decompress = alternate([&] { return runSink(sink, inbound, false, true); },
-                                        [&] { return baseline(inbound, kMimeBaselineInflate); });
-      if (compress.ours < 0 || decompress.ours < 0) {
-        std::fprintf(stderr, "a message did not go through as expected\n");
-        status = 1;
+      if (only != "--inbound-only") {
+        SinkTiming compress = alternate([&] { return runSink(sink, outbound, true, true); },
+                                        [&] { return baseline(outbound, kMimeBaselineDeflate); });
+        if (compress.ours < 0)
+          status = 1;
+        report("outbound, attachment compressed", "Deflate level 5", compress);
       }
-      report("outbound, attachment compressed", "Deflate level 5", compress);
-      report("inbound, archive decompressed", "Inflate", decompress);
+      if (only != "--outbound-only") {
+        SinkTiming decompress = alternate([&] { return runSink(sink, inbound, false, true); },
+                                          [&] { return baseline(inbound, kMimeBaselineInflate); });
+        if (decompress.ours < 0)
+          status = 1;
+        report("inbound, archive decompressed", "Inflate", decompress);
+      }
+      if (status != 0)
+        std::fprintf(stderr, "a message did not go through as expected\n");
     }
   }
   std::error_code ignored;

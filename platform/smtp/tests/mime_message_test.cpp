@@ -8,6 +8,8 @@
 
 #include "platform/smtp/mime_message.h"
 
+#include "platform/base/base64.h"
+
 #include "platform/smtp/tests/fixture_messages.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,117 @@ TEST(MimeMessage, ReplacingOnePartLeavesTheOthersIdentical) {
   ASSERT_TRUE(reparsed.ok());
   EXPECT_EQ(asText(*reparsed->attachment(1).decodedContent()), "new bytes");
   EXPECT_EQ(reparsed->attachment(1).header("Content-Transfer-Encoding"), "base64");
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(engine());
+  return bytes;
+}
+
+// The body of a part segment (what follows its blank line) and its line ending.
+std::string bodyOfSegment(const std::string& segment, const std::string& newline) {
+  size_t blank = segment.find(newline + newline);
+  return blank == std::string::npos ? std::string() : segment.substr(blank + 2 * newline.size());
+}
+
+// Lines of at most 76 characters, each ending in `newline` and nothing else.
+::testing::AssertionResult isBase64Body(const std::string& body, const std::string& newline) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find(newline, pos);
+    if (end == std::string::npos)
+      return ::testing::AssertionFailure() << "unterminated line at " << pos;
+    std::string line = body.substr(pos, end - pos);
+    if (line.size() > 76 || line.find_first_of("\r\n") != std::string::npos)
+      return ::testing::AssertionFailure() << "bad line at " << pos << ": " << line;
+    pos = end + newline.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(MimeMessage, NewBase64BodiesMatchGMimesOwnEncodingInEitherLineEnding) {
+  // A part added from a file is encoded by GMime; the same bytes given as new content are
+  // encoded by the layer and spliced in at the write. The two bodies must be the same text.
+  std::filesystem::path file = std::filesystem::temp_directory_path() /
+                               ("plim-mime-test-" + std::to_string(std::random_device()()) + ".bin");
+  for (std::string newline : {std::string("\r\n"), std::string("\n")}) {
+    std::string source = "From: a@example.com" + newline +
+                         "Content-Type: multipart/mixed; boundary=z" + newline + newline + "--z" +
+                         newline + "Content-Type: text/plain" + newline + newline + "hello" +
+                         newline + "--z--" + newline;
+    for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(56), size_t(57), size_t(58),
+                        size_t(113), size_t(114), size_t(115), size_t(100000)}) {
+      SCOPED_TRACE("newline of " + std::to_string(newline.size()) + ", " +
+                   std::to_string(size) + " bytes");
+      std::string bytes = randomBytes(size, static_cast<unsigned>(size));
+      std::ofstream(file, std::ios::binary) << bytes;
+      auto message = MimeMessage::parse(asBytes(source));
+      ASSERT_TRUE(message.ok());
+      ASSERT_TRUE(message->addAttachmentFile(file.string()).ok());
+      auto ours = message->insertPart(0);
+      ASSERT_TRUE(ours.ok());
+      ASSERT_TRUE(ours->setDecodedContent(asBytes("first content, replaced below")).ok());
+      ASSERT_TRUE(ours->setDecodedContent(asBytes(bytes)).ok());
+      EXPECT_EQ(asText(*ours->decodedContent()), bytes) << "read back before any write";
+
+      std::string out = serialized(*message);
+      EXPECT_EQ(streamed(*message), out);
+      std::vector<std::string> parts = segments(out, "z");
+      ASSERT_EQ(parts.size(), 5u) << out;
+      std::string gmimes = bodyOfSegment(parts[2], newline);
+      std::string layers = bodyOfSegment(parts[3], newline);
+      EXPECT_EQ(layers, gmimes);
+      EXPECT_TRUE(isBase64Body(layers, newline));
+      if (newline == "\n") {
+        EXPECT_EQ(out.find('\r'), std::string::npos);
+      }
+      auto reparsed = MimeMessage::parse(asBytes(out));
+      ASSERT_TRUE(reparsed.ok());
+      ASSERT_EQ(reparsed->attachmentCount(), 2u);
+      EXPECT_TRUE(asText(*reparsed->attachment(2).decodedContent()) == bytes);
+    }
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(MimeMessage, ABlockEndInsideASplicedBodysMarkerChangesNothing) {
+  // Above the in-memory size the message is written a block at a time through a spool;
+  // the padding moves the spot where the new body's marker stood across a block's end.
+  const size_t block = platform::smtp::SpoolFile::kBlock;
+  std::string big = platform::base64Lines(randomBytes(MimeMessage::kParsedInMemoryMax / 4 * 3, 5));
+  auto build = [&](size_t padding) {
+    std::string text = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n"
+                       "--z\r\nContent-Type: text/plain\r\n\r\n";
+    for (size_t i = 0; i < padding; ++i)
+      text += i % 76 == 74 ? '\r' : i % 76 == 75 ? '\n' : 'p';
+    return text + "\r\n--z\r\nContent-Type: application/octet-stream\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\n" +
+           big + "--z--\r\n";
+  };
+  const std::string bytes = randomBytes(3000, 6);
+  const std::string encoded = platform::base64Lines(bytes);
+  auto written = [&](size_t padding) {
+    MimeMessage message = parseSpooled(asBytes(build(padding)));
+    auto part = message.insertPart(0);
+    EXPECT_TRUE(part.ok() && part->setDecodedContent(asBytes(bytes)).ok());
+    return streamed(message);
+  };
+  std::string first = written(0);
+  size_t bodyAt = first.find(encoded);
+  ASSERT_NE(bodyAt, std::string::npos) << "the body is written as base64Lines gives it";
+  size_t base = block - bodyAt % block + block - 24; // a few bytes before a block's end
+  for (size_t shift = 0; shift < 48; shift += 3) {
+    std::string out = written(base + shift);
+    std::string want = build(base + shift);
+    size_t end = want.rfind("--z--");
+    ASSERT_TRUE(out.compare(0, end, want, 0, end) == 0) << "padding " << base + shift;
+    ASSERT_EQ(out.compare(end, 5, "--z\r\n"), 0) << out.substr(end, 200);
+    ASSERT_NE(out.find(encoded + "\r\n--z--\r\n"), std::string::npos) << "padding " << base + shift;
+    ASSERT_EQ(out.find("\x01"), std::string::npos) << "a marker was left in";
+  }
 }
 
 TEST(MimeMessage, SinglePartGainsMultipartMixedOnAddAttachment) {
