@@ -5,6 +5,8 @@
 
 #include "platform/hosts/smtp_host/smtp_host_worker.h"
 
+#include "platform/hosts/smtp_host/smtp_host_heap.h"
+
 #include "platform/base/entry_guard.h"
 #include "platform/com/activation.h"
 
@@ -15,26 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
 #include <unistd.h>
 
 namespace platform::hosts::smtp {
 namespace {
-
-// Below this a block comes from the heap and goes back to it; above it, it is mapped.
-constexpr int kMappedBlock = 32 << 20;
-// The free memory a heap keeps before it hands any back to the system.
-constexpr int kKeptFree = 64 << 20;
-
-// Every message needs large buffers (its content, archives, the compressor's state)
-// that malloc would map afresh and unmap again per message: each fresh page then
-// faults in, and each unmap in a process with several threads makes every CPU that
-// runs one of them flush its TLB. Kept in the heaps, the same memory serves the next
-// message; the peak stays what the messages held at once need.
-void keepLargeBlocks() {
-  ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
-  ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
-}
 
 struct Queue {
   std::mutex mutex; // guards requests and stopping
@@ -85,7 +71,7 @@ void serve(Queue& queue, Link& link, SinkHost* sinks, size_t maxAnswer) {
 } // namespace
 
 int runWorker(const WorkerSettings& settings) {
-  keepLargeBlocks();
+  keepLargeBlocksInHeap();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::unique_ptr<SinkHost> sinks;
   if (auto loaded = SinkHost::load(settings.sinks); loaded)

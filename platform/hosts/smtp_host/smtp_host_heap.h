@@ -1,0 +1,22 @@
+// platform/hosts/smtp_host/smtp_host_heap.h - large per-message buffers kept in the heap
+//
+// Every message needs buffers of its own size (its content, the sinks' copies,
+// archives, the compressor's state) that malloc would map afresh and unmap again per
+// message: each fresh page then faults in, and each unmap in a process with several
+// threads makes every CPU that runs one of them flush its TLB. Kept in the heaps, the
+// same memory serves the next message; the peak stays what the messages held at once
+// need. Blocks over kMappedBlockBytes are still mapped, and a heap hands back its free
+// memory once it holds more than kKeptFreeBytes.
+// Call once, before the process starts its threads.
+#pragma once
+
+#include <cstddef>
+
+namespace platform::hosts::smtp {
+
+inline constexpr size_t kMappedBlockBytes = 32u << 20;
+inline constexpr size_t kKeptFreeBytes = 64u << 20;
+
+void keepLargeBlocksInHeap();
+
+} // namespace platform::hosts::smtp
