@@ -5,8 +5,10 @@
 // message: each fresh page then faults in, and each unmap in a process with several
 // threads makes every CPU that runs one of them flush its TLB. Kept in the heaps, the
 // same memory serves the next message; the peak stays what the messages held at once
-// need. Blocks over kMappedBlockBytes are still mapped, and a heap hands back its free
-// memory once it holds more than kKeptFreeBytes.
+// need. Blocks over kMappedBlockBytes are still mapped (their cost is small beside
+// their own work, and what a heap would keep of them would add to the peak of the
+// messages that follow), and a heap hands back its free memory once it holds more than
+// kKeptFreeBytes.
 // Call once, before the process starts its threads.
 #pragma once
 
@@ -14,8 +16,8 @@
 
 namespace platform::hosts::smtp {
 
-inline constexpr size_t kMappedBlockBytes = 32u << 20;
-inline constexpr size_t kKeptFreeBytes = 64u << 20;
+inline constexpr size_t kMappedBlockBytes = 8u << 20;
+inline constexpr size_t kKeptFreeBytes = 16u << 20;
 
 void keepLargeBlocksInHeap();
 
