@@ -9,6 +9,9 @@
 // their own work, and what a heap would keep of them would add to the peak of the
 // messages that follow), and a heap hands back its free memory once it holds more than
 // kKeptFreeBytes.
+// For the sink worker, whose threads do the work. The milter front is left as it is:
+// it only collects and hands on a message, and what its many session threads' heaps
+// kept of a large message's growing buffer would raise its peak.
 // Call once, before the process starts its threads.
 #pragma once
 

@@ -9,7 +9,6 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/hosts/smtp_host/smtp_host_changes.h"
-#include "platform/hosts/smtp_host/smtp_host_heap.h"
 #include "platform/hosts/smtp_host/smtp_host_listener.h"
 
 #include <libmilter/mfapi.h>
@@ -350,7 +349,6 @@ sfsistat onClose(SMFICTX* ctx) {
 } // namespace
 
 int runMilter(const MilterSettings& settings, WorkerLink& link) {
-  keepLargeBlocksInHeap();
   milter().settings = &settings;
   milter().link = &link;
   milter().maxHeld = std::max(settings.maxHeld, settings.maxMessage);
