@@ -9,6 +9,7 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/hosts/smtp_host/smtp_host_changes.h"
+#include "platform/hosts/smtp_host/smtp_host_listener.h"
 
 #include <libmilter/mfapi.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -366,11 +368,13 @@ int runMilter(const MilterSettings& settings, WorkerLink& link) {
   description.xxfi_close = onClose;
   description.xxfi_negotiate = onNegotiate;
   std::string connection = settings.connection;
+  std::set<int> before = openDescriptors();
   if (smfi_setconn(connection.data()) != MI_SUCCESS || smfi_register(description) != MI_SUCCESS ||
       smfi_opensocket(true) != MI_SUCCESS) {
     platform::diagnostic("smtp_host: " + connection + ": the milter socket does not open");
     return 1;
   }
+  sendListenersAtOnce(before);
   // libmilter takes the stop signals in a thread of its own (sigwait); every other
   // thread, the link's reader included, must keep them blocked or one of them would
   // take the default action and end the process without a clean stop.

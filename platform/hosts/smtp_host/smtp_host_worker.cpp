@@ -5,6 +5,8 @@
 
 #include "platform/hosts/smtp_host/smtp_host_worker.h"
 
+#include "platform/hosts/smtp_host/smtp_host_heap.h"
+
 #include "platform/base/entry_guard.h"
 #include "platform/com/activation.h"
 
@@ -69,6 +71,7 @@ void serve(Queue& queue, Link& link, SinkHost* sinks, size_t maxAnswer) {
 } // namespace
 
 int runWorker(const WorkerSettings& settings) {
+  keepLargeBlocksInHeap();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::unique_ptr<SinkHost> sinks;
   if (auto loaded = SinkHost::load(settings.sinks); loaded)
