@@ -105,4 +105,16 @@ inline int runChildTest(const std::string& testName, const ChildOptions& options
   return waitChildTest(startChildTest(testName, options));
 }
 
+// Runs `change` in a forked child (which opens what it needs afresh): 0 when it
+// answered ERROR_SUCCESS, its exit code otherwise, -1 when it did not end normally.
+template <typename Answer> int inForkedChild(Answer (*change)()) {
+  pid_t pid = ::fork();
+  if (pid == 0)
+    ::_exit(change() == 0 ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
 } // namespace platform::win::testing

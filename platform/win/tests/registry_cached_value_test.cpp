@@ -119,17 +119,6 @@ TEST(RegistryCachedValue, ReadsTheKeyOnlyWhenTheHiveChanged) {
   }
 }
 
-// Runs `change` in a forked child, which opens the hive afresh; its exit code, or -1.
-int inForkedChild(LONG (*change)()) {
-  pid_t pid = ::fork();
-  if (pid == 0)
-    ::_exit(change() == ERROR_SUCCESS ? 0 : 1);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
-}
-
 LONG deleteLevel() {
   UniqueKey key;
   LONG err = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, key.put());
@@ -161,7 +150,7 @@ TEST(RegistryCachedValue, FollowsWhatAForkedProcessChanges) {
   };
   unsigned long long reads = level.reads();
   for (const Step& step : steps) {
-    ASSERT_EQ(inForkedChild(step.change), 0) << step.what;
+    ASSERT_EQ(platform::win::testing::inForkedChild(step.change), 0) << step.what;
     EXPECT_EQ(level.dword(kMissing), step.want) << step.what;
     EXPECT_EQ(level.reads(), ++reads) << step.what << ": the change went unseen";
     EXPECT_EQ(level.dword(kMissing), step.want) << step.what << ", asked twice";

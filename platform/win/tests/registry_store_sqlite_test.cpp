@@ -276,15 +276,8 @@ void expectEveryChangeSeen(int (*apply)(LONG (*change)())) {
 }
 
 TEST_F(RegistryStoreSqlite, AnOpenSeesWhatAnotherProcessChangedSinceTheLast) {
-  expectEveryChangeSeen([](LONG (*change)()) {
-    pid_t pid = ::fork();
-    if (pid == 0)
-      ::_exit(change() == ERROR_SUCCESS ? 0 : 1);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-      return -1;
-    return WEXITSTATUS(status) == 0 ? static_cast<int>(ERROR_SUCCESS) : -1;
-  });
+  expectEveryChangeSeen(
+      [](LONG (*change)()) { return platform::win::testing::inForkedChild(change); });
 }
 
 TEST_F(RegistryStoreSqlite, AnOpenSeesWhatThisProcessChangedThroughOtherHandles) {
