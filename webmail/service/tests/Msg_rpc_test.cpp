@@ -369,16 +369,20 @@ TEST_F(MsgRpc, TheStartUpTraceEndsOnTheFrontEndShareAndTheMainTraceStartsAnew) {
   };
   const std::string owa = alpha + "/shares/Add-ins/PnOwa/";
   const std::string startup = owa + kStartupTraceFileName;
+  const std::string mainTrace = owa + "logs/" + kTraceFileName;
   for (const Case c : {Case{"none", false}, Case{"flushed", true}}) {
     SCOPED_TRACE(c.mode);
     std::filesystem::create_directories(owa);
     std::ofstream(startup) << "previous start\n";
     traceMode_ = c.mode;
     ASSERT_TRUE(startService("nobody"));
+    // The start-up trace is moved into place before the main trace begins: wait for both.
     ASSERT_TRUE(comtest::waitUntil(
         [&] {
-          return owatest::readFile(startup).find("ChangeServiceConfig") != std::string::npos ||
-                 status().dwCurrentState == SERVICE_STOPPED;
+          bool moved = owatest::readFile(startup).find("ChangeServiceConfig") != std::string::npos;
+          bool mainBegun = !c.mainTraceFile || owatest::readFile(mainTrace).find(
+                                                   "PnOWA Service Main Trace") != std::string::npos;
+          return (moved && mainBegun) || status().dwCurrentState == SERVICE_STOPPED;
         },
         kStartLimitMs));
     ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING) << eventLog();
@@ -391,7 +395,6 @@ TEST_F(MsgRpc, TheStartUpTraceEndsOnTheFrontEndShareAndTheMainTraceStartsAnew) {
     EXPECT_LT(local, shared);
     EXPECT_NE(text.find("GlobalSession created"), std::string::npos) << text;
     EXPECT_EQ(owatest::readFile(startup + ".old"), "previous start\n");
-    const std::string mainTrace = owa + "logs/" + kTraceFileName;
     EXPECT_FALSE(std::filesystem::exists(mainTrace + ".tmp"));
     EXPECT_EQ(std::filesystem::exists(mainTrace), c.mainTraceFile);
     if (c.mainTraceFile) {
