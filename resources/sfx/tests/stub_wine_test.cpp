@@ -448,8 +448,9 @@ TEST_F(StubUnderWine, DocumentOpensInItsViewerAndIsKept) {
   EXPECT_EQ(fs::path(file).filename(), "report.txt");
   EXPECT_EQ(fs::path(file).parent_path().parent_path(), fs::path(temp_)) << file;
   EXPECT_TRUE(readFileBytes(file) == data) << "extracted bytes differ: " << file;
-  // ShellExecute opened it with the registered viewer.
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  // ShellExecute opened it with the registered viewer; a first Notepad under Wine on a
+  // busy machine can take well over half a minute to map its window.
+  auto deadline = Clock::now() + std::chrono::seconds(90);
   while (session->windows("report.txt - Notepad").empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
