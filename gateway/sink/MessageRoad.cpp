@@ -467,6 +467,8 @@ private:
   bool compressPart(IBodyPart *part, LONG j, const std::string &name,
                     const DirectionConfig &config);
   bool decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j, const std::string &name);
+  // A new work folder in `into`; false (traced) when none can be made.
+  bool makeWorkFolder(std::optional<WorkFolder> &into, int context);
   bool replaceZippedParts(IMessage *cdo, IBodyParts *parts);
   bool writeBack(IDataSource *source, DWORD sizeBefore);
   void count(DWORD before, DWORD after);
@@ -562,13 +564,8 @@ bool MessageRoad::compressPart(IBodyPart *part, LONG j, const std::string &name,
   if (inMemory_) {
     code = ZUZipFile(data, name, zipped.archive);
   } else {
-    auto folder = QarvTempDirectories::CreateWorkFolder({});
-    if (!folder) {
-      Trace(1, kTraceCreateDirectory, folder.detail().c_str(),
-            static_cast<unsigned>(folder.code()));
+    if (!makeWorkFolder(zipped.folder, kContextCompressed))
       return false;
-    }
-    zipped.folder.emplace(sink_.TempDirectories(), std::move(folder).value(), kContextCompressed);
     code = ZUZipFile(data, name, zipped.folder->file());
   }
   if (code != 0) {
@@ -577,6 +574,16 @@ bool MessageRoad::compressPart(IBodyPart *part, LONG j, const std::string &name,
   }
   zipped_.push_back(std::move(zipped));
   modified_ = true;
+  return true;
+}
+
+bool MessageRoad::makeWorkFolder(std::optional<WorkFolder> &into, int context) {
+  auto folder = QarvTempDirectories::CreateWorkFolder({});
+  if (!folder) {
+    Trace(1, kTraceCreateDirectory, folder.detail().c_str(), static_cast<unsigned>(folder.code()));
+    return false;
+  }
+  into.emplace(sink_.TempDirectories(), std::move(folder).value(), context);
   return true;
 }
 
@@ -598,13 +605,8 @@ bool MessageRoad::decompressPart(IBodyParts *parts, IBodyPart *part, LONG &j,
     }
     code = memory.open(bytes);
   } else {
-    auto folder = QarvTempDirectories::CreateWorkFolder({});
-    if (!folder) {
-      Trace(1, kTraceCreateDirectory, folder.detail().c_str(),
-            static_cast<unsigned>(folder.code()));
+    if (!makeWorkFolder(work, kContextDecompress))
       return false;
-    }
-    work.emplace(sink_.TempDirectories(), std::move(folder).value(), kContextDecompress);
     hr = part->SaveToFile(Bstr::fromUtf8(work->file()));
     if (FAILED(hr)) {
       Trace(1, kTraceSaveToFileFailed, static_cast<long>(j), static_cast<unsigned>(hr));
