@@ -114,7 +114,6 @@ constexpr char kDecompressedType[] = "application/octet-stream";
 constexpr char kDispositionAttachment[] = "attachment";
 
 // Cleanup contexts, for the trace only.
-constexpr int kContextZipFailed = 1;
 constexpr int kContextCompressed = 2;
 constexpr int kContextDecompress = 3;
 
