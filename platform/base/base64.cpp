@@ -1,7 +1,9 @@
-// platform/base/base64.cpp - base64 text of bytes
+// platform/base/base64.cpp - base64 text of bytes, and bytes of base64 text
 //
 // Rewritten attachments reach megabytes, so the line encoder works a line at a time
-// from a table of every 12-bit group's two characters, straight into its output.
+// from a table of every 12-bit group's two characters, straight into its output. The
+// decoder takes four alphabet characters at a time while it meets nothing else, and
+// steps one character at a time over line breaks and junk.
 
 #include "platform/base/base64.h"
 
@@ -74,7 +76,71 @@ char *encodeLine(const unsigned char *in, size_t count, char *out) {
   return out;
 }
 
+// Each character's 6-bit value; kPad marks "=", kNotDigit every other character.
+constexpr unsigned char kNotDigit = 0xFF;
+constexpr unsigned char kPad = 0xFE;
+
+const std::array<unsigned char, 256> &digitTable() {
+  static const std::array<unsigned char, 256> table = [] {
+    std::array<unsigned char, 256> t{};
+    t.fill(kNotDigit);
+    for (unsigned v = 0; v < 64; ++v)
+      t[static_cast<unsigned char>(kAlphabet[v])] = static_cast<unsigned char>(v);
+    t['='] = kPad;
+    return t;
+  }();
+  return table;
+}
+
 } // namespace
+
+std::size_t base64DecodedMax(std::size_t textLength) { return textLength / 4 * 3 + 3; }
+
+std::size_t base64DecodeMime(std::string_view text, unsigned char *out) {
+  const unsigned char *digit = digitTable().data();
+  const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *end = in + text.size();
+  unsigned char *at = out;
+  std::uint32_t saved = 0;
+  unsigned digits = 0;
+  while (in < end) {
+    if (digits == 0) {
+      for (; end - in >= 4; in += 4, at += 3) {
+        unsigned a = digit[in[0]], b = digit[in[1]], c = digit[in[2]], d = digit[in[3]];
+        if (((a | b | c | d) & 0x80) != 0) // a line break, junk or "=" among them
+          break;
+        std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        at[0] = static_cast<unsigned char>(v >> 16);
+        at[1] = static_cast<unsigned char>(v >> 8);
+        at[2] = static_cast<unsigned char>(v);
+      }
+      if (in == end)
+        break;
+    }
+    unsigned value = digit[*in++];
+    if (value == kNotDigit)
+      continue;
+    if (value == kPad) {
+      // The end of the data: an unfinished group gives the whole bytes it holds.
+      if (digits == 2) {
+        *at++ = static_cast<unsigned char>(saved >> 4);
+      } else if (digits == 3) {
+        *at++ = static_cast<unsigned char>(saved >> 10);
+        *at++ = static_cast<unsigned char>(saved >> 2);
+      }
+      break;
+    }
+    saved = saved << 6 | value;
+    if (++digits < 4)
+      continue;
+    at[0] = static_cast<unsigned char>(saved >> 16);
+    at[1] = static_cast<unsigned char>(saved >> 8);
+    at[2] = static_cast<unsigned char>(saved);
+    at += 3;
+    digits = 0;
+  }
+  return static_cast<std::size_t>(at - out);
+}
 
 std::string base64Encode(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');

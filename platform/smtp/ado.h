@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 DEFINE_GUID(IID__Stream, 0x00000565, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E,
             0xA4);
@@ -140,5 +141,10 @@ platform::com::ComPtr<_Stream> createAdoStream(std::span<const BYTE> bytes = {},
                                                std::shared_ptr<StreamOwner> owner = nullptr,
                                                StreamTypeEnum type = adTypeBinary,
                                                std::string_view charset = "Unicode");
+// The same stream holding `bytes` themselves, not a copy.
+platform::com::ComPtr<_Stream> createAdoStreamHolding(std::vector<BYTE> bytes,
+                                                      std::shared_ptr<StreamOwner> owner,
+                                                      StreamTypeEnum type,
+                                                      std::string_view charset);
 
 } // namespace platform::smtp

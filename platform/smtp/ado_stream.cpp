@@ -135,9 +135,9 @@ constexpr StreamDispatch::Member kStreamMembers[] = {
 
 class AdoStream final : public ComObject<AdoStream, DispatchImpl<_Stream, kStreamMembers>> {
 public:
-  AdoStream(std::span<const BYTE> bytes, std::shared_ptr<StreamOwner> owner, StreamTypeEnum type,
+  AdoStream(std::vector<BYTE> bytes, std::shared_ptr<StreamOwner> owner, StreamTypeEnum type,
             std::string_view charset)
-      : data_(bytes.begin(), bytes.end()), owner_(std::move(owner)), type_(type),
+      : data_(std::move(bytes)), owner_(std::move(owner)), type_(type),
         charset_(charset) {}
 
   STDMETHODIMP get_Size(LONG* size) override {
@@ -426,7 +426,14 @@ private:
 
 ComPtr<_Stream> createAdoStream(std::span<const BYTE> bytes, std::shared_ptr<StreamOwner> owner,
                                 StreamTypeEnum type, std::string_view charset) {
-  return platform::com::makeObject<AdoStream, _Stream>(bytes, std::move(owner), type, charset);
+  return platform::com::makeObject<AdoStream, _Stream>(std::vector<BYTE>(bytes.begin(), bytes.end()),
+                                                       std::move(owner), type, charset);
+}
+
+ComPtr<_Stream> createAdoStreamHolding(std::vector<BYTE> bytes, std::shared_ptr<StreamOwner> owner,
+                                       StreamTypeEnum type, std::string_view charset) {
+  return platform::com::makeObject<AdoStream, _Stream>(std::move(bytes), std::move(owner), type,
+                                                       charset);
 }
 
 } // namespace platform::smtp

@@ -328,9 +328,9 @@ public:
     bool isText = part_.mediaType().starts_with("text/");
     std::string charset = part_.charset();
     auto owner = std::make_shared<PartContentOwner>(part_, state_);
-    ComPtr<_Stream> made = createAdoStream(*content, std::move(owner),
-                                           isText ? adTypeText : adTypeBinary,
-                                           charset.empty() ? "us-ascii" : charset);
+    ComPtr<_Stream> made = createAdoStreamHolding(std::move(content).value(), std::move(owner),
+                                                  isText ? adTypeText : adTypeBinary,
+                                                  charset.empty() ? "us-ascii" : charset);
     if (!made)
       return E_OUTOFMEMORY;
     *stream = made.detach();

@@ -13,9 +13,11 @@
 // encoded once, when they are set, in the message's line ending, and kept as GMime's
 // already-encoded content; when the message is written each lends GMime a marker in its
 // place and the same pass puts the body's text where the marker was, so no GMime filter
-// touches it. Large writes go through a spool file, never a whole buffer;
-// a message parsed from a small source, whose new bodies keep it small, is written into
-// a buffer kept per thread.
+// touches it. Base64 bodies whose text is in memory are decoded by our own decoder
+// straight from that text, not through GMime's filter stream (which copies the text
+// through its buffers a few KB at a time). Large writes go through a spool file, never
+// a whole buffer; a message parsed from a small source, whose new bodies keep it small,
+// is written into a buffer kept per thread.
 // Beneath: GMime 3, initialised once per process; file streams over spools.
 
 #include "platform/smtp/mime_message.h"
@@ -668,6 +670,26 @@ Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink,
   return done;
 }
 
+// The undecoded text of a base64 leaf whose content lies in memory (the parsed copy of
+// a small source, or a body this layer encoded); nullopt for any other content, which
+// GMime's filters decode as before.
+std::optional<std::string_view> base64TextInMemory(GMimeDataWrapper* content) {
+  if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64)
+    return std::nullopt;
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream || !GMIME_IS_STREAM_MEM(stream))
+    return std::nullopt;
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (!bytes)
+    return std::nullopt;
+  // The stream's bounds are its window on the bytes; an open end runs to their end.
+  gint64 end = stream->bound_end < 0 ? gint64(bytes->len)
+                                     : std::min<gint64>(stream->bound_end, bytes->len);
+  gint64 start = std::clamp<gint64>(stream->bound_start, 0, end);
+  return std::string_view(reinterpret_cast<const char*>(bytes->data) + start,
+                          static_cast<size_t>(end - start));
+}
+
 Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
   if (GMIME_IS_MESSAGE_PART(object)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
@@ -680,6 +702,11 @@ Result<std::vector<BYTE>> decodeLeaf(GMimeObject* object, bool dos) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (!content)
     return std::vector<BYTE>();
+  if (auto text = base64TextInMemory(content)) {
+    std::vector<BYTE> decoded(base64DecodedMax(text->size()));
+    decoded.resize(base64DecodeMime(*text, decoded.data()));
+    return decoded;
+  }
   Owned<GMimeStream> out(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0)
     return fail(E_FAIL, "mime: decoding the part failed");
@@ -699,6 +726,15 @@ Result<void> decodeLeafTo(GMimeObject* object, bool dos, const ByteSink& sink) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (!content)
     return {};
+  if (auto text = base64TextInMemory(content)) {
+    // The text is in memory already, so its bytes (three quarters of it) may be too.
+    GByteArray* decoded = takeCopyBuffer(base64DecodedMax(text->size()));
+    g_byte_array_set_size(decoded, static_cast<guint>(base64DecodeMime(*text, decoded->data)));
+    Result<void> sent =
+        decoded->len == 0 ? Result<void>() : sink(std::span<const BYTE>(decoded->data, decoded->len));
+    giveBackCopyBuffer(decoded);
+    return sent;
+  }
   return throughSpool(
       [&](GMimeStream* out) { return g_mime_data_wrapper_write_to_stream(content, out) >= 0; },
       [&](std::span<const BYTE> piece, bool) { return sink(piece); });

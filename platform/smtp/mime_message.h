@@ -91,10 +91,12 @@ public:
   Result<void> setHeader(std::string_view name, std::string_view value);
 
   // The body with its transfer encoding undone (a multipart: E_INVALIDARG; an embedded
-  // message: the message's bytes).
+  // message: the message's bytes). A base64 body held in memory is decoded by
+  // base64DecodeMime (platform/base/base64.h) to the bytes GMime would give.
   Result<std::vector<BYTE>> decodedContent() const;
   // The same, a block at a time to `sink`, through a private spool (mail_spool.h) so
-  // that no copy of the content is held.
+  // that no copy of the content is held; a base64 body held in memory goes in one piece
+  // from a buffer kept per thread instead.
   Result<void> writeDecodedContent(const ByteSink& sink) const;
   // Replaces a leaf's body. The transfer encoding becomes base64 for any type but text;
   // for text, 7bit when every line is short printable ASCII, quoted-printable when at
