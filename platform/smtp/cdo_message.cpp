@@ -39,8 +39,14 @@ struct MessageState {
   ComPtr<_Stream> adoStream; // bound by OpenObject("_Stream")
   bool dirty = false;
 
+  // The message; until a source is opened, an empty one made at first use, so that a
+  // message opened from a source is not made and thrown away first (an invalid message,
+  // whose calls fail or give nothing, when even that cannot be made).
   MimeMessage current() {
     std::lock_guard lock(mutex);
+    if (!message.valid())
+      if (auto empty = MimeMessage::create(); empty)
+        message = std::move(empty).value();
     return message;
   }
   void touch() {
@@ -536,13 +542,6 @@ class CdoMessage final : public ComObject<CdoMessage, DispatchImpl<IMessage, kMe
                                           DispatchImpl<IDataSource, kDataSourceMembers>> {
 public:
   CdoMessage() : state_(std::make_shared<MessageState>()) {}
-  HRESULT initialise() {
-    auto empty = MimeMessage::create();
-    if (!empty)
-      return empty.code();
-    state_->message = std::move(empty).value();
-    return S_OK;
-  }
 
   // IMessage
   STDMETHODIMP get_Subject(BSTR* subject) override {
@@ -703,8 +702,6 @@ HRESULT createCdoMessage(REFIID riid, void** ppv) {
   ComPtr<IMessage> message = platform::com::makeObject<CdoMessage, IMessage>();
   if (!message)
     return E_OUTOFMEMORY;
-  if (HRESULT hr = static_cast<CdoMessage*>(message.get())->initialise(); FAILED(hr))
-    return hr;
   return message->QueryInterface(riid, ppv);
 }
 
