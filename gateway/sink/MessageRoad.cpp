@@ -339,7 +339,7 @@ public:
     return n;
   }
 
-  // Copied a block at a time.
+  // Read straight into memory, or a block at a time into the spool.
   static platform::Result<KeptContent> copyOf(IMailMsgProperties *message) {
     DWORD size = 0;
     if (HRESULT hr = message->GetContentSize(&size, nullptr); FAILED(hr))
@@ -351,21 +351,26 @@ public:
         return spool.failure();
       kept.spool_.emplace(std::move(spool).value());
     }
-    std::vector<BYTE> block(kept.spool_ ? platform::smtp::SpoolFile::kBlock : size);
-    for (DWORD at = 0; at < size;) {
+    std::vector<BYTE> block(kept.spool_ ? platform::smtp::SpoolFile::kBlock : 0);
+    if (!kept.spool_)
+      kept.bytes_.resize(size);
+    DWORD at = 0;
+    while (at < size) {
       DWORD got = 0;
-      DWORD want = std::min<DWORD>(size - at, static_cast<DWORD>(block.size()));
-      if (HRESULT hr = message->ReadContent(at, want, &got, block.data(), nullptr); FAILED(hr))
+      BYTE *into = kept.spool_ ? block.data() : kept.bytes_.data() + at;
+      DWORD want = kept.spool_ ? std::min<DWORD>(size - at, static_cast<DWORD>(block.size()))
+                               : size - at;
+      if (HRESULT hr = message->ReadContent(at, want, &got, into, nullptr); FAILED(hr))
         return platform::fail(hr);
       if (got == 0)
         break;
-      if (!kept.spool_) {
-        kept.bytes_.insert(kept.bytes_.end(), block.begin(), block.begin() + got);
-      } else if (auto put = kept.spool_->append(std::span<const BYTE>(block.data(), got)); !put) {
-        return put.failure();
-      }
+      if (kept.spool_)
+        if (auto put = kept.spool_->append(std::span<const BYTE>(block.data(), got)); !put)
+          return put.failure();
       at += got;
     }
+    if (!kept.spool_)
+      kept.bytes_.resize(at);
     return kept;
   }
 
