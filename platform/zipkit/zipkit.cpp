@@ -323,13 +323,14 @@ zip_int64_t sourceCallback(void *user, void *data, zip_uint64_t length, zip_sour
 // Reads the member's data ahead into the thread's buffer until it ends or passes
 // kWholeMemberBytes. When it ended within that, deflates it here at `level` and makes
 // `ctx` a source of that Deflate stream; otherwise `ctx` replays what was read ahead
-// before reading on, for libzip's own Deflate.
+// before reading on, for libzip's own Deflate. Without memory for that, libzip's Deflate
+// does it all, as it did before.
 int deflateWhole(SourceContext &ctx, int level) {
   ThreadState &state = threadState();
   constexpr std::size_t room = kWholeMemberBytes + 1;
   BYTE *data = state.zipData.fit(room);
   if (data == nullptr) {
-    return kKitNoMemory;
+    return kKitOk;
   }
   std::size_t size = 0;
   while (size < room && !ctx.finished) {
@@ -354,14 +355,15 @@ int deflateWhole(SourceContext &ctx, int level) {
   }
   BYTE *deflated = state.zipDeflated.fit(wholeDeflatedRoom());
   if (!state.compressor || deflated == nullptr) {
-    return kKitNoMemory;
+    return kKitOk;
   }
   // Within the bound this always fits: incompressible data becomes stored blocks, a few
-  // bytes over its size, as zlib makes them.
+  // bytes over its size, as zlib makes them (libzip keeps Deflate then too). Should it
+  // not, the replay goes through libzip's Deflate.
   std::size_t deflatedSize =
       libdeflate_deflate_compress(state.compressor.get(), data, size, deflated, wholeDeflatedRoom());
   if (deflatedSize == 0) {
-    return kKitInternal;
+    return kKitOk;
   }
   ctx.deflated = true;
   ctx.dataSize = size;
@@ -767,7 +769,7 @@ int copyWholeMember(zip_t *archive, int index, const MemberInfo &info, Sink &sin
     state.decompressor.reset(libdeflate_alloc_decompressor());
   }
   if (raw == nullptr || data == nullptr || !state.decompressor) {
-    return kKitNoMemory;
+    return kStreamInstead;
   }
   MemberFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
   if (file.get() == nullptr) {
