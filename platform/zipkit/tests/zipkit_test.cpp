@@ -31,9 +31,17 @@ using platform::zipkit::testing::haveTool;
 using platform::zipkit::testing::pythonProgram;
 using platform::zipkit::testing::runTool;
 
+// Read in one piece: a character iterator costs seconds a file under the sanitizers.
 std::string readBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return {};
+  }
+  std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return data;
 }
 
 void writeBytes(const std::string &path, const std::string &data) {
@@ -729,8 +737,14 @@ TEST_F(ZipKit, MembersAroundTheWholeMemberSizeRoundTripThroughUnzip) {
       EXPECT_EQ(printed.exitCode, 0);
       EXPECT_TRUE(printed.output == data)
           << "unzip -p gave " << printed.output.size() << " bytes, want " << data.size();
-      auto listed = runTool({"unzip", "-v", archive});
-      EXPECT_NE(listed.output.find("Defl:"), std::string::npos) << listed.output;
+      // The method field of the one central directory entry: Deflate (8).
+      const std::string bytes = readBytes(archive);
+      std::size_t central = bytes.rfind(std::string("PK\x01\x02", 4));
+      ASSERT_NE(central, std::string::npos);
+      ASSERT_LT(central + 11, bytes.size());
+      EXPECT_EQ(static_cast<unsigned char>(bytes[central + 10]) |
+                    static_cast<unsigned char>(bytes[central + 11]) << 8,
+                8);
 
       MemberInfo info;
       ASSERT_EQ(unzipMemberInfo(archive, 0, &info), kKitOk);
