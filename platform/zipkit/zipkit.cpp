@@ -2,10 +2,18 @@
 //
 // Zipping feeds libzip from a source callback of our own (a file we opened, or the
 // caller's read callback), so that a failure to read the data is told apart from a
-// failure to write the archive. Extraction reads the member through libzip, which
-// checks the CRC and the declared size at the end, and writes it through a sink: a temp
-// file in the target's folder renamed into place, or the caller's write callback.
-// Beneath: libzip (zip_open, zip_source_function, zip_fopen_index), POSIX files.
+// failure to write the archive. A member of at most kWholeMemberBytes is read ahead
+// whole and deflated here by libdeflate, which is two to three times as fast as zlib;
+// the source then tells libzip it holds Deflate data, which libzip writes as it is. A
+// larger member goes through libzip's streaming Deflate (zlib), what was read ahead
+// replayed first, so that memory stays flat whatever the size.
+// Extraction of a Deflate member of at most kWholeMemberBytes reads its raw stream,
+// inflates it with libdeflate into a buffer of the declared size and checks the CRC
+// itself; any other member is read through libzip, which checks the CRC and the declared
+// size at the end. Either way the bytes go to a sink: a temp file in the target's folder
+// renamed into place, or the caller's write callback.
+// Beneath: libzip (zip_open, zip_source_function, zip_fopen_index), libdeflate, POSIX
+// files.
 // Failures: kit codes (zipkit.h); a failed Linux call also writes one platform
 // diagnostic naming the call, the path and the error.
 // Security: member names pass checkMemberName; only regular members are extracted;
@@ -18,12 +26,14 @@
 #include "platform/base/unique_fd.h"
 #include "platform/win/path.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -52,14 +62,55 @@ ProcessState &processState() {
 
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
-// Per-thread state of both halves; the copy buffer is the extraction's working memory,
-// so that memory use does not grow with the member's size.
+// Bytes a thread keeps between members: grown to fit, never shrunk, never cleared (the
+// user writes before it reads). Pages never written are never faulted in.
+class KeptBytes {
+public:
+  // At least `size` bytes; null when memory runs out.
+  BYTE *fit(std::size_t size) {
+    if (size > capacity_ || !data_) {
+      data_.reset(new (std::nothrow) BYTE[std::max<std::size_t>(size, 1)]);
+      capacity_ = data_ ? size : 0;
+    }
+    return data_.get();
+  }
+
+private:
+  std::unique_ptr<BYTE[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+
+// The largest raw Deflate stream of a whole member: libdeflate's bound for any of its
+// compressors over kWholeMemberBytes (stored blocks of incompressible data included).
+std::size_t wholeDeflatedRoom() {
+  static const std::size_t room = libdeflate_deflate_compress_bound(nullptr, kWholeMemberBytes);
+  return room;
+}
+
+// Per-thread state of both halves; the copy buffer is the streaming extraction's working
+// memory, so that memory use does not grow with the member's size. Whole members use
+// the kept buffers below, each half its own (an extraction's write callback may zip on
+// the same thread): at most kWholeMemberBytes of data and its Deflate stream each.
 struct ThreadState {
   int zipDepth = 0;
   int unzipDepth = 0;
   bool zipReady = false;
   bool unzipReady = false;
   std::vector<BYTE> buffer;
+  KeptBytes zipData;
+  KeptBytes zipDeflated;
+  KeptBytes unzipDeflated;
+  KeptBytes unzipData;
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  int compressorLevel = 0;
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
 };
 
 ThreadState &threadState() {
@@ -157,6 +208,14 @@ struct SourceContext {
   bool finished = false;
   bool sourceFailed = false; // the data could not be read (not an archive failure)
   zip_error_t error{};
+  // Bytes given to libzip before any further read: the data read ahead, or (deflated)
+  // its whole Deflate stream, which is then all there is.
+  const BYTE *pending = nullptr;
+  std::size_t pendingSize = 0;
+  std::size_t pendingAt = 0;
+  bool deflated = false;
+  std::uint64_t dataSize = 0; // deflated: the data's size and CRC
+  std::uint32_t crc = 0;
 };
 
 // Bounds a callback that keeps answering "more" without giving any bytes.
@@ -217,6 +276,16 @@ zip_int64_t sourceCallback(void *user, void *data, zip_uint64_t length, zip_sour
     ctx.opened = true;
     return 0;
   case ZIP_SOURCE_READ:
+    if (ctx.pendingAt < ctx.pendingSize) {
+      std::size_t size = static_cast<std::size_t>(
+          std::min<zip_uint64_t>(length, ctx.pendingSize - ctx.pendingAt));
+      std::memcpy(data, ctx.pending + ctx.pendingAt, size);
+      ctx.pendingAt += size;
+      return static_cast<zip_int64_t>(size);
+    }
+    if (ctx.deflated) {
+      return 0;
+    }
     return ctx.read != nullptr ? readFromCallback(ctx, static_cast<BYTE *>(data), length)
                                : readFromFile(ctx, static_cast<BYTE *>(data), length);
   case ZIP_SOURCE_CLOSE: return 0;
@@ -228,7 +297,15 @@ zip_int64_t sourceCallback(void *user, void *data, zip_uint64_t length, zip_sour
     zip_stat_init(st);
     st->mtime = ctx.mtime;
     st->valid |= ZIP_STAT_MTIME;
-    if (ctx.sizeKnown) {
+    if (ctx.deflated) {
+      st->size = ctx.dataSize;
+      st->comp_size = ctx.pendingSize;
+      st->crc = ctx.crc;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                   ZIP_STAT_ENCRYPTION_METHOD;
+    } else if (ctx.sizeKnown) {
       st->size = ctx.size;
       st->valid |= ZIP_STAT_SIZE;
     }
@@ -241,6 +318,59 @@ zip_int64_t sourceCallback(void *user, void *data, zip_uint64_t length, zip_sour
                                           ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
   default: zip_error_set(&ctx.error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
+}
+
+// Reads the member's data ahead into the thread's buffer until it ends or passes
+// kWholeMemberBytes. When it ended within that, deflates it here at `level` and makes
+// `ctx` a source of that Deflate stream; otherwise `ctx` replays what was read ahead
+// before reading on, for libzip's own Deflate. Without memory for that, libzip's Deflate
+// does it all, as it did before.
+int deflateWhole(SourceContext &ctx, int level) {
+  ThreadState &state = threadState();
+  constexpr std::size_t room = kWholeMemberBytes + 1;
+  BYTE *data = state.zipData.fit(room);
+  if (data == nullptr) {
+    return kKitOk;
+  }
+  std::size_t size = 0;
+  while (size < room && !ctx.finished) {
+    zip_int64_t got = ctx.read != nullptr ? readFromCallback(ctx, data + size, room - size)
+                                          : readFromFile(ctx, data + size, room - size);
+    if (got < 0) {
+      return ctx.read != nullptr ? kKitCallbackFailed : kKitSourceUnreadable;
+    }
+    if (got == 0) {
+      ctx.finished = true; // a file's end; a callback gives 0 only after its last part
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  ctx.pending = data;
+  ctx.pendingSize = size;
+  if (!ctx.finished || size > kWholeMemberBytes) {
+    return kKitOk;
+  }
+  if (!state.compressor || state.compressorLevel != level) {
+    state.compressor.reset(libdeflate_alloc_compressor(level));
+    state.compressorLevel = level;
+  }
+  BYTE *deflated = state.zipDeflated.fit(wholeDeflatedRoom());
+  if (!state.compressor || deflated == nullptr) {
+    return kKitOk;
+  }
+  // Within the bound this always fits: incompressible data becomes stored blocks, a few
+  // bytes over its size, as zlib makes them (libzip keeps Deflate then too). Should it
+  // not, the replay goes through libzip's Deflate.
+  std::size_t deflatedSize =
+      libdeflate_deflate_compress(state.compressor.get(), data, size, deflated, wholeDeflatedRoom());
+  if (deflatedSize == 0) {
+    return kKitOk;
+  }
+  ctx.deflated = true;
+  ctx.dataSize = size;
+  ctx.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, size));
+  ctx.pending = deflated;
+  ctx.pendingSize = deflatedSize;
+  return kKitOk;
 }
 
 // The bytes libzip wrote into a buffer source that outlived its archive (kept).
@@ -327,6 +457,13 @@ int writeArchive(const std::string &archivePath, const std::string &memberName, 
     zip_error_fini(&ctx.error);
     return code;
   };
+  // A file's size decides at once; a stream's only when read.
+  if (options.level > 0 && !(ctx.sizeKnown && ctx.size > kWholeMemberBytes)) {
+    int code = deflateWhole(ctx, options.level);
+    if (code != kKitOk) {
+      return discard(code);
+    }
+  }
   zip_error_t sourceError;
   zip_error_init(&sourceError);
   zip_source_t *source = zip_source_function_create(sourceCallback, &ctx, &sourceError);
@@ -596,9 +733,82 @@ int checkExtractable(zip_t *archive, int index, const ExtractOptions &options, M
   return info->size > options.maxSize ? kKitTooLarge : kKitOk;
 }
 
+// True when member `index` is extracted whole: unencrypted Deflate of at most
+// kWholeMemberBytes whose declared stream fits the kept buffer.
+bool extractsWhole(zip_t *archive, int index, const MemberInfo &info) {
+  if (info.size > kWholeMemberBytes || info.compressedSize > wholeDeflatedRoom()) {
+    return false;
+  }
+  zip_stat_t st;
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
+    return false;
+  }
+  constexpr zip_uint64_t kNeeded =
+      ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE;
+  return (st.valid & kNeeded) == kNeeded && st.comp_method == ZIP_CM_DEFLATE &&
+         st.encryption_method == ZIP_EM_NONE;
+}
+
+// copyWholeMember's answer when the member is to be read the streaming way.
+constexpr int kStreamInstead = -1;
+
+// Extracts a member that extractsWhole accepts: its raw stream read as far as it goes
+// (never past the declared compressed size), inflated into exactly the declared size, the
+// CRC checked, then handed to `sink` at once. A stream that does not read or inflate
+// whole into the declared size (damaged, cut short, longer or shorter than declared, a
+// compressed size running past the archive's end) answers kStreamInstead before the sink
+// got anything, so that the streaming copy gives the code it always gave: libzip over
+// zlib tells these apart (a cut stream ends in a CRC error, a whole stream whose declared
+// compressed size runs on still extracts).
+int copyWholeMember(zip_t *archive, int index, const MemberInfo &info, Sink &sink) {
+  ThreadState &state = threadState();
+  const std::size_t room = wholeDeflatedRoom();
+  BYTE *raw = state.unzipDeflated.fit(room);
+  BYTE *data = state.unzipData.fit(kWholeMemberBytes);
+  if (!state.decompressor) {
+    state.decompressor.reset(libdeflate_alloc_decompressor());
+  }
+  if (raw == nullptr || data == nullptr || !state.decompressor) {
+    return kStreamInstead;
+  }
+  MemberFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
+  if (file.get() == nullptr) {
+    return kStreamInstead;
+  }
+  std::size_t rawSize = 0;
+  while (rawSize < room) {
+    zip_int64_t got = zip_fread(file.get(), raw + rawSize, room - rawSize);
+    if (got < 0) {
+      return kStreamInstead;
+    }
+    if (got == 0) {
+      break;
+    }
+    rawSize += static_cast<std::size_t>(got);
+  }
+  std::size_t used = 0;
+  std::size_t size = 0;
+  libdeflate_result result = libdeflate_deflate_decompress_ex(
+      state.decompressor.get(), raw, rawSize, data, static_cast<std::size_t>(info.size), &used,
+      &size);
+  if (result != LIBDEFLATE_SUCCESS || size != info.size) {
+    return kStreamInstead;
+  }
+  if (static_cast<std::uint32_t>(libdeflate_crc32(0, data, size)) != info.crc) {
+    return kKitCrc;
+  }
+  return size == 0 ? kKitOk : sink.write(data, size);
+}
+
 // Copies a checked member into `sink`, stopping at the limit and at the declared size.
 int copyMember(zip_t *archive, int index, const MemberInfo &info, const ExtractOptions &options,
                Sink &sink) {
+  if (extractsWhole(archive, index, info)) {
+    int code = copyWholeMember(archive, index, info, sink);
+    if (code != kStreamInstead) {
+      return code;
+    }
+  }
   MemberFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (file.get() == nullptr) {
     return kitErrorFromLibzip(zip_error_code_zip(zip_get_error(archive)));

@@ -10,8 +10,10 @@
 // expanded as a wildcard.
 // Paths may be written as the system writes them (drives, UNC, backslashes): each goes
 // through resolvePath.
-// Beneath: libzip (Deflate through zlib); extracted data goes to a temp file created
-// exclusively in the target's folder and renamed into place.
+// Beneath: libzip for the archive format; members of at most kWholeMemberBytes are
+// deflated and inflated whole by libdeflate, larger ones streamed through libzip's zlib
+// Deflate; extracted data goes to a temp file created exclusively in the target's folder
+// and renamed into place.
 // Failures: every operation returns a kit code (0 success); kitErrorText gives its text.
 // Security: archive data is outside input. A member whose name is empty, absolute, holds
 // a ".." part or a control character, or that is a link, folder or device, is refused by
@@ -29,6 +31,12 @@
 #include <vector>
 
 namespace platform::zipkit {
+
+// Members of at most this size are deflated and inflated whole in memory, in buffers
+// each thread keeps; larger ones are streamed. 4 MiB is as far as the gateway keeps an
+// archive in memory, so what it handles in memory takes the faster road, while a thread
+// keeps at most four such buffers (about 16 MiB, faulted in only as far as used).
+inline constexpr std::uint64_t kWholeMemberBytes = 4u << 20;
 
 // Kit result codes. The numbers are ours and stable: callers trace them.
 enum KitError : int {

@@ -31,9 +31,17 @@ using platform::zipkit::testing::haveTool;
 using platform::zipkit::testing::pythonProgram;
 using platform::zipkit::testing::runTool;
 
+// Read in one piece: a character iterator costs seconds a file under the sanitizers.
 std::string readBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return {};
+  }
+  std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return data;
 }
 
 void writeBytes(const std::string &path, const std::string &data) {
@@ -670,4 +678,159 @@ TEST_F(ZipKit, ArchivesInMemory) {
   EXPECT_EQ(foreign.count(&count), kKitBadArgument) << "nothing is open";
   std::vector<BYTE> truncated(damagedBytes.begin(), damagedBytes.begin() + 100);
   EXPECT_NE(foreign.open(truncated), kKitOk);
+}
+
+// A stream source over a string, in pieces of an odd size so that reads straddle every
+// buffer edge.
+struct StringFeed {
+  const std::string *data;
+  std::size_t at = 0;
+};
+
+int feedString(void *user, BYTE *buffer, DWORD *size) {
+  auto &feed = *static_cast<StringFeed *>(user);
+  std::size_t n = std::min<std::size_t>({*size, 65537, feed.data->size() - feed.at});
+  std::copy_n(feed.data->data() + feed.at, n, buffer);
+  feed.at += n;
+  *size = static_cast<DWORD>(n);
+  return feed.at == feed.data->size() ? kStreamLast : kStreamMore;
+}
+
+TEST_F(ZipKit, MembersAroundTheWholeMemberSizeRoundTripThroughUnzip) {
+  REQUIRE_TOOL("unzip");
+  constexpr std::size_t kWhole = kWholeMemberBytes;
+  struct Case {
+    std::size_t size;
+    bool text;
+    int level;
+  };
+  const Case cases[] = {
+      {0, true, 5},           {1, true, 5},           {100000, true, 1},
+      {kWhole - 1, false, 5}, {kWhole, true, 1},      {kWhole, true, 5},
+      {kWhole, true, 9},      {kWhole, false, 9},     {kWhole + 1, true, 1},
+      {kWhole + 1, true, 5},  {kWhole + 1, true, 9},  {kWhole + 1, false, 5},
+  };
+  enum class Entry { File, Stream, Memory };
+  for (const Case &c : cases) {
+    const std::string data = c.text ? textBytes(c.size) : randomBytes(c.size, 11);
+    writeBytes(path("source.bin"), data);
+    for (Entry entry : {Entry::File, Entry::Stream, Entry::Memory}) {
+      SCOPED_TRACE(::testing::Message() << c.size << " bytes of " << (c.text ? "text" : "random")
+                                        << " at level " << c.level << ", entry "
+                                        << static_cast<int>(entry));
+      std::string archive = path("out.zip");
+      ZipOptions options;
+      options.level = c.level;
+      StringFeed feed{&data};
+      if (entry == Entry::File) {
+        ASSERT_EQ(zipFile(archive, path("source.bin"), "member.bin", options), kKitOk);
+      } else if (entry == Entry::Stream) {
+        ASSERT_EQ(zipStream(archive, "member.bin", feedString, &feed, options), kKitOk);
+      } else {
+        std::vector<BYTE> bytes;
+        ASSERT_EQ(zipStreamToMemory("member.bin", feedString, &feed, &bytes, options), kKitOk);
+        writeBytes(archive, std::string(bytes.begin(), bytes.end()));
+      }
+      auto tested = runTool({"unzip", "-tq", archive});
+      EXPECT_EQ(tested.exitCode, 0) << tested.output;
+      auto printed = runTool({"unzip", "-p", archive, "member.bin"});
+      EXPECT_EQ(printed.exitCode, 0);
+      EXPECT_TRUE(printed.output == data)
+          << "unzip -p gave " << printed.output.size() << " bytes, want " << data.size();
+      // The method field of the one central directory entry: Deflate (8).
+      const std::string bytes = readBytes(archive);
+      std::size_t central = bytes.rfind(std::string("PK\x01\x02", 4));
+      ASSERT_NE(central, std::string::npos);
+      ASSERT_LT(central + 11, bytes.size());
+      EXPECT_EQ(static_cast<unsigned char>(bytes[central + 10]) |
+                    static_cast<unsigned char>(bytes[central + 11]) << 8,
+                8);
+
+      MemberInfo info;
+      ASSERT_EQ(unzipMemberInfo(archive, 0, &info), kKitOk);
+      EXPECT_EQ(info.size, data.size());
+      if (c.text && c.size > 1000) {
+        EXPECT_LT(info.compressedSize, data.size() / 2) << "text shrinks";
+      }
+      // Incompressible data grows only by its stored blocks' headers.
+      EXPECT_LE(info.compressedSize, data.size() + data.size() / 1000 + 64);
+
+      std::string back = path("back.bin");
+      ASSERT_EQ(unzipToPath(archive, 0, back), kKitOk);
+      EXPECT_TRUE(readBytes(back) == data) << "extracted bytes differ";
+      fs::remove(back);
+    }
+  }
+}
+
+// Edits a field of the one member's local and central headers: "xor", "add" (modulo
+// 2^32) or "div" by a number.
+constexpr const char *kEditHeaders = R"PY(
+import struct, sys
+p, field, how, value = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+b = bytearray(open(p, 'rb').read())
+local, central = {'crc': (14, 16), 'comp': (18, 20), 'size': (22, 24)}[field]
+for at in (b.find(b'PK\x03\x04') + local, b.rfind(b'PK\x01\x02') + central):
+    v = struct.unpack_from('<I', b, at)[0]
+    v = {'xor': v ^ value, 'add': (v + value) & 0xffffffff, 'div': v // value}[how]
+    struct.pack_into('<I', b, at, v)
+open(p, 'wb').write(b)
+)PY";
+
+TEST_F(ZipKit, DamagedMembersAnswerTheSameCodesWholeAndStreamed) {
+  REQUIRE_TOOL("python3");
+  struct Damage {
+    const char *what;
+    const char *field;
+    const char *how;
+    int value;
+    int expected;
+  };
+  const Damage damages[] = {
+      {"CRC flipped", "crc", "xor", 1, kKitCrc},
+      {"data longer than declared", "size", "add", -1000, kKitCorrupt},
+      {"data shorter than declared", "size", "add", 1000, kKitCorrupt},
+      // libzip ends a cut stream where its bytes end: the CRC of what came out differs.
+      {"compressed stream cut short", "comp", "div", 2, kKitCrc},
+      // The stream's end is there: it extracts whole, as it always did.
+      {"compressed size past the archive's end", "comp", "add", 1000000, kKitOk},
+  };
+  // One member extracted whole, one streamed.
+  const std::size_t sizes[] = {100000, kWholeMemberBytes + 100000};
+  auto collect = [](void *user, const BYTE *bytes, DWORD size) {
+    static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
+    return kStreamMore;
+  };
+  fs::create_directory(path("out"));
+  for (std::size_t size : sizes) {
+    const std::string data = textBytes(size);
+    writeBytes(path("source.txt"), data);
+    ASSERT_EQ(zipFile(path("good.zip"), path("source.txt"), "m.txt"), kKitOk);
+    const std::string good = readBytes(path("good.zip"));
+    for (const Damage &d : damages) {
+      SCOPED_TRACE(::testing::Message() << d.what << ", member of " << size << " bytes");
+      writeBytes(path("bad.zip"), good);
+      auto edited = runTool({pythonProgram(), "-c", kEditHeaders, path("bad.zip"), d.field, d.how,
+                             std::to_string(d.value)});
+      ASSERT_EQ(edited.exitCode, 0) << edited.output;
+      int code = unzipToPath(path("bad.zip"), 0, path("out/m.txt"));
+      EXPECT_EQ(code, d.expected) << kitErrorText(code);
+      if (d.expected == kKitOk) {
+        EXPECT_TRUE(readBytes(path("out/m.txt")) == data);
+        fs::remove(path("out/m.txt"));
+      }
+      EXPECT_TRUE(entries(path("out")).empty()) << "nothing is left behind";
+      std::string got;
+      EXPECT_EQ(unzipToCallback(path("bad.zip"), 0, collect, &got), d.expected);
+      std::string bytes = readBytes(path("bad.zip"));
+      std::vector<BYTE> inMemory(bytes.begin(), bytes.end());
+      MemoryArchive opened;
+      ASSERT_EQ(opened.open(inMemory), kKitOk);
+      got.clear();
+      EXPECT_EQ(opened.extractToCallback(0, collect, &got), d.expected);
+      if (d.expected == kKitOk) {
+        EXPECT_TRUE(got == data);
+      }
+    }
+  }
 }
