@@ -7,7 +7,8 @@
 // closed only when the last holder of the worker lets go, so no write ever meets a
 // reused descriptor; stop shuts it down instead. A worker's pid is signalled only
 // before its reader reaps it (`exited`), so no signal ever meets a reused pid.
-// Beneath: socketpair, posix_spawn, waitpid, kill; the platform's temp folders.
+// Beneath: socketpair, setsockopt(SO_SNDBUF), posix_spawn, waitpid, kill; the platform's
+//   temp folders.
 
 #include "platform/hosts/smtp_host/smtp_host_link.h"
 
@@ -37,6 +38,11 @@ constexpr auto kQuickDeath = std::chrono::seconds(1);
 constexpr auto kReapPatience = std::chrono::milliseconds(5000);
 constexpr unsigned kFirstRestartDelayMs = 50;
 constexpr char kWorkerTempPrefix[] = "smtp-worker.";
+// Each side's send buffer on the link (the kernel doubles it): with the default of about
+// 200 KB a 1 MB message crosses in a handful of turns, each a wake-up of the reader and
+// a wait of the writer; with this one it crosses in one or two. Capped by the system's
+// net.core.wmem_max, which is fine: a smaller buffer only costs turns.
+constexpr int kLinkSendBuffer = 1 << 20;
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status))
@@ -161,6 +167,8 @@ Result<void> WorkerLink::spawn() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return fail(E_FAIL, std::string("smtp_host: socketpair: ") + std::strerror(errno));
+  for (int end : pair)
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kLinkSendBuffer, sizeof kLinkSendBuffer);
   if (pair[1] == kLinkDescriptor) { // dup2 onto itself would keep close-on-exec
     int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kLinkDescriptor + 1);
     ::close(pair[1]);
