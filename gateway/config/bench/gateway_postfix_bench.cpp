@@ -7,8 +7,9 @@
 // Postfix alone (a second smtpd of the same Postfix that calls no milter) and Postfix
 // with the host and the gateway, and prints the medians, their ratio (our throughput
 // over Postfix alone's) and whether the gateway really changed what it delivered.
-//   gateway_postfix_bench [--rounds R] [--connections K] [--small N] [--large N]
-// Defaults: 3 rounds, 8 sessions, 300 messages of 10 KB, 30 messages of 1 MB. Needs root.
+//   gateway_postfix_bench [--rounds R] [--connections K] [--small N] [--large N] [--threads T]
+// Defaults: 3 rounds, 8 sessions, 300 messages of 10 KB, 30 messages of 1 MB, 4 sink threads
+// in the host's worker. Needs root.
 
 #include "gateway/config/GatewaySettings.h"
 #include "gateway/config/PlimGateConfig.h"
@@ -85,8 +86,8 @@ double messagesPerSecond(Scene &scene, int port, const Load &load, int connectio
 
 // Starts the host and lets the first message of each direction by (a new sink object
 // passes it untouched), so the timed runs see the gateway at work.
-bool startWarm(Scene &scene, const std::vector<Load> &loads) {
-  if (auto started = scene.startHost(); !started) {
+bool startWarm(Scene &scene, const std::vector<Load> &loads, unsigned threads) {
+  if (auto started = scene.startHost(threads); !started) {
     std::fprintf(stderr, "bench: %s\n", started.detail().c_str());
     return false;
   }
@@ -128,7 +129,7 @@ int fail(const std::string &what) {
 } // namespace
 
 int main(int argc, char **argv) {
-  int rounds = 3, connections = 8, small = 300, large = 30;
+  int rounds = 3, connections = 8, small = 300, large = 30, threads = 4;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     int value = i + 1 < argc ? std::atoi(argv[++i]) : 0;
@@ -140,12 +141,14 @@ int main(int argc, char **argv) {
       small = value;
     else if (option == "--large")
       large = value;
+    else if (option == "--threads")
+      threads = value;
     else
       rounds = 0; // an unknown option: the usage below
   }
-  if (rounds < 1 || connections < 1 || small < 1 || large < 1) {
+  if (rounds < 1 || connections < 1 || small < 1 || large < 1 || threads < 1) {
     std::fprintf(stderr, "usage: gateway_postfix_bench [--rounds R] [--connections K] "
-                         "[--small N] [--large N]\n");
+                         "[--small N] [--large N] [--threads T]\n");
     return 2;
   }
 
@@ -173,9 +176,9 @@ int main(int argc, char **argv) {
     return fail(plain.detail());
   std::string scratch = scene->machineRoot() + "/bench";
   std::filesystem::create_directories(scratch);
-  std::printf("%d SMTP sessions at once, %d alternated rounds, medians; the ratio is our "
-              "throughput over Postfix alone's\n",
-              connections, rounds);
+  std::printf("%d SMTP sessions at once, %d sink threads, %d alternated rounds, medians; the "
+              "ratio is our throughput over Postfix alone's\n",
+              connections, threads, rounds);
   std::printf("%-9s %-10s %10s %14s %14s %7s  %s\n", "size", "direction", "messages",
               "alone msg/s", "gateway msg/s", "ratio", "gateway changed it");
   for (auto [size, count] : {std::pair<size_t, int>{10 * 1024, small}, {1024 * 1024, large}}) {
@@ -204,7 +207,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < rounds; ++round) {
       for (size_t l = 0; l < loads.size(); ++l)
         alone[l].push_back(messagesPerSecond(*scene, *plain, loads[l], connections));
-      if (!startWarm(*scene, loads))
+      if (!startWarm(*scene, loads, static_cast<unsigned>(threads)))
         return fail("the host did not start or pass its first messages; see " +
                     scene->hostLog());
       for (size_t l = 0; l < loads.size(); ++l) {

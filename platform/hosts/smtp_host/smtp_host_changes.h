@@ -75,7 +75,9 @@ enum class ApplyOutcome {
   Failed,     // a call failed once changes were under way: the MTA's copy is spoilt
 };
 
-inline constexpr size_t kReplaceChunk = 65536;
+// libmilter sends a body replacement in packets of at most 65535 bytes: a larger chunk
+// would go as a full packet and a short remainder, a round of the MTA's for a byte.
+inline constexpr size_t kReplaceChunk = 65535;
 
 // Makes the MTA's message (`headers` and `body`, as collected) into `content`: the body
 // first (in chunks of kReplaceChunk, an empty body as one empty chunk), then the header

@@ -1,13 +1,16 @@
 // platform/hosts/smtp_host/smtp_host_link.cpp - the milter front's link to its sink worker
 //
 // See the header. Locking: mutex_ guards the pending answers, the list of workers, the
-// current worker and the stop flag, and each worker's counters and flags. A worker's
+// current worker and the stop flag, and each worker's counters and flags. A caller
+// waits for its answer on its own Pending's condition, under mutex_; stop wakes them
+// all, changed_ serves the rest (restarts, the readers' end). A worker's
 // writeTurn (taken without mutex_) lets one frame at a time onto its link, each
 // writer waiting for it no longer than its own deadline. A worker's descriptor is
 // closed only when the last holder of the worker lets go, so no write ever meets a
 // reused descriptor; stop shuts it down instead. A worker's pid is signalled only
 // before its reader reaps it (`exited`), so no signal ever meets a reused pid.
-// Beneath: socketpair, posix_spawn, waitpid, kill; the platform's temp folders.
+// Beneath: socketpair, setsockopt(SO_SNDBUF), posix_spawn, waitpid, kill; the platform's
+//   temp folders.
 
 #include "platform/hosts/smtp_host/smtp_host_link.h"
 
@@ -37,6 +40,11 @@ constexpr auto kQuickDeath = std::chrono::seconds(1);
 constexpr auto kReapPatience = std::chrono::milliseconds(5000);
 constexpr unsigned kFirstRestartDelayMs = 50;
 constexpr char kWorkerTempPrefix[] = "smtp-worker.";
+// Each side's send buffer on the link (the kernel doubles it): with the default of about
+// 200 KB a 1 MB message crosses in a handful of turns, each a wake-up of the reader and
+// a wait of the writer; with this one it crosses in one or two. Capped by the system's
+// net.core.wmem_max, which is fine: a smaller buffer only costs turns.
+constexpr int kLinkSendBuffer = 1 << 20;
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status))
@@ -161,6 +169,8 @@ Result<void> WorkerLink::spawn() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return fail(E_FAIL, std::string("smtp_host: socketpair: ") + std::strerror(errno));
+  for (int end : pair)
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kLinkSendBuffer, sizeof kLinkSendBuffer);
   if (pair[1] == kLinkDescriptor) { // dup2 onto itself would keep close-on-exec
     int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kLinkDescriptor + 1);
     ::close(pair[1]);
@@ -225,6 +235,11 @@ void WorkerLink::release(const std::shared_ptr<Worker>& worker) {
     worker->kill();
 }
 
+void WorkerLink::finish(Pending& pending) {
+  pending.done = true;
+  pending.finished.notify_all();
+}
+
 void WorkerLink::restartIfNone(std::unique_lock<std::mutex>& lock, bool quickDeath) {
   restartDelayMs_ =
       quickDeath
@@ -262,9 +277,8 @@ void WorkerLink::readLoop(std::shared_ptr<Worker> worker) {
     if (found == pending_.end() || found->second->worker != worker)
       continue; // its caller gave up waiting
     found->second->response = std::move(response).value();
-    found->second->done = true;
+    finish(*found->second);
     pending_.erase(found);
-    changed_.notify_all();
   }
   bool stopping = false;
   {
@@ -274,7 +288,7 @@ void WorkerLink::readLoop(std::shared_ptr<Worker> worker) {
     worker->exited = true;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second->worker == worker) {
-        it->second->done = true;
+        finish(*it->second);
         it = pending_.erase(it);
       } else {
         ++it;
@@ -340,7 +354,7 @@ std::optional<std::vector<BYTE>> WorkerLink::process(const SinkRequest& request)
     return std::nullopt;
   }
   bool answered =
-      changed_.wait_until(lock, deadline, [&] { return waiting->done || stopping_; });
+      waiting->finished.wait_until(lock, deadline, [&] { return waiting->done || stopping_; });
   pending_.erase(id);
   if (!answered) {
     platform::diagnostic("smtp_host: " + request.queueId +
@@ -359,6 +373,8 @@ void WorkerLink::stop() {
     return;
   stopping_ = true;
   current_.reset();
+  for (const auto& [id, pending] : pending_)
+    pending->finished.notify_all(); // their callers return at once
   for (const std::shared_ptr<Worker>& worker : workers_) {
     if (worker->retired)
       worker->kill(); // it holds a stuck call and would not end by itself

@@ -84,6 +84,8 @@ private:
     std::shared_ptr<Worker> worker;
     bool done = false;
     std::optional<SinkResponse> response;
+    // Its caller alone waits here, so an answer wakes one session, not all of them.
+    std::condition_variable finished;
   };
 
   Result<void> spawn(); // mutex_ held
@@ -91,6 +93,7 @@ private:
   void restartIfNone(std::unique_lock<std::mutex>& lock, bool quickDeath);
   void retire(const std::shared_ptr<Worker>& worker, bool now); // mutex_ held
   void release(const std::shared_ptr<Worker>& worker);          // mutex_ held
+  void finish(Pending& pending);                                // mutex_ held
 
   const Settings settings_;
   mutable std::mutex mutex_; // guards every member below and the Worker fields it names

@@ -251,6 +251,8 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
   return s && s->quietBody ? SMFIS_NOREPLY : reply;
 }
 
+static_assert(kReplaceChunk == MILTER_CHUNK_SIZE, "one replacement chunk, one milter packet");
+
 class LibmilterEditor final : public MilterEditor {
 public:
   explicit LibmilterEditor(SMFICTX* ctx) : ctx_(ctx) {}

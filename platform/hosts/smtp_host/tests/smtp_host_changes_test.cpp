@@ -79,6 +79,7 @@ public:
     replacing_ = true;
     message_.body.insert(message_.body.end(), chunk.begin(), chunk.end());
     ++chunks_;
+    sizes_.push_back(chunk.size());
     return true;
   }
   bool changeHeader(const std::string& name, int index, const std::string* value) override {
@@ -108,6 +109,7 @@ public:
   }
   int calls() const { return calls_; }
   int chunks() const { return chunks_; }
+  const std::vector<size_t>& chunkSizes() const { return sizes_; }
 
 private:
   bool refuse() { return ++calls_ == failAt_; }
@@ -115,6 +117,7 @@ private:
   int failAt_;
   int calls_ = 0;
   int chunks_ = 0;
+  std::vector<size_t> sizes_;
   bool replacing_ = false;
 };
 
@@ -185,6 +188,33 @@ TEST(SmtpHostChanges, OnlyWhatChangedIsApplied) {
         << c.what;
     EXPECT_EQ(mta.calls(), c.wantCalls) << c.what;
     EXPECT_EQ(mta.text(), c.content) << c.what;
+  }
+}
+
+// libmilter cuts a replacement into packets of at most 65535 bytes; a chunk that is
+// larger costs the MTA an extra packet for its remainder.
+TEST(SmtpHostChanges, BodyChunksFitOneMilterPacketEach) {
+  MilterMessage before;
+  before.headers = {{"Subject", " s"}};
+  before.body = bytesOf("old\r\n");
+  struct Case {
+    size_t bodySize;
+    std::vector<size_t> want;
+  } cases[] = {
+      {65535, {65535}},
+      {65536, {65535, 1}},
+      {2 * 65535 + 10, {65535, 65535, 10}},
+  };
+  for (const Case& c : cases) {
+    std::string after = "Subject: s\r\n\r\n" + std::string(c.bodySize, 'x');
+    FakeEditor mta(before, 0);
+    std::string failed;
+    ASSERT_EQ(applyChanges(mta, {true, true, true}, before.headers, before.body, bytesOf(after),
+                           true, &failed),
+              ApplyOutcome::Applied)
+        << c.bodySize;
+    EXPECT_EQ(mta.chunkSizes(), c.want) << c.bodySize;
+    EXPECT_EQ(mta.text(), after) << c.bodySize;
   }
 }
 
