@@ -69,12 +69,29 @@ struct MapEntry {
   std::string root;
 };
 
+// A root and the name the map gives it (empty: none).
+struct KeptName {
+  std::string root;
+  std::string name;
+};
+
+// Roots whose names are kept at most; past it the list starts afresh.
+constexpr size_t kMaxKeptNames = 64;
+
 // The loaded map. `mutex` guards every field; it is a leaf lock.
 struct NetworkMapState {
   std::mutex mutex;
   bool loaded = false;
   std::string loadedFrom;
   std::vector<MapEntry> entries;
+  // Moves whenever `entries` are read again or forgotten, so that answers worked out
+  // from an older map are not served.
+  unsigned long long generation = 0;
+  // networkNameOfRoot's answers by root, for the map of `namesGeneration`. The answer
+  // takes a real-path walk per root (a readlink per component); a machine's name is
+  // asked for at every piece of work.
+  unsigned long long namesGeneration = 0;
+  std::vector<KeptName> namesByRoot;
 };
 
 NetworkMapState &mapState() {
@@ -129,6 +146,18 @@ std::vector<MapEntry> currentMap() {
   state.entries = entries;
   state.loadedFrom = file;
   state.loaded = true;
+  ++state.generation;
+  return entries;
+}
+
+// The current map with its generation, read as currentMap reads it.
+std::vector<MapEntry> currentMap(unsigned long long *generation) {
+  std::vector<MapEntry> entries = currentMap();
+  NetworkMapState &state = mapState();
+  std::lock_guard lock(state.mutex);
+  // A reload between the two looks gives a newer generation: the answer is then only
+  // kept for a map that is already gone, never served for the new one.
+  *generation = state.generation;
   return entries;
 }
 
@@ -304,19 +333,49 @@ void reloadNetworkMap() {
   std::lock_guard lock(state.mutex);
   state.loaded = false;
   state.entries.clear();
+  ++state.generation;
 }
 
 std::string networkNameOfRoot(std::string_view root) {
-  std::vector<MapEntry> map = currentMap();
+  unsigned long long generation = 0;
+  std::vector<MapEntry> map = currentMap(&generation);
   std::string wanted = withoutTrailingSlashes(root);
   for (const MapEntry &e : map)
     if (e.root == wanted)
       return e.name;
-  std::string wantedReal = realPathOr(wanted);
-  for (const MapEntry &e : map)
-    if (realPathOr(e.root) == wantedReal)
-      return e.name;
-  return {};
+  NetworkMapState &state = mapState();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.namesGeneration == generation)
+      for (const KeptName &kept : state.namesByRoot)
+        if (kept.root == wanted)
+          return kept.name;
+  }
+  // Only an answer from folders that all exist is kept: one made later could resolve
+  // elsewhere. Links that change below an existing root are not looked for again.
+  char buffer[PATH_MAX];
+  bool allReal = ::realpath(wanted.c_str(), buffer) != nullptr;
+  std::string wantedReal = allReal ? std::string(buffer) : wanted;
+  std::string name;
+  for (const MapEntry &e : map) {
+    bool real = ::realpath(e.root.c_str(), buffer) != nullptr;
+    allReal = allReal && real;
+    if ((real ? std::string(buffer) : e.root) == wantedReal) {
+      name = e.name;
+      break;
+    }
+  }
+  if (!allReal)
+    return name;
+  std::lock_guard lock(state.mutex);
+  if (state.generation != generation)
+    return name;
+  if (state.namesGeneration != generation || state.namesByRoot.size() >= kMaxKeptNames) {
+    state.namesByRoot.clear();
+    state.namesGeneration = generation;
+  }
+  state.namesByRoot.push_back({wanted, name});
+  return name;
 }
 
 Result<std::string> machineRootOf(std::string_view server) {

@@ -53,7 +53,10 @@ Result<std::string> resolvePath(std::string_view path);
 Result<std::string> machineRootOf(std::string_view server);
 
 // The name the network map gives `root` (compared without trailing slashes, then by
-// real path), as the map writes it; empty when the map has none.
+// real path), as the map writes it; empty when the map has none. An answer found
+// through real paths of folders that all exist is kept until the map is read again
+// (reloadNetworkMap, or another map file named), so a repeated question makes no
+// system call. Takes the map lock briefly.
 std::string networkNameOfRoot(std::string_view root);
 
 // The network map file in use: $NETWORK_MAP, else <machine root>/../network.map.

@@ -126,6 +126,20 @@ bool endsWithNoCase(std::string_view text, std::string_view tail) {
   return true;
 }
 
+// The host name up to its first dot, upper-cased. Asked of the kernel once per process:
+// a Windows computer name, too, changes only with a restart.
+const std::string &hostComputerName() {
+  static const std::string *name = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+      return new std::string("LOCALHOST");
+    std::string first = host;
+    first = first.substr(0, first.find('.'));
+    return new std::string(upperAscii(first.empty() ? std::string("localhost") : first));
+  }();
+  return *name;
+}
+
 } // namespace
 
 namespace platform::win {
@@ -137,12 +151,7 @@ std::string computerName() {
   std::string mapped = networkNameOfRoot(machineRoot());
   if (!mapped.empty())
     return mapped;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0)
-    return "LOCALHOST";
-  std::string name = host;
-  name = name.substr(0, name.find('.'));
-  return upperAscii(name.empty() ? std::string("localhost") : name);
+  return hostComputerName();
 }
 
 } // namespace platform::win

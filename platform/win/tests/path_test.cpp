@@ -12,11 +12,15 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
 
+using platform::win::networkNameOfRoot;
+using platform::win::reloadNetworkMap;
 using platform::win::resolvePath;
+using platform::win::setMachineRoot;
 
 class PathTest : public platform::win::test::ScratchMachines {
 protected:
@@ -145,6 +149,69 @@ TEST_F(PathTest, MapFromVariableAndReload) {
   platform::win::reloadNetworkMap();
   EXPECT_FALSE(platform::win::machineRootOf("delta").ok());
   EXPECT_TRUE(platform::win::machineRootOf("epsilon").ok());
+}
+
+// A name worked out through real paths is kept, so each case asks twice to fill what is
+// kept, then once after the change, which must see the change.
+TEST_F(PathTest, KeptMachineNamesFollowTheMapAndTheFolders) {
+  namespace fs = std::filesystem;
+  const std::string gamma = top_ + "/gamma";
+  const std::string link = top_ + "/gamma-link"; // asked about: the real-path walk decides
+  const std::string lateLink = top_ + "/late-link";
+  const std::string theta = top_ + "/theta";
+  const std::string other = top_ + "/other.map";
+  struct Case {
+    const char *what;
+    std::string root;
+    std::string map; // the map file at the start
+    std::function<void()> change;
+    const char *before;
+    const char *after;
+  };
+  const Case cases[] = {
+      {"the map rewritten and read again", link, "GAMMA=" + gamma + "\n",
+       [&] {
+         writeFile(top_ + "/network.map", "ZETA=" + gamma + "\n");
+         reloadNetworkMap();
+       },
+       "GAMMA", "ZETA"},
+      {"another map file named", link, "GAMMA=" + gamma + "\n",
+       [&] {
+         writeFile(other, "ETA=" + gamma + "\n");
+         ::setenv("NETWORK_MAP", other.c_str(), 1);
+       },
+       "GAMMA", "ETA"},
+      {"the root made after the first question", lateLink, "GAMMA=" + gamma + "\n",
+       [&] { fs::create_directory_symlink(gamma, lateLink); }, "", "GAMMA"},
+      {"a machine of the map made after the first question", link, "THETA=" + theta + "\n",
+       [&] { fs::create_directory_symlink(gamma, theta); }, "", "THETA"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("NETWORK_MAP");
+    std::error_code ignored;
+    for (const std::string &made : {link, lateLink, theta})
+      fs::remove(made, ignored);
+    fs::create_directories(gamma);
+    fs::create_directory_symlink(gamma, link);
+    writeFile(top_ + "/network.map", c.map);
+    reloadNetworkMap();
+
+    EXPECT_EQ(networkNameOfRoot(c.root), c.before);
+    EXPECT_EQ(networkNameOfRoot(c.root), c.before) << "asked again, nothing changed";
+    c.change();
+    EXPECT_EQ(networkNameOfRoot(c.root), c.after);
+  }
+}
+
+TEST_F(PathTest, ComputerNameFollowsTheCurrentRoot) {
+  EXPECT_EQ(platform::win::computerName(), "ALPHA");
+  setMachineRoot(beta_);
+  EXPECT_EQ(platform::win::computerName(), "Beta") << "the name of the root now current";
+  setMachineRoot(alpha_ + "/");
+  EXPECT_EQ(platform::win::computerName(), "ALPHA");
+  ::setenv("COMPUTERNAME", "WS01", 1);
+  EXPECT_EQ(platform::win::computerName(), "WS01") << "the variable still comes first";
 }
 
 } // namespace
