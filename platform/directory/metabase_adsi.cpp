@@ -4,7 +4,9 @@
 // it reaches the store by path at each call, so an object outlives changes made by
 // others and answers ERROR_PATH_NOT_FOUND once its node is gone. Stores are opened once
 // per machine root and process; a thread inside a MetabaseTransaction uses that
-// transaction's own connection for the machine instead.
+// transaction's own connection for the machine instead, which, once the transaction has
+// ended, is kept for the next one rather than closed (its reads follow the change count
+// like any other connection's).
 
 #include "platform/directory/metabase_adsi.h"
 
@@ -53,10 +55,16 @@ Result<Machine> machineNamed(std::string_view name) {
   return Machine{std::move(root).value(), std::string(name)};
 }
 
+// Connections a finished transaction gave back, kept at most per machine root.
+constexpr size_t kMaxIdleTransactionStores = 4;
+
 struct StoreCache {
-  std::mutex mutex; // guards opener and stores
+  std::mutex mutex; // guards opener, stores and idle
   MetabaseStoreOpener opener = nullptr;
   std::map<std::string, std::shared_ptr<MetabaseStore>> stores; // by machine root
+  // A transaction needs a connection of its own, so that other threads' writes stay out
+  // of it; one that ended is kept for the next instead of opening the file again.
+  std::map<std::string, std::vector<std::shared_ptr<MetabaseStore>>> idle; // by machine root
 };
 
 StoreCache& storeCache() {
@@ -64,16 +72,40 @@ StoreCache& storeCache() {
   return cache;
 }
 
-MetabaseStoreOpener currentOpener() {
-  StoreCache& cache = storeCache();
-  std::lock_guard lock(cache.mutex);
-  return cache.opener ? cache.opener : openSqliteMetabaseStore;
-}
-
 // The calling thread's open transactions, by machine root.
 std::vector<std::pair<std::string, std::shared_ptr<MetabaseStore>>>& threadTransactions() {
   thread_local std::vector<std::pair<std::string, std::shared_ptr<MetabaseStore>>> open;
   return open;
+}
+
+// A connection of its own for a transaction on `root`: one given back, else a new one.
+HRESULT transactionStoreOf(const std::string& root, std::shared_ptr<MetabaseStore>* out) {
+  StoreCache& cache = storeCache();
+  MetabaseStoreOpener opener = nullptr;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.idle.find(root);
+    if (found != cache.idle.end() && !found->second.empty()) {
+      *out = std::move(found->second.back());
+      found->second.pop_back();
+      return S_OK;
+    }
+    opener = cache.opener ? cache.opener : openSqliteMetabaseStore;
+  }
+  return opener(root, out); // outside the lock: opening reads and may write the file
+}
+
+// Keeps a connection whose transaction ended cleanly for the next one. A connection
+// opened before the opener was replaced is dropped with the stores of its time.
+void giveBackTransactionStore(const std::string& root, std::shared_ptr<MetabaseStore> store,
+                              MetabaseStoreOpener openedBy) {
+  StoreCache& cache = storeCache();
+  std::lock_guard lock(cache.mutex);
+  if (openedBy != cache.opener)
+    return;
+  std::vector<std::shared_ptr<MetabaseStore>>& idle = cache.idle[root];
+  if (idle.size() < kMaxIdleTransactionStores)
+    idle.push_back(std::move(store));
 }
 
 Result<std::shared_ptr<MetabaseStore>> storeOf(const std::string& root) {
@@ -544,6 +576,7 @@ struct MetabaseTransaction::State {
   std::string root;
   std::shared_ptr<MetabaseStore> store;
   bool done = false;
+  MetabaseStoreOpener openedBy = nullptr; // the opener in force at begin
 };
 
 namespace {
@@ -565,9 +598,12 @@ MetabaseTransaction& MetabaseTransaction::operator=(MetabaseTransaction&& other)
 MetabaseTransaction::~MetabaseTransaction() {
   if (!state_ || state_->done)
     return;
-  if (FAILED(state_->store->rollback()))
-    diagnostic("metabase: " + state_->root + ": rollback failed");
   forgetTransaction(state_->root);
+  if (FAILED(state_->store->rollback())) {
+    diagnostic("metabase: " + state_->root + ": rollback failed");
+    return; // the connection may still hold the transaction: not used again
+  }
+  giveBackTransactionStore(state_->root, std::move(state_->store), state_->openedBy);
 }
 
 Result<MetabaseTransaction> MetabaseTransaction::begin(std::string_view machineName) {
@@ -577,13 +613,22 @@ Result<MetabaseTransaction> MetabaseTransaction::begin(std::string_view machineN
   for (const auto& [root, store] : threadTransactions())
     if (root == machine->root)
       return fail(E_UNEXPECTED, "metabase: this thread has a transaction on " + root);
+  MetabaseStoreOpener openedBy = nullptr;
+  {
+    StoreCache& cache = storeCache();
+    std::lock_guard lock(cache.mutex);
+    openedBy = cache.opener;
+  }
   std::shared_ptr<MetabaseStore> store;
-  if (HRESULT hr = currentOpener()(machine->root, &store); FAILED(hr))
+  if (HRESULT hr = transactionStoreOf(machine->root, &store); FAILED(hr))
     return fail(hr, "metabase: " + machine->root + ": the store does not open");
-  if (HRESULT hr = store->begin(); FAILED(hr))
+  if (HRESULT hr = store->begin(); FAILED(hr)) {
+    // Nothing began: the connection serves the next transaction.
+    giveBackTransactionStore(machine->root, std::move(store), openedBy);
     return fail(hr, "metabase: " + machine->root + ": the transaction does not begin");
+  }
   MetabaseTransaction transaction;
-  transaction.state_ = std::make_unique<State>(State{machine->root, store, false});
+  transaction.state_ = std::make_unique<State>(State{machine->root, store, false, openedBy});
   threadTransactions().emplace_back(machine->root, std::move(store));
   return transaction;
 }
@@ -595,6 +640,7 @@ Result<void> MetabaseTransaction::commit() {
     return fail(hr, "metabase: " + state_->root + ": commit failed");
   state_->done = true;
   forgetTransaction(state_->root);
+  giveBackTransactionStore(state_->root, std::move(state_->store), state_->openedBy);
   return {};
 }
 
@@ -615,6 +661,7 @@ void setMetabaseStoreOpener(MetabaseStoreOpener opener) {
   std::lock_guard lock(cache.mutex);
   cache.opener = opener;
   cache.stores.clear();
+  cache.idle.clear();
 }
 
 } // namespace platform::directory

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +422,96 @@ TEST_F(Metabase, AReaderInAnotherProcessSeesASaveWholeOrNotAtAll) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader saw a partial save";
+}
+
+// The other process's half of the next test: one change to Node, named by PLIM_TEST_STEP.
+TEST_F(Metabase, DISABLED_WriterOfOneChange) {
+  const char* root = std::getenv("PLIM_TEST_MACHINE");
+  const char* step = std::getenv("PLIM_TEST_STEP");
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(step, nullptr);
+  platform::win::setMachineRoot(root);
+  ComPtr<IADsContainer> server;
+  ASSERT_EQ(bind(u"IIS://TESTBOX/SmtpSvc/1", server), S_OK);
+  if (std::string(step) == "change") {
+    ComPtr<IADs> node;
+    ASSERT_EQ(bind(u"IIS://TESTBOX/SmtpSvc/1/Node", node), S_OK);
+    ASSERT_EQ(node->Put(Bstr::fromUtf8(kValueProperty), Variant::fromUtf8("changed")), S_OK);
+    ASSERT_EQ(node->SetInfo(), S_OK);
+    return;
+  }
+  ASSERT_EQ(server->Delete(Bstr::fromUtf8(kNodeClass), Bstr::fromUtf8("Node")), S_OK);
+  ASSERT_EQ(createNode(server.get(), "Node", "remade"), S_OK);
+}
+
+std::atomic<int> g_transactionOpens{0};
+
+HRESULT countingOpen(const std::string& root,
+                     std::shared_ptr<platform::directory::MetabaseStore>* out) {
+  ++g_transactionOpens;
+  return platform::directory::openSqliteMetabaseStore(root, out);
+}
+
+// A transaction's connection is kept for the next one: what it read must not outlive a
+// change made by another process, nor a node deleted and made again there, nor its own
+// rolled-back writes.
+TEST_F(Metabase, AKeptTransactionConnectionSeesEveryChangeSinceItsLastUse) {
+  platform::directory::setMetabaseStoreOpener(countingOpen);
+  ComPtr<IADsContainer> server = makeServer();
+  ASSERT_TRUE(server);
+  ASSERT_EQ(createNode(server.get(), "Node", "first"), S_OK);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string root = platform::win::machineRoot();
+  ::setenv("PLIM_TEST_MACHINE", root.c_str(), 1);
+  auto inTransaction = [&](bool commit, const char* write) {
+    auto transaction = MetabaseTransaction::begin();
+    EXPECT_TRUE(transaction.ok()) << transaction.detail();
+    std::string seen = readValue(u"IIS://TESTBOX/SmtpSvc/1/Node");
+    if (write) {
+      ComPtr<IADs> node;
+      EXPECT_EQ(bind(u"IIS://TESTBOX/SmtpSvc/1/Node", node), S_OK);
+      EXPECT_EQ(node->Put(Bstr::fromUtf8(kValueProperty), Variant::fromUtf8(write)), S_OK);
+      EXPECT_EQ(node->SetInfo(), S_OK);
+    }
+    if (commit && transaction.ok()) {
+      EXPECT_TRUE(transaction->commit().ok());
+    }
+    return seen;
+  };
+  auto otherProcess = [&](const char* step) {
+    ::setenv("PLIM_TEST_STEP", step, 1);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+              "--gtest_filter=Metabase.DISABLED_WriterOfOneChange", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed: " << step;
+  };
+
+  EXPECT_EQ(inTransaction(true, nullptr), "first");
+  int opens = g_transactionOpens.load();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a value changed by another process", [&] { otherProcess("change"); }, "changed"},
+      {"the node deleted and made again by another process", [&] { otherProcess("remake"); },
+       "remade"},
+      {"a rolled-back write of its own", [&] { inTransaction(false, "rolled back"); }, "remade"},
+      {"a committed write of its own", [&] { inTransaction(true, "committed"); }, "committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(inTransaction(true, nullptr), c.want) << "inside a transaction";
+    EXPECT_EQ(readValue(u"IIS://TESTBOX/SmtpSvc/1/Node"), c.want) << "outside one";
+  }
+  EXPECT_EQ(g_transactionOpens.load(), opens) << "each transaction used the kept connection";
 }
 
 // Fails the Nth store call (counted over every call), passing the others through.
