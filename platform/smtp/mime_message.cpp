@@ -445,19 +445,13 @@ constexpr std::uint64_t kMappedSpoolMax = MimeMessage::kParsedInMemoryMax;
 // Spare copy buffers per thread, so that messages one after another reuse the same
 // memory: a fresh one each time would be faulted in anew, and freeing it trims the heap.
 // Four: a message being saved holds its source's copy, a new body's text, the copy of
-// what GMime writes and the message as it is handed on. Each keeps the most bytes it is
-// known to have held (also while lent), a floor of what it can hold without growing.
+// what GMime writes and the message as it is handed on.
 struct SpareCopy {
-  struct Spare {
-    GByteArray* array = nullptr;
-    std::uint64_t held = 0;
-  };
-  Spare spares[4];
-  std::vector<Spare> lent;
+  GByteArray* arrays[4] = {nullptr, nullptr, nullptr, nullptr};
   ~SpareCopy() {
-    for (Spare& spare : spares)
-      if (spare.array)
-        g_byte_array_free(spare.array, TRUE);
+    for (GByteArray* array : arrays)
+      if (array)
+        g_byte_array_free(array, TRUE);
   }
 };
 
@@ -466,76 +460,31 @@ SpareCopy& spareCopy() {
   return spare;
 }
 
-// The spare that fits `size` best (the smallest that held `size` bytes, else the
-// largest), so that a small spare is not grown while a large one waits; taken from the
-// spares and counted as lent.
-GByteArray* takeSpare(std::uint64_t size, std::uint64_t* held) {
-  SpareCopy& copies = spareCopy();
-  SpareCopy::Spare* best = nullptr;
-  for (SpareCopy::Spare& spare : copies.spares) {
-    if (!spare.array)
+// The spare that fits best (the smallest that last held `size` bytes, else the largest),
+// so that a small spare is not grown while a large one waits.
+GByteArray* takeCopyBuffer(std::uint64_t size) {
+  GByteArray** best = nullptr;
+  for (GByteArray*& spare : spareCopy().arrays) {
+    if (!spare)
       continue;
-    bool fits = spare.held >= size;
-    if (!best || (fits && (best->held < size || spare.held < best->held)) ||
-        (!fits && best->held < size && spare.held > best->held))
+    bool fits = spare->len >= size;
+    if (!best || (fits && ((*best)->len < size || spare->len < (*best)->len)) ||
+        (!fits && (*best)->len < size && spare->len > (*best)->len))
       best = &spare;
   }
-  *held = best ? best->held : 0;
-  return best ? std::exchange(best->array, nullptr) : nullptr;
-}
-
-// A buffer given back on another thread (or freed by its holder) is never found here
-// again, so only the latest few loans are kept; a forgotten one costs only its hint.
-constexpr size_t kLoansKept = 16;
-
-void lend(GByteArray* array, std::uint64_t held) {
-  std::vector<SpareCopy::Spare>& lent = spareCopy().lent;
-  if (lent.size() >= kLoansKept)
-    lent.erase(lent.begin());
-  lent.push_back({array, std::max<std::uint64_t>(held, array->len)});
-}
-
-// A buffer of `size` bytes (their values left as they were). A spare too small is not
-// grown but replaced: growing it would copy all it held (realloc cannot know those
-// bytes are dead), which cost a 1 MB message more than a fresh buffer's faults.
-GByteArray* takeCopyBuffer(std::uint64_t size) {
-  std::uint64_t held = 0;
-  GByteArray* array = takeSpare(size, &held);
-  if (array && held < size) {
-    g_byte_array_free(array, TRUE);
-    array = nullptr;
-    held = 0;
-  }
+  GByteArray* array = best ? std::exchange(*best, nullptr) : nullptr;
   if (!array)
     array = g_byte_array_sized_new(static_cast<guint>(size));
   g_byte_array_set_size(array, static_cast<guint>(size));
-  lend(array, std::max(held, size));
-  return array;
-}
-
-// An empty buffer that takes `capacity` bytes without growing, for a writer that
-// appends: a GMime memory stream, or a gathering of pieces.
-GByteArray* takeEmptyCopyBuffer(std::uint64_t capacity) {
-  GByteArray* array = takeCopyBuffer(capacity);
-  g_byte_array_set_size(array, 0);
   return array;
 }
 
 void giveBackCopyBuffer(GByteArray* array) {
   if (!array)
     return;
-  SpareCopy& copies = spareCopy();
-  std::uint64_t held = array->len;
-  auto lent = std::find_if(copies.lent.begin(), copies.lent.end(),
-                           [&](const SpareCopy::Spare& spare) { return spare.array == array; });
-  if (lent != copies.lent.end()) {
-    held = std::max(held, lent->held);
-    copies.lent.erase(lent);
-  }
-  for (SpareCopy::Spare& spare : copies.spares)
-    if (!spare.array) {
-      spare.array = array;
-      spare.held = held;
+  for (GByteArray*& spare : spareCopy().arrays)
+    if (!spare) {
+      spare = array;
       return;
     }
   g_byte_array_free(array, TRUE);
@@ -669,12 +618,10 @@ Result<std::vector<BYTE>> writeObject(GMimeObject* object, bool dos,
   return plain;
 }
 
-// Writes `write`'s output (about `expected` bytes, or fewer) into a copy buffer kept per
-// thread and hands it on in one piece.
+// Writes `write`'s output into a copy buffer kept per thread and hands it on in one piece.
 Result<void> throughMemory(const std::function<bool(GMimeStream*)>& write,
-                           const std::function<Result<void>(std::span<const BYTE>, bool)>& feed,
-                           std::uint64_t expected) {
-  GByteArray* buffer = takeEmptyCopyBuffer(expected);
+                           const std::function<Result<void>(std::span<const BYTE>, bool)>& feed) {
+  GByteArray* buffer = takeCopyBuffer(0);
   bool written = false;
   {
     Owned<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(buffer));
@@ -700,32 +647,21 @@ Result<void> writeObjectTo(GMimeObject* object, bool dos, const ByteSink& sink,
   GByteArray* whole = nullptr;
   ByteSink gather = [&](std::span<const BYTE> piece) -> Result<void> {
     if (!whole)
-      whole = takeEmptyCopyBuffer(piece.size());
+      whole = takeCopyBuffer(0);
     g_byte_array_append(whole, piece.data(), static_cast<guint>(piece.size()));
     return {};
   };
   const ByteSink& to = inMemory && doc && !doc->encodedBodies.empty() ? gather : sink;
-  auto write = [&](GMimeStream* out) {
-    markers = writeWithMarkers(object, dos, out, doc, &bodies);
-    return markers >= 0;
-  };
-  auto feed = [&](std::span<const BYTE> piece, bool last) -> Result<void> {
-    if (!whole && &to == &gather) {
-      // In memory GMime's output comes in one piece: with the bodies put back (and,
-      // for CRLF, a line break in 50 widened) it is no larger than this.
-      std::uint64_t room = piece.size() + (dos ? piece.size() / 50 : 0);
-      for (const auto& body : bodies)
-        room += body.size();
-      whole = takeEmptyCopyBuffer(room);
-    }
-    if (!fixer)
-      fixer.emplace(dos, static_cast<size_t>(markers), to, bodies);
-    return fixer->feed(piece, last);
-  };
-  // With the bodies apart, GMime writes only what lies around them.
-  std::uint64_t written = &to == &gather ? 0 : expected;
-  Result<void> done =
-      inMemory ? throughMemory(write, feed, written) : throughSpool(write, feed);
+  Result<void> done = (inMemory ? &throughMemory : &throughSpool)(
+      [&](GMimeStream* out) {
+        markers = writeWithMarkers(object, dos, out, doc, &bodies);
+        return markers >= 0;
+      },
+      [&](std::span<const BYTE> piece, bool last) -> Result<void> {
+        if (!fixer)
+          fixer.emplace(dos, static_cast<size_t>(markers), to, bodies);
+        return fixer->feed(piece, last);
+      });
   if (whole) {
     if (done)
       done = sink(std::span<const BYTE>(whole->data, whole->len));
