@@ -7,6 +7,7 @@
 #include "platform/base/string_util.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <string_view>
 
@@ -73,6 +74,20 @@ std::vector<MilterHeader> splitHeaders(std::span<const BYTE> content, size_t* bo
   }
   *bodyOffset = content.size();
   return headers;
+}
+
+size_t declaredMessageSize(const char* const* parameters) {
+  constexpr std::string_view kSize = "SIZE=";
+  for (const char* const* p = parameters; p && *p; ++p) {
+    std::string_view parameter(*p);
+    if (parameter.size() <= kSize.size() || !iequals(parameter.substr(0, kSize.size()), kSize))
+      continue;
+    std::string_view digits = parameter.substr(kSize.size());
+    size_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return error == std::errc() && end == digits.data() + digits.size() ? value : 0;
+  }
+  return 0;
 }
 
 MilterMessage splitMessage(std::span<const BYTE> content) {

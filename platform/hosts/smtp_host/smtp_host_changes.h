@@ -39,6 +39,10 @@ std::vector<BYTE> joinMessage(const MilterMessage& message);
 MilterMessage splitMessage(std::span<const BYTE> content);
 // The headers, and where the body starts (content.size() when there is none).
 std::vector<MilterHeader> splitHeaders(std::span<const BYTE> content, size_t* bodyOffset);
+// The message size a client declared with MAIL FROM's SIZE parameter (RFC 1870), from
+// the ESMTP parameters as the MTA passes them (a NULL-ended list, which may be NULL);
+// 0 when there is none or its value is not a plain decimal number that fits.
+size_t declaredMessageSize(const char* const* parameters);
 
 struct HeaderChange {
   enum class Kind { Change, Delete, Add };

@@ -77,6 +77,7 @@ struct Session {
   // body as it comes, so that the message is held once.
   std::vector<BYTE> content;
   size_t bodyOffset = 0;
+  size_t declaredSize = 0; // the client's SIZE, 0 when it gave none
   size_t size = 0;
   size_t held = 0; // of the process-wide budget
   PassReason pass = PassReason::None;
@@ -90,6 +91,7 @@ struct Session {
     sender.clear();
     authenticatedUser.clear();
     recipients.clear();
+    declaredSize = 0;
     dropContent();
     size = 0;
     releaseHeld();
@@ -115,11 +117,19 @@ struct Session {
     return false;
   }
   // The headers are all in: the content starts with them, the body follows.
+  // The buffer is made as large as the client said the message would be, so that
+  // the body arrives into it without a regrowth and copy at each doubling (for 1 MB,
+  // several fresh mappings, each faulted in and unmapped again). The MTA's own headers
+  // make the message a little larger than declared, so the headers are added on top.
+  // A declared size over the cap reserves nothing: such a message passes without the
+  // sinks, and a client's word alone never reserves more than one message may take.
   void startBody() {
     MilterMessage head;
     head.headers = headers;
     content = joinMessage(head);
     bodyOffset = content.size();
+    if (declaredSize > 0 && declaredSize <= milter().settings->maxMessage)
+      content.reserve(bodyOffset + declaredSize);
   }
   void dropContent() {
     std::vector<MilterHeader>().swap(headers);
@@ -210,6 +220,7 @@ sfsistat onMailFrom(SMFICTX* ctx, char** argv) {
     Session* s = ensureSession(ctx);
     s->startMessage();
     s->sender = withoutBrackets(argv ? argv[0] : nullptr);
+    s->declaredSize = argv && argv[0] ? declaredMessageSize(argv + 1) : 0;
     s->authenticatedUser = symbol(ctx, "{auth_authen}");
   });
 }

@@ -289,6 +289,64 @@ TEST(MimeMessage, NewBase64BodiesMatchGMimesOwnEncodingInEitherLineEnding) {
   std::filesystem::remove(file);
 }
 
+// The buffers a thread keeps for copies serve the next message whatever its size: one
+// written after a larger or a smaller one, or parsed while another's copy is held, comes
+// out exactly as the first time.
+TEST(MimeMessage, MessagesOneAfterAnotherInAThreadComeOutExact) {
+  auto build = [](size_t size, unsigned seed) {
+    std::string text = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n"
+                       "--z\r\nContent-Type: text/plain\r\n\r\nhello\r\n--z\r\n"
+                       "Content-Type: application/octet-stream\r\n"
+                       "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\n" +
+                       platform::base64Lines(randomBytes(size, seed)) + "--z--\r\n";
+    return text;
+  };
+  struct Written {
+    std::string out;
+    std::string decoded;
+  };
+  // Parsed from a spool as the worker parses, its attachment replaced by bytes of another
+  // size, written through writeTo.
+  auto run = [&](size_t size, size_t replaced, unsigned seed) {
+    MimeMessage message = parseSpooled(asBytes(build(size, seed)));
+    EXPECT_TRUE(message.valid() && message.attachmentCount() == 1);
+    if (!message.valid() || message.attachmentCount() != 1)
+      return Written{};
+    MimePart part = message.attachment(1);
+    std::string bytes = randomBytes(replaced, seed + 100);
+    EXPECT_TRUE(part.setDecodedContent(asBytes(bytes)).ok());
+    Written w{streamed(message), {}};
+    EXPECT_TRUE(w.out == serialized(message)) << "writeTo and write differ";
+    auto reparsed = MimeMessage::parse(asBytes(w.out));
+    EXPECT_TRUE(reparsed.ok() && reparsed->attachmentCount() == 1);
+    if (reparsed && reparsed->attachmentCount() == 1)
+      w.decoded = asText(*reparsed->attachment(1).decodedContent());
+    EXPECT_TRUE(w.decoded == bytes) << size << " -> " << replaced;
+    return w;
+  };
+  const std::pair<size_t, size_t> sizes[] = {
+      {300000, 200000}, {100, 50}, {500000, 400000}, {200000, 450000}, {10, 600000}, {300000, 200000}};
+  std::vector<std::string> first;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE("pass " + std::to_string(pass) + ", message " + std::to_string(i));
+      Written w = run(sizes[i].first, sizes[i].second, static_cast<unsigned>(i + 1));
+      if (pass == 0)
+        first.push_back(w.out);
+      else
+        EXPECT_TRUE(w.out == first[i]) << "written differently after other messages";
+    }
+  // A message held open (its copy lent) while others are parsed and written.
+  MimeMessage held = parseSpooled(asBytes(build(400000, 9)));
+  ASSERT_TRUE(held.valid());
+  ASSERT_TRUE(held.attachment(1).setDecodedContent(asBytes(randomBytes(1000, 11))).ok());
+  std::string heldBefore = streamed(held);
+  run(500000, 300000, 10);
+  EXPECT_TRUE(streamed(held) == heldBefore);
+  EXPECT_TRUE(streamed(held) == serialized(held));
+}
+
 TEST(MimeMessage, ABlockEndInsideASplicedBodysMarkerChangesNothing) {
   // Above the in-memory size the message is written a block at a time through a spool;
   // the padding moves the spot where the new body's marker stood across a block's end.

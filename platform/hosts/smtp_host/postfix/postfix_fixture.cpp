@@ -481,7 +481,8 @@ Result<void> SmtpSender::command(const std::string& line, int expect) {
 
 Result<void> SmtpSender::send(const std::string& from, const std::vector<std::string>& to,
                               const std::string& content) {
-  if (auto r = command("MAIL FROM:<" + from + ">", 250); !r)
+  // The size declared as clients that speak ESMTP declare it.
+  if (auto r = command("MAIL FROM:<" + from + "> SIZE=" + std::to_string(content.size()), 250); !r)
     return r;
   for (const std::string& rcpt : to)
     if (auto r = command("RCPT TO:<" + rcpt + ">", 250); !r)

@@ -4,7 +4,8 @@
 // list turns one header list into another with the fewest milter calls, deleting from
 // the last occurrence backwards. Applying them makes the MTA's copy the new content,
 // begins nothing the MTA did not allow, and reports a refused call once changes were
-// under way as a failure (the front then refuses the message for now).
+// under way as a failure (the front then refuses the message for now). The size a
+// client declares is read from MAIL FROM's parameters, and only a clean number counts.
 
 #include "platform/hosts/smtp_host/smtp_host_changes.h"
 
@@ -216,6 +217,32 @@ TEST(SmtpHostChanges, BodyChunksFitOneMilterPacketEach) {
     EXPECT_EQ(mta.chunkSizes(), c.want) << c.bodySize;
     EXPECT_EQ(mta.text(), after) << c.bodySize;
   }
+}
+
+TEST(SmtpHostChanges, DeclaredSizeComesFromTheSizeParameterOnly) {
+  struct Case {
+    std::vector<const char*> parameters;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"SIZE=1076149"}, 1076149},
+      {{"BODY=8BITMIME", "size=42", "SMTPUTF8"}, 42},
+      {{"SIZE=12", "SIZE=99"}, 12}, // the first one, as the MTA checked it
+      {{"SIZE="}, 0},
+      {{"SIZE=-5"}, 0},
+      {{"SIZE=12x"}, 0},
+      {{"SIZE= 12"}, 0},
+      {{"SIZE=99999999999999999999999"}, 0}, // does not fit
+      {{"XSIZE=12", "SIZEX=12"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> list = c.parameters;
+    list.push_back(nullptr);
+    EXPECT_EQ(declaredMessageSize(list.data()), c.expected)
+        << (c.parameters.empty() ? "(none)" : c.parameters.front());
+  }
+  EXPECT_EQ(declaredMessageSize(nullptr), 0u);
 }
 
 } // namespace
