@@ -78,12 +78,15 @@ std::vector<std::pair<std::string, std::shared_ptr<MetabaseStore>>>& threadTrans
   return open;
 }
 
-// A connection of its own for a transaction on `root`: one given back, else a new one.
-HRESULT transactionStoreOf(const std::string& root, std::shared_ptr<MetabaseStore>* out) {
+// A connection of its own for a transaction on `root`: one given back, else a new one;
+// `*openedBy` receives the opener in force, which giving it back checks.
+HRESULT transactionStoreOf(const std::string& root, std::shared_ptr<MetabaseStore>* out,
+                           MetabaseStoreOpener* openedBy) {
   StoreCache& cache = storeCache();
   MetabaseStoreOpener opener = nullptr;
   {
     std::lock_guard lock(cache.mutex);
+    *openedBy = cache.opener;
     auto found = cache.idle.find(root);
     if (found != cache.idle.end() && !found->second.empty()) {
       *out = std::move(found->second.back());
@@ -614,13 +617,8 @@ Result<MetabaseTransaction> MetabaseTransaction::begin(std::string_view machineN
     if (root == machine->root)
       return fail(E_UNEXPECTED, "metabase: this thread has a transaction on " + root);
   MetabaseStoreOpener openedBy = nullptr;
-  {
-    StoreCache& cache = storeCache();
-    std::lock_guard lock(cache.mutex);
-    openedBy = cache.opener;
-  }
   std::shared_ptr<MetabaseStore> store;
-  if (HRESULT hr = transactionStoreOf(machine->root, &store); FAILED(hr))
+  if (HRESULT hr = transactionStoreOf(machine->root, &store, &openedBy); FAILED(hr))
     return fail(hr, "metabase: " + machine->root + ": the store does not open");
   if (HRESULT hr = store->begin(); FAILED(hr)) {
     // Nothing began: the connection serves the next transaction.

@@ -426,8 +426,8 @@ private:
 
 ComPtr<_Stream> createAdoStream(std::span<const BYTE> bytes, std::shared_ptr<StreamOwner> owner,
                                 StreamTypeEnum type, std::string_view charset) {
-  return platform::com::makeObject<AdoStream, _Stream>(std::vector<BYTE>(bytes.begin(), bytes.end()),
-                                                       std::move(owner), type, charset);
+  return createAdoStreamHolding(std::vector<BYTE>(bytes.begin(), bytes.end()), std::move(owner),
+                                type, charset);
 }
 
 ComPtr<_Stream> createAdoStreamHolding(std::vector<BYTE> bytes, std::shared_ptr<StreamOwner> owner,

@@ -161,11 +161,13 @@ std::vector<MapEntry> currentMap(unsigned long long *generation) {
   return entries;
 }
 
-std::string realPathOr(const std::string &path) {
+// `path` with its links resolved, or as given when it cannot be; `*resolved` tells which.
+std::string realPathOr(const std::string &path, bool *resolved = nullptr) {
   char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer))
-    return buffer;
-  return path;
+  bool real = ::realpath(path.c_str(), buffer) != nullptr;
+  if (resolved)
+    *resolved = real;
+  return real ? std::string(buffer) : path;
 }
 
 // ---- the case-insensitive match -------------------------------------------------
@@ -353,14 +355,14 @@ std::string networkNameOfRoot(std::string_view root) {
   }
   // Only an answer from folders that all exist is kept: one made later could resolve
   // elsewhere. Links that change below an existing root are not looked for again.
-  char buffer[PATH_MAX];
-  bool allReal = ::realpath(wanted.c_str(), buffer) != nullptr;
-  std::string wantedReal = allReal ? std::string(buffer) : wanted;
+  bool allReal = false;
+  std::string wantedReal = realPathOr(wanted, &allReal);
   std::string name;
   for (const MapEntry &e : map) {
-    bool real = ::realpath(e.root.c_str(), buffer) != nullptr;
+    bool real = false;
+    std::string entryReal = realPathOr(e.root, &real);
     allReal = allReal && real;
-    if ((real ? std::string(buffer) : e.root) == wantedReal) {
+    if (entryReal == wantedReal) {
       name = e.name;
       break;
     }

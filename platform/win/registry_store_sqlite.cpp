@@ -511,38 +511,33 @@ LONG SqliteRegistryStore::setValue(RegistryKeyId key, std::string_view name, DWO
 }
 
 LONG SqliteRegistryStore::queryValue(RegistryKeyId key, std::string_view name, RegistryValue* out) {
-  constexpr const char* kSelect = "SELECT type, data FROM reg_values WHERE key=?1 AND fold=?2";
   std::lock_guard lock(mutex_);
   std::string fold = registryFold(name);
-  {
-    // A value found needs no more: its row goes with its key's.
-    SqliteStatement select(db_, kSelect);
+  // The value's row into *out: SQLITE_ROW when found, SQLITE_DONE when not.
+  auto read = [&] {
+    SqliteStatement select(db_, "SELECT type, data FROM reg_values WHERE key=?1 AND fold=?2");
     select.bind(1, key);
     select.bindBlob(2, fold);
     int rc = select.step();
     if (rc == SQLITE_ROW) {
       out->type = static_cast<DWORD>(select.integer(0));
       out->data = select.bytes(1);
-      return ERROR_SUCCESS;
     }
-    if (rc != SQLITE_DONE)
-      return failure("query value", rc);
-  }
+    return rc;
+  };
+  // A value found needs no more: its row goes with its key's.
+  if (int rc = read(); rc != SQLITE_DONE)
+    return rc == SQLITE_ROW ? ERROR_SUCCESS : failure("query value", rc);
   SqliteTransaction txn(db_, Mode::Deferred);
   if (int rc = txn.begun(); rc != SQLITE_OK)
     return failure("begin", rc);
   if (LONG err = requireKey(key))
     return err;
-  SqliteStatement select(db_, kSelect);
-  select.bind(1, key);
-  select.bindBlob(2, fold);
-  int rc = select.step();
+  int rc = read();
   if (rc == SQLITE_DONE)
     return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW)
     return failure("query value", rc);
-  out->type = static_cast<DWORD>(select.integer(0));
-  out->data = select.bytes(1);
   return commit(txn);
 }
 

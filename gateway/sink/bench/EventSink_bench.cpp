@@ -250,19 +250,24 @@ int main(int argc, char **argv) {
       std::printf("message with one 100 KB text attachment: %zu bytes; zipped form %zu bytes; "
                   "medians of %d alternated rounds of %d messages\n",
                   outbound.size(), inbound.size(), kRounds, kMessagesPerRound);
-      if (only != "--inbound-only") {
-        SinkTiming compress = alternate([&] { return runSink(sink, outbound, true, true); },
-                                        [&] { return baseline(outbound, kMimeBaselineDeflate); });
-        if (compress.ours < 0)
+      struct Direction {
+        const char *skippedBy, *what, *work;
+        const std::string &message;
+        bool outbound;
+        int baselineWork;
+      };
+      for (const Direction &d :
+           {Direction{"--inbound-only", "outbound, attachment compressed", "Deflate level 5",
+                      outbound, true, kMimeBaselineDeflate},
+            Direction{"--outbound-only", "inbound, archive decompressed", "Inflate", inbound,
+                      false, kMimeBaselineInflate}}) {
+        if (only == d.skippedBy)
+          continue;
+        SinkTiming timing = alternate([&] { return runSink(sink, d.message, d.outbound, true); },
+                                      [&] { return baseline(d.message, d.baselineWork); });
+        if (timing.ours < 0)
           status = 1;
-        report("outbound, attachment compressed", "Deflate level 5", compress);
-      }
-      if (only != "--outbound-only") {
-        SinkTiming decompress = alternate([&] { return runSink(sink, inbound, false, true); },
-                                          [&] { return baseline(inbound, kMimeBaselineInflate); });
-        if (decompress.ours < 0)
-          status = 1;
-        report("inbound, archive decompressed", "Inflate", decompress);
+        report(d.what, d.work, timing);
       }
       if (status != 0)
         std::fprintf(stderr, "a message did not go through as expected\n");
