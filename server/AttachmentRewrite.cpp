@@ -15,6 +15,7 @@
 #include "platform/win/file_owner.h"
 #include "platform/win/handle.h"
 #include "platform/win/temp.h"
+#include "platform/zipkit/zipkit.h"
 
 #include <array>
 #include <cstring>
@@ -31,7 +32,11 @@ constexpr char16_t kOldKeyNameW[] = u"PlimCompKey2";
 constexpr char16_t kOldNameNameW[] = u"PlimCompName";
 constexpr char16_t kOldFlagNameW[] = u"PlimCompFlag";
 
+constexpr const char *kNotSmallerTrace =
+    "CompressAttachment:Archive of '%s' is not smaller (%lld bytes to %lld), leaving it as it was";
+
 constexpr std::array<BYTE, 4> kZipSignature = {'P', 'K', 0x03, 0x04};
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -74,22 +79,19 @@ SString trimmedSystemMessage(DWORD code) {
 AttachmentRewrite::AttachmentRewrite(CompressionContext &context, CompressionDecompression &worker)
     : context_(context), worker_(worker) {}
 
-// ---------------------------------------------------------------------------------------
-// The rewrite
-
-int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
+bool AttachmentRewrite::readNames(LPATTACH attachment, SString &name, SString &member,
+                                  LONG &sizeBefore) {
   SString shortName;
-  LONG sizeBefore = 0;
   {
     ExchangePropertyArray props;
     ExchangeStringProperty nameProp(props, PR_ATTACH_FILENAME, shortName, "");
     ExchangeLongProperty sizeProp(props, PR_ATTACH_SIZE, sizeBefore);
     if (!props.Get(attachment)) {
       Trace(1, "CompressAttachment:Get for current details failed.");
-      return 1;
+      return false;
     }
   }
-  SString name = shortName;
+  name = shortName;
   {
     SString longName;
     ExchangePropertyArray props;
@@ -106,31 +108,46 @@ int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
   }
   if (name.empty()) {
     Trace(1, "CompressAttachment found filename blank, must be system type file so aborting");
-    return 1;
+    return false;
   }
-  std::optional<SString> member = SafeMemberName(name);
-  if (!member) {
+  std::optional<SString> safe = SafeMemberName(name);
+  if (!safe) {
     Trace(1, "CompressAttachment:Attachment name '%s' cannot name an archive member, skipping",
           name.c_str());
-    return 1;
+    return false;
   }
+  member = *safe;
+  return true;
+}
 
-  // The settings file is written by others: a folder not the service's own, or one
-  // reached through a link (never made through one), gives way to the temp folder.
-  SString workFolder = workFolder_;
-  const bool throughLink = !workFolder.empty() && LeadsThroughLink(workFolder);
-  if (!workFolder.empty() && !throughLink && !EnsureFolderExists(workFolder)) {
-    Trace(1,
-          "CompressAttachment could not access or create the named folder '%s' aborting "
-          "compression",
-          workFolder.c_str());
+SString AttachmentRewrite::archiveName(const SString &member, const char *extension) {
+  SString newName = ReplaceExtension(member, extension);
+  const LONG shortNames = context_.statistics.shortFilenames;
+  if (shortNames == 0)
+    return newName;
+  SString shortened;
+  if (!CompressionDecompression::ConvertToShortFilename(newName.c_str(), shortened,
+                                                        static_cast<int>(shortNames), true, false,
+                                                        true))
+    return newName;
+  Trace(1, "CompressAttachment shortened compressed filename '%s' to '%s'", newName.c_str(),
+        shortened.c_str());
+  return shortened;
+}
+
+// ---------------------------------------------------------------------------------------
+// The rewrite
+
+int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
+  SString name;
+  SString member;
+  LONG sizeBefore = 0;
+  if (!readNames(attachment, name, member, sizeBefore))
+    return 1;
+
+  SString workFolder;
+  if (!workFolderFor(workFolder))
     return 0;
-  }
-  if (!workFolder.empty() && (throughLink || !IsOwnWorkFolder(workFolder))) {
-    Trace(1, "CompressAttachment: '%s' is not a folder of the service's own, using the temp folder",
-          workFolder.c_str());
-    workFolder.clear();
-  }
   // A private folder per attachment, removed with its contents on every path.
   auto work = platform::win::TempDirectory::create(workFolder, kWorkFolderPrefix);
   if (!work) {
@@ -202,35 +219,35 @@ int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
     return 1;
   }
   const char *extension = selfExtracting ? kExeExtension : kZipExtension;
-  SString newName = ReplaceExtension(name, extension);
-  if (stats.shortFilenames != 0) {
-    SString shortened;
-    if (CompressionDecompression::ConvertToShortFilename(newName.c_str(), shortened,
-                                                         static_cast<int>(stats.shortFilenames),
-                                                         true, false, true)) {
-      Trace(1, "CompressAttachment shortened compressed filename '%s' to '%s'", newName.c_str(),
-            shortened.c_str());
-      newName = shortened;
-    }
-  }
+  // The names shown and marked are the member's safe base name, never the stored one.
+  const SString newName = archiveName(member, extension);
 
   bool compressed = false;
-  if (!OSACopyData(workFile, *member, newName, selfExtracting,
-                   static_cast<int>(stats.shortFilenames), attachment, compressed))
+  ULONGLONG archiveSize = 0;
+  if (!OSACopyData(workFile, member, newName, selfExtracting,
+                   static_cast<int>(stats.shortFilenames), attachment, compressed, &archiveSize))
     return 1;
   if (!compressed) {
     Trace(1, "CompressAttachment:No compression done so skip att");
+    return 1;
+  }
+  // An archive that gains nothing is not kept: the attachment stays as it was (the
+  // self-extracting form decides the same before it writes).
+  if (archiveSize >= static_cast<ULONGLONG>(size)) {
+    Trace(1, kNotSmallerTrace, name.c_str(), static_cast<long long>(size),
+          static_cast<long long>(archiveSize));
     return 1;
   }
   // From here a failure returns unsaved: the attachment object's changes are dropped with
   // it, and the stored attachment stays as it was.
   if (!OSASetProperties(newName, extension, attachment))
     return 1;
-  if (!SetCompressedNameIntoAttachment(attachment, name, 1))
+  if (!SetCompressedNameIntoAttachment(attachment, member, 1))
     return 1;
   (void)work->remove();
   if (HRESULT hr = attachment->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
     Trace(1, "CompressAttachment:SaveChanges returned %x", hex(hr));
+    stats.SaveFailed(hr);
     return 1;
   }
   stats.attachmentChanged = 1;
@@ -244,25 +261,190 @@ int AttachmentRewrite::CompressAttachment(LPATTACH attachment) {
       sizeAfter = 0;
     }
   }
-  stats.bytesBefore += static_cast<LONGLONG>(sizeBefore);
-  stats.bytesAfter += static_cast<LONGLONG>(sizeAfter);
-  ++stats.attachmentsCompressed;
+  // Counted by the walk once the message is saved.
+  stats.pendingBefore += static_cast<LONGLONG>(sizeBefore);
+  stats.pendingAfter += static_cast<LONGLONG>(sizeAfter);
+  ++stats.pendingCompressed;
   Trace(3, "CompressAttachment:Att '%s' compressed from %d to %d", name.c_str(),
         static_cast<int>(sizeBefore), static_cast<int>(sizeAfter));
   return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The rewrite split for the compression threads
+
+bool AttachmentRewrite::workFolderFor(SString &workFolder) {
+  // The settings file is written by others: a folder not the service's own, or one
+  // reached through a link (never made through one), gives way to the temp folder.
+  workFolder = workFolder_;
+  const bool throughLink = !workFolder.empty() && LeadsThroughLink(workFolder);
+  if (!workFolder.empty() && !throughLink && !EnsureFolderExists(workFolder)) {
+    Trace(1,
+          "CompressAttachment could not access or create the named folder '%s' aborting "
+          "compression",
+          workFolder.c_str());
+    return false;
+  }
+  if (!workFolder.empty() && (throughLink || !IsOwnWorkFolder(workFolder))) {
+    Trace(1, "CompressAttachment: '%s' is not a folder of the service's own, using the temp folder",
+          workFolder.c_str());
+    workFolder.clear();
+  }
+  return true;
+}
+
+int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pending> &pending) {
+  pending.reset();
+  CompressionStatistics &stats = context_.statistics;
+  // Self-extracting programs are still made through work files.
+  if (stats.compressionMode != 0)
+    return CompressAttachment(attachment);
+  SString name;
+  SString member;
+  LONG sizeBefore = 0;
+  if (!readNames(attachment, name, member, sizeBefore))
+    return 1;
+  // Nothing is written there for an attachment zipped in memory, but the setting is
+  // judged as for every attachment: one the service may not use stops the store alike.
+  if (SString unused; !workFolderFor(unused))
+    return 0;
+
+  std::vector<BYTE> bytes;
+  {
+    ComPtr<IStream> data;
+    if (HRESULT hr = openData(attachment, false, data); FAILED(hr)) {
+      Trace(1, "CompressAttachment:OpenProperty returned %x", hex(hr));
+      return 1;
+    }
+    STATSTG stat{};
+    if (SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
+        stat.cbSize.QuadPart <= kInMemoryAttachmentLimit)
+      bytes.reserve(static_cast<size_t>(stat.cbSize.QuadPart));
+    BYTE chunk[kReadChunk];
+    for (;;) {
+      ULONG read = 0;
+      if (HRESULT hr = data->Read(chunk, sizeof chunk, &read); FAILED(hr)) {
+        Trace(1, "CompressAttachment:CopyStreamToFile failed");
+        return 1;
+      }
+      if (read == 0)
+        break;
+      bytes.insert(bytes.end(), chunk, chunk + read);
+      if (bytes.size() > kInMemoryAttachmentLimit)
+        break;
+    }
+  }
+  // Archives already (their names and marks only) and data too large to hold go the way
+  // of work files, on this thread.
+  const bool zipContent = bytes.size() >= kZipSignature.size() &&
+                          !IsOffice2007(name, zipAliasDocTypes_) &&
+                          isZipHeader(bytes.data(), static_cast<ULONG>(kZipSignature.size()));
+  if (bytes.size() > kInMemoryAttachmentLimit || zipContent)
+    return CompressAttachment(attachment);
+
+  SString reason;
+  if (!CompressionDecompression::IsFileSuitableForCompression(
+          name.c_str(), static_cast<LONGLONG>(bytes.size()), false,
+          stats.bannedExtensions.c_str(), static_cast<int>(stats.minimumSizeKB), reason)) {
+    Trace(4, "CompressAttachment:Attachment '%s' smaller than allowed, reason '%s'", name.c_str(),
+          reason.c_str());
+    return 1;
+  }
+  const SString newName = archiveName(member, kZipExtension);
+  // The member takes the short-name rules as the work-file road gives them.
+  SString archiveMember = member;
+  {
+    SString shortened;
+    if (CompressionDecompression::ConvertToShortFilename(archiveMember.c_str(), shortened,
+                                                         static_cast<int>(stats.shortFilenames),
+                                                         true, true, true))
+      archiveMember = shortened;
+  }
+  pending = Pending{ComPtr<IAttach>(attachment), name, member, newName, sizeBefore,
+                    std::make_shared<CompressionJob>(archiveMember, std::move(bytes))};
+  return 1;
+}
+
+void AttachmentRewrite::FinishAttachment(Pending &pending, AttachmentFigures &figures) {
+  CompressionJob &job = *pending.job;
+  LPATTACH attachment = pending.attachment.get();
+  if (job.Code() != platform::zipkit::kKitOk) {
+    Trace(1, "OSACopyData:CompressFileToStream failed - abort attachment");
+    Trace(1, "CompressAttachment:No compression done so skip att");
+    return;
+  }
+  if (job.Archive().size() >= job.Data().size()) {
+    Trace(1, kNotSmallerTrace, pending.name.c_str(), static_cast<long long>(job.Data().size()),
+          static_cast<long long>(job.Archive().size()));
+    return;
+  }
+  {
+    ComPtr<IStream> data;
+    if (HRESULT hr = openData(attachment, true, data); FAILED(hr)) {
+      Trace(1, "OSACopyData:OpenProperty returned %x", hex(hr));
+      return;
+    }
+    ULONG written = 0;
+    ULARGE_INTEGER end{};
+    end.QuadPart = job.Archive().size();
+    HRESULT hr = data->Write(job.Archive().data(), static_cast<ULONG>(job.Archive().size()),
+                             &written);
+    if (SUCCEEDED(hr) && written != job.Archive().size())
+      hr = STG_E_MEDIUMFULL;
+    if (SUCCEEDED(hr))
+      hr = data->SetSize(end);
+    if (SUCCEEDED(hr))
+      hr = data->Commit(STGC_DEFAULT);
+    if (FAILED(hr)) {
+      data->Revert();
+      Trace(1, "OSACopyData:CompressFileToStream failed - abort attachment");
+      Trace(1, "CompressAttachment:No compression done so skip att");
+      return;
+    }
+    Trace(1, "OSACopyData:File '%s' compressed to '%s'", pending.name.c_str(),
+          pending.newName.c_str());
+  }
+  if (!OSASetProperties(pending.newName, kZipExtension, attachment))
+    return;
+  if (!SetCompressedNameIntoAttachment(attachment, pending.member, 1))
+    return;
+  if (HRESULT hr = attachment->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+    Trace(1, "CompressAttachment:SaveChanges returned %x", hex(hr));
+    context_.statistics.SaveFailed(hr);
+    return;
+  }
+  figures.changed = true;
+  LONG sizeAfter = 0;
+  {
+    ExchangePropertyArray props;
+    ExchangeLongProperty sizeProp(props, PR_ATTACH_SIZE, sizeAfter);
+    if (!props.Get(attachment)) {
+      Trace(1, "CompressAttachment:Get for size failed");
+      sizeAfter = 0;
+    }
+  }
+  figures.bytesBefore += static_cast<LONGLONG>(pending.sizeBefore);
+  figures.bytesAfter += static_cast<LONGLONG>(sizeAfter);
+  ++figures.compressed;
+  Trace(3, "CompressAttachment:Att '%s' compressed from %d to %d", pending.name.c_str(),
+        static_cast<int>(pending.sizeBefore), static_cast<int>(sizeAfter));
 }
 
 // An attachment that is already one file zipped keeps its data: it takes the archive's
 // name and the marks, and is not counted as compressed.
 int AttachmentRewrite::RenameZipContent(LPATTACH attachment, const SString &name) {
   Trace(1, "CompressAttachment:Non-ZIP file has ZIP content! Renaming to ZIP name & aborting");
-  SString newName = ReplaceExtension(name, kZipExtension);
+  std::optional<SString> member = SafeMemberName(name);
+  if (!member)
+    return 1;
+  SString newName = ReplaceExtension(*member, kZipExtension);
   if (!OSASetProperties(newName, kZipExtension, attachment))
     return 1;
-  if (!SetCompressedNameIntoAttachment(attachment, name, 1))
+  if (!SetCompressedNameIntoAttachment(attachment, *member, 1))
     return 1;
   if (HRESULT hr = attachment->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
     Trace(1, "CompressAttachment:SaveChanges to correct ZIP name returned %x", hex(hr));
+    context_.statistics.SaveFailed(hr);
     return 1;
   }
   context_.statistics.attachmentChanged = 1;
@@ -271,7 +453,8 @@ int AttachmentRewrite::RenameZipContent(LPATTACH attachment, const SString &name
 
 bool AttachmentRewrite::OSACopyData(const SString &workFile, const SString &memberName,
                                     const SString &newName, bool selfExtracting, int shortNameMode,
-                                    LPATTACH attachment, bool &compressed) {
+                                    LPATTACH attachment, bool &compressed,
+                                    ULONGLONG *archiveSize) {
   compressed = false;
   ComPtr<IStream> data;
   if (HRESULT hr = openData(attachment, true, data); FAILED(hr)) {
@@ -279,7 +462,7 @@ bool AttachmentRewrite::OSACopyData(const SString &workFile, const SString &memb
     return false;
   }
   if (!worker_.CompressFileToStream(workFile.c_str(), memberName.c_str(), data.get(),
-                                    selfExtracting, shortNameMode, nullptr, true)) {
+                                    selfExtracting, shortNameMode, archiveSize, true)) {
     Trace(1, "OSACopyData:CompressFileToStream failed - abort attachment");
     data->Revert();
     return true;

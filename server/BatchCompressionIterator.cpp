@@ -3,15 +3,20 @@
 #include "server/BatchCompressionIterator.h"
 
 #include "server/CompressionRunLog.h"
+#include "server/CompressionWorkers.h"
 #include "server/DataCollection.h"
 #include "server/GlobalSession.h"
 #include "server/HistoricalLog.h"
 #include "server/ServerShare.h"
+#include "server/ServiceEvents.h"
+#include "server/ServiceParameters.h"
+#include "server/TextFormat.h"
 
 #include "common/ExchangeProperty.h"
 #include "common/ExecutionTrace.h"
 
 #include "platform/mapi/mapi_tags.h"
+#include "platform/win/event_log.h"
 #include "platform/win/profile.h"
 
 #include <memory>
@@ -31,6 +36,9 @@ constexpr const char* kPublicFailedTrace =
 constexpr const char* kMailboxFailedTrace =
     "BatchCompressionIterator::FoundStore found Vosk_CompressFolder partially failed processing "
     "a mailbox, logging but continuing";
+constexpr const char* kStoreSaveFailedEvent =
+    "Compression could not save its changes in store '%s': %d messages kept their attachments "
+    "as they were (error 0x%08X)";
 constexpr const char* kAbortTrace = "Batch Compression requested to abort";
 constexpr const char* kShutdownTrace = "Batch Compression found service shutting down";
 // The run description's parts.
@@ -118,7 +126,7 @@ bool BatchCompressionIterator::FoundStore(LPMDB store, const SString& name, bool
       folder = openFolder(store, rootFolderId.GetSize(), rootFolderId.GetEntryId(), nullptr);
     }
     if (folder)
-      compressStore(store, folder.get(), true, kPublicFailedTrace);
+      compressStore(store, folder.get(), name, true, kPublicFailedTrace);
     return false;
   }
   if (!CheckStoreOptions())
@@ -136,11 +144,12 @@ bool BatchCompressionIterator::FoundStore(LPMDB store, const SString& name, bool
     Trace(1, kOpenIpmRootTrace, static_cast<unsigned>(hr));
     return false;
   }
-  compressStore(store, folder.get(), false, kMailboxFailedTrace);
+  compressStore(store, folder.get(), name, false, kMailboxFailedTrace);
   return false;
 }
 
-void BatchCompressionIterator::compressStore(LPMDB store, LPMAPIFOLDER folder, bool isPublic,
+void BatchCompressionIterator::compressStore(LPMDB store, LPMAPIFOLDER folder,
+                                             const SString& name, bool isPublic,
                                              const char* failureTrace) {
   Vosk_AttachStore(&context_, GetSession(), store);
   Vosk_ConfigureLDAPPort(&context_, readInt(kSettingsSection, kLdapPortKey, kDefaultLdapPort,
@@ -149,9 +158,19 @@ void BatchCompressionIterator::compressStore(LPMDB store, LPMAPIFOLDER folder, b
     ConfigureIniFileDir(&context_, kServerFolderName);
   ConfigureMessageAge(&context_, messageAge_);
   Vosk_ConfigureSingleInstance(&context_, singleInstanceCount_, singleInstanceAge_);
+  std::vector<StoreSaveFailure>& failures = context_.statistics.saveFailures;
+  const size_t failedBefore = failures.size();
   if (Vosk_CompressFolder(&context_, folder, compressionMode_, 1) == 0) {
     Trace(1, "%s", failureTrace);
     allSucceeded_ = 0;
+  }
+  if (failures.size() > failedBefore) {
+    StoreSaveFailure& failure = failures.back();
+    failure.store = name;
+    LogServiceEvent(kEventStoreSaveFailed, EVENTLOG_ERROR_TYPE,
+                    FormatText(kStoreSaveFailedEvent, name.c_str(),
+                               static_cast<int>(failure.messages),
+                               static_cast<unsigned>(failure.firstError)));
   }
   Vosk_DetachStore(&context_);
 }
@@ -181,7 +200,7 @@ int DoBatchCompression(ServerShare& share, LPMAPISESSION session, const BatchRun
   const SString siteDn = identity.siteDn.substr(0, kServerIdentityChars);
 
   // Declared before the context, which writes its final form when freed.
-  CompressionRunLog runLog(runLogPath);
+  CompressionRunLog runLog(runLogPath, kRunLogRetryPause, flags.runLogInterval);
   CompressionContext* created = nullptr;
   Vosk_CreateContext(server.c_str(), runLogPath.c_str(), &created);
   ContextHold context(created);
@@ -214,6 +233,9 @@ int DoBatchCompression(ServerShare& share, LPMAPISESSION session, const BatchRun
 
   }
   Vosk_ConfigureDeletedItems(context.get(), includeDeleted);
+  Vosk_ConfigureCompressionThreads(
+      context.get(), CompressionThreadsFor(ReadServiceParameterInt(
+                         kParametersSubKey, kCompressionThreadsParameter, 0)));
 
   const bool allPublic = whatFolders == kCompressAllPublicFolders;
   ExchangeEntryId rootId;
@@ -231,6 +253,7 @@ int DoBatchCompression(ServerShare& share, LPMAPISESSION session, const BatchRun
   if (flags.setCompressing)
     flags.setCompressing(true);
   int result = 0;
+  bool stopped = false;
   {
     BatchCompressionIterator walk(scope, server, siteDn, allPublic, *context, howExe, settings,
                                   flags);
@@ -244,6 +267,7 @@ int DoBatchCompression(ServerShare& share, LPMAPISESSION session, const BatchRun
     // A stop seen between stores is a stop of the run, whether or not a store's walk saw it.
     if (walk.WasAborted())
       context->statistics.aborted = 1;
+    stopped = context->statistics.aborted != 0 && context->statistics.saveFailures.empty();
     Vosk_StopPersistCompressionStats(context.get());
     AddToHistoricalLog(runLogPath);
     result = walk.AllSucceeded();
@@ -251,6 +275,8 @@ int DoBatchCompression(ServerShare& share, LPMAPISESSION session, const BatchRun
   if (flags.setCompressing)
     flags.setCompressing(false);
   context.reset();
-  share.AddToTaskHistory(kCompressionCompletedHistory);
+  // A stopped run completed as asked; a store that failed is a run partly done.
+  share.AddToTaskHistory(result || stopped ? kCompressionCompletedHistory
+                                           : kCompressionPartialHistory);
   return result;
 }

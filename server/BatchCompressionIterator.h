@@ -17,12 +17,14 @@
 #pragma once
 
 #include "server/CompressionContext.h"
+#include "server/CompressionRunLog.h"
 
 #include "common/FolderIterator.h"
 #include "common/SString.h"
 
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -49,8 +51,14 @@ inline constexpr const char* kCompressWhatFolderRootKey = "CompressWhatFolderRoo
 inline constexpr size_t kFolderRootChars = 1024;
 inline constexpr size_t kServerIdentityChars = 255;
 inline constexpr int kDefaultProcessingScope = 0;
+// The threads that compress attachments (service parameter, DWORD); 0 or missing: one
+// per processor.
+inline constexpr const char* kCompressionThreadsParameter = "CompressionThreads";
 inline constexpr const char* kCompressionStartedHistory = "Compression started";
 inline constexpr const char* kCompressionCompletedHistory = "Compression completed";
+// A run in which a store failed (its changes could not all be saved, or its walk failed).
+inline constexpr const char* kCompressionPartialHistory =
+    "Compression partially completed - see compression.log";
 
 // What the run reads of the other threads and tells them: the run's abort flag (asked
 // for through ICompServer), the service's stop flag, and the compressing flag while the
@@ -59,6 +67,8 @@ struct BatchRunFlags {
   std::function<bool()> abortRequested;
   std::function<bool()> serviceStopping;
   std::function<void(bool)> setCompressing;
+  // The least time between two running forms of the run log.
+  std::chrono::milliseconds runLogInterval = kRunLogInterval;
 };
 
 // The run description of the run log's header, from the mailbox and folder switches.
@@ -93,7 +103,9 @@ public:
 private:
   // Configures the context for `store` and compresses `folder`'s tree; a failure clears
   // the all-succeeded flag with `failureTrace`.
-  void compressStore(LPMDB store, LPMAPIFOLDER folder, bool isPublic, const char* failureTrace);
+  // A store whose saves failed is named in the run's statistics and the event log.
+  void compressStore(LPMDB store, LPMAPIFOLDER folder, const SString& name, bool isPublic,
+                     const char* failureTrace);
 
   int allSucceeded_ = 1;
   bool aborted_ = false;

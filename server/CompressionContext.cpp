@@ -2,6 +2,7 @@
 
 #include "server/CompressionContext.h"
 
+#include "server/CompressionWorkers.h"
 #include "server/ServiceCompressFolder.h"
 #include "server/ServiceParameters.h"
 
@@ -111,6 +112,15 @@ void ConfigureIniFileDir(CompressionContext *context, LPCSTR directory) {
   if (noContext(context, "ConfigureIniFileDir"))
     return;
   context->settingsDirectory = directory ? directory : "";
+}
+
+void Vosk_ConfigureCompressionThreads(CompressionContext *context, LONG threads) {
+  if (noContext(context, "Vosk_ConfigureCompressionThreads"))
+    return;
+  const LONG wanted = threads < 1 ? 1 : threads;
+  if (wanted != context->compressionThreads)
+    context->workers.reset(); // the next walk makes them with the new count
+  context->compressionThreads = wanted;
 }
 
 int Vosk_InitialiseCompressionLog(CompressionContext *context) {

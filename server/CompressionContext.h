@@ -24,7 +24,10 @@
 #include "platform/base/types.h"
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <memory>
+
 struct CompressionContext;
+class CompressionWorkers;
 
 // Creation values of the settings, each named once.
 inline constexpr LONG kDefaultSingleInstanceCount = 3;
@@ -61,6 +64,8 @@ struct CompressionContext : StoreContext {
   LONG singleInstanceAge = kDefaultSingleInstanceAge;     // days
   LONG singleInstanceCount = kDefaultSingleInstanceCount; // 0: no sharing test
   CompressionRunLogSink *runLog = nullptr;                    // not owned; none: no log
+  LONG compressionThreads = 1; // threads that compress attachments; 1: the walk's own
+  std::shared_ptr<CompressionWorkers> workers; // made at the first walk that needs them
 };
 
 // A new context with the creation values; missing strings become empty. Allocates; 1.
@@ -75,6 +80,9 @@ void Vosk_ConfigureLDAPPort(CompressionContext *context, LONG port);
 void ConfigureMessageAge(CompressionContext *context, LONG days);
 void Vosk_ConfigureSingleInstance(CompressionContext *context, LONG count, LONG ageDays);
 void ConfigureIniFileDir(CompressionContext *context, LPCSTR directory);
+// The threads that compress the attachments of the walks that follow (1 or fewer: the
+// walk compresses on its own thread); the results are the same at any number.
+void Vosk_ConfigureCompressionThreads(CompressionContext *context, LONG threads);
 
 // The run log's initialising line; 1, or 0 without a context.
 int Vosk_InitialiseCompressionLog(CompressionContext *context);
@@ -102,3 +110,5 @@ void ClearEngineAbort();
 // parameter, or "ExchangeMAPI" when that client is installed, under the program's file
 // name in MSMapiApps. Nothing when the key cannot be made.
 void Vosk_ConfigureAppForMAPI(LPCSTR programFileName);
+// The service program's name in MSMapiApps.
+inline constexpr const char *kMapiProgramFileName = "PlimServer.EXE";

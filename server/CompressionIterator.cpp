@@ -13,6 +13,7 @@
 #include "platform/mapi/mapi_tags.h"
 #include "platform/win/profile.h"
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -58,7 +59,7 @@ CompressionIterator::CompressionIterator(int scopeCode, const SString &serverNam
     : FolderIterator(scopeCode, serverName, siteDN, 0, kMailboxScopeFromProcessing, false,
                      settingsDirectory, SString(), kDefaultLdapPort),
       compressFolder_(compressFolder), context_(compressFolder.Context()),
-      statistics_(compressFolder.Context().statistics) {
+      statistics_(compressFolder.Context().statistics), workers_(compressFolder.Workers()) {
   tempFolder_ = readTempFolder(context_.name, settingsDirectory);
   compressFolder_.SetWorkFolder(tempFolder_);
 }
@@ -85,6 +86,8 @@ bool CompressionIterator::FoundFolder(LPMAPIFOLDER folder, const SString &name,
     return true;
   }
   bool result = IterateFolderContents(folder, true);
+  // Every message of the folder is written back before the walk leaves it.
+  writeBack(true);
   if (statistics_.aborted)
     result = false;
   ++statistics_.foldersSeen;
@@ -114,32 +117,91 @@ bool CompressionIterator::FoundMessage(LPMESSAGE message, LPMAPIFOLDER /*folder*
       return true;
     }
   }
+  // What the attachments do here (archives renamed, large ones through work files) waits
+  // in the statistics' pending figures; what the threads compress waits in the jobs.
   statistics_.attachmentChanged = 0;
+  statistics_.pendingCompressed = 0;
+  statistics_.pendingBefore = statistics_.pendingAfter = 0;
+  current_ = PendingMessage{};
+  current_.message = platform::com::ComPtr<IMessage>(message);
+  current_.flags = flags;
   bool result = IterateAttachments(message, true);
-  if (statistics_.attachmentChanged) {
+  // Added to what its jobs written back so far (a message of many attachments) gave.
+  current_.figures.changed = current_.figures.changed || statistics_.attachmentChanged != 0;
+  current_.figures.compressed += statistics_.pendingCompressed;
+  current_.figures.bytesBefore += statistics_.pendingBefore;
+  current_.figures.bytesAfter += statistics_.pendingAfter;
+  statistics_.pendingCompressed = 0;
+  pending_.push_back(std::move(current_));
+  current_ = PendingMessage{};
+  writeBack(false);
+  return result;
+}
+
+void CompressionIterator::writeBack(bool all) {
+  while (!pending_.empty()) {
+    PendingMessage &oldest = pending_.front();
+    while (oldest.finished < oldest.attachments.size() &&
+           (all || inFlight_ > workers_.InFlightLimit() ||
+            workers_.Done(*oldest.attachments[oldest.finished].job)))
+      finishNext(oldest);
+    if (oldest.finished < oldest.attachments.size())
+      return;
+    saveMessage(oldest);
+    pending_.pop_front();
+  }
+  // A message with more attachments than the limit: its own oldest go back first.
+  while (current_.finished < current_.attachments.size() && inFlight_ > workers_.InFlightLimit())
+    finishNext(current_);
+}
+
+void CompressionIterator::finishNext(PendingMessage &message) {
+  AttachmentRewrite::Pending &next = message.attachments[message.finished++];
+  workers_.Wait(*next.job);
+  compressFolder_.FinishAttachment(next, message.figures);
+  next = AttachmentRewrite::Pending{}; // the bytes, the archive and the attachment go now
+  --inFlight_;
+}
+
+void CompressionIterator::saveMessage(PendingMessage &pending) {
+  LPMESSAGE message = pending.message.get();
+  if (pending.figures.changed) {
     Trace(1, "CompressionIterator::FoundMessage SaveChanges Called");
     if (HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
       Trace(1, "CompressionIterator::FoundMessage:SaveChanges returned %x", hex(hr));
-      return true;
+      // Nothing of the message reached the store: its attachments are not compressed.
+      statistics_.SaveFailed(hr);
+      return;
     }
-    if (!(flags & MSGFLAG_READ)) {
+    // Saved: its attachments are in the store as archives, whatever follows.
+    statistics_.attachmentsCompressed += pending.figures.compressed;
+    statistics_.bytesBefore += pending.figures.bytesBefore;
+    statistics_.bytesAfter += pending.figures.bytesAfter;
+    if (!(pending.flags & MSGFLAG_READ)) {
       if (HRESULT hr = message->SetReadFlag(CLEAR_READ_FLAG); FAILED(hr)) {
         Trace(1, "CompressionIterator::FoundMessage::SetReadFlag returned %x", hex(hr));
-        return true;
+        return;
       }
     }
   }
   ++statistics_.messagesSeen;
   compressFolder_.WriteLog(false);
-  return result;
 }
 
 bool CompressionIterator::FoundAttachment(LPATTACH attachment, LPMESSAGE /*message*/) {
   int result = 1;
-  if (CheckAttachmentSuitabilityForCompression(attachment))
-    result = compressFolder_.CompressAttachment(attachment);
+  if (CheckAttachmentSuitabilityForCompression(attachment)) {
+    std::optional<AttachmentRewrite::Pending> pending;
+    result = compressFolder_.PrepareAttachment(attachment, pending);
+    if (pending) {
+      workers_.Submit(pending->job);
+      current_.attachments.push_back(std::move(*pending));
+      ++inFlight_;
+    }
+  }
   ++statistics_.attachmentsSeen;
   compressFolder_.WriteLog(false);
+  writeBack(false);
   return result != 0;
 }
 

@@ -9,15 +9,27 @@
 // message unread, counts folders, messages and attachments in the context and has the
 // run log rewritten after every item. The engine abort flag stops the walk at the next
 // folder or message.
+// A compressed attachment counts (compressed, bytes before and after) only once its
+// message is saved. The walk reads each suitable attachment and gives its compression to
+// the context's compression threads; messages are written back, saved and counted in
+// walk order, at most a few jobs per thread ahead, and every message of a folder before
+// the walk leaves it (and before it stops for a request).
 // Failures: one trace line each; a test that cannot read its properties answers "not
-//   suitable"; a message whose save fails is not counted. Only the rewrite's missing
-//   work folder ends the walk with a failure.
+//   suitable"; a message whose save fails is not counted, nor are its attachments, and
+//   the failure is noted in the statistics as a failed save of the store. Only the
+//   rewrite's missing work folder ends the walk with a failure.
 #pragma once
 
+#include "server/AttachmentRewrite.h"
 #include "server/CompressionContext.h"
+#include "server/CompressionWorkers.h"
 
 #include "common/FolderIterator.h"
 #include "common/SString.h"
+
+#include <cstddef>
+#include <deque>
+#include <vector>
 
 class ServiceCompressFolder;
 
@@ -57,8 +69,25 @@ public:
   const SString &GetTempFolder() const { return tempFolder_; }
 
 private:
+  // A suitable message between its walk and its save: its attachments' jobs are with the
+  // compression threads, and it is written back and counted in walk order.
+  struct PendingMessage {
+    platform::com::ComPtr<IMessage> message;
+    LONG flags = 0;
+    std::vector<AttachmentRewrite::Pending> attachments;
+    std::size_t finished = 0;  // attachments written back so far, in order
+    AttachmentFigures figures; // what its written attachments add once it is saved
+  };
+
   // The engine abort flag seen: the context is marked aborted and the flag cleared.
   bool StopForAbort(const char *where);
+  // Writes back what is ready, oldest message first; with `all`, everything, waiting for
+  // the jobs. Waits for the oldest as long as more jobs are in flight than the limit.
+  void writeBack(bool all);
+  // Writes back the next attachment of `message`, waiting for its job.
+  void finishNext(PendingMessage &message);
+  // Saves a message whose attachments are all written back, and counts it.
+  void saveMessage(PendingMessage &message);
 
   ServiceCompressFolder &compressFolder_;
   CompressionContext &context_;
@@ -67,4 +96,8 @@ private:
   LONG singleInstanceCount_ = kDefaultSingleInstanceCount;
   LONG singleInstanceAge_ = kDefaultSingleInstanceAge;
   SString tempFolder_;
+  CompressionWorkers &workers_;
+  PendingMessage current_;             // the message whose attachments are being walked
+  std::deque<PendingMessage> pending_; // walked, not yet saved, oldest first
+  std::size_t inFlight_ = 0;           // jobs given and not yet written back
 };

@@ -32,6 +32,11 @@ constexpr const char* kCompressedText =
 constexpr const char* kReducedText = "Compressed files were reduced to %d%% of original size\n"; // 2211
 constexpr const char* kNothingText = "No files suitable for compression were found\n";   // 2212
 
+// A store whose changes could not all be saved: the run failed there.
+constexpr const char* kSaveFailedText =
+    "Failed to save changes in store '%s': %d messages kept their attachments as they were "
+    "(error 0x%08X)\n";
+
 constexpr const char* kWriteFailedTrace = "Unable to write log file - errno=%d";
 
 // A %d of the run log shows the low 32 bits of a 64-bit figure.
@@ -62,8 +67,9 @@ std::int64_t ReducedToPercent(std::int64_t bytesBefore, std::int64_t bytesAfter)
   return bytesAfter / (bytesBefore / 100);
 }
 
-CompressionRunLog::CompressionRunLog(std::string path, std::chrono::milliseconds retryPause)
-    : path_(std::move(path)), retryPause_(retryPause) {}
+CompressionRunLog::CompressionRunLog(std::string path, std::chrono::milliseconds retryPause,
+                                     std::chrono::milliseconds interval)
+    : path_(std::move(path)), retryPause_(retryPause), interval_(interval) {}
 
 void CompressionRunLog::WriteInitialLog() {
   if (path_.empty())
@@ -83,9 +89,16 @@ void CompressionRunLog::WriteInitialLog(CompressionContext&) { WriteInitialLog()
 void CompressionRunLog::StartLog(CompressionContext& context, const SString& description) {
   context.statistics.header = FormatHeader(description, context.statistics.startTime);
   WriteLog(context.statistics, false);
+  lastRunning_ = std::chrono::steady_clock::now();
 }
 
 void CompressionRunLog::WriteLog(CompressionContext& context, bool final) {
+  if (!final) {
+    const auto now = std::chrono::steady_clock::now();
+    if (interval_.count() > 0 && now - lastRunning_ < interval_)
+      return;
+    lastRunning_ = now;
+  }
   WriteLog(context.statistics, final);
 }
 
@@ -112,6 +125,9 @@ std::string CompressionRunLog::Format(const CompressionStatistics& statistics, b
   text += statistics.header;
   text += FormatText(kSeenText, statistics.foldersSeen, statistics.messagesSeen,
                  statistics.attachmentsSeen);
+  for (const StoreSaveFailure& failure : statistics.saveFailures)
+    text += FormatText(kSaveFailedText, failure.store.c_str(), static_cast<int>(failure.messages),
+                       static_cast<unsigned>(failure.firstError));
   if (statistics.attachmentsCompressed <= 0)
     return text + kNothingText;
   text += FormatText(kCompressedText, statistics.attachmentsCompressed, statistics.bytesBefore,

@@ -4,7 +4,8 @@
 // compressed, since when, the folder being processed, how many folders, messages and
 // attachments were seen and how far the compressed attachments shrank. It is rewritten
 // whole from the run's statistics after every item and once more with the final
-// results. The administration console reads it over the share while the run writes it,
+// results; each store whose changes could not all be saved has a line of its own after
+// the counts. The administration console reads it over the share while the run writes it,
 // so each rewrite is written aside and renamed into place: a reader sees the previous
 // form or the next, never half of one.
 // Failures: a rewrite that cannot be made is tried again after a pause, three attempts
@@ -23,6 +24,9 @@
 inline constexpr const char* kRunLogFileName = "compression.log";
 inline constexpr auto kRunLogRetryPause = std::chrono::milliseconds(1000);
 inline constexpr int kRunLogAttempts = 3;
+// The engine's running form is rewritten at most this often (its first and final forms
+// always): a rewrite after every item cost the walk a fifth of its time.
+inline constexpr auto kRunLogInterval = std::chrono::milliseconds(250);
 
 // "Compressed files were reduced to %d%% of original size": the share of `bytesAfter`
 // in `bytesBefore`, in whole percent. From 100 bytes on, after / (before / 100), as the
@@ -36,8 +40,10 @@ class CompressionRunLog final : public CompressionRunLogSink {
 public:
   // `path`: the full path of the log; empty switches it off. `retryPause`: the wait
   // between attempts of a rewrite.
+  // `interval`: the least time between two of the engine's running forms (0: every one).
   explicit CompressionRunLog(std::string path,
-                             std::chrono::milliseconds retryPause = kRunLogRetryPause);
+                             std::chrono::milliseconds retryPause = kRunLogRetryPause,
+                             std::chrono::milliseconds interval = kRunLogInterval);
 
   const std::string& Path() const { return path_; }
 
@@ -53,7 +59,8 @@ public:
   void WriteLog(const CompressionStatistics& statistics, bool final);
 
   // The engine's moments: the initial line; the header from `description` and the
-  // period's start time, then the running form; a rewrite.
+  // period's start time, then the running form; a rewrite (a running form only when
+  // the interval has passed since the last).
   void WriteInitialLog(CompressionContext& context) override;
   void StartLog(CompressionContext& context, const SString& description) override;
   void WriteLog(CompressionContext& context, bool final) override;
@@ -70,4 +77,6 @@ private:
 
   std::string path_;
   std::chrono::milliseconds retryPause_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point lastRunning_{}; // the engine's last running form
 };

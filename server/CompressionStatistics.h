@@ -8,11 +8,21 @@
 
 #include "common/SString.h"
 
+#include "platform/base/hresult.h"
 #include "platform/base/types.h"
 
 #include <cstdint>
+#include <vector>
 
 inline constexpr const char *kInitialCurrentFolder = "Initialising";
+
+// A store whose changes could not all be saved: its messages kept their attachments as
+// they were, and the run counts it as failed.
+struct StoreSaveFailure {
+  SString store;      // the store's name as the walk found it
+  LONG messages = 0;  // messages (or attachments) whose save failed
+  HRESULT firstError = S_OK;
+};
 
 struct CompressionStatistics {
   LONG compressionMode = 0; // non-zero: self-extracting programs; 0: ZIP archives
@@ -31,6 +41,20 @@ struct CompressionStatistics {
   SString storeName; // the mailbox owner while a mailbox's top folder is walked
   SString header;    // what is compressed and since when (two lines)
   LONG aborted = 0;  // the walk saw the engine abort flag
+  // The current message's compressed attachments, counted once the message is saved.
+  LONG pendingCompressed = 0;
+  LONGLONG pendingBefore = 0;
+  LONGLONG pendingAfter = 0;
+  // Saves that failed in the store being walked, and the first one's code.
+  LONG storeSaveFailures = 0;
+  HRESULT storeSaveError = S_OK;
+  std::vector<StoreSaveFailure> saveFailures; // every failed store of the period
+
+  // A save of the current store failed with `hr`.
+  void SaveFailed(HRESULT hr) {
+    if (storeSaveFailures++ == 0)
+      storeSaveError = hr;
+  }
 
   // A new statistics period from `now`: ZIP mode, counters 0, folder "Initialising", no
   // store, not aborted. The options and the header are left for their writers.
@@ -43,5 +67,10 @@ struct CompressionStatistics {
     currentFolder = kInitialCurrentFolder;
     storeName.clear();
     aborted = 0;
+    pendingCompressed = 0;
+    pendingBefore = pendingAfter = 0;
+    storeSaveFailures = 0;
+    storeSaveError = S_OK;
+    saveFailures.clear();
   }
 };

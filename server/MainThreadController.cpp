@@ -9,6 +9,7 @@
 #include "server/ServiceModule.h"
 #include "server/ServiceParameters.h"
 #include "server/ServiceTimeText.h"
+#include "server/TextFormat.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -41,6 +42,9 @@ constexpr const char *kProfileFailedText =
     "Service failed to create a MAPI profile to connect to the Exchange server - check you can "
     "run Outlook on the system that is running the Plim Compression Service. If you have only "
     "just installed, you may have to wait for the mailbox to be enabled by the RUS.";
+constexpr const char *kStoreFileFailedText =
+    "Service failed to open the message store file %s - the service's account must be able "
+    "to read and write it";
 constexpr const char *kSessionTrace = "GlobalSession created, 0x%x";
 constexpr const char *kStartedEventText = "%s, connected to Exchange server '%s'";
 constexpr const char *kStartedEventTrace = "Run: EventLogged service started";
@@ -199,7 +203,12 @@ bool MainThreadController::startUp() {
 
   int created = 1;
   if (!session_->Start(&created, kGlobalProfileTag)) {
-    if (created)
+    // A store file the account cannot open is named with its cause: neither a profile
+    // nor a logon is at fault then.
+    if (std::string store = platform::mapi::storeOpenFailure(); !store.empty()) {
+      std::string text = FormatText(kStoreFileFailedText, store.c_str());
+      share_->ReportCriticalFailure(true, text.c_str(), kEventProfileFailed, text.c_str());
+    } else if (created)
       share_->ReportCriticalFailure(true, kLogonFailedText, kCriticalFailureOwnText);
     else
       share_->ReportCriticalFailure(true, kProfileFailedText, kEventProfileFailed,
@@ -257,6 +266,9 @@ int MainThreadController::BxMainThreadController() {
   PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE); // makes this thread's queue
   threadId_.store(GetCurrentThreadId());
   Trace(1, kStartedTrace, static_cast<unsigned>(GetCurrentThreadId()));
+  // HKLM is root's in a deployment: the install step has written the same value, and a
+  // start under the service's account changes nothing there.
+  Vosk_ConfigureAppForMAPI(kMapiProgramFileName);
   if (startUp()) {
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
       if (module_.StopRequested())

@@ -25,6 +25,8 @@ namespace {
 unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 constexpr const char *kServersContainer = "SERVERS";
+constexpr const char *kSaveFailuresTrace =
+    "CompressFolder: %d saves failed in this store, the first with 0x%x; the store failed";
 // From the start of "SERVERS" to the server's name: "SERVERS/CN=".
 constexpr size_t kServerNameOffset = 11;
 
@@ -71,7 +73,31 @@ int ServiceCompressFolder::CompressTree() {
   if (GetServerName(server))
     iterator.SetExchangeServerName(server);
   auto *folder = static_cast<LPMAPIFOLDER>(GetFolder());
-  return iterator.IterateFromFolder(context_.session, folder, SString(), nullptr) ? 1 : 0;
+  beginStore();
+  bool walked = iterator.IterateFromFolder(context_.session, folder, SString(), nullptr);
+  return endStore(walked);
+}
+
+CompressionWorkers &ServiceCompressFolder::Workers() {
+  if (!context_.workers)
+    context_.workers = std::make_shared<CompressionWorkers>(context_.compressionThreads);
+  return *context_.workers;
+}
+
+void ServiceCompressFolder::beginStore() {
+  context_.statistics.storeSaveFailures = 0;
+  context_.statistics.storeSaveError = S_OK;
+}
+
+int ServiceCompressFolder::endStore(bool walked) {
+  CompressionStatistics &stats = context_.statistics;
+  if (stats.storeSaveFailures == 0)
+    return walked ? 1 : 0;
+  Trace(1, kSaveFailuresTrace, static_cast<int>(stats.storeSaveFailures),
+        static_cast<unsigned>(stats.storeSaveError));
+  stats.saveFailures.push_back({stats.storeName, stats.storeSaveFailures, stats.storeSaveError});
+  stats.storeSaveFailures = 0;
+  return 0;
 }
 
 int ServiceCompressFolder::CompressOne() {
@@ -83,7 +109,9 @@ int ServiceCompressFolder::CompressOne() {
   if (GetServerName(server))
     iterator.SetExchangeServerName(server);
   auto *folder = static_cast<LPMAPIFOLDER>(GetFolder());
-  return iterator.FoundFolder(folder, GetFolderName(folder), SString()) ? 1 : 0;
+  beginStore();
+  bool walked = iterator.FoundFolder(folder, GetFolderName(folder), SString());
+  return endStore(walked);
 }
 
 bool ServiceCompressFolder::GetServerName(SString &name) {

@@ -12,6 +12,7 @@
 
 #include "server/AttachmentRewrite.h"
 #include "server/CompressionContext.h"
+#include "server/CompressionWorkers.h"
 #include "server/SingleInstanceTest.h"
 
 #include "common/CompDec.h"
@@ -51,9 +52,10 @@ public:
   // Reads the ZIP-alias document types from the registry.
   explicit ServiceCompressFolder(CompressionContext &context);
 
-  // The kept folder and all its subfolders; the walk's result (1 or 0).
+  // The kept folder and all its subfolders; the walk's result (1 or 0). A walk in which
+  // any save failed gives 0, and the store is added to the statistics' failed stores.
   int CompressTree();
-  // The kept folder alone; the folder walk's result.
+  // The kept folder alone; the folder walk's result, failed saves as above.
   int CompressOne();
 
   // The upper-case name of the server that homes the session's own mailbox; false (one
@@ -69,6 +71,14 @@ public:
   void WriteInitialLog();
 
   int CompressAttachment(LPATTACH attachment) { return rewrite_.CompressAttachment(attachment); }
+  int PrepareAttachment(LPATTACH attachment, std::optional<AttachmentRewrite::Pending> &pending) {
+    return rewrite_.PrepareAttachment(attachment, pending);
+  }
+  void FinishAttachment(AttachmentRewrite::Pending &pending, AttachmentFigures &figures) {
+    rewrite_.FinishAttachment(pending, figures);
+  }
+  // The context's compression threads, made on first use with its thread count.
+  CompressionWorkers &Workers();
   int IsMessageShared(LPMESSAGE message) { return singleInstance_.IsMessageShared(message); }
 
   CompressionContext &Context() { return context_; }
@@ -77,6 +87,9 @@ public:
   void SetWorkFolder(const SString &folder) { rewrite_.SetWorkFolder(folder); }
 
 private:
+  void beginStore();
+  int endStore(bool walked);
+
   CompressionContext &context_;
   CompressionDecompression worker_;
   AttachmentRewrite rewrite_;

@@ -31,6 +31,7 @@ const std::vector<std::pair<DWORD, std::string>> &catalogue() {
       {kEventExchangeNotFound, "Service failed to find the Exchange server: %1"},
       {kEventIniWriteFailed, "Service failed to write to a settings file: %1"},
       {kEventProfileFailed, "Service failed to create its MAPI profile: %1"},
+      {kEventStoreSaveFailed, "%1"},
   };
   return messages;
 }

@@ -24,6 +24,8 @@ inline constexpr DWORD kEventMapiInitFailed = 0xC002020F;
 inline constexpr DWORD kEventClassRegistrationFailed = 0xC002001F;
 inline constexpr DWORD kEventExchangeNotFound = 0xC0020204;
 inline constexpr DWORD kEventProfileFailed = 0xC002021D;
+// A batch run could not save its changes in a store (the store is counted as failed).
+inline constexpr DWORD kEventStoreSaveFailed = 0xC0020230;
 
 // Reports event `id` of `type` (EVENTLOG_ERROR_TYPE ...) with `insertion` (none when
 // empty). Does not block.

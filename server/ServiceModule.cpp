@@ -3,6 +3,7 @@
 #include "server/ServiceModule.h"
 
 #include "server/CompServer.h"
+#include "server/CompressionContext.h"
 #include "server/MainThreadController.h"
 #include "server/PerformanceArea.h"
 #include "server/ServiceEvents.h"
@@ -288,6 +289,9 @@ HRESULT CServiceModule::RegisterComponents(bool asService) {
     }
     if (asService && !InstallService())
       hr = E_FAIL;
+    // What the service's start writes to HKLM, written while root.
+    if (asService && SUCCEEDED(hr))
+      Vosk_ConfigureAppForMAPI(kMapiProgramFileName);
   }
   if (SUCCEEDED(hr))
     hr = RegisterServer(TRUE);
@@ -344,6 +348,9 @@ bool CServiceModule::InstallService() {
     box(FormatServiceText(kCreateFailedBox, static_cast<unsigned>(GetLastError())).c_str());
     return false;
   }
+  // The description where the manager keeps one (Windows offers it through AdvApi32).
+  SERVICE_DESCRIPTIONA description{const_cast<LPSTR>(kServiceDescription)};
+  ChangeServiceConfig2A(service.handle, SERVICE_CONFIG_DESCRIPTION, &description);
   if (storeHere && configured.empty())
     WriteServiceParameterString(kParametersSubKey, kVoskServerParameter,
                                 platform::win::computerName());

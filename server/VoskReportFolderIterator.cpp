@@ -413,6 +413,7 @@ bool VoskReportFolderIterator::FoundFolder(LPMAPIFOLDER folder, const SString& n
       storeName_ + (parentPath == "\\" ? std::string("\\") : parentPath + "\\") + name;
   std::string replicaServers;
   int replicaCount = 0;
+  bool parsing = true; // an entry that cannot be parsed ends rep_servers there
   if (PROP_TYPE(v[3].ulPropTag) == PT_BINARY) {
     std::string_view list(reinterpret_cast<const char*>(v[3].Value.bin.lpb), v[3].Value.bin.cb);
     while (!list.empty()) {
@@ -421,14 +422,20 @@ bool VoskReportFolderIterator::FoundFolder(LPMAPIFOLDER folder, const SString& n
       list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
       if (dn.empty())
         continue;
-      Parsed site = afterEquals(dn, 2, 3, 4, 5);
-      Parsed server = site.failure ? site : afterEquals(dn, 5, 3, 4, 5);
-      if (server.failure) {
-        Trace(1, kFolderParseTrace, server.failure);
-        break;
-      }
-      replicaServers += (replicaCount ? ";" : "") + site.text + "/" + server.text;
+      // Every entry counts; a server's DN names the server last, so the entry's end
+      // closes the server part as a '/' would.
       ++replicaCount;
+      if (parsing) {
+        const std::string entry = std::string(dn) + "/";
+        Parsed site = afterEquals(entry, 2, 3, 4, 5);
+        Parsed server = site.failure ? site : afterEquals(entry, 5, 3, 4, 5);
+        if (server.failure) {
+          Trace(1, kFolderParseTrace, server.failure);
+          parsing = false;
+          continue;
+        }
+        replicaServers += (replicaServers.empty() ? "" : ";") + site.text + "/" + server.text;
+      }
     }
   }
   SString homeServer, homeSite;

@@ -230,7 +230,8 @@ HRESULT AttIterator::compressAttachment(LPATTACH attachment, const SString &name
     return S_FALSE;
   }
 
-  SString newName = CompressedNameFor(name, selfExtracting);
+  // The names shown and marked are the member's base name, as extraction gives it back.
+  SString newName = CompressedNameFor(baseName, selfExtracting);
   if (m_settings.shortFilenames != 0) {
     SString shortName = CompressionDecompression::ConvertToShortFilename(newName.c_str(),
                                                                          m_settings.shortFilenames);
@@ -284,5 +285,5 @@ HRESULT AttIterator::compressAttachment(LPATTACH attachment, const SString &name
       return hr;
     }
   }
-  return SetCompressedNameIntoAttachment(attachment, name, 1);
+  return SetCompressedNameIntoAttachment(attachment, baseName, 1);
 }

@@ -16,6 +16,7 @@
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
 #include "platform/win/temp.h"
+#include "platform/zipkit/zipkit.h"
 
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ constexpr char kTraceRestoreNames[] = "DecompressAttToItself: restoring the form
 constexpr char kTraceCommit[] = "DecompressAttToItself: Commit of the data failed %x";
 constexpr char kTraceUndoNames[] = "DecompressAttToItself: putting the compressed names back "
                                    "failed %x";
+
+constexpr char kTraceUnsafeMark[] = "ReadCompressionMarks: former name '%s' cannot name a file, "
+                                    "the marks are not used";
 
 constexpr char kWorkFolderPrefix[] = "Kqw";
 constexpr char kWorkFileName[] = "Kqw.dat";
@@ -98,11 +102,27 @@ StringValues formerNames(const StringValues &present, const SString &formerName)
 
 } // namespace
 
+std::optional<std::string> SafeFormerName(std::string_view mark) {
+  std::string base;
+  if (platform::zipkit::checkMemberName(mark, &base) != platform::zipkit::kKitOk)
+    return std::nullopt;
+  return base;
+}
+
 bool ReadCompressionMarks(LPATTACH attachment, CompressionMarks &marks) {
   ExchangePropertyArray props;
   ExchangeStringProperty nameProp(props, PR_ATT_REAL_NAME, marks.realName);
   ExchangeLongProperty flagProp(props, PR_ATT_COMPRESSED, marks.flag);
-  return props.Get(attachment);
+  if (!props.Get(attachment))
+    return false;
+  // The mark is the store's, not ours: only the base name an extraction would give.
+  std::optional<std::string> safe = SafeFormerName(marks.realName);
+  if (!safe) {
+    Trace(1, kTraceUnsafeMark, marks.realName.c_str());
+    return false;
+  }
+  marks.realName = *safe;
+  return true;
 }
 
 bool ReadCompressedFlag(LPATTACH attachment, LONG &flag) {

@@ -18,12 +18,20 @@
 #include "platform/com/stream.h"
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 struct CompressionMarks {
   SString realName;
   LONG flag = 0;
 };
 
-// Both marks in one request; false when either is missing.
+// The base name an extraction gives for a stored former name (the last element after
+// "/" or "\\"); none when it has a ".." element, a control character or no name at all.
+std::optional<std::string> SafeFormerName(std::string_view mark);
+// The marks, the former name reduced to SafeFormerName; false when either is missing or
+// the former name is not safe.
 bool ReadCompressionMarks(LPATTACH attachment, CompressionMarks &marks);
 // The flag alone; false when it is missing.
 bool ReadCompressedFlag(LPATTACH attachment, LONG &flag);

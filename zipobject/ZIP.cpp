@@ -63,6 +63,13 @@ constexpr int kTraceLevelOn = 3;
 
 constexpr ULONG kRealNameWide = CHANGE_PROP_TYPE(PR_ATT_REAL_NAME, PT_UNICODE);
 
+// A former-name mark as a script may be given it: its safe base name, empty when it
+// has none (the mark is the store's, anyone's to craft).
+std::u16string safeWideName(const std::u16string &mark) {
+  std::optional<std::string> safe = SafeFormerName(platform::com::wideToUtf8(mark));
+  return safe ? platform::com::utf8ToWide(*safe) : std::u16string();
+}
+
 unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // ---------------------------------------------------------------------------------------
@@ -302,6 +309,7 @@ STDMETHODIMP CZIP::DecompressAttachment(VARIANT att, BSTR *pbstrRealName) {
       ExchangePropertyArray props;
       ExchangeStringWProperty nameProp(props, kRealNameWide, name);
       props.Get(attachment.get());
+      name = safeWideName(name);
     }
     Trace(2, kTraceDecompressed, platform::com::wideToUtf8(name).c_str());
     return Bstr(name).copyTo(pbstrRealName);
@@ -320,8 +328,11 @@ STDMETHODIMP CZIP::GetCompName(VARIANT att, BSTR *pbstrRealName) {
     if (ReadCompressedFlag(attachment.get(), flag) && flag != 0) {
       ExchangePropertyArray props;
       ExchangeStringWProperty nameProp(props, kRealNameWide, name);
-      if (props.Get(attachment.get()))
-        name += platform::com::utf8ToWide(kCompressedSuffix);
+      if (props.Get(attachment.get())) {
+        name = safeWideName(name);
+        if (!name.empty())
+          name += platform::com::utf8ToWide(kCompressedSuffix);
+      }
     }
     Trace(2, kTraceCompName, platform::com::wideToUtf8(name).c_str());
     return Bstr(name).copyTo(pbstrRealName);

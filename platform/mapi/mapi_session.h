@@ -15,6 +15,8 @@
 
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <string>
+
 // MAPIInitialize.
 #define MAPI_INIT_VERSION 0u
 #define MAPI_MULTITHREAD_NOTIFICATIONS 0x00000001u
@@ -67,3 +69,12 @@ HRESULT MAPILogonEx(ULONG_PTR ulUIParam, LPTSTR lpszProfileName, LPTSTR lpszPass
 
 // The profile administration object of the current machine (no MAPIInitialize needed).
 HRESULT MAPIAdminProfiles(ULONG ulFlags, LPPROFADMIN *lppProfAdmin);
+
+namespace platform::mapi {
+
+// Why this process's last attempt to open a machine's store database failed: the file,
+// quoted, and the system's reason ("'/m/mapi/stores.db' (Permission denied)"); empty
+// when the last open succeeded or none failed. Takes a lock; any thread.
+std::string storeOpenFailure();
+
+} // namespace platform::mapi

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace platform::mapi {
@@ -219,8 +220,18 @@ std::map<std::string, std::weak_ptr<StoreDatabase>>& cache() {
   static auto* c = new std::map<std::string, std::weak_ptr<StoreDatabase>>;
   return *c;
 }
+// The last failed open of a store database in this process; guarded by cacheMutex().
+std::string& lastOpenFailure() {
+  static auto* text = new std::string;
+  return *text;
+}
 
 } // namespace
+
+std::string storeOpenFailure() {
+  std::lock_guard lock(cacheMutex());
+  return lastOpenFailure();
+}
 
 HeldProp heldValue(PropValue value) {
   HeldProp held;
@@ -295,8 +306,13 @@ Result<std::shared_ptr<StoreDatabase>> StoreDatabase::forMachineRoot(const std::
   if (auto existing = cache()[path].lock())
     return existing;
   auto db = std::make_shared<StoreDatabase>(path);
-  if (HRESULT hr = db->open(); FAILED(hr))
-    return fail(hr, "mapi: " + path + ": cannot open the store database");
+  if (HRESULT hr = db->open(); FAILED(hr)) {
+    std::string cause = db->openCause();
+    lastOpenFailure() = "'" + path + "' (" + (cause.empty() ? "cannot be opened" : cause) + ")";
+    return fail(hr, "mapi: " + path + ": cannot open the store database" +
+                        (cause.empty() ? std::string() : ": " + cause));
+  }
+  lastOpenFailure().clear();
   cache()[path] = db;
   return db;
 }
@@ -304,6 +320,12 @@ Result<std::shared_ptr<StoreDatabase>> StoreDatabase::forMachineRoot(const std::
 StoreDatabase::StoreDatabase(std::string path) : path_(std::move(path)), db_("mapi", path_) {}
 
 StoreDatabase::~StoreDatabase() = default;
+
+std::string StoreDatabase::openCause() const {
+  if (int err = db_.osFailure().error; err != 0)
+    return std::strerror(err);
+  return {};
+}
 
 HRESULT StoreDatabase::open() {
   platform::sqlite::SqliteOpenOptions options;

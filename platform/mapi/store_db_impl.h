@@ -281,6 +281,8 @@ public:
 private:
   friend class Txn;
   HRESULT open();
+  // The system's reason a failed open() could not open the file; empty when unknown.
+  std::string openCause() const;
   HRESULT createSchema();
 
   const std::string path_;

@@ -813,6 +813,67 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
   return TRUE;
 }
 
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
+  if (infoLevel != SERVICE_CONFIG_DESCRIPTION)
+    return failWith(ERROR_INVALID_LEVEL);
+  if (!info)
+    return failWith(ERROR_INVALID_PARAMETER);
+  auto object = handleFor(service, false, SERVICE_CHANGE_CONFIG);
+  if (!object)
+    return FALSE;
+  ServiceRecord record;
+  if (DWORD read = readLiveRecord(object->name(), &record); read != NO_ERROR)
+    return failWith(read);
+  const char* text = static_cast<LPSERVICE_DESCRIPTIONA>(info)->lpDescription;
+  if (!text)
+    return TRUE;
+  UniqueKey key;
+  LONG opened =
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, recordKey(object->name()).c_str(), 0, KEY_SET_VALUE,
+                    key.put());
+  if (opened != ERROR_SUCCESS)
+    return failWith(static_cast<DWORD>(opened));
+  LONG result = *text ? setText(key.get(), kDescriptionValue, REG_SZ, text)
+                      : RegDeleteValueA(key.get(), kDescriptionValue);
+  if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND)
+    return failWith(static_cast<DWORD>(result));
+  return TRUE;
+}
+
+BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
+                          LPDWORD bytesNeeded) {
+  if (infoLevel != SERVICE_CONFIG_DESCRIPTION)
+    return failWith(ERROR_INVALID_LEVEL);
+  if (!bytesNeeded)
+    return failWith(ERROR_INVALID_PARAMETER);
+  auto object = handleFor(service, false, SERVICE_QUERY_CONFIG);
+  if (!object)
+    return FALSE;
+  ServiceRecord record;
+  if (DWORD read = readLiveRecord(object->name(), &record); read != NO_ERROR)
+    return failWith(read);
+  std::string text;
+  {
+    UniqueKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, recordKey(object->name()).c_str(), 0, KEY_READ,
+                      key.put()) == ERROR_SUCCESS)
+      text = readText(key.get(), kDescriptionValue);
+  }
+  const DWORD needed = static_cast<DWORD>(sizeof(SERVICE_DESCRIPTIONA) +
+                                          (text.empty() ? 0 : text.size() + 1));
+  *bytesNeeded = needed;
+  if (!buffer || bufferSize < needed)
+    return failWith(ERROR_INSUFFICIENT_BUFFER);
+  auto* description = reinterpret_cast<LPSERVICE_DESCRIPTIONA>(buffer);
+  description->lpDescription = nullptr;
+  if (!text.empty()) {
+    char* copy = reinterpret_cast<char*>(buffer + sizeof(SERVICE_DESCRIPTIONA));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    description->lpDescription = copy;
+  }
+  return TRUE;
+}
+
 BOOL DeleteService(SC_HANDLE service) {
   auto object = handleFor(service, false, DELETE);
   if (!object)

@@ -66,6 +66,13 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
                           DWORD errorControl, LPCSTR binaryPathName, LPCSTR loadOrderGroup,
                           LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
                           LPCSTR password, LPCSTR displayName);
+// infoLevel SERVICE_CONFIG_DESCRIPTION alone (else ERROR_INVALID_LEVEL): the record's
+// Description value; lpDescription NULL leaves it, "" removes it.
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+// The description as a SERVICE_DESCRIPTIONA with its text after it in `buffer`
+// (lpDescription NULL when there is none); ERROR_INSUFFICIENT_BUFFER with *bytesNeeded.
+BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
+                          LPDWORD bytesNeeded);
 BOOL DeleteService(SC_HANDLE service);
 
 // argv go to the service's ServiceMain after its name.

@@ -45,6 +45,7 @@ inline constexpr const char* kObjectNameValue = "ObjectName";
 inline constexpr const char* kDependOnServiceValue = "DependOnService";
 inline constexpr const char* kGroupValue = "Group";
 inline constexpr const char* kDeleteFlagValue = "DeleteFlag";
+inline constexpr const char* kDescriptionValue = "Description";
 inline constexpr const char* kLocalSystemAccount = "LocalSystem";
 
 // The folder below the machine root and the files in each service's folder.

@@ -1,23 +1,26 @@
-// server/bench/BatchCompression_bench.cpp - the batch compression engine over a large mailbox
+// server/bench/BatchCompression_bench.cpp - the batch compression engine against raw Deflate
 //
 // Builds a mailbox of N messages, each with one 100 KB attachment of realistic text
 // (Zipf-weighted words, a pool of 64 different texts), and times Vosk_CompressFolder
-// over its top folder, the store-side engine a batch run drives: every attachment read,
-// zipped into the store and marked. The limit it is measured against is raw Deflate
-// (zlib, the same level 5 the ZIP kit uses) of the same bytes in the same run: no
-// store, no archive framing. Reports attachments and bytes per second for both at
-// 10,000 messages with our time over the limit's, and the time per message for each N
-// of the series (it must stay flat: the ratio to the smallest N is shown). Every run is
-// checked: each attachment compressed and the sums shrunk, else the figures are marked
-// failed.
-// Not a test: run it by hand (build/server/batch_compression_bench [largest N]); the
-// series is 1,000, 3,000, 10,000, 30,000 and 100,000 messages up to the largest N
-// (100,000 by default; each message's store and its compressed copy take about 130 KB
-// of disk, 13 GB at 100,000, removed after each step). Each step runs once.
+// over its top folder as a batch run drives it: the run log rewritten by the service's
+// CompressionRunLog, the trace as a deployment has it (off), every attachment read,
+// zipped into the store, marked and saved. It runs at 1, 2, 4 and 8 compression
+// threads, each on a fresh copy of the same mailbox. The limit it is measured against
+// is raw level-5 Deflate of the same bytes with the library the engine uses for them
+// (libdeflate, the ZIP kit's codec up to its in-memory bound), on one thread and on as
+// many threads as the run; zlib's level-5 Deflate is shown beside it, the codec a user
+// may know. Ratios are our time over the limit's (1.00 is the limit). Peak memory is the
+// process's resident peak during each run (VmHWM, reset before it): it must stay flat
+// from 1,000 to 10,000 messages. Every run is checked: each attachment compressed, the
+// sums shrunk, the log final; otherwise its line is marked FAILED CHECK.
+// Not a test: run it by hand (build/server/batch_compression_bench [largest N]), on a
+// quiet machine; N is 1,000 and 10,000 (the largest N stops the series earlier). Each
+// mailbox takes about 1 GB of temporary disk at 10,000, twice while a run copies it.
 
 #include "server/demo/BatchDemoFiles.h"
 
 #include "server/CompressionContext.h"
+#include "server/CompressionRunLog.h"
 
 #include "common/ExecutionTrace.h"
 
@@ -32,15 +35,17 @@
 #include "platform/win/temp.h"
 #include "platform/zipkit/zipkit.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,141 +57,193 @@ constexpr std::size_t kAttachmentSize = 100 * 1024;
 constexpr int kTextPool = 64;
 constexpr int kDeflateLevel = 5;
 constexpr std::size_t kBuildChunk = 500;
-constexpr std::size_t kHeadlineCount = 10000;
-constexpr std::size_t kDefaultLargest = 100000;
+constexpr std::size_t kDefaultLargest = 10000;
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
 constexpr const char *kServer = "SRV1";
 constexpr const char *kOwner = "alice";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double peakRssMegabytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 struct RunFigures {
-  std::size_t messages = 0;
-  double buildSeconds = 0;
   double engineSeconds = 0;
-  double engineCpuSeconds = 0;
-  double deflateSeconds = 0;
-  long long bytesBefore = 0, bytesAfter = 0, deflated = 0;
+  double cpuSeconds = 0;
+  double peakMb = 0;
+  long long bytesBefore = 0, bytesAfter = 0;
   bool checked = false;
 };
 
-// Raw Deflate of the bytes the engine compressed, one stream per attachment.
-double rawDeflate(const std::vector<std::string> &pool, std::size_t messages, long long *out) {
-  std::vector<unsigned char> buffer(deflateBound(nullptr, kAttachmentSize) + 64);
-  *out = 0;
+// Raw Deflate of `messages` attachments of the pool on `threads` threads: the wall time.
+// `zlib` picks zlib, else libdeflate; `out` gets the deflated bytes in all.
+double rawDeflate(const std::vector<std::string> &pool, std::size_t messages, int threads,
+                  bool zlib, long long *out) {
+  std::vector<long long> sums(static_cast<size_t>(threads), 0);
+  std::vector<bool> good(static_cast<size_t>(threads), true);
+  auto work = [&](int slot) {
+    std::vector<unsigned char> buffer(deflateBound(nullptr, kAttachmentSize) + 64);
+    libdeflate_compressor *compressor = zlib ? nullptr : libdeflate_alloc_compressor(kDeflateLevel);
+    for (std::size_t i = static_cast<size_t>(slot); i < messages; i += static_cast<size_t>(threads)) {
+      const std::string &data = pool[i % pool.size()];
+      if (!zlib) {
+        size_t n = libdeflate_deflate_compress(compressor, data.data(), data.size(),
+                                               buffer.data(), buffer.size());
+        good[static_cast<size_t>(slot)] = good[static_cast<size_t>(slot)] && n > 0;
+        sums[static_cast<size_t>(slot)] += static_cast<long long>(n);
+        continue;
+      }
+      z_stream z{};
+      if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        good[static_cast<size_t>(slot)] = false;
+        return;
+      }
+      z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      good[static_cast<size_t>(slot)] =
+          good[static_cast<size_t>(slot)] && deflate(&z, Z_FINISH) == Z_STREAM_END;
+      sums[static_cast<size_t>(slot)] += static_cast<long long>(z.total_out);
+      deflateEnd(&z);
+    }
+    if (compressor)
+      libdeflate_free_compressor(compressor);
+  };
   auto start = Clock::now();
-  for (std::size_t i = 0; i < messages; ++i) {
-    const std::string &data = pool[i % pool.size()];
-    z_stream z{};
-    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return -1;
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = buffer.data();
-    z.avail_out = static_cast<uInt>(buffer.size());
-    int code = deflate(&z, Z_FINISH);
-    *out += static_cast<long long>(z.total_out);
-    deflateEnd(&z);
-    if (code != Z_STREAM_END)
+  std::vector<std::thread> running;
+  for (int t = 1; t < threads; ++t)
+    running.emplace_back(work, t);
+  work(0);
+  for (std::thread &thread : running)
+    thread.join();
+  double elapsed = seconds(Clock::now() - start);
+  *out = 0;
+  for (int t = 0; t < threads; ++t) {
+    *out += sums[static_cast<size_t>(t)];
+    if (!good[static_cast<size_t>(t)])
       return -1;
   }
-  return seconds(Clock::now() - start);
+  return elapsed;
 }
 
+void useMachine(const std::string &root) {
+  platform::win::setMachineRoot(root);
+  ::setenv(platform::win::kNetworkMapVariable, (root + "/network.map").c_str(), 1);
+  platform::win::reloadNetworkMap();
+}
+
+// The mailbox, built once into `root` and closed, so its store file can be copied.
 bool buildMailbox(const std::string &root, const std::vector<std::string> &pool,
                   std::size_t messages) {
   std::ofstream(root + "/network.map") << kServer << "=" << root << "\n";
-  ::setenv(platform::win::kNetworkMapVariable, (root + "/network.map").c_str(), 1);
-  platform::win::reloadNetworkMap();
+  useMachine(root);
   // No directory server: the engine's scope needs none for one mailbox.
   std::ofstream(root + "/directory.ini")
       << "[Servers]\n" << kServer << "=ldap://127.0.0.1:1/\n[Directory]\nConnectTimeout=1\n";
   std::filesystem::create_directories(root + "/shares/Add-ins/PlimServer");
-  auto opened = platform::mapi::StoreBuilder::open();
-  if (!opened)
-    return false;
-  platform::mapi::StoreBuilder &builder = opened.value();
-  platform::mapi::UserLayout user;
-  user.alias = kOwner;
-  user.displayName = "Alice Able";
-  if (FAILED(builder.addServer(kServer)) || FAILED(builder.addUser(user)) ||
-      FAILED(builder.addProfile(kOwner, kOwner)) || FAILED(builder.addPublicStore()))
-    return false;
-  auto inbox = builder.folder(kOwner, "Top of Information Store/Inbox");
-  if (!inbox)
-    return false;
-  std::vector<platform::mapi::MessageLayout> chunk;
-  for (std::size_t i = 0; i < messages; ++i) {
-    platform::mapi::MessageLayout m;
-    m.subject = "Report " + std::to_string(i);
-    platform::mapi::AttachmentLayout a;
-    a.fileName = "report" + std::to_string(i) + ".txt";
-    a.data = pool[i % pool.size()];
-    m.attachments.push_back(std::move(a));
-    chunk.push_back(std::move(m));
-    if (chunk.size() == kBuildChunk || i + 1 == messages) {
-      if (!builder.addMessages(inbox.value(), chunk))
-        return false;
-      chunk.clear();
+  MAPIInitialize(nullptr);
+  bool built = false;
+  {
+    auto opened = platform::mapi::StoreBuilder::open();
+    if (opened) {
+      platform::mapi::StoreBuilder &builder = opened.value();
+      platform::mapi::UserLayout user;
+      user.alias = kOwner;
+      user.displayName = "Alice Able";
+      auto inbox = SUCCEEDED(builder.addServer(kServer)) && SUCCEEDED(builder.addUser(user)) &&
+                           SUCCEEDED(builder.addProfile(kOwner, kOwner)) &&
+                           SUCCEEDED(builder.addPublicStore())
+                       ? builder.folder(kOwner, "Top of Information Store/Inbox")
+                       : platform::Result<platform::mapi::ObjectId>(
+                             platform::fail(E_FAIL, "layout"));
+      built = inbox.ok();
+      std::vector<platform::mapi::MessageLayout> chunk;
+      for (std::size_t i = 0; built && i < messages; ++i) {
+        platform::mapi::MessageLayout m;
+        m.subject = "Report " + std::to_string(i);
+        platform::mapi::AttachmentLayout a;
+        a.fileName = "report" + std::to_string(i) + ".txt";
+        a.data = pool[i % pool.size()];
+        m.attachments.push_back(std::move(a));
+        chunk.push_back(std::move(m));
+        if (chunk.size() == kBuildChunk || i + 1 == messages) {
+          built = static_cast<bool>(builder.addMessages(inbox.value(), chunk));
+          chunk.clear();
+        }
+      }
     }
   }
-  return true;
-}
-
-bool compressMailbox(RunFigures *figures) {
-  ComPtr<IMAPISession> session;
-  if (FAILED(MAPILogonEx(0, const_cast<LPSTR>(kOwner), nullptr, MAPI_EXTENDED | MAPI_NEW_SESSION,
-                         session.put())))
-    return false;
-  ComPtr<IMsgStore> store;
-  if (FAILED(HrOpenExchangePrivateStore(session.get(), store.put())))
-    return false;
-  platform::mapi::MapiBuffer<SPropValue> top;
-  if (FAILED(HrGetOneProp(store.get(), PR_IPM_SUBTREE_ENTRYID, top.put())))
-    return false;
-  ComPtr<IMAPIFolder> folder;
-  ULONG type = 0;
-  if (FAILED(store->OpenEntry(top->Value.bin.cb, reinterpret_cast<LPENTRYID>(top->Value.bin.lpb),
-                              nullptr, MAPI_BEST_ACCESS, &type,
-                              reinterpret_cast<LPUNKNOWN *>(folder.put()))))
-    return false;
-  CompressionContext *context = nullptr;
-  if (Vosk_CreateContext(kServer, nullptr, &context) != 1)
-    return false;
-  Vosk_ConfigureScope(context, 0, kServer);
-  Vosk_AttachStore(context, session.get(), store.get());
-  auto start = Clock::now();
-  std::clock_t cpuStart = std::clock();
-  int result = Vosk_CompressFolder(context, folder.get(), 0, 1);
-  figures->engineCpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-  figures->engineSeconds = seconds(Clock::now() - start);
-  const auto &stats = context->statistics;
-  figures->bytesBefore = stats.bytesBefore;
-  figures->bytesAfter = stats.bytesAfter;
-  figures->checked = result == 1 &&
-                     stats.attachmentsCompressed == static_cast<LONG>(figures->messages) &&
-                     stats.bytesAfter > 0 && stats.bytesAfter < stats.bytesBefore;
-  Vosk_DestroyContext(&context);
-  return true;
-}
-
-RunFigures runOnce(const std::vector<std::string> &pool, std::size_t messages) {
-  RunFigures figures;
-  figures.messages = messages;
-  auto folder = platform::win::TempDirectory::create({}, "plim-batchbench");
-  if (!folder)
-    return figures;
-  std::string previous = platform::win::machineRoot();
-  platform::win::setMachineRoot(folder.value().path());
-  MAPIInitialize(nullptr);
-  auto start = Clock::now();
-  bool built = buildMailbox(folder.value().path(), pool, messages);
-  figures.buildSeconds = seconds(Clock::now() - start);
-  if (built)
-    compressMailbox(&figures);
   MAPIUninitialize();
-  platform::win::setMachineRoot(previous);
-  figures.deflateSeconds = rawDeflate(pool, messages, &figures.deflated);
-  return figures;
+  return built;
+}
+
+// A copy of the built machine root (its store closed) in `to`.
+bool copyMachine(const std::string &from, const std::string &to) {
+  std::error_code error;
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, error);
+  if (error)
+    return false;
+  std::ofstream(to + "/network.map", std::ios::trunc) << kServer << "=" << to << "\n";
+  return true;
+}
+
+bool compressMailbox(std::size_t messages, int threads, const std::string &root,
+                     RunFigures *figures) {
+  useMachine(root);
+  MAPIInitialize(nullptr);
+  bool ran = false;
+  {
+    ComPtr<IMAPISession> session;
+    ComPtr<IMsgStore> store;
+    platform::mapi::MapiBuffer<SPropValue> top;
+    ComPtr<IMAPIFolder> folder;
+    ULONG type = 0;
+    if (SUCCEEDED(MAPILogonEx(0, const_cast<LPSTR>(kOwner), nullptr,
+                              MAPI_EXTENDED | MAPI_NEW_SESSION, session.put())) &&
+        SUCCEEDED(HrOpenExchangePrivateStore(session.get(), store.put())) &&
+        SUCCEEDED(HrGetOneProp(store.get(), PR_IPM_SUBTREE_ENTRYID, top.put())) &&
+        SUCCEEDED(store->OpenEntry(top->Value.bin.cb,
+                                   reinterpret_cast<LPENTRYID>(top->Value.bin.lpb), nullptr,
+                                   MAPI_BEST_ACCESS, &type,
+                                   reinterpret_cast<LPUNKNOWN *>(folder.put())))) {
+      const std::string logPath = root + "/shares/Add-ins/PlimServer/" + kRunLogFileName;
+      CompressionRunLog runLog(logPath);
+      CompressionContext *context = nullptr;
+      Vosk_CreateContext(kServer, logPath.c_str(), &context);
+      context->runLog = &runLog;
+      Vosk_ConfigureScope(context, 0, kServer);
+      Vosk_ConfigureCompressionThreads(context, threads);
+      Vosk_AttachStore(context, session.get(), store.get());
+      resetPeakRss();
+      auto start = Clock::now();
+      std::clock_t cpuStart = std::clock();
+      int result = Vosk_CompressFolder(context, folder.get(), 0, 1);
+      figures->cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+      figures->engineSeconds = seconds(Clock::now() - start);
+      figures->peakMb = peakRssMegabytes();
+      const auto &stats = context->statistics;
+      figures->bytesBefore = stats.bytesBefore;
+      figures->bytesAfter = stats.bytesAfter;
+      std::ifstream log(logPath);
+      std::string first;
+      std::getline(log, first);
+      figures->checked = result == 1 &&
+                         stats.attachmentsCompressed == static_cast<LONG>(messages) &&
+                         stats.bytesAfter > 0 && stats.bytesAfter < stats.bytesBefore &&
+                         first == "Compression results on completion:";
+      Vosk_DestroyContext(&context);
+      ran = true;
+    }
+  }
+  MAPIUninitialize();
+  return ran;
 }
 
 } // namespace
@@ -205,40 +262,65 @@ int main(int argc, char **argv) {
   std::vector<std::string> pool;
   for (int i = 0; i < kTextPool; ++i)
     pool.push_back(BatchDemoFiles::ZipfText(kAttachmentSize, 1000 + static_cast<std::uint32_t>(i)));
+  const std::string previous = platform::win::machineRoot();
 
-  std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox), one %zu KB text\n"
-              "attachment per message; baseline raw Deflate level %d (zlib) of the same bytes.\n\n",
-              kAttachmentSize / 1024, kDeflateLevel);
-  std::printf("%9s %9s %10s %12s %12s %11s %10s %7s %8s %11s\n", "messages", "build s",
-              "engine s", "engine att/s", "engine MB/s", "zlib MB/s", "ratio", "ms/msg",
-              "vs 1,000", "cpu ms/msg");
-  double firstPerMessage = 0;
+  std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox, run log on, trace "
+              "off), one %zu KB text attachment per message.\n"
+              "Limit: raw level-%d Deflate of the same bytes with libdeflate on one thread and on "
+              "as many threads as the run; zlib beside.\n"
+              "ratio: engine time over the limit's time at the same threads; speed-up: over the "
+              "engine at 1 thread. %u processors.\n\n",
+              kAttachmentSize / 1024, kDeflateLevel, std::thread::hardware_concurrency());
+  std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %8s\n", "messages", "threads",
+              "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
+              "speed-up", "zlib /s", "cpu ms/msg", "peak MB");
   bool allChecked = true;
-  for (std::size_t n : {std::size_t{1000}, std::size_t{3000}, std::size_t{10000},
-                        std::size_t{30000}, std::size_t{100000}}) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
       break;
-    RunFigures f = runOnce(pool, n);
-    double mb = static_cast<double>(n) * kAttachmentSize / (1024.0 * 1024.0);
-    double perMessage = f.engineSeconds * 1000.0 / static_cast<double>(n);
-    if (firstPerMessage == 0)
-      firstPerMessage = perMessage;
-    allChecked = allChecked && f.checked && f.deflateSeconds > 0;
-    std::printf("%9zu %9.1f %10.2f %12.0f %12.1f %11.1f %9.2fx %7.3f %7.2fx %11.3f%s\n", n,
-                f.buildSeconds, f.engineSeconds, n / f.engineSeconds, mb / f.engineSeconds,
-                mb / f.deflateSeconds, f.engineSeconds / f.deflateSeconds, perMessage,
-                perMessage / firstPerMessage,
-                f.engineCpuSeconds * 1000.0 / static_cast<double>(n),
-                f.checked ? "" : "  FAILED CHECK");
-    if (n == kHeadlineCount)
-      std::printf("          at %zu messages: %lld bytes -> %lld in the store (%.1f%%), raw "
-                  "Deflate %lld (%.1f%%)\n",
-                  n, f.bytesBefore, f.bytesAfter, 100.0 * f.bytesAfter / f.bytesBefore,
-                  f.deflated, 100.0 * f.deflated / (static_cast<double>(n) * kAttachmentSize));
-    std::fflush(stdout);
+    auto pristine = platform::win::TempDirectory::create({}, "plim-batchbench");
+    if (!pristine || !buildMailbox(pristine.value().path(), pool, n)) {
+      std::printf("%9zu the mailbox could not be built\n", n);
+      allChecked = false;
+      continue;
+    }
+    long long deflated = 0;
+    const double limitOne = rawDeflate(pool, n, 1, false, &deflated);
+    long long zlibBytes = 0;
+    const double zlibOne = rawDeflate(pool, n, 1, true, &zlibBytes);
+    double engineOne = 0;
+    for (int threads : kThreadCounts) {
+      auto copy = platform::win::TempDirectory::create({}, "plim-batchrun");
+      RunFigures f;
+      if (!copy || !copyMachine(pristine.value().path(), copy.value().path() + "/m") ||
+          !compressMailbox(n, threads, copy.value().path() + "/m", &f)) {
+        std::printf("%9zu %7d the run could not be made\n", n, threads);
+        allChecked = false;
+        continue;
+      }
+      long long ignored = 0;
+      const double limit = rawDeflate(pool, n, threads, false, &ignored);
+      const double zlib = rawDeflate(pool, n, threads, true, &ignored);
+      if (threads == 1)
+        engineOne = f.engineSeconds;
+      allChecked = allChecked && f.checked && limit > 0 && limitOne > 0;
+      std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %8.0f%s\n",
+                  n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
+                  f.engineSeconds / limit, f.engineSeconds / limitOne,
+                  engineOne / f.engineSeconds, n / zlib, f.cpuSeconds * 1000.0 / n, f.peakMb,
+                  f.checked ? "" : "  FAILED CHECK");
+      std::fflush(stdout);
+      useMachine(previous);
+    }
+    std::printf("          %zu messages: %lld bytes; libdeflate %lld (%.1f%%), zlib %lld (%.1f%%) "
+                "on one thread in %.2f s and %.2f s\n",
+                n, static_cast<long long>(n * kAttachmentSize), deflated,
+                100.0 * deflated / (static_cast<double>(n) * kAttachmentSize), zlibBytes,
+                100.0 * zlibBytes / (static_cast<double>(n) * kAttachmentSize), limitOne, zlibOne);
   }
-  std::printf("\nratio: engine time over raw Deflate time (the limit); ms/msg must stay flat "
-              "(vs 1,000 near 1.00x).\n");
+  std::printf("\nGoals: at 1 thread a ratio within 1.30x; at 8 threads a speed-up of 5x or more; "
+              "peak MB flat from 1,000 to 10,000.\n");
+  platform::win::setMachineRoot(previous);
   platform::zipkit::unzipProcessEnd();
   platform::zipkit::zipProcessEnd();
   return allChecked ? 0 : 1;

@@ -25,12 +25,15 @@ TEST_F(AttachmentRewriteTest, AFailureAtAnyStepLeavesTheStoredAttachmentAsItWas)
     FaultRule rule;
     LONG mode;
     std::string data;
+    int result = 1; // Vosk_CompressFolder's: a failed save fails the store
   } cases[] = {
       {"stream write", {"IStream", "Write", E_FAIL, 0, -1}, 0, kReport},
       {"name properties", {"IAttach", "SetProps", MAPI_E_NO_ACCESS, 0, -1}, 0, kReport},
       {"marks", {"IAttach", "SetProps", MAPI_E_NO_ACCESS, 1, -1}, 0, kReport},
-      {"attachment save", {"IAttach", "SaveChanges", MAPI_E_NO_ACCESS, 0, -1}, 0, kReport},
+      {"attachment save", {"IAttach", "SaveChanges", MAPI_E_NO_ACCESS, 0, -1}, 0, kReport, 0},
+      {"message save", {"IMessage", "SaveChanges", MAPI_E_DISK_ERROR, 0, -1}, 0, kReport, 0},
       {"self-extractor gains nothing", {}, 1, noiseBytes(70000)},
+      {"archive gains nothing", {}, 0, noiseBytes(70000)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
@@ -43,7 +46,7 @@ TEST_F(AttachmentRewriteTest, AFailureAtAnyStepLeavesTheStoredAttachmentAsItWas)
       FaultScope fault;
       if (!c.rule.object.empty())
         platform::mapi::injectFault(c.rule);
-      EXPECT_EQ(compressAlice(c.mode), 1);
+      EXPECT_EQ(compressAlice(c.mode), c.result);
     }
     EXPECT_EQ(stats_.attachmentsCompressed, 0);
     EXPECT_EQ(stats_.bytesBefore, 0);
@@ -52,12 +55,14 @@ TEST_F(AttachmentRewriteTest, AFailureAtAnyStepLeavesTheStoredAttachmentAsItWas)
                                  << " bytes, was " << before.data.size();
     // Without the fault the same attachment is compressed: the failure changed nothing
     // that stands in the way (and the next case starts with nothing left to do).
-    if (c.mode == 0) {
+    if (!c.rule.object.empty()) {
       EXPECT_EQ(compressAlice(c.mode), 1);
       EXPECT_EQ(stored(subject).flag, 1);
     }
   }
-  EXPECT_NE(newTrace().find("CompressAttachment:No compression done so skip att"),
+  const std::string trace = newTrace();
+  EXPECT_NE(trace.find("CompressAttachment:No compression done so skip att"), std::string::npos);
+  EXPECT_NE(trace.find("CompressAttachment:Archive of 'Report.doc' is not smaller (70000 bytes to "),
             std::string::npos);
 }
 
@@ -113,19 +118,24 @@ TEST_F(AttachmentRewriteTest, ZipContentIsMarkedOnlyWhenItIsOnePlainFile) {
 }
 
 TEST_F(AttachmentRewriteTest, TheNameNeverNamesAFileAndReachesTheArchiveAsABaseName) {
+  // The member's name is also the former-name mark; the archive's name, shown, is made
+  // from it.
   struct {
     const char *subject;
     const char *shortName;
     const char *longName;
     const char *member;
+    const char *shown;
   } cases[] = {
-      {"climbing", "../../../escape.doc", "", "escape.doc"},
-      {"backslashes", "x.doc", "..\\..\\escape.doc", "x.doc"},
-      {"control characters", "bad\x01name.doc", "", "badname.doc"},
+      {"climbing", "../../../escape.doc", "", "escape.doc", "escape.ZIP"},
+      {"backslashes", "x.doc", "..\\..\\escape.doc", "x.doc", "x.ZIP"},
+      {"control characters", "bad\x01name.doc", "", "badname.doc", "badname.ZIP"},
+      {"leading dot", ".hidden", "", "hidden", "hidden.ZIP"},
       {"49 characters", "short.doc", "a123456789b123456789c123456789d123456789e1234.doc",
-       "a123456789b123456789c123456789d123456789e1234.doc"},
+       "a123456789b123456789c123456789d123456789e1234.doc",
+       "a123456789b123456789c123456789d123456789e1234.ZIP"},
       {"50 characters", "short.doc", "a123456789b123456789c123456789d123456789e12345.doc",
-       "short.doc"},
+       "short.doc", "short.ZIP"},
   };
   for (const auto &c : cases) {
     MessageLayout m = messageWith(c.subject, {attachment(c.shortName, kReport)});
@@ -141,6 +151,10 @@ TEST_F(AttachmentRewriteTest, TheNameNeverNamesAFileAndReachesTheArchiveAsABaseN
     ASSERT_TRUE(member.has_value());
     EXPECT_EQ(member->first, c.member);
     EXPECT_EQ(member->second, kReport);
+    EXPECT_EQ(a.realName, c.member);
+    EXPECT_EQ(a.fileName, c.shown);
+    EXPECT_EQ(a.longName, c.shown);
+    EXPECT_EQ(a.displayName, c.shown);
   }
   // Nothing was left behind or written outside the work folders.
   for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_.path()))

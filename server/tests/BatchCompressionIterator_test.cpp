@@ -13,6 +13,7 @@
 #include "server/HistoricalLog.h"
 #include "server/ResultMail.h"
 #include "server/ServerShare.h"
+#include "server/ServiceParameters.h"
 #include "server/ServiceRunSteps.h"
 #include "server/tests/engine_fixture.h"
 #include "server/tests/server_test_support.h"
@@ -22,8 +23,13 @@
 
 #include "platform/win/profile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -128,6 +134,16 @@ protected:
     slot.StopRunOnShutdown();
     return steps.Results();
   }
+  // The compression schedule's address list: Bob.
+  void mailResultsToBob() {
+    auto session = logon("svc");
+    ComPtr<IAddrBook> book;
+    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+    CSchedule schedule(kCompressionScheduleSection, kScheduleNever, TRUE);
+    schedule.Addresses.push_back(entryOf(book.get(), "bob"));
+    schedule.Addresses.back()->Type = "EX";
+    ASSERT_EQ(schedule.WriteAddressList(share_->PathOf(kCompressionFileName).c_str()), 1);
+  }
   void serviceMailbox() {
     ASSERT_TRUE(WritePrivateProfileStringA("Server", "Mailbox DN", builder_->userDn("svc").c_str(),
                                            share_->SettingsFile().c_str()));
@@ -200,7 +216,6 @@ protected:
   std::unique_ptr<ServerShare> share_;
   std::string runLog_;
 
-private:
   // A row of `table` whose `tag` equals `name`, opened; null when there is none.
   template <typename T>
   ComPtr<T> openRow(IMsgStore *store, IMAPITable *table, ULONG tag, const std::string &name) {
@@ -382,21 +397,22 @@ TEST_F(BatchRunTest, AnInvalidScopeEndsTheRunBeforeAnyStoreIsTouched) {
 // next message, the next store is not opened, and the run still ends with its logs.
 TEST_F(BatchRunTest, AnAbortMidRunEndsTheWalkAndStillWritesTheLogAndHistory) {
   ObjectId bobInbox = folderOf("bob", std::string(kTop) + "/Inbox");
-  constexpr int kMessages = 60;
+  constexpr int kMessages = 120;
   for (int i = 0; i < kMessages; ++i)
     documentIn(inbox_, "alice " + std::to_string(i));
   documentIn(bobInbox, "bob's");
   mailboxList({"alice", "bob"});
   std::atomic<bool> abort{false};
   BatchRunFlags flags;
+  flags.runLogInterval = std::chrono::milliseconds(0); // the stopper watches every form
   flags.abortRequested = [&] { return abort.load(); };
   std::atomic<int> compressingSeen{0};
   flags.setCompressing = [&](bool on) { compressingSeen += on ? 1 : 10; };
-  // The stop comes as ICompServer gives it, once the run log shows a compressed one.
+  // The stop comes as ICompServer gives it, once the run log shows compressed ones.
   std::thread stopper([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline &&
-           !contains(readFile(runLog_), "Compressed 1 attachments"))
+           !contains(readFile(runLog_), "\nCompressed "))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     abort.store(true);
     Vosk_StopCompression();
@@ -489,21 +505,217 @@ TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
   EXPECT_EQ(history.rfind(top, 0), 0u) << history;
 }
 
+// Saves that fail (a store that became unwritable, a full disk) are a failed store: no
+// attachment is counted as compressed, and the run log, the task history, the result
+// mail and the event log say so. The mailbox's other message saves and is counted.
+TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) {
+  serviceMailbox();
+  mailResultsToBob();
+  mailboxList({"alice"});
+  // The store's files, open since the fixture built the store, made immutable: every
+  // write the run makes to them fails as on a store that became read-only.
+  const std::string storeFiles =
+      "'" + dir_.path() + "/mapi/stores.db' '" + dir_.path() + "/mapi/stores.db-wal'";
+  struct Case {
+    const char *name;
+    const char *subject; // the message whose save fails
+    HRESULT fault;       // injected at its save; 0: the store's files made unwritable
+    const char *code;
+    // What the run's log counts: a message whose save failed is tried again by the
+    // next run, which has no fault for it.
+    const char *compressed;
+    const char *failed;
+  } cases[] = {
+      {"store not writable", "alice unwritable", MAPI_E_DISK_ERROR, "0x80040116",
+       "\nCompressed 1 attachments totaling ", "1 messages"},
+      {"disk full", "alice full disk", MAPI_E_NOT_ENOUGH_DISK, "0x8004010D",
+       "\nCompressed 2 attachments totaling ", "1 messages"},
+      {"store files made unwritable", "alice immutable", 0, "0x80040116",
+       "\nNo files suitable for compression were found", "2 messages"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = std::string("saved beside ") + c.name;
+    documentIn(inbox_, c.subject);
+    if (c.fault)
+      documentIn(inbox_, saved);
+    const std::string events = dir_.path() + "/logs/EventLog.log";
+    std::error_code ignored;
+    std::filesystem::remove(events, ignored);
+    RunResults results;
+    {
+      // The service is logged on before its store goes wrong.
+      GlobalSession session(share_->SettingsFile());
+      int created = 1;
+      ASSERT_TRUE(session.Start(&created, "Compression"));
+      platform::mapi::FaultScope fault;
+      if (c.fault) {
+        platform::mapi::injectFault(
+            {std::string("IMessage:") + c.subject, "SaveChanges", c.fault, 0, -1});
+      } else if (std::system(("chattr +i " + storeFiles + " 2>/dev/null").c_str()) != 0) {
+        std::printf("[ SKIPPED ] %s: chattr +i is not available here\n", c.name);
+        continue;
+      }
+      results = runThread(session, RunRequest{1, 0, 1, 0, 0, 0});
+      if (!c.fault) {
+        EXPECT_EQ(std::system(("chattr -i " + storeFiles).c_str()), 0);
+      }
+      session.End();
+    }
+    EXPECT_EQ(results.compressionResult, 0);
+    expectUntouched(storedIn("alice", "Inbox", c.subject));
+    if (c.fault)
+      expectCompressed(storedIn("alice", "Inbox", saved));
+
+    const std::string log = readFile(runLog_);
+    EXPECT_TRUE(contains(log, c.compressed)) << log;
+    EXPECT_TRUE(contains(log, "Failed to save changes in store '")) << log;
+    EXPECT_TRUE(contains(log, std::string(c.failed) +
+                                  " kept their attachments as they were (error " + c.code + ")"))
+        << log;
+    const std::string history = readFile(share_->PathOf(kTaskHistoryFileName));
+    EXPECT_TRUE(contains(history.substr(history.rfind("Compression started")),
+                         "Compression partially completed"))
+        << history;
+    EXPECT_TRUE(contains(readFile(events), "0xC0020230")) << readFile(events);
+    EXPECT_TRUE(contains(readFile(events), c.code)) << readFile(events);
+  }
+  // Each run's mail says it partially completed (an unwritable store takes no mail).
+  auto bob = logon("bob");
+  ComPtr<IMsgStore> store = privateStore(bob.get());
+  ComPtr<IMAPIFolder> inbox = child(store.get(), openTop(store.get()).get(), "Inbox");
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(inbox->GetContentsTable(0, table.put()), S_OK);
+  SizedSPropTagArray(1, columns) = {1, {PR_BODY}};
+  ExchangeTableAccess rows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns));
+  int partial = 0;
+  while (rows.LoadNextRows())
+    for (ULONG row = 0; row < rows.GetLoadedRowCount(); ++row)
+      partial += rows.GetProps(row)[0].ulPropTag == PR_BODY &&
+                 contains(rows.GetProps(row)[0].Value.lpszA, "partially completed - results");
+  EXPECT_EQ(partial, 2);
+}
+
+// What a run does does not depend on how many threads compress: the same store run at
+// one thread and at four leaves the same attachments, names, marks, member bytes and
+// log counts. Alice's and Bob's mailboxes hold the same messages; each is one run.
+TEST_F(BatchRunTest, OneThreadAndFourThreadsGiveTheSameRun) {
+  std::string zipped;
+  {
+    std::string source = dir_.path() + "/inner.txt";
+    std::ofstream(source, std::ios::binary) << kReport;
+    std::string archive = dir_.path() + "/inner.zip";
+    ASSERT_EQ(platform::zipkit::zipFile(archive, source, "inner.txt"), platform::zipkit::kKitOk);
+    zipped = readFile(archive) + std::string(3000, '\0');
+  }
+  const std::string large = compressibleText(5u << 20); // past the in-memory bound
+  auto fill = [&](ObjectId inbox, ObjectId sub) {
+    for (int i = 0; i < 24; ++i) {
+      MessageLayout m = messageWith("doc " + std::to_string(i),
+                                    {attachment("Report" + std::to_string(i) + ".doc",
+                                                compressibleText(2000 + 997 * i))});
+      m.read = i % 3 != 0;
+      if (i % 4 == 0)
+        m.attachments.push_back(attachment("noise.bin", noiseBytes(30000)));
+      if (i % 5 == 0)
+        m.attachments.push_back(attachment("../x" + std::to_string(i) + ".txt", kReport));
+      addMessage(m, inbox);
+    }
+    addMessage(messageWith("several", {attachment("a.txt", kReport), attachment("b.mp3", kReport),
+                                       attachment("c.txt", "tiny"), attachment("d.bin", zipped),
+                                       attachment(".hidden", kReport)}),
+               inbox);
+    addMessage(messageWith("large", {attachment("big.log", large)}), sub);
+    for (int i = 0; i < 6; ++i)
+      addMessage(messageWith("many " + std::to_string(i),
+                             {attachment("m1.txt", kReport), attachment("m2.txt", kReport),
+                              attachment("m3.txt", kReport), attachment("m4.txt", kReport),
+                              attachment("m5.txt", kReport), attachment("m6.txt", kReport)}),
+                 sub);
+  };
+  ObjectId bobInbox = folderOf("bob", std::string(kTop) + "/Inbox");
+  fill(inbox_, folderOf("alice", std::string(kTop) + "/Inbox/Projects"));
+  fill(bobInbox, folderOf("bob", std::string(kTop) + "/Inbox/Projects"));
+
+  // Everything a stored message shows after the run, archives by their member.
+  auto snapshot = [&](const char *profile) {
+    std::string all;
+    auto session = logon(profile);
+    ComPtr<IMsgStore> store = privateStore(session.get());
+    ComPtr<IMAPIFolder> inbox = child(store.get(), openTop(store.get()).get(), "Inbox");
+    ComPtr<IMAPIFolder> projects = child(store.get(), inbox.get(), "Projects");
+    for (auto [path, folder] : {std::pair{"Inbox", inbox}, std::pair{"Inbox/Projects", projects}}) {
+      ComPtr<IMAPITable> table;
+      EXPECT_EQ(folder->GetContentsTable(0, table.put()), S_OK);
+      SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_SUBJECT}};
+      ExchangeTableAccess rows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns));
+      std::vector<std::string> subjects;
+      while (rows.LoadNextRows())
+        for (ULONG row = 0; row < rows.GetLoadedRowCount(); ++row)
+          subjects.push_back(rows.GetProps(row)[1].Value.lpszA);
+      std::sort(subjects.begin(), subjects.end());
+      for (const std::string &subject : subjects) {
+        ComPtr<IMessage> message = find(store.get(), folder.get(), subject);
+        ComPtr<IMAPITable> attachments;
+        EXPECT_EQ(message->GetAttachmentTable(0, attachments.put()), S_OK);
+        ULONG count = 0;
+        attachments->GetRowCount(0, &count);
+        all += std::string(path) + "/" + subject + "\n";
+        for (ULONG i = 0; i < count; ++i) {
+          StoredAttachment a = stored(message.get(), i);
+          auto member = a.flag == 1 ? unzipped(a.data) : std::nullopt;
+          all += " " + a.fileName + "|" + a.longName + "|" + a.displayName + "|" + a.extension +
+                 "|" + a.mime.value_or("-") + "|" + a.realName.value_or("-") + "|" +
+                 std::to_string(a.flag.value_or(-1)) + "|" +
+                 std::to_string(a.messageFlags & MSGFLAG_READ) + "|" +
+                 (member ? member->first + ":" + std::to_string(std::hash<std::string>{}(
+                                                     member->second))
+                         : std::to_string(std::hash<std::string>{}(a.data))) +
+                 "\n";
+        }
+      }
+    }
+    return all;
+  };
+  // The run log's counts, without its times.
+  auto counts = [&] {
+    std::string log = readFile(runLog_), kept;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("The scan took", 0) != 0 && line.rfind("Started at", 0) != 0)
+        kept += line + "\n";
+    return kept;
+  };
+  struct Run {
+    const char *mailbox;
+    int threads;
+    std::string store, log;
+  } runs[] = {{"alice", 1, {}, {}}, {"bob", 4, {}, {}}};
+  for (Run &r : runs) {
+    SCOPED_TRACE(r.threads);
+    ASSERT_TRUE(WriteServiceParameterInt(kParametersSubKey, kCompressionThreadsParameter,
+                                         r.threads));
+    mailboxList({r.mailbox});
+    ASSERT_EQ(run(), 1);
+    r.store = snapshot(r.mailbox);
+    r.log = counts();
+  }
+  EXPECT_EQ(runs[0].store, runs[1].store);
+  EXPECT_EQ(runs[0].log, runs[1].log);
+  // The run did its work: archives, an archive that gained nothing, the large one.
+  EXPECT_NE(runs[0].store.find("|Report3.doc|1|"), std::string::npos) << runs[0].store;
+  EXPECT_NE(runs[0].store.find("big.ZIP|"), std::string::npos) << runs[0].store;
+  EXPECT_NE(runs[0].store.find(" noise.bin|"), std::string::npos) << runs[0].store;
+  EXPECT_NE(runs[0].log.find("\nCompressed "), std::string::npos) << runs[0].log;
+}
+
 // A scheduled run mails its results to the compression schedule's list, with the run log;
 // a run asked for through ICompServer (no mail) sends none.
 TEST_F(BatchRunTest, AMailedRunSendsTheRunLogToTheCompressionSchedulesList) {
   serviceMailbox();
   documentIn(inbox_, "alice read");
   mailboxList({"alice"});
-  {
-    auto session = logon("svc");
-    ComPtr<IAddrBook> book;
-    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
-    CSchedule schedule(kCompressionScheduleSection, kScheduleNever, TRUE);
-    schedule.Addresses.push_back(entryOf(book.get(), "bob"));
-    schedule.Addresses.back()->Type = "EX";
-    ASSERT_EQ(schedule.WriteAddressList(share_->PathOf(kCompressionFileName).c_str()), 1);
-  }
+  mailResultsToBob();
   GlobalSession session(share_->SettingsFile());
   runThread(session, RunRequest{1, 0, 0, 0, 0, 0});
   EXPECT_TRUE(contains(newTrace(), "ServerBatchCompressionController thread exiting"));

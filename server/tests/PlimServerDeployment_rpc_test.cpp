@@ -234,6 +234,19 @@ TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAns
   for (const char *failed : {"ChangeServiceConfig: Unable to", "EventLogged error"})
     EXPECT_EQ(trace.find(failed), std::string::npos) << failed << " in\n" << trace;
 
+  // A store file the account cannot open: the start fails, naming the file and why.
+  const std::string storeFile = deployed->machine + "/mapi/stores.db";
+  ASSERT_TRUE(shellHolds("chown root:root \"$1\"* && chmod 0600 \"$1\"*", {storeFile}));
+  ASSERT_TRUE(StartServiceA(service.h, 0, nullptr)) << GetLastError();
+  EXPECT_EQ(platform::win::waitForServiceStatus(service.h, SERVICE_STOPPED, kLimitMs, &last),
+            static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(kStartupFailedExitCode));
+  const std::string critical = readFile(folder + "/CriticalError.txt");
+  EXPECT_NE(critical.find("'" + storeFile + "' (Permission denied)"), std::string::npos)
+      << critical;
+  EXPECT_NE(readFile(deployed->machine + "/logs/EventLog.log").find(storeFile), std::string::npos);
+  ASSERT_TRUE(shellHolds("chown plim-server \"$1\"*", {storeFile}));
+
   SERVICE_STATUS ignored{};
   ControlService(store.h, SERVICE_CONTROL_STOP, &ignored);
   platform::win::waitForServiceStatus(store.h, SERVICE_STOPPED, kLimitMs);

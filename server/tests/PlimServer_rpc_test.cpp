@@ -9,6 +9,7 @@
 
 #include "server/CompServerInterface.h"
 #include "server/ServerShare.h"
+#include "server/ServiceModule.h"
 #include "server/ServiceParameters.h"
 #include "server/tests/service_record_support.h"
 
@@ -442,6 +443,29 @@ TEST_F(PlimServerService, RegistrationLeavesTheClassKeysAndTheServiceRecordItSay
   EXPECT_EQ(appIdValue("LocalService"), "PlimServer");
   EXPECT_EQ(appIdValue("ServiceParameters"), "-Service");
   EXPECT_EQ(ReadServiceParameterDword(kParametersSubKey, kTraceParameter), DWORD{0});
+  {
+    Sc service(OpenServiceA(manager_, kServiceName, SERVICE_QUERY_CONFIG));
+    ASSERT_TRUE(service.h);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed));
+    std::vector<BYTE> buffer(needed);
+    ASSERT_TRUE(QueryServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, buffer.data(),
+                                     needed, &needed));
+    const char *description =
+        reinterpret_cast<SERVICE_DESCRIPTIONA *>(buffer.data())->lpDescription;
+    EXPECT_STREQ(description ? description : "", kServiceDescription);
+    // The program's MAPI registration, as its start writes it, written while installing.
+    HKEY apps = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                            "Software\\Microsoft\\Windows Messaging Subsystem\\MSMapiApps", 0,
+                            KEY_READ, &apps),
+              ERROR_SUCCESS);
+    platform::win::UniqueKey held(apps);
+    DWORD type = 0, size = 0;
+    EXPECT_EQ(RegQueryValueExA(apps, "PlimServer.EXE", nullptr, &type, nullptr, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD{REG_SZ});
+  }
   {
     HKEY key = nullptr;
     ASSERT_EQ(

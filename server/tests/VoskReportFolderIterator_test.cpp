@@ -133,7 +133,8 @@ protected:
   }
 
   // Jane, whose name holds a comma and a quote, with an inbox of three messages and a
-  // subfolder; a public folder Sales homed on SRV1 with replicas on SRV1 and SRV2.
+  // subfolder; a public folder Sales homed on SRV1 with replicas on SRV1, SRV2 and
+  // SRV3 and one replica entry that cannot be parsed.
   void buildOrganisation() {
     platform::mapi::UserLayout jane;
     jane.alias = "jane";
@@ -168,7 +169,9 @@ protected:
               S_OK);
     const std::string replicas =
         std::string("/o=Org/ou=SiteA/cn=Configuration/cn=Servers/cn=SRV1/cn=Microsoft Public MDB") +
-        '\0' + "/o=Org/ou=SiteA/cn=Configuration/cn=Servers/cn=SRV2/cn=Microsoft Public MDB" + '\0';
+        '\0' + "/o=Org/ou=SiteA/cn=Configuration/cn=Servers/cn=SRV2/cn=Microsoft Public MDB" +
+        // A server's own DN names it last; an entry that cannot be parsed still counts.
+        '\0' + "/o=Org/ou=SiteA/cn=Configuration/cn=Servers/cn=SRV3" + '\0' + "/o=Org" + '\0';
     ObjectId sales = folder("public", "IPM_SUBTREE/Sales");
     ASSERT_EQ(builder_->setFolderProps(
                   sales, {platform::mapi::makeBinary(

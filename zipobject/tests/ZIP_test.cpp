@@ -389,6 +389,59 @@ TEST_F(ZipObject, DisplayNamesSwitchBetweenCompressedAndFormerNames) {
   EXPECT_EQ(name.toUtf8(), "report.pdf (Compressed)");
 }
 
+// A former-name mark is the store's, so anyone's to craft: what the object shows and
+// gives back is the base name an extraction would use, or nothing when there is none.
+TEST_F(ZipObject, ACraftedFormerNameMarkIsGivenBackOnlyAsItsSafeBaseName) {
+  struct Case {
+    const char *mark;
+    const char *safe; // nullptr: no safe name, the marks are not used
+  } cases[] = {
+      {"../../etc/report.pdf", "report.pdf"},
+      {"dir\\sub\\notes.txt", "notes.txt"},
+      {"bad\x01name.pdf", nullptr},
+      {"..", nullptr},
+  };
+  auto zip = initialisedZip(session_.get());
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mark);
+    const std::string subject = "crafted " + std::to_string(n++);
+    addMessage(messageOf(subject, {attachmentOf("report.pdf", kLarge)}));
+    VARIANT_BOOL processed = VARIANT_FALSE;
+    ASSERT_EQ(compress(zip.get(), subject, &processed), S_OK);
+    {
+      auto message = openMessage(session_.get(), subject);
+      ComPtr<IAttach> attachment;
+      ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, attachment.put()), S_OK);
+      SPropValue mark{};
+      mark.ulPropTag = PR_ATT_REAL_NAME;
+      mark.Value.lpszA = const_cast<LPSTR>(c.mark);
+      ASSERT_EQ(attachment->SetProps(1, &mark, nullptr), S_OK);
+      ASSERT_EQ(attachment->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    auto message = openMessage(session_.get(), subject);
+    VARIANT_BOOL changed = VARIANT_FALSE;
+    ASSERT_EQ(zip->ChangeAttsNamesToComp(unknownOf(message.get()), &changed), S_OK);
+    EXPECT_EQ(stored(subject, 0).displayName,
+              c.safe ? std::string(c.safe) + " (Compressed)" : std::string("report.ZIP"));
+    message = openMessage(session_.get(), subject);
+    ComPtr<IAttach> attachment;
+    ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, attachment.put()), S_OK);
+    Bstr name;
+    ASSERT_EQ(zip->GetCompName(unknownOf(attachment.get()), name.put()), S_OK);
+    EXPECT_EQ(name.toUtf8(), c.safe ? std::string(c.safe) + " (Compressed)" : std::string());
+    HRESULT decompressed = zip->DecompressAttachment(unknownOf(attachment.get()), name.put());
+    if (!c.safe) {
+      EXPECT_EQ(decompressed, kZipDecompressFailed);
+      continue;
+    }
+    ASSERT_EQ(decompressed, S_OK) << traced();
+    EXPECT_EQ(name.toUtf8(), c.safe);
+    EXPECT_EQ(readAttachment(attachment.get()).fileName, c.safe);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Decompression
 

@@ -161,7 +161,7 @@ int runDemo(const std::string &root) {
               organisation.value()->Messages(), attachments.size(),
               BatchDemoOrganisation::kBannedExtensions);
 
-  auto services = BatchDemoServices::Start(PLIMSERVER_PROGRAM, SERVICE_TEST_PROGRAM, share,
+  auto services = BatchDemoServices::Start(PLIMSERVER_PROGRAM, STORE_STANDIN_PROGRAM, share,
                                            root + "/" + kLogsFolderName);
   if (!services)
     return fail("starting the compression service: " + services.detail());

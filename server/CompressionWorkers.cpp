@@ -1,0 +1,121 @@
+// server/CompressionWorkers.cpp - compression threads: a queue, its jobs, their waits
+
+#include "server/CompressionWorkers.h"
+
+#include "common/ZipCommandBlock.h"
+
+#include "platform/zipkit/zipkit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+// Hands the job's bytes to the kit in one piece.
+struct ReadState {
+  const std::vector<BYTE> *data;
+  std::size_t at = 0;
+};
+
+int readWhole(void *user, BYTE *buffer, DWORD *size) {
+  auto *state = static_cast<ReadState *>(user);
+  std::size_t left = state->data->size() - state->at;
+  std::size_t given = std::min<std::size_t>(left, *size);
+  if (given)
+    std::memcpy(buffer, state->data->data() + state->at, given);
+  state->at += given;
+  *size = static_cast<DWORD>(given);
+  return state->at == state->data->size() ? platform::zipkit::kStreamLast
+                                          : platform::zipkit::kStreamMore;
+}
+
+} // namespace
+
+void CompressionJob::Run() {
+  platform::zipkit::ZipOptions options;
+  InitZipCommand(options);
+  ReadState state{&data_};
+  code_ = platform::zipkit::zipStreamToMemory(memberName_, &readWhole, &state, &archive_, options);
+  if (code_ != platform::zipkit::kKitOk)
+    archive_.clear();
+}
+
+CompressionWorkers::CompressionWorkers(int threads) {
+  if (threads <= 1)
+    return;
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      break; // fewer threads; with none the caller runs every job
+    }
+  }
+}
+
+CompressionWorkers::~CompressionWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread &thread : threads_)
+    thread.join();
+}
+
+void CompressionWorkers::Submit(const std::shared_ptr<CompressionJob> &job) {
+  if (threads_.empty()) {
+    job->Run();
+    job->done_ = true;
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(job);
+  }
+  queued_.notify_one();
+}
+
+bool CompressionWorkers::Done(const CompressionJob &job) {
+  std::lock_guard lock(mutex_);
+  return job.done_;
+}
+
+void CompressionWorkers::Wait(CompressionJob &job) {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] { return job.done_; });
+}
+
+std::size_t CompressionWorkers::InFlightLimit() const {
+  return kJobsPerWorker * std::max<std::size_t>(threads_.size(), 1);
+}
+
+void CompressionWorkers::work() {
+  const bool kit = platform::zipkit::zipThreadInit();
+  for (;;) {
+    std::shared_ptr<CompressionJob> job;
+    {
+      std::unique_lock lock(mutex_);
+      queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+      if (queue_.empty())
+        break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job->Run();
+    {
+      std::lock_guard lock(mutex_);
+      job->done_ = true;
+    }
+    finished_.notify_all();
+  }
+  if (kit)
+    platform::zipkit::zipThreadEnd();
+}
+
+int CompressionThreadsFor(int parameter) {
+  if (parameter >= 1)
+    return parameter;
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}

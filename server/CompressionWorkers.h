@@ -1,0 +1,88 @@
+// server/CompressionWorkers.h - the batch run's compression threads and their jobs
+//
+// A batch run walks its stores, decides and writes on one thread; only the compression of
+// an attachment's bytes into an archive is handed to this pool. A `CompressionJob` holds
+// one attachment's bytes and member name in, and the archive out; the pool runs jobs on
+// its threads in the order they were given, and the walk waits for each job when it comes
+// to write it back, so the writes keep the walk's order whatever the number of threads.
+// With one thread (or fewer) there is no thread at all: a job runs when it is given, on
+// the caller's thread, as the run has always compressed.
+// Failures: a job that cannot be compressed says so in its code; the pool itself does not
+//   fail (a thread that cannot be made leaves its jobs to the others, or to the caller).
+// Threads: Submit and Wait from the walk's thread only; a job's inputs are not touched by
+//   the walk after Submit, nor its outputs before Wait returns.
+#pragma once
+
+#include "platform/base/types.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Attachments the walk may have read ahead per compression thread: what the run holds in
+// memory is at most this many attachments (each at most kInMemoryAttachmentLimit bytes)
+// times the threads, and their archives.
+inline constexpr std::size_t kJobsPerWorker = 4;
+// Attachments larger than this are compressed on the walk's thread through work files.
+inline constexpr std::size_t kInMemoryAttachmentLimit = 4u << 20;
+
+class CompressionJob {
+public:
+  CompressionJob(std::string memberName, std::vector<BYTE> data)
+      : memberName_(std::move(memberName)), data_(std::move(data)) {}
+
+  // Zips the bytes into a one-member archive at the ZIP kit's level; any thread.
+  void Run();
+
+  const std::vector<BYTE> &Data() const { return data_; }
+  const std::vector<BYTE> &Archive() const { return archive_; }
+  // The ZIP kit's code of the compression (kKitOk when the archive is whole).
+  int Code() const { return code_; }
+
+private:
+  friend class CompressionWorkers;
+  std::string memberName_;
+  std::vector<BYTE> data_;
+  std::vector<BYTE> archive_;
+  int code_ = -1;
+  bool done_ = false; // guarded by the pool's mutex
+};
+
+class CompressionWorkers {
+public:
+  // `threads` compression threads; 1 or fewer: none, jobs run in Submit.
+  explicit CompressionWorkers(int threads);
+  // Finishes the jobs already given, then ends the threads.
+  ~CompressionWorkers();
+  CompressionWorkers(const CompressionWorkers &) = delete;
+  CompressionWorkers &operator=(const CompressionWorkers &) = delete;
+
+  // Queues `job` (runs it at once without threads). Does not block.
+  void Submit(const std::shared_ptr<CompressionJob> &job);
+  // Whether `job` has run; does not block.
+  bool Done(const CompressionJob &job);
+  // Blocks until `job` has run.
+  void Wait(CompressionJob &job);
+  // The jobs a walk may have in flight before it must write the oldest back.
+  std::size_t InFlightLimit() const;
+  int Threads() const { return static_cast<int>(threads_.size()); }
+
+private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<CompressionJob>> queue_; // guarded by mutex_
+  bool ending_ = false;                               // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+// The compression threads a run uses: the service parameter when set (1 or more), else
+// one per processor.
+int CompressionThreadsFor(int parameter);
