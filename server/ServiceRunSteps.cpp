@@ -39,6 +39,7 @@ void ServiceRunSteps::Compress(const RunRequest&, RunSlot& slot) {
   flags.abortRequested = [&slot] { return slot.AbortRequested(); };
   flags.serviceStopping = [&slot] { return slot.Stopping(); };
   flags.setCompressing = [&slot](bool compressing) { slot.SetCompressing(compressing); };
+  flags.runLogInterval = runLogInterval_;
   platform::com::ComPtr<IMAPISession> session = session_.Session();
   results_.compressionResult = DoBatchCompression(share_, session.get(), flags, results_.runLogPath);
 }

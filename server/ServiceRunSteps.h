@@ -13,11 +13,13 @@
 // Failures: a run without a session ends after its trace; nothing throws.
 #pragma once
 
+#include "server/CompressionRunLog.h"
 #include "server/GlobalSession.h"
 #include "server/ResultMail.h"
 #include "server/RunSlot.h"
 #include "server/ServerShare.h"
 
+#include <chrono>
 #include <string>
 
 inline constexpr const char* kCannotConnectText =
@@ -35,6 +37,8 @@ public:
 
   // What the last run left for its mails (read after the run thread has ended).
   const RunResults& Results() const { return results_; }
+  // The least time between two running forms of the run log (before a run starts).
+  void SetRunLogInterval(std::chrono::milliseconds interval) { runLogInterval_ = interval; }
 
 private:
   void mailResults(const RunRequest& request);
@@ -43,4 +47,5 @@ private:
   GlobalSession& session_;
   RunResults results_;       // written by the run thread only
   bool madeProfile_ = false; // the logon made the session and its profile (run thread only)
+  std::chrono::milliseconds runLogInterval_ = kRunLogInterval;
 };

@@ -103,8 +103,11 @@ StringValues formerNames(const StringValues &present, const SString &formerName)
 } // namespace
 
 std::optional<std::string> SafeFormerName(std::string_view mark) {
+  // Its last element, as the member of an extraction is named; that must then be a name.
+  const size_t slash = mark.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? mark : mark.substr(slash + 1);
   std::string base;
-  if (platform::zipkit::checkMemberName(mark, &base) != platform::zipkit::kKitOk)
+  if (platform::zipkit::checkMemberName(last, &base) != platform::zipkit::kKitOk)
     return std::nullopt;
   return base;
 }

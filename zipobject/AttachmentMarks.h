@@ -27,8 +27,8 @@ struct CompressionMarks {
   LONG flag = 0;
 };
 
-// The base name an extraction gives for a stored former name (the last element after
-// "/" or "\\"); none when it has a ".." element, a control character or no name at all.
+// The base name an extraction gives for a stored former name: its last element after
+// "/" or "\\"; none when that is "..", holds a control character or is no name at all.
 std::optional<std::string> SafeFormerName(std::string_view mark);
 // The marks, the former name reduced to SafeFormerName; false when either is missing or
 // the former name is not safe.

@@ -18,6 +18,7 @@
 #include "platform/win/sync.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -62,7 +63,8 @@ protected:
 
   platform::win::ProcessStart child() const {
     platform::win::ProcessStart start;
-    start.arguments = {BATCHRUN_TEST_HOST, addins_};
+    // Every step of the run shows in its log, so kills can follow them.
+    start.arguments = {BATCHRUN_TEST_HOST, addins_, "0"};
     start.environment = platform::win::environmentWith(
         {std::string(platform::win::kMachineRootVariable) + "=" + dir_.path()});
     start.newProcessGroup = true;
@@ -137,11 +139,13 @@ protected:
   // the run has started its walk); false when the run ended first or the time is up.
   bool waitForProgress(HANDLE process, int compressed) {
     const std::string running = "Compression intermediate results while running:";
-    const std::string counted = "Compressed " + std::to_string(compressed) + " attachments";
+    const std::string counted = "\nCompressed ";
     auto deadline = std::chrono::steady_clock::now() + kRunningLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string log = readFile(runLog_);
-      if (log.rfind(running, 0) == 0 && (compressed == 0 || log.find(counted) != std::string::npos))
+      const size_t at = log.find(counted);
+      const int shown = at == std::string::npos ? 0 : std::atoi(log.c_str() + at + counted.size());
+      if (log.rfind(running, 0) == 0 && shown >= compressed)
         return true;
       if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
         return false; // ended before it was seen running

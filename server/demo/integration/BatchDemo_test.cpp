@@ -101,7 +101,7 @@ TEST_F(BatchDemoRun, EndsCleanlyWithTheCompletedRunLog) {
   ASSERT_TRUE(std::regex_search(
       out, sizes, std::regex(R"(Compressed (\d+) attachments totaling (\d+) bytes down to (\d+) bytes)")))
       << out;
-  EXPECT_EQ(sizes[1].str(), "9");
+  EXPECT_EQ(sizes[1].str(), "8");
   EXPECT_LT(std::stoll(sizes[3].str()), std::stoll(sizes[2].str()) / 2);
   EXPECT_NE(out.find("Compressed files were reduced to "), std::string::npos) << out;
 }
@@ -120,7 +120,7 @@ TEST_F(BatchDemoRun, EachKindOfAttachmentIsCompressedOrSkippedForItsReason) {
       {"Handbook.txt", "-> Handbook.ZIP"},
       {"Plan.txt", "-> Plan.ZIP"},
       {"Elevation.bmp", "-> Elevation.ZIP"},
-      {"Team photo.jpg", "-> Team photo.ZIP"},
+      {"Team photo.jpg", "skipped: its archive would not be smaller"},
       {"Minutes.zip", "skipped: AlreadyZIP"},
       {"Theme.mp3", "skipped: BadType"},
       {"note.txt", "skipped: SmallerThan1K"},
@@ -144,7 +144,7 @@ TEST_F(BatchDemoRun, CompressedAttachmentOpensToTheOriginalBytes) {
       << *output_;
   EXPECT_EQ(check[3].str(), check[4].str());
   // Every compressed attachment, not only the one shown, extracts to its original.
-  EXPECT_NE(output_->find("9 of 14 attachments compressed, 9 of them opened back to their "
+  EXPECT_NE(output_->find("8 of 14 attachments compressed, 8 of them opened back to their "
                           "original bytes."),
             std::string::npos)
       << *output_;

@@ -90,6 +90,9 @@ std::string skipReason(const std::string &trace, const BatchDemoAttachment &a) {
     if (!reason.empty())
       return reasonText(reason);
   }
+  if (trace.find("CompressAttachment:Archive of '" + a.fileName + "' is not smaller") !=
+      std::string::npos)
+    return "its archive would not be smaller";
   std::string message = "Message '" + a.subject + "'";
   struct MessageReason {
     const char *trace; // follows "Message '<subject>'" on the line
