@@ -901,25 +901,16 @@ BOOL DeleteService(SC_HANDLE service) {
 }
 
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
-  if (auto remote = remoteHandleOf(service)) {
+  auto remote = remoteHandleOf(service);
+  std::shared_ptr<ServiceHandleObject> object;
+  if (remote) {
     if (remote->isManager())
       return failWith(ERROR_INVALID_HANDLE);
     if (!(remote->access() & SERVICE_START))
       return failWith(ERROR_ACCESS_DENIED);
-    if (argc > 0 && !argv)
-      return failWith(ERROR_INVALID_PARAMETER);
-    std::vector<std::string> arguments;
-    for (DWORD i = 0; i < argc; ++i) {
-      if (!argv[i])
-        return failWith(ERROR_INVALID_PARAMETER);
-      arguments.emplace_back(argv[i]);
-    }
-    DWORD started = remote->machine().startService(remote->name(), arguments);
-    return started == NO_ERROR ? TRUE : failWith(started);
-  }
-  auto object = handleFor(service, false, SERVICE_START);
-  if (!object)
+  } else if (!(object = handleFor(service, false, SERVICE_START))) {
     return FALSE;
+  }
   if (argc > 0 && !argv)
     return failWith(ERROR_INVALID_PARAMETER);
   std::vector<std::string> arguments;
@@ -927,6 +918,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     if (!argv[i])
       return failWith(ERROR_INVALID_PARAMETER);
     arguments.emplace_back(argv[i]);
+  }
+  if (remote) {
+    DWORD started = remote->machine().startService(remote->name(), arguments);
+    return started == NO_ERROR ? TRUE : failWith(started);
   }
   std::vector<std::string> chain;
   DWORD started = NO_ERROR;
