@@ -4,10 +4,13 @@
 
 #include "platform/base/win_error.h"
 
+#include <atomic>
 #include <vector>
 
 namespace platform::win {
 namespace {
+
+std::atomic<long> gOpenRemoteKeys{0}; // RemoteRegistryKey objects alive
 
 constexpr REGSAM kMaximumAllowed = 0x02000000u;
 
@@ -51,8 +54,16 @@ std::string bytesText(const std::vector<BYTE>& bytes) {
 
 } // namespace
 
+RemoteRegistryKey::RemoteRegistryKey(std::shared_ptr<RemoteMachine> m, RemoteHive h,
+                                     std::string p, REGSAM a)
+    : machine(std::move(m)), hive(h), path(std::move(p)), access(a) {
+  gOpenRemoteKeys.fetch_add(1);
+}
+
+RemoteRegistryKey::~RemoteRegistryKey() { gOpenRemoteKeys.fetch_sub(1); }
+
 std::shared_ptr<RemoteRegistryKey> remoteKeyOf(HKEY key) {
-  if (!key)
+  if (!key || gOpenRemoteKeys.load(std::memory_order_relaxed) == 0)
     return nullptr;
   return lookupHandleAs<RemoteRegistryKey>(static_cast<HANDLE>(key));
 }

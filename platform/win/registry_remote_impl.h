@@ -18,15 +18,18 @@
 namespace platform::win {
 
 struct RemoteRegistryKey final : KernelObject {
-  RemoteRegistryKey(std::shared_ptr<RemoteMachine> m, RemoteHive h, std::string p, REGSAM a)
-      : machine(std::move(m)), hive(h), path(std::move(p)), access(a) {}
+  RemoteRegistryKey(std::shared_ptr<RemoteMachine> m, RemoteHive h, std::string p, REGSAM a);
+  ~RemoteRegistryKey() override;
+  RemoteRegistryKey(const RemoteRegistryKey&) = delete;
+  RemoteRegistryKey& operator=(const RemoteRegistryKey&) = delete;
   const std::shared_ptr<RemoteMachine> machine;
   const RemoteHive hive;
   const std::string path;
   const REGSAM access;
 };
 
-// The remote key `key` names, or null for any other handle.
+// The remote key `key` names, or null for any other handle. While no remote key is open
+// this costs one atomic read, so local registry calls pay nothing for it.
 std::shared_ptr<RemoteRegistryKey> remoteKeyOf(HKEY key);
 
 // The hive root of another machine, through its endpoint; RPC_S_SERVER_UNAVAILABLE when

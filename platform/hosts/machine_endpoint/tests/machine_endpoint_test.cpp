@@ -7,106 +7,31 @@
 // its own. Every call crosses loopback TCP; what the member may do there, it could
 // never do on ALPHA's files itself (ALPHA's registry is root's).
 
-#include "platform/base/last_error.h"
-#include "platform/base/win_error.h"
-#include "platform/com/activation.h"
-#include "platform/com/rpc.h"
-#include "platform/win/registry.h"
+#include "platform/hosts/machine_endpoint/tests/endpoint_machines.h"
+
 #include "platform/win/remote_machine.h"
-#include "platform/win/service_control.h"
-#include "platform/win/tests/scratch_accounts.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <thread>
 
 namespace {
 
 using platform::win::UniqueKey;
+using platform::win::test::failed;
+using platform::win::test::reaches;
+using platform::win::test::ServiceHandle;
 
-constexpr const char* kEndpointService = "MachineEndpoint";
 constexpr const char* kProbeService = "Probe";
 constexpr const char* kTestKey = "SOFTWARE\\Test";
 
-class ServiceHandle {
-public:
-  explicit ServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (handle_)
-      CloseServiceHandle(handle_);
-  }
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-  SC_HANDLE handle_;
-};
-
-// Waits (at most 15 s) for the service to reach `state`.
-bool reaches(SC_HANDLE service, DWORD state) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  SERVICE_STATUS status{};
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (QueryServiceStatus(service, &status) && status.dwCurrentState == state)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// A failed step of a child: its number, with what it got on standard error.
-int failed(int step, long got) {
-  std::fprintf(stderr, "step %d failed: got %ld\n", step, got);
-  return step;
-}
-
-class MachineEndpointTest : public platform::win::test::ScratchAccounts {
+class MachineEndpointTest : public platform::win::test::EndpointMachines {
 protected:
   void SetUp() override {
-    ScratchAccounts::SetUp();
+    EndpointMachines::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    ASSERT_EQ(run({"usermod", "-a", "-G", adminGroup_, member_}), 0);
-    ASSERT_EQ(platform::com::createDeploymentKey(alpha_), S_OK);
-    std::filesystem::create_directories(beta_ + "/com");
-    std::filesystem::copy_file(alpha_ + "/com/rpc.key", beta_ + "/com/rpc.key");
     setValue(HKEY_LOCAL_MACHINE, kTestKey, "Where", "alpha");
-    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-    makeService(kEndpointService, std::string("\"") + MACHINE_ENDPOINT_PROGRAM + "\"");
-    makeService(kProbeService, std::string("\"") + SERVICE_TEST_PROGRAM + "\"");
-    ServiceHandle endpoint(OpenServiceA(manager_, kEndpointService, SERVICE_ALL_ACCESS));
-    ASSERT_TRUE(StartServiceA(endpoint.get(), 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(reaches(endpoint.get(), SERVICE_RUNNING));
-  }
-
-  void TearDown() override {
-    if (manager_) {
-      stop(kProbeService);
-      stop(kEndpointService);
-      CloseServiceHandle(manager_);
-    }
-    ScratchAccounts::TearDown();
-  }
-
-  void makeService(const char* name, const std::string& command) {
-    ServiceHandle made(CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS,
-                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                      SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr));
-    ASSERT_TRUE(made) << name << ": " << GetLastError();
-  }
-
-  void stop(const char* name) {
-    ServiceHandle service(OpenServiceA(manager_, name, SERVICE_ALL_ACCESS));
-    SERVICE_STATUS status{};
-    if (service && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
-      reaches(service.get(), SERVICE_STOPPED);
+    makeService(alpha_, kProbeService, SERVICE_TEST_PROGRAM);
+    stopsAtEnd(alpha_, kProbeService);
   }
 
   static void setValue(HKEY root, const char* path, const char* name, const std::string& text) {
@@ -119,25 +44,6 @@ protected:
                              static_cast<DWORD>(text.size() + 1)),
               ERROR_SUCCESS);
   }
-
-  // Runs `client` as `user` on BETA, with COM initialised and BETA's key the user's.
-  int onWorkstationAs(const std::string& user, const std::function<int()>& client) {
-    const std::string key = beta_ + "/com/rpc.key";
-    if (::chown(key.c_str(), uidOf(user), static_cast<gid_t>(-1)) != 0)
-      return 124;
-    const std::string beta = beta_;
-    return asUser(user, [&] {
-      platform::win::setMachineRoot(beta);
-      platform::win::reloadNetworkMap();
-      if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 123;
-      int result = client();
-      CoUninitialize();
-      return result;
-    });
-  }
-
-  SC_HANDLE manager_ = nullptr;
 };
 
 TEST_F(MachineEndpointTest, AnAdministratorWorksOnTheOtherMachinesRegistryAndServices) {
@@ -218,10 +124,7 @@ TEST_F(MachineEndpointTest, AnAdministratorWorksOnTheOtherMachinesRegistryAndSer
                              reinterpret_cast<BYTE*>(&trace), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(trace, 1u);
-  ServiceHandle probe(OpenServiceA(manager_, kProbeService, SERVICE_QUERY_STATUS));
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(QueryServiceStatus(probe.get(), &status));
-  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(stateOn(alpha_, kProbeService), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
 TEST_F(MachineEndpointTest, OthersAreRefusedAndAMachineWithoutItsEndpointHasNoServiceManager) {
@@ -237,7 +140,7 @@ TEST_F(MachineEndpointTest, OthersAreRefusedAndAMachineWithoutItsEndpointHasNoSe
   });
   EXPECT_EQ(refused, 0);
 
-  stop(kEndpointService);
+  stopOn(alpha_, platform::win::test::kEndpointService);
   int without = onWorkstationAs(member_, [] {
     ServiceHandle manager(OpenSCManagerA("ALPHA", nullptr, SC_MANAGER_CONNECT));
     if (manager || GetLastError() != static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE))
