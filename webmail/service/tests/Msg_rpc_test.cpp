@@ -16,6 +16,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/com/activation.h"
+#include "platform/com/variant.h"
 #include "platform/com/tests/com_programs.h"
 #include "platform/win/event_log.h"
 #include "platform/win/registry.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <thread>
 
 namespace {
@@ -353,6 +355,59 @@ TEST_F(MsgRpc, TheWebAccountReadsTheSettingsAfterAStartAndCannotTouchTheServiceF
   EXPECT_TRUE(std::filesystem::is_regular_file(settings));
   EXPECT_FALSE(std::filesystem::exists(owa + "/CriticalError.txt"));
   EXPECT_TRUE(std::filesystem::is_directory(owa + "/logs"));
+}
+
+// 30 MiB: more than one call may carry (the RPC's frame cap is 24 MiB).
+TEST_F(MsgRpc, AnUploadLargerThanOneCallArrivesInPieces) {
+  ASSERT_TRUE(startService("nobody"));
+  ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING) << eventLog();
+  platform::com::registerInterfaceProxy<IMsg3, Msg3Proxy>();
+  ComPtr<IMsg3> msg;
+  ASSERT_EQ(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg3, msg.putVoid()),
+            S_OK);
+  ASSERT_EQ(msg->Mailbox(0, bstr("/exchange/bob/Inbox")), S_OK);
+  ASSERT_EQ(msg->Message(0, bstr(bobTag_)), S_OK);
+  LONG before = 0;
+  ASSERT_EQ(msg->get_GetAttachmentCount(0, &before), S_OK);
+  constexpr size_t kTotal = 30u << 20, kPiece = 1u << 20;
+  auto argument = [](platform::com::Variant& inner, size_t bytes, BYTE fill) {
+    std::vector<BYTE> data(bytes, fill);
+    inner = platform::com::Variant::fromBytes(std::span<const BYTE>(data.data(), data.size()));
+    VARIANT outer;
+    VariantInit(&outer);
+    outer.vt = VT_BYREF | VT_VARIANT;
+    outer.pvarVal = &inner;
+    return outer;
+  };
+  for (size_t offset = 0; offset < kTotal; offset += kPiece) {
+    platform::com::Variant inner;
+    ASSERT_EQ(msg->WriteBinaryToFileAt(0, bstr("big.bin"), argument(inner, kPiece, 'p'), 1,
+                                       static_cast<LONG>(kPiece), static_cast<LONG>(offset)),
+              S_OK)
+        << offset;
+  }
+  ASSERT_EQ(msg->AttachWithCompressionMode(0, bstr("big.bin"), bstr("big.bin"),
+                                           static_cast<LONG>(kTotal), bstr("N"), bstr("N")),
+            S_OK);
+  LONG after = 0;
+  ASSERT_EQ(msg->get_GetAttachmentCount(0, &after), S_OK);
+  ASSERT_EQ(after, before + 1);
+  platform::com::Bstr suffix;
+  ASSERT_EQ(msg->get_GetAttachmentSuffix(0, after, 0, suffix.put()), S_OK);
+  EXPECT_EQ(suffix.toUtf8(), "(" + std::to_string(kTotal / 1024 + 1) + "K)");
+  EXPECT_EQ(msg->DeleteAttachment(0, after), S_OK);
+  {
+    // Last: a call over the cap ends the connection to the server.
+    ComPtr<IMsg3> whole;
+    ASSERT_EQ(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg3,
+                               whole.putVoid()),
+              S_OK);
+    platform::com::Variant inner;
+    EXPECT_TRUE(FAILED(whole->WriteBinaryToFile(0, bstr("whole.bin"),
+                                                argument(inner, kTotal, 'w'), 1,
+                                                static_cast<LONG>(kTotal))))
+        << "one call cannot carry it";
+  }
 }
 
 TEST_F(MsgRpc, ACallerThatIsNoFrontEndAccountIsRefusedAndLogged) {
