@@ -10,8 +10,9 @@
 // more than a piece of it; no upload file grows past kMaxExtractedSize.
 // Who may open what: an object works for one user: the first user mailbox it opens
 // fixes that user, and Mailbox for any other user (the public store aside) is refused
-// with E_ACCESSDENIED and logged with the caller. Callers other than the front-end
-// accounts and the administrators never reach the object (the RPC's rule).
+// with E_ACCESSDENIED and logged with the caller, as is a front end's trace switch
+// (ServerForConfig). Callers other than the front-end accounts and the administrators
+// never reach the object (the RPC's rule).
 // Failures: E_FAIL while the service has no global session or the object no store or
 //   message ("... ABORT due to mbox not ready"), E_INVALIDARG for names and ranges
 //   outside the data, otherwise the MAPI, kit or array error; every one is traced.
