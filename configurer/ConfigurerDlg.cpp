@@ -23,6 +23,7 @@
 #include "platform/win/app.h"
 #include "platform/win/file.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -132,7 +133,11 @@ BOOL ConfigurerDlg::OnInitDialog() {
   HWND list = GetDlgItem(m_hWnd, IDC_OPTION_LIST);
   LVCOLUMNA column{};
   column.mask = LVCF_TEXT | LVCF_WIDTH;
-  column.cx = kColumnWidth;
+  // 150 pixels at the least; the layer's font is larger than the original dialog's,
+  // so the column takes the list's width.
+  RECT client{};
+  GetClientRect(list, &client);
+  column.cx = std::max<int>(kColumnWidth, static_cast<int>(client.right - client.left) - 4);
   column.pszText = const_cast<LPSTR>(kColumnName);
   SendMessageA(list, LVM_INSERTCOLUMNA, 0, reinterpret_cast<LPARAM>(&column));
   CheckDlgButton(m_hWnd, IDC_SORT, BST_CHECKED);

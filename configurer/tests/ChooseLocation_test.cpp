@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,6 +195,54 @@ TEST_F(Location, TheServerListWithoutADirectoryClosesWithItsMessage) {
             (std::vector<std::string>{
                 "Sorry, unable to browse the network to list the available servers"}));
   EXPECT_TRUE(chooser.m_server.empty());
+}
+
+// As an account that may not write the share: the folder cannot be made, the message
+// says why, and the dialog stays.
+TEST_F(Location, AShareTheAccountMayNotWriteGetsNoTessaly) {
+  char user[64] = {};
+  DWORD size = sizeof user;
+  if (!GetUserNameA(user, &size) || std::string(user) != "root")
+    GTEST_SKIP() << "needs root to run a child as another user";
+  makeAddressShare();
+  makeAddinsShare(false);
+  for (const char *folder : {"", "/shares", "/shares/Add-ins", "/drives", "/drives/c"})
+    fs::permissions(machine_.root() + folder, fs::perms(0755));
+  fs::create_directories(machine_.path("users"));
+  fs::permissions(machine_.path("users"), fs::perms(01733));
+  platform::win::testing::ChildOptions options;
+  options.environment = {{"CONFIGURER_SERVER", server_}};
+  options.runAsUser = 65534;
+  options.runAsGroup = 65534;
+  EXPECT_EQ(platform::win::testing::runChildTest(
+                "LocationChild.DISABLED_ChoosesTheServerWithoutRights", options),
+            0);
+  EXPECT_FALSE(fs::exists(machine_.path("shares/Add-ins/Tessaly")));
+}
+
+TEST(LocationChild, DISABLED_ChoosesTheServerWithoutRights) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ASSERT_TRUE(platform::ui::startGui());
+  const char *server = std::getenv("CONFIGURER_SERVER");
+  ASSERT_NE(server, nullptr);
+  platform::ui::TestDriver driver(2000);
+  platform::win::MessageBoxRecorder boxes;
+  platform::win::setUserInterface(&boxes);
+  platform::win::setThreadHasUser(true);
+  ConfigurerApp app;
+  app.StartProfileAndTrace();
+  boxes.setReply(IDYES);
+  ChooseLocation chooser(nullptr, "Load", kLocationExchange, false, true);
+  driver.whenDialogShows([&](HWND dialog) {
+    EXPECT_TRUE(driver.retype(GetDlgItem(dialog, IDC_SERVER_EDIT), server));
+    EXPECT_TRUE(driver.click(dialog, IDOK));
+    EXPECT_TRUE(IsWindowVisible(dialog)) << "the dialog stays";
+    EXPECT_TRUE(driver.click(dialog, IDCANCEL));
+  });
+  EXPECT_EQ(chooser.DoModal(), IDCANCEL);
+  EXPECT_EQ(cfgtest::texts(boxes), (std::vector<std::string>{ConfigurerText(IDS_CREATE_FILE),
+                                                             ConfigurerText(IDS_SHARE_READ_ONLY)}));
+  platform::win::setUserInterface(nullptr);
 }
 
 } // namespace

@@ -91,8 +91,9 @@ protected:
     auto at = std::find(all.begin(), all.end(), key);
     ASSERT_NE(at, all.end()) << key;
     ASSERT_TRUE(views_.selectListItem(list, static_cast<int>(at - all.begin())));
-    if (!driver().isChecked(GetDlgItem(dialog, IDC_PRESENT)))
+    if (!driver().isChecked(GetDlgItem(dialog, IDC_PRESENT))) {
       ASSERT_TRUE(driver().click(dialog, IDC_PRESENT));
+    }
     ASSERT_TRUE(driver().retype(GetDlgItem(dialog, IDC_VALUE), value));
   }
   void chooseServer(bool forNew) {
