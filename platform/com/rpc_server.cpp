@@ -17,8 +17,8 @@
 // peer and the access rule has admitted it. A malformed, truncated or oversized frame
 // (or a request that does not parse) ends that connection alone; its objects are
 // released. Each connection may run at most kMaxCallsInFlight calls at once; each peer
-// (local user or remote address) has its own share of handshake and connection slots
-// (rpc_limits_impl.h), and a connection silent for the idle time-out is closed
+// (local user or remote address) has its own share of each listener's handshake and
+// connection slots (rpc_limits_impl.h), and a connection silent for the idle time-out is closed
 // (clients ping while idle). The Unix socket is open to other users only when the
 // access rule admits some.
 
@@ -938,26 +938,28 @@ private:
         return;
       }
       std::string peer = peerOf(fd, tcp);
-      if (peer.empty() || !limits_.beginHandshake(peer)) {
+      PeerLimits &limits = tcp ? tcpLimits_ : unixLimits_;
+      if (peer.empty() || !limits.beginHandshake(peer)) {
         ::close(fd); // this peer (or everyone) has all its handshakes running
         continue;
       }
       std::shared_ptr<ServerConnection> connection;
       try {
-        auto slot = std::make_unique<PeerSlot>(&limits_, peer);
+        auto slot = std::make_unique<PeerSlot>(&limits, peer);
         connection =
             std::make_shared<ServerConnection>(fd, tcp, tcp ? key_ : nullptr, std::move(slot));
         std::thread([connection] { connection->serve(); }).detach();
       } catch (const std::exception &) {
         if (!connection) {
-          limits_.end(peer, false);
+          limits.end(peer, false);
           ::close(fd);
         }
       }
     }
   }
 
-  // Who is at the other end: "uid N" (local) or "ip ADDRESS" (remote); empty: unknown.
+  // Who is at the other end: "uid N" (local), "ip local" (an address of this host) or
+  // "ip ADDRESS" (remote); empty: unknown.
   static std::string peerOf(int fd, bool tcp) {
     if (!tcp) {
       PeerCredentials credentials;
@@ -967,17 +969,11 @@ private:
     socklen_t size = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
       return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const void *bytes = address.ss_family == AF_INET6
-                            ? static_cast<const void *>(
-                                  &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr)
-                            : &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr;
-    if (!::inet_ntop(address.ss_family, bytes, text, sizeof text))
-      return {};
-    return std::string("ip ") + text;
+    return tcpPeerOf(reinterpret_cast<const sockaddr *>(&address));
   }
 
-  PeerLimits limits_{SlotLimits{}};
+  PeerLimits unixLimits_{kUnixSlotLimits}; // each listener's own
+  PeerLimits tcpLimits_{SlotLimits{}};
   std::mutex mutex_; // guards everything below
   bool listening_ = false;
   std::string unixPath_;
