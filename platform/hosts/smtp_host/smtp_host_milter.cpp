@@ -361,11 +361,11 @@ sfsistat onClose(SMFICTX* ctx) {
 
 } // namespace
 
-int runMilter(const MilterSettings& settings, WorkerLink& link) {
+void describeMilter(const MilterSettings& settings, WorkerLink& link, smfiDesc& description) {
   milter().settings = &settings;
   milter().link = &link;
   milter().maxHeld = std::max(settings.maxHeld, settings.maxMessage);
-  struct smfiDesc description {};
+  description = {};
   description.xxfi_name = const_cast<char*>(kFilterName);
   description.xxfi_version = SMFI_VERSION;
   description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY;
@@ -380,6 +380,11 @@ int runMilter(const MilterSettings& settings, WorkerLink& link) {
   description.xxfi_abort = onAbort;
   description.xxfi_close = onClose;
   description.xxfi_negotiate = onNegotiate;
+}
+
+int runMilter(const MilterSettings& settings, WorkerLink& link) {
+  struct smfiDesc description {};
+  describeMilter(settings, link, description);
   std::string connection = settings.connection;
   std::set<int> before = openDescriptors();
   if (smfi_setconn(connection.data()) != MI_SUCCESS || smfi_register(description) != MI_SUCCESS ||
