@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     fuzzing::writeFile(share.policyPath, endsInCr ? text : std::string());
     onDisk = endsInCr;
   }
-  platform::win::ProfileTextBinding policy(share.policyFile, text);
+  // The policy's file is asked for most: its binding is the innermost, found first.
   platform::win::ProfileTextBinding list(share.listFile, text);
+  platform::win::ProfileTextBinding policy(share.policyFile, text);
 
   CPolicyCriteria first(kServer);
   const int loaded = first.LoadCriteria(kPolicyName, FALSE);

@@ -11,6 +11,7 @@
 #include "platform/win/profile_impl.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace platform::win {
@@ -352,16 +353,17 @@ ProfileTextBinding::ProfileTextBinding(const std::string& fileName, std::string 
 ProfileTextBinding::~ProfileTextBinding() { tProfileBindings = outer_; }
 
 std::string* ProfileTextBinding::find(std::string_view fileName) {
-  for (ProfileTextBinding* binding = tProfileBindings; binding; binding = binding->outer_)
+  std::optional<std::string> path;
+  for (ProfileTextBinding* binding = tProfileBindings; binding; binding = binding->outer_) {
     if (binding->name_ == fileName)
       return &binding->text_;
-  return nullptr;
-}
-
-std::string* ProfileTextBinding::findResolved(const std::string& path) {
-  for (ProfileTextBinding* binding = tProfileBindings; binding; binding = binding->outer_)
-    if (binding->path_ == path)
+    if (!path) {
+      auto resolved = resolvePath(fileName);
+      path = resolved ? *resolved : std::string();
+    }
+    if (!path->empty() && binding->path_ == *path)
       return &binding->text_;
+  }
   return nullptr;
 }
 
@@ -382,12 +384,10 @@ platform::Result<std::string> profilePath(LPCSTR fileName) {
 // The file's text; empty when it is missing or unreadable (reads then give defaults).
 std::string profileText(LPCSTR fileName) {
   std::string text;
-  if (fileName && platform::win::ProfileTextBinding::find(fileName))
-    return *platform::win::ProfileTextBinding::find(fileName);
-  auto path = profilePath(fileName);
-  if (path)
-    if (const std::string* bound = platform::win::ProfileTextBinding::findResolved(*path))
+  if (fileName)
+    if (const std::string* bound = platform::win::ProfileTextBinding::find(fileName))
       return *bound;
+  auto path = profilePath(fileName);
   if (!path || platform::win::readProfileFile(*path, &text) != ERROR_SUCCESS)
     text.clear();
   return text;
@@ -395,18 +395,14 @@ std::string profileText(LPCSTR fileName) {
 
 // Resolves the file name and replaces the file with `edit` applied.
 DWORD editProfile(LPCSTR fileName, const std::function<void(std::string&)>& edit) {
-  std::string* bound = fileName ? platform::win::ProfileTextBinding::find(fileName) : nullptr;
-  if (bound) {
-    edit(*bound);
-    return ERROR_SUCCESS;
-  }
+  if (fileName)
+    if (std::string* bound = platform::win::ProfileTextBinding::find(fileName)) {
+      edit(*bound);
+      return ERROR_SUCCESS;
+    }
   auto path = profilePath(fileName);
   if (!path)
     return platform::win::win32CodeOf(path.code());
-  if ((bound = platform::win::ProfileTextBinding::findResolved(*path))) {
-    edit(*bound);
-    return ERROR_SUCCESS;
-  }
   return platform::win::replaceProfileFile(*path, edit);
 }
 

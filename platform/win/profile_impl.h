@@ -75,10 +75,10 @@ public:
   ~ProfileTextBinding();
 
   const std::string& text() const { return text_; }
-  // The bound text of the file named `fileName` exactly as a binding named it, or (when
-  // none) of `path`, a resolved path; null when there is none on this thread.
+  // The text the innermost binding of this thread that names the file `fileName` names
+  // holds; null when there is none. The name is resolved only when a binding was given
+  // another name.
   static std::string* find(std::string_view fileName);
-  static std::string* findResolved(const std::string& path);
 
 private:
   std::string name_;
