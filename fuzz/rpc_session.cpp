@@ -18,6 +18,7 @@
 #include "platform/com/class_factory.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/object.h"
+#include "platform/com/publication_impl.h"
 #include "platform/com/rpc_channel_impl.h"
 #include "platform/com/rpc_impl.h"
 
