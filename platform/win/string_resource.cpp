@@ -8,6 +8,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 #include "platform/win/path.h"
+#include "platform/win/process_shared.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -84,10 +85,9 @@ bool parseEntry(std::string_view line, UINT& id, std::string& text) {
   return parseQuoted(rest, text);
 }
 
-StringTables& tables() {
-  static StringTables* instance = new StringTables;
-  return *instance;
-}
+// One set of tables per process: a library's copy of the layer registers and reads its
+// strings where the program's copy (a dialog, a page it shows) finds them too.
+StringTables& tables() { return processShared<StringTables>("platform.win.strings/1"); }
 
 } // namespace
 
@@ -138,6 +138,7 @@ bool parseStringTable(std::string_view text, std::vector<std::pair<UINT, std::st
 void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::string>>& entries) {
   StringTables& t = tables();
   std::lock_guard lock(t.mutex);
+  module = moduleOrOwn(module);
   for (const auto& [id, text] : entries)
     t.texts[{module, id}] = text;
 }
@@ -145,7 +146,7 @@ void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::st
 bool findString(HINSTANCE module, UINT id, std::string& text) {
   StringTables& t = tables();
   std::lock_guard lock(t.mutex);
-  auto it = t.texts.find({module, id});
+  auto it = t.texts.find({moduleOrOwn(module), id});
   if (it == t.texts.end())
     return false;
   text = it->second;
@@ -171,7 +172,7 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
   return static_cast<int>(n);
 }
 
-HINSTANCE AfxGetResourceHandle() { return nullptr; }
+HINSTANCE AfxGetResourceHandle() { return platform::win::ownModule(); }
 
 HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
   if (!fileName || file) {
