@@ -27,13 +27,14 @@ constexpr const char *kReasonMixed = "SmartMixedMode";
 constexpr const char *kReasonUnresolved = "SmartUnresolved";
 constexpr ULONG kStringPropertyType = 0x001E;
 
-// Shows message `id` formatted with the arguments, once, and marks the process.
-template <typename... Args> void reportError(UINT id, Args... args) {
+// Shows message `id` formatted with the arguments and, when `mark`, marks the process.
+template <typename... Args> void reportError(bool mark, UINT id, Args... args) {
   SString format(id);
   SString text;
   text.Format(format.c_str(), args...);
   Trace(0, "%s", text.c_str());
-  AddAtomA(kBadSmartModeAtom);
+  if (mark)
+    AddAtomA(kBadSmartModeAtom);
 }
 
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -47,7 +48,7 @@ bool equalsNoCase(const std::string &a, size_t aStart, const std::string &b, siz
 }
 
 // The older form: "type:mode,...,default".
-bool parseAddressTypes(SmartConfiguration &config, const SString &text) {
+bool parseAddressTypes(SmartConfiguration &config, const SString &text, bool mark) {
   config.ruleKeys.Split(text, ',');
   SStringArray keys;
   for (size_t i = 0; i + 1 < config.ruleKeys.size(); ++i) {
@@ -55,33 +56,33 @@ bool parseAddressTypes(SmartConfiguration &config, const SString &text) {
     int position = static_cast<int>(i + 1);
     size_t colon = item.find(':');
     if (colon == std::string::npos) {
-      reportError(kSmartMsgNoColon, position, item.c_str());
+      reportError(mark, kSmartMsgNoColon, position, item.c_str());
       return false;
     }
     if (item.size() - colon - 1 != 1) {
-      reportError(kSmartMsgLongModeAfterColon, position, item.c_str());
+      reportError(mark, kSmartMsgLongModeAfterColon, position, item.c_str());
       return false;
     }
     int mode = 0;
     if (!ModeFromLetter(item[colon + 1], mode)) {
-      reportError(kSmartMsgBadModeAfterColon, position, item.c_str());
+      reportError(mark, kSmartMsgBadModeAfterColon, position, item.c_str());
       return false;
     }
     config.ruleModes.push_back(mode);
     keys.push_back(item.substr(0, colon));
   }
   if (config.ruleKeys.empty()) {
-    reportError(kSmartMsgLongDefaultItem, 1, "");
+    reportError(mark, kSmartMsgLongDefaultItem, 1, "");
     return false;
   }
   const SString last = config.ruleKeys.back();
   int position = static_cast<int>(config.ruleKeys.size());
   if (last.size() != 1) {
-    reportError(kSmartMsgLongDefaultItem, position, last.c_str());
+    reportError(mark, kSmartMsgLongDefaultItem, position, last.c_str());
     return false;
   }
   if (!ModeFromLetter(last[0], config.defaultMode)) {
-    reportError(kSmartMsgBadDefaultItem, position, last.c_str());
+    reportError(mark, kSmartMsgBadDefaultItem, position, last.c_str());
     return false;
   }
   config.ruleKeys = keys;
@@ -89,47 +90,47 @@ bool parseAddressTypes(SmartConfiguration &config, const SString &text) {
 }
 
 // One numbered rule: its key and mode, or false after its message.
-bool parseRule(int n, const SString &rule, SString &key, int &mode) {
+bool parseRule(int n, const SString &rule, SString &key, int &mode, bool mark) {
   size_t first = rule.find(':');
   if (first == std::string::npos) {
-    reportError(kSmartMsgRuleNoColon, n, rule.c_str());
+    reportError(mark, kSmartMsgRuleNoColon, n, rule.c_str());
     return false;
   }
   if (first == 0 || rule.substr(0, first).find('*') != std::string::npos) {
-    reportError(kSmartMsgBadAddressType, n, rule.c_str());
+    reportError(mark, kSmartMsgBadAddressType, n, rule.c_str());
     return false;
   }
   SString rest = rule.substr(first + 1);
   if (rest.size() == 1) {
     if (!ModeFromLetter(rest[0], mode)) {
-      reportError(kSmartMsgRuleBadMode, n, rule.c_str());
+      reportError(mark, kSmartMsgRuleBadMode, n, rule.c_str());
       return false;
     }
     key = rule.substr(0, first);
     return true;
   }
   if (rest.empty()) {
-    reportError(kSmartMsgRuleBadMode, n, rule.c_str());
+    reportError(mark, kSmartMsgRuleBadMode, n, rule.c_str());
     return false;
   }
   size_t last = rule.rfind(':');
   if (last == first) {
-    reportError(kSmartMsgRuleLongMode, n, rule.c_str());
+    reportError(mark, kSmartMsgRuleLongMode, n, rule.c_str());
     return false;
   }
   if (last + 1 >= rule.size()) {
-    reportError(kSmartMsgRuleBadMode, n, rule.c_str());
+    reportError(mark, kSmartMsgRuleBadMode, n, rule.c_str());
     return false;
   }
   SString middle = rule.substr(first + 1, last - first - 1);
   size_t star = middle.find('*');
   if (star != std::string::npos && middle.find('*', star + 1) != std::string::npos) {
-    reportError(kSmartMsgTooManyStars, n, rule.c_str());
+    reportError(mark, kSmartMsgTooManyStars, n, rule.c_str());
     return false;
   }
   // Characters after the mode letter are ignored, as they always were.
   if (!ModeFromLetter(rule[last + 1], mode)) {
-    reportError(kSmartMsgRuleBadMode, n, rule.c_str());
+    reportError(mark, kSmartMsgRuleBadMode, n, rule.c_str());
     return false;
   }
   key = rule.substr(0, last);
@@ -204,7 +205,8 @@ void ParseSmartDetails(SmartConfiguration &config, SmartSettingsSource &settings
   config.ruleModes.clear();
   config.ruleKeys.clear();
   config.valid = false;
-  if (FindAtomA(kBadSmartModeAtom))
+  const bool mark = settings.MarksBadConfiguration();
+  if (mark && FindAtomA(kBadSmartModeAtom))
     return;
 
   SString keyName;
@@ -213,16 +215,17 @@ void ParseSmartDetails(SmartConfiguration &config, SmartSettingsSource &settings
   if (rule.empty()) {
     SString types = settings.ReadString(kSmartAddressTypesKey, kSmartAddressTypesDefault);
     if (types.empty()) {
-      AddAtomA(kBadSmartModeAtom);
+      if (mark)
+        AddAtomA(kBadSmartModeAtom);
       return;
     }
-    if (!parseAddressTypes(config, types))
+    if (!parseAddressTypes(config, types, mark))
       return;
   } else {
     for (int n = 1; !rule.empty() && n <= kSmartRuleLimit; ++n) {
       SString key;
       int mode = 0;
-      if (!parseRule(n, rule, key, mode))
+      if (!parseRule(n, rule, key, mode, mark))
         return;
       config.ruleKeys.push_back(key);
       config.ruleModes.push_back(mode);
@@ -231,23 +234,23 @@ void ParseSmartDetails(SmartConfiguration &config, SmartSettingsSource &settings
     }
     SString fallback = settings.ReadString(kSmartDefaultKey, kSmartDefaultDefault);
     if (fallback.size() != 1) {
-      reportError(kSmartMsgLongDefault, fallback.c_str());
+      reportError(mark, kSmartMsgLongDefault, fallback.c_str());
       return;
     }
     if (!ModeFromLetter(fallback[0], config.defaultMode)) {
-      reportError(kSmartMsgBadDefault, fallback.c_str());
+      reportError(mark, kSmartMsgBadDefault, fallback.c_str());
       return;
     }
   }
 
   SString mixed = settings.ReadString(kSmartMixedModeKey, kSmartMixedModeDefault);
   if (mixed.empty() || !ModeFromLetter(mixed[0], config.mixedMode)) {
-    reportError(kSmartMsgBadMixedMode, mixed.c_str());
+    reportError(mark, kSmartMsgBadMixedMode, mixed.c_str());
     return;
   }
   int checkLists = settings.ReadInt(kSmartCheckDlistKey, kSmartCheckDlistDefault);
   if (checkLists != 0 && checkLists != 1) {
-    reportError(kSmartMsgBadCheckDlist, checkLists);
+    reportError(mark, kSmartMsgBadCheckDlist, checkLists);
     return;
   }
   config.checkLists = checkLists;

@@ -16,7 +16,8 @@
 // Failures: a configuration error shows its message (string table, ids 320-336) once
 // through a level-0 trace line (a message box), marks the process with the atom
 // "PlimCompessionBadSmartMode" and leaves the configuration not valid; while the atom
-// exists, later parses change nothing. Evaluation failures are trace lines, and the
+// exists, later parses change nothing (unless the settings source marks nothing, see
+// SmartSettingsSource::MarksBadConfiguration). Evaluation failures are trace lines, and the
 // mode falls back (ApplySmartFallback); GetCompressionTypeFromRecipients answers false
 // when the message or its recipients could not be read.
 #pragma once
@@ -97,6 +98,10 @@ public:
   virtual ~SmartSettingsSource() = default;
   virtual SString ReadString(const char *key, const char *defaultValue) = 0;
   virtual int ReadInt(const char *key, int defaultValue) = 0;
+  // Whether a configuration error marks the process (the mail client's way: one message,
+  // then smart mode stays off). A service that reads a corrected file at its next call
+  // answers false: its errors are shown each time and mark nothing.
+  virtual bool MarksBadConfiguration() const { return true; }
 };
 
 // The address-book entry of one recipient, for the !HHHH rules.

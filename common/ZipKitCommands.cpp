@@ -7,6 +7,8 @@
 #include "platform/zipkit/zipkit.h"
 #include "platform/zipkit/zipkit_thread_scope.h"
 
+#include <algorithm>
+
 namespace zipkit = platform::zipkit;
 
 namespace {
@@ -16,8 +18,8 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The one member, checked: a plain file, not encrypted, not over the cap.
-int singleMember(const std::string& archive, zipkit::MemberInfo* info) {
+// The one member, checked: a plain file, not encrypted, not over `maxSize`.
+int singleMember(const std::string& archive, zipkit::MemberInfo* info, std::uint64_t maxSize) {
   int count = 0;
   if (int result = zipkit::unzipCount(archive, &count); result != zipkit::kKitOk)
     return result;
@@ -29,7 +31,7 @@ int singleMember(const std::string& archive, zipkit::MemberInfo* info) {
     return zipkit::kKitNotRegularFile;
   if (info->flags & zipkit::kMemberEncrypted)
     return zipkit::kKitEncrypted;
-  if (info->size > kMaxExtractedSize)
+  if (info->size > maxSize)
     return zipkit::kKitTooLarge;
   return zipkit::kKitOk;
 }
@@ -61,15 +63,28 @@ int ZUGetName(const std::string& archive, std::string& name) {
   return zipkit::kKitOk;
 }
 
-int UnzipOneFile(const std::string& archive, const std::string& folder, std::string& extracted) {
+int ZUGetExtractableName(const std::string& archive, std::string& name) {
   zipkit::UnzipThreadScope scope;
   if (!scope.ok())
     return zipkit::kKitNotInitialised;
   zipkit::MemberInfo info;
-  if (int result = singleMember(archive, &info); result != zipkit::kKitOk)
+  if (int result = singleMember(archive, &info, kMaxExtractedSize); result != zipkit::kKitOk)
+    return result;
+  return zipkit::checkMemberName(info.name, &name);
+}
+
+int UnzipOneFile(const std::string& archive, const std::string& folder, std::string& extracted,
+                 std::uint64_t maxSize) {
+  zipkit::UnzipThreadScope scope;
+  if (!scope.ok())
+    return zipkit::kKitNotInitialised;
+  maxSize = std::min(maxSize, kMaxExtractedSize);
+  zipkit::MemberInfo info;
+  if (int result = singleMember(archive, &info, maxSize); result != zipkit::kKitOk)
     return result;
   zipkit::ExtractOptions options;
   InitUnzipCommandBlock(options);
-  options.maxSize = kMaxExtractedSize;
+  // The declared size is checked above; the bytes actually inflated are held to it too.
+  options.maxSize = maxSize;
   return zipkit::unzipToFolder(archive, 0, folder, &extracted, options);
 }

@@ -1,10 +1,16 @@
 # testdata/webmail/hostile_zip.py - archives a hostile page may upload
 #
-#   hostile_zip.py slip|two|link|bomb OUT
+#   hostile_zip.py slip|two|link|bomb|inflate OUT
+# inflate: a truthful archive of about 255 KB whose one member is 250 MiB of zeros.
 import sys, zipfile, struct
 kind, out = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-    if kind == "slip":
+    if kind == "inflate":
+        with z.open("big.txt", "w", force_zip64=True) as member:
+            piece = bytes(1 << 20)
+            for _ in range(250):
+                member.write(piece)
+    elif kind == "slip":
         z.writestr("../../escaped.txt", "x" * 2000)
     elif kind == "two":
         z.writestr("one.txt", "1" * 2000)

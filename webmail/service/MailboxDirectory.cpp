@@ -25,11 +25,8 @@ namespace {
 
 constexpr ULONG kCurrentCredentials = 0x1086; // NTLM with the service's own identity
 constexpr DWORD kServerNameChars = 256;
-constexpr DWORD kContextChars = 1024;
 constexpr const char* kServerSection = "Server";
 constexpr const char* kLdapServerKey = "LDAPServer";
-constexpr const char* kSchemaContextKey = "schemaNamingContext";
-constexpr const char* kDefaultContextKey = "defaultNamingContext";
 constexpr const char* kHomeMdbAttribute = "HomeMDB";
 constexpr const char* kLegacyDnAttribute = "legacyExchangeDN";
 
@@ -195,14 +192,16 @@ int GetStoreAndMailboxDN(const std::string& alias, std::string& storeDn, std::st
     Trace(1, kAliasRefused, escapeFilterValue(alias).c_str());
     return kLookupFailed;
   }
-  const std::string settings = Module().settingsFilePath;
-  std::string schema = readSetting(settings, kSchemaContextKey, kContextChars);
+  // The naming contexts the start-up found, as the service keeps them: the settings file
+  // on a front end's share is for the front ends to read, not for this lookup to trust.
+  const OwaDirectoryResults& found = Module().directory;
+  std::string schema = found.schemaNamingContext;
   std::string base;
   if (useGlobalCatalog) {
     Trace(3, "%s", kSearchGc);
   } else {
     Trace(3, "%s", kSearchDomain);
-    base = readSetting(settings, kDefaultContextKey, kContextChars);
+    base = found.defaultNamingContext;
   }
   LdapConnection connection;
   if (!connection.Open(useGlobalCatalog)) {

@@ -34,8 +34,13 @@
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/win/file.h"
+#include "platform/zipkit/zipkit.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -51,6 +56,11 @@ constexpr const char* kLetterExe = "E";
 constexpr const char* kUnknownName = "[Unknown]";
 constexpr LONG kNotCompressedMark = 7; // PR_ATT_COMPRESSED absent
 constexpr const char* kArchiveName = "_zip.zip";
+// What unpacking may add to one message, all its attachments counted: a page's declared
+// size bounds each archive, this bounds the message whatever the pages declare.
+constexpr std::uint64_t kMaxUnpackedMessageSize = 256ull << 20;
+// Saves of one change tried, the message opened again before each.
+constexpr int kChangeAttempts = 5;
 
 std::string utf8Of(BSTR text) { return platform::com::wideToUtf8(platform::com::bstrView(text)); }
 
@@ -94,6 +104,27 @@ bool writeNewFile(const std::string& path, const BYTE* bytes, DWORD count) {
   return ok && written == count;
 }
 
+// Appends `count` bytes to the file at `path`, which must hold exactly `offset` bytes:
+// pieces come in order, and a piece for a file that is not there or not that long is
+// refused (E_INVALIDARG) without touching it.
+HRESULT appendPiece(const std::string& path, std::uint64_t offset, const BYTE* bytes, DWORD count) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return E_INVALIDARG;
+  platform::win::UniqueHandle holder(file);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || std::uint64_t(size.QuadPart) != offset)
+    return E_INVALIDARG;
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(file, end, nullptr, FILE_END))
+    return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  DWORD written = 0;
+  if (count != 0 && (!WriteFile(file, bytes, count, &written, nullptr) || written != count))
+    return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  return S_OK;
+}
+
 } // namespace
 
 // --- Construction and the ready test --------------------------------------------------
@@ -127,6 +158,7 @@ void CMsg::releaseStore() {
 void CMsg::releaseMessage() {
   message_ = nullptr;
   currentTag_.clear();
+  entryId_.clear();
   resetCache();
 }
 
@@ -219,6 +251,7 @@ HRESULT CMsg::openMessage(const std::string& entryId, const char* failedTrace) {
     return MAPI_E_INVALID_ENTRYID;
   }
   message_ = std::move(message);
+  entryId_ = entryId;
   return S_OK;
 }
 
@@ -508,13 +541,13 @@ STDMETHODIMP CMsg::get_GetAttachmentOriginalName(LONG, LONG index, BSTR* name) {
     return E_POINTER;
   if (!ready(true, "get_GetAttachmentOriginalName"))
     return E_FAIL;
-  auto work = cache_.MakeCacheSubfolder();
-  if (!work)
-    return work.code();
-  const std::string archive = work.value().path() + "/" + kArchiveName;
+  // The work folder is made only when the archive must be read: a marked attachment
+  // names itself, so a cache that cannot be written costs only the unmarked archives.
+  platform::win::TempDirectory work;
+  std::string archive;
   bool isZip = false;
   std::string original;
-  if (!AttToFileIfZip(index, archive, &isZip, &original)) {
+  if (!AttToFileIfZip(index, &work, &archive, &isZip, &original)) {
     Trace(1, "%s", "get_GetAttachmentOriginalName ABORT due to AttToFileIfZip error");
     return E_FAIL;
   }
@@ -522,7 +555,9 @@ STDMETHODIMP CMsg::get_GetAttachmentOriginalName(LONG, LONG index, BSTR* name) {
     Trace(3, "%s", "get_GetAttachmentOriginalName:Returning blank as file is not a zip");
     original.clear();
   } else if (original.empty()) {
-    int result = ZUGetName(archive, original);
+    // Only a name the archive's extraction would give: a member that can never be
+    // extracted (a "..", an absolute name, several members) names nothing.
+    int result = ZUGetExtractableName(archive, original);
     if (result != 0) {
       Trace(1, "get_GetAttachmentOriginalName:ZUGetName gave error %d, assuming not a zip file",
             result);
@@ -535,9 +570,10 @@ STDMETHODIMP CMsg::get_GetAttachmentOriginalName(LONG, LONG index, BSTR* name) {
   return giveText(EncodeNonAsciiForHtml(original), name);
 }
 
-int CMsg::AttToFileIfZip(LONG index, const std::string& path, bool* isZip, std::string* name) {
+int CMsg::AttToFileIfZip(LONG index, platform::win::TempDirectory* work, std::string* path,
+                         bool* isZip, std::string* name) {
   Trace(3, "AttToFileIfZip called for mbox %x index %d file '%s'", traceId(this),
-        static_cast<int>(index), path.c_str());
+        static_cast<int>(index), kArchiveName);
   LONG number = GetAttNum(index);
   if (number < 0)
     return 0;
@@ -595,10 +631,17 @@ int CMsg::AttToFileIfZip(LONG index, const std::string& path, bool* isZip, std::
     Trace(1, "AttToFileIfZip:OpenProperty returned %x", static_cast<unsigned>(hr));
     return 0;
   }
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  auto made = cache_.MakeCacheSubfolder();
+  if (!made) {
+    Trace(1, "AttToFileIfZip:Error creating file '%s'", kArchiveName);
+    return 0;
+  }
+  *work = std::move(made.value());
+  *path = work->path() + "/" + kArchiveName;
+  HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    Trace(1, "AttToFileIfZip:Error creating file '%s'", path.c_str());
+    Trace(1, "AttToFileIfZip:Error creating file '%s'", path->c_str());
     return 0;
   }
   std::vector<BYTE> buffer(kCopyChunk);
@@ -626,13 +669,29 @@ int CMsg::AttToFileIfZip(LONG index, const std::string& path, bool* isZip, std::
 
 // --- Adding: the compression modes and the cache --------------------------------------
 
-STDMETHODIMP CMsg::WriteBinaryToFile(LONG, BSTR filename, VARIANT data, LONG start, LONG length) {
+STDMETHODIMP CMsg::WriteBinaryToFile(LONG ident, BSTR filename, VARIANT data, LONG start,
+                                     LONG length) {
+  return WriteBinaryToFileAt(ident, filename, data, start, length, 0);
+}
+
+STDMETHODIMP CMsg::WriteBinaryToFileAt(LONG, BSTR filename, VARIANT data, LONG start, LONG length,
+                                       LONG offset) {
   const std::string name = utf8Of(filename);
-  Trace(3, "WriteBinaryToFile called for mbox %x for '%s' writing %d bytes", traceId(this),
-        name.c_str(), static_cast<int>(length));
+  if (offset == 0)
+    Trace(3, "WriteBinaryToFile called for mbox %x for '%s' writing %d bytes", traceId(this),
+          name.c_str(), static_cast<int>(length));
+  else
+    Trace(3, "WriteBinaryToFileAt called for mbox %x for '%s' writing %d bytes at %d",
+          traceId(this), name.c_str(), static_cast<int>(length), static_cast<int>(offset));
   SAFEARRAY* array = ByteArrayOf(data);
-  if (!array || start < 1 || !ByteRangeFits(array, std::int64_t(start) - 1, length))
+  if (!array || start < 1 || offset < 0 ||
+      !ByteRangeFits(array, std::int64_t(start) - 1, length))
     return E_INVALIDARG;
+  if (std::uint64_t(offset) + std::uint64_t(length) > kMaxExtractedSize) {
+    Trace(1, "WriteBinaryToFileAt refused '%s': more than %llu bytes", name.c_str(),
+          static_cast<unsigned long long>(kMaxExtractedSize));
+    return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+  }
   auto path = cache_.FilenameToPath(name);
   if (!path)
     return path.code();
@@ -640,13 +699,15 @@ STDMETHODIMP CMsg::WriteBinaryToFile(LONG, BSTR filename, VARIANT data, LONG sta
   HRESULT hr = SafeArrayAccessData(array, reinterpret_cast<void**>(&bytes));
   if (FAILED(hr))
     return hr;
-  bool written = writeNewFile(path.value(), bytes + (start - 1), static_cast<DWORD>(length));
+  hr = offset == 0 ? (writeNewFile(path.value(), bytes + (start - 1), static_cast<DWORD>(length))
+                          ? S_OK
+                          : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT))
+                   : appendPiece(path.value(), std::uint64_t(offset), bytes + (start - 1),
+                                 static_cast<DWORD>(length));
   SafeArrayUnaccessData(array);
-  if (!written) {
-    DeleteFileA(path.value().c_str());
-    return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-  }
-  return S_OK;
+  if (hr == HRESULT_FROM_WIN32(ERROR_WRITE_FAULT))
+    DeleteFileA(path.value().c_str()); // half an upload is no upload
+  return hr;
 }
 
 STDMETHODIMP CMsg::DeleteFile(LONG, BSTR path) {
@@ -784,8 +845,14 @@ HRESULT CMsg::attach(const std::string& file, const std::string& originalName, L
     auto work = cache_.MakeCacheSubfolder();
     if (!work)
       return work.code();
+    // The archive may give back the file the page declared, no more: a small archive
+    // that inflates far past it is refused before it reaches the store.
+    const std::uint64_t limit = unpackLimit(size);
     std::string extracted;
-    int kit = UnzipOneFile(file, work.value().path(), extracted);
+    int kit = UnzipOneFile(file, work.value().path(), extracted, limit);
+    if (kit == platform::zipkit::kKitTooLarge)
+      Trace(1, "AttachWithCompressionMode: archive holds more than the %llu bytes allowed",
+            static_cast<unsigned long long>(limit));
     if (kit == 0 && DeleteFileA(file.c_str()) && MoveFileA(extracted.c_str(), file.c_str())) {
       name = originalName;
       Trace(3, "AttachWithCompressionMode Unzipped successfully to '%s'", name.c_str());
@@ -801,43 +868,76 @@ HRESULT CMsg::attach(const std::string& file, const std::string& originalName, L
     return E_FAIL;
 
   Trace(3, "AttachWithCompressionMode:Attaching file with name '%s'", name.c_str());
-  ComPtr<IAttach> attachment;
-  attachment.attach(FileToAtt(file));
-  if (!attachment) {
-    Trace(1, "%s", "AttachWithCompressionMode:Aborting adding attachment");
-    return E_FAIL;
-  }
-  SPropValue marks[6] = {};
-  marks[0].ulPropTag = PR_DISPLAY_NAME;
-  marks[0].Value.lpszA = const_cast<LPSTR>(name.c_str());
-  marks[1].ulPropTag = PR_ATTACH_LONG_FILENAME;
-  marks[1].Value.lpszA = const_cast<LPSTR>(name.c_str());
-  marks[2].ulPropTag = PR_ATTACH_FILENAME;
-  marks[2].Value.lpszA = const_cast<LPSTR>(name.c_str());
-  marks[3].ulPropTag = PR_ATT_REAL_NAME;
-  marks[3].Value.lpszA = const_cast<LPSTR>(originalName.c_str());
-  marks[4].ulPropTag = PR_ATTACH_METHOD;
-  marks[4].Value.l = ATTACH_BY_VALUE;
-  marks[5].ulPropTag = PR_ATT_COMPRESSED;
-  marks[5].Value.l = compressed;
-  HRESULT hr = attachment->SetProps(6, marks, nullptr);
-  if (FAILED(hr))
-    Trace(1, "%s", "AttachWithCompressionMode:Set for properties failed");
-  hr = attachment->SaveChanges(KEEP_OPEN_READWRITE);
-  if (FAILED(hr)) {
-    Trace(1, "AttachWithCompressionMode:SaveChanges for attachment failed %x",
-          static_cast<unsigned>(hr));
+  return changeMessage("AttachWithCompressionMode", [&]() -> HRESULT {
+    ComPtr<IAttach> attachment;
+    attachment.attach(FileToAtt(file));
+    if (!attachment) {
+      Trace(1, "%s", "AttachWithCompressionMode:Aborting adding attachment");
+      return E_FAIL;
+    }
+    SPropValue marks[6] = {};
+    marks[0].ulPropTag = PR_DISPLAY_NAME;
+    marks[0].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    marks[1].ulPropTag = PR_ATTACH_LONG_FILENAME;
+    marks[1].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    marks[2].ulPropTag = PR_ATTACH_FILENAME;
+    marks[2].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    marks[3].ulPropTag = PR_ATT_REAL_NAME;
+    marks[3].Value.lpszA = const_cast<LPSTR>(originalName.c_str());
+    marks[4].ulPropTag = PR_ATTACH_METHOD;
+    marks[4].Value.l = ATTACH_BY_VALUE;
+    marks[5].ulPropTag = PR_ATT_COMPRESSED;
+    marks[5].Value.l = compressed;
+    HRESULT hr = attachment->SetProps(6, marks, nullptr);
+    if (FAILED(hr))
+      Trace(1, "%s", "AttachWithCompressionMode:Set for properties failed");
+    hr = attachment->SaveChanges(KEEP_OPEN_READWRITE);
+    if (FAILED(hr)) {
+      Trace(1, "AttachWithCompressionMode:SaveChanges for attachment failed %x",
+            static_cast<unsigned>(hr));
+      return hr;
+    }
+    attachment = nullptr;
+    hr = message_->SaveChanges(KEEP_OPEN_READWRITE);
+    if (FAILED(hr))
+      Trace(1, "AttachWithCompressionMode:SaveChanges for message failed %x",
+            static_cast<unsigned>(hr));
     return hr;
+  });
+}
+
+HRESULT CMsg::changeMessage(const char* method, const std::function<HRESULT()>& change) {
+  // The service's own objects take turns on one message, each on the message as last
+  // saved; a change saved meanwhile by anyone else is met by opening it again.
+  std::shared_ptr<std::mutex> turn = Module().MessageLock(currentMailbox_ + "\n" + entryId_);
+  std::lock_guard lock(*turn);
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
+    resetCache();
+    if (attempt > 0)
+      Trace(3, "%s: the message was changed meanwhile, opening it again", method);
+    ComPtr<IMessage> previous = std::move(message_);
+    hr = openMessage(entryId_, "Message:OpenEntry failed %x");
+    if (FAILED(hr)) {
+      message_ = std::move(previous);
+      return hr;
+    }
+    hr = change();
+    if (hr != MAPI_E_OBJECT_CHANGED)
+      break;
   }
-  attachment = nullptr;
-  hr = message_->SaveChanges(KEEP_OPEN_READWRITE);
   resetCache();
-  if (FAILED(hr)) {
-    Trace(1, "AttachWithCompressionMode:SaveChanges for message failed %x",
-          static_cast<unsigned>(hr));
-    return hr;
-  }
-  return S_OK;
+  return hr;
+}
+
+std::uint64_t CMsg::unpackLimit(LONG declared) {
+  std::uint64_t held = 0;
+  LPSPropValue value = nullptr;
+  if (SUCCEEDED(HrGetOneProp(message_.get(), PR_MESSAGE_SIZE, &value)) && value->Value.l > 0)
+    held = static_cast<std::uint64_t>(value->Value.l);
+  MAPIFreeBuffer(value);
+  const std::uint64_t room = held < kMaxUnpackedMessageSize ? kMaxUnpackedMessageSize - held : 0;
+  return std::min<std::uint64_t>(declared > 0 ? static_cast<std::uint64_t>(declared) : 0, room);
 }
 
 // --- Deleting -------------------------------------------------------------------------
@@ -846,21 +946,20 @@ STDMETHODIMP CMsg::DeleteAttachment(LONG, LONG index) {
   if (!ready(true, "DeleteAttachment"))
     return E_FAIL;
   Trace(3, "DeleteAttachment:called for mbox %x index %d", traceId(this), static_cast<int>(index));
-  LONG number = GetAttNum(index);
-  if (number < 0)
-    return E_FAIL;
-  HRESULT hr = message_->DeleteAttach(static_cast<ULONG>(number), 0, nullptr, 0);
-  if (FAILED(hr)) {
-    Trace(1, "DeleteAttachment:DeleteAttach failed %x", static_cast<unsigned>(hr));
+  return changeMessage("DeleteAttachment", [&]() -> HRESULT {
+    LONG number = GetAttNum(index);
+    if (number < 0)
+      return E_FAIL;
+    HRESULT hr = message_->DeleteAttach(static_cast<ULONG>(number), 0, nullptr, 0);
+    if (FAILED(hr)) {
+      Trace(1, "DeleteAttachment:DeleteAttach failed %x", static_cast<unsigned>(hr));
+      return hr;
+    }
+    hr = message_->SaveChanges(KEEP_OPEN_READWRITE);
+    if (FAILED(hr))
+      Trace(1, "DeleteAttachment:SaveChanges failed %x", static_cast<unsigned>(hr));
     return hr;
-  }
-  resetCache();
-  hr = message_->SaveChanges(KEEP_OPEN_READWRITE);
-  if (FAILED(hr)) {
-    Trace(1, "DeleteAttachment:SaveChanges failed %x", static_cast<unsigned>(hr));
-    return hr;
-  }
-  return S_OK;
+  });
 }
 
 // --- The small utilities --------------------------------------------------------------
@@ -879,6 +978,8 @@ public:
     return SString(ReadCompDbString(key, defaultValue).c_str());
   }
   int ReadInt(const char* key, int defaultValue) override { return ReadCompDbInt(key, defaultValue); }
+  // A bad file fails each call with its message; the corrected file works at the next.
+  bool MarksBadConfiguration() const override { return false; }
 };
 
 // The mail client's callback as the analysis uses it: the global session and the open
@@ -958,7 +1059,7 @@ STDMETHODIMP CMsg::ServerForConfig(LONG, BSTR server, VARIANT_BOOL trace) {
     return S_OK;
   if (!module.IsAdministrator()) {
     module.LogRefusal(CPnOWAServiceModule::CallerName(), "ServerForConfig trace switch");
-    return S_OK;
+    return E_ACCESSDENIED; // the CompDB server is set; the page learns the switch was not
   }
   if (module.SwitchTrace(wanted))
     module.SetupTrace(true);

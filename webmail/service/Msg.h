@@ -5,11 +5,14 @@
 // deletes and adds attachments. Uploaded files are written into the object's private
 // cache folder and attached in the requested compression mode (N none, Z or E ZIP):
 // files are zipped or unzipped, downgraded to N for .ZIP names, banned extensions and
-// small sizes, and marked with the system's attachment marks.
+// small sizes, and marked with the system's attachment marks. An upload comes in one
+// call (WriteBinaryToFile) or in pieces (WriteBinaryToFileAt), so that no call holds
+// more than a piece of it; no upload file grows past kMaxExtractedSize.
 // Who may open what: an object works for one user: the first user mailbox it opens
 // fixes that user, and Mailbox for any other user (the public store aside) is refused
-// with E_ACCESSDENIED and logged with the caller. Callers other than the front-end
-// accounts and the administrators never reach the object (the RPC's rule).
+// with E_ACCESSDENIED and logged with the caller, as is a front end's trace switch
+// (ServerForConfig). Callers other than the front-end accounts and the administrators
+// never reach the object (the RPC's rule).
 // Failures: E_FAIL while the service has no global session or the object no store or
 //   message ("... ABORT due to mbox not ready"), E_INVALIDARG for names and ranges
 //   outside the data, otherwise the MAPI, kit or array error; every one is traced.
@@ -25,10 +28,11 @@
 #include "platform/com/object.h"
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <functional>
 #include <string>
 
 class CMsg final : public platform::com::ComObject<
-                       CMsg, platform::com::DispatchImpl<IMsg2, kMsgMembers>> {
+                       CMsg, platform::com::DispatchImpl<IMsg3, kMsgMembers>> {
 public:
   CMsg();
   ~CMsg() override;
@@ -56,6 +60,8 @@ public:
   STDMETHODIMP AppendFormData(LONG ident, VARIANT data, VARIANT new_data) override;
   STDMETHODIMP get_GetAttachmentName2(LONG ident, BSTR strRecordKey, BSTR* name) override;
   STDMETHODIMP Message2(LONG ident, BSTR tag) override;
+  STDMETHODIMP WriteBinaryToFileAt(LONG ident, BSTR filename, VARIANT data, LONG start,
+                                   LONG length, LONG offset) override;
 
 private:
   bool ready(bool needMessage, const char* method) const;
@@ -63,13 +69,22 @@ private:
   void releaseMessage();
   void resetCache();
   HRESULT openMessage(const std::string& entryId, const char* failedTrace);
+  // Runs `change` on the open message as last saved, in turn with the service's other
+  // objects on it, again on MAPI_E_OBJECT_CHANGED (bounded); its result.
+  HRESULT changeMessage(const char* method, const std::function<HRESULT()>& change);
   LONG GetAttNum(LONG index);
   LONG GetAttNumByRecordKey(const std::string& recordKey, LONG* position);
   bool GetAttachmentDetails(LONG index);
   bool GetAttachmentDetailsByRecordKey(const std::string& recordKey, LONG* position);
   bool readDetails(LONG attachNum);
   IAttach* FileToAtt(const std::string& path);
-  int AttToFileIfZip(LONG index, const std::string& path, bool* isZip, std::string* name);
+  // Decides whether attachment `index` is a ZIP archive; an unmarked one is copied into
+  // a new work folder (`work`) as `path`.
+  int AttToFileIfZip(LONG index, platform::win::TempDirectory* work, std::string* path,
+                     bool* isZip, std::string* name);
+  // The most an archive attached unpacked may give: the declared size, within what the
+  // open message may still take.
+  std::uint64_t unpackLimit(LONG declared);
   HRESULT attach(const std::string& file, const std::string& originalName, LONG size,
                  const std::string& currentMode, const std::string& requestedMode);
 
@@ -78,6 +93,7 @@ private:
   bool public_ = false;
   std::string currentMailbox_;
   std::string currentTag_;
+  std::string entryId_; // of the open message
   std::string boundUser_; // the user this object works for, once a mailbox was opened
   AttachmentCache cache_;
   std::string word1_;

@@ -5,14 +5,19 @@
 // dispatch table and the callers' proxy class stand beside the interfaces, so that the
 // service, the front ends and the tests share one definition. Every method but Ping
 // and Version takes a first argument `ident` that the service does not use.
+// IMsg3 adds WriteBinaryToFileAt, so that an upload larger than one call may carry
+// arrives in pieces; IMsg and IMsg2 stay as they were.
 #pragma once
 
 #include "platform/com/dispatch.h"
 #include "platform/com/rpc.h"
 
+#include <utility>
+
 DEFINE_GUID(IID_IMsg, 0x3FFC691D, 0x2014, 0x4F20, 0xAC, 0x96, 0x8C, 0x2E, 0xFA, 0x44, 0x99, 0x78);
 DEFINE_GUID(IID_IMsg2, 0xE6607F18, 0x8F16, 0x471E, 0x8E, 0xAC, 0xC2, 0xC0, 0x45, 0xB8, 0x32,
             0xD6);
+DEFINE_GUID(IID_IMsg3, 0xB0D2753F, 0x66F9, 0x4604, 0x91, 0x75, 0x42, 0xF2, 0xB0, 0x27, 0x36, 0x83);
 DEFINE_GUID(CLSID_Msg, 0x8BF0D2FA, 0x61D4, 0x441D, 0x9D, 0x62, 0x24, 0x2D, 0x35, 0x32, 0x45, 0x5D);
 DEFINE_GUID(LIBID_PnOWAServiceLib, 0xB18549CF, 0xEFF3, 0x45EE, 0x91, 0x2C, 0x10, 0xEB, 0x47, 0x2E,
             0x77, 0x67);
@@ -53,7 +58,16 @@ struct IMsg2 : public IMsg {
   STDMETHOD(Message2)(LONG ident, BSTR tag) = 0;
 };
 
-using MsgDispatch = platform::com::Dispatch<IMsg2>;
+struct IMsg3 : public IMsg2 {
+  PLIM_INTERFACE(IMsg3, IMsg2, IID_IMsg3)
+  // Writes `length` bytes of the array from byte position `start` (1-based) at byte
+  // `offset` of the cache file `filename`: offset 0 makes (or empties) the file, as
+  // WriteBinaryToFile does; a later piece must begin where the file ends.
+  STDMETHOD(WriteBinaryToFileAt)(LONG ident, BSTR filename, VARIANT data, LONG start, LONG length,
+                                 LONG offset) = 0;
+};
+
+using MsgDispatch = platform::com::Dispatch<IMsg3>;
 inline constexpr MsgDispatch::Member kMsgMembers[] = {
     MsgDispatch::method<&IMsg::Mailbox>("Mailbox", 2),
     MsgDispatch::method<&IMsg::Message>("Message", 3),
@@ -74,14 +88,23 @@ inline constexpr MsgDispatch::Member kMsgMembers[] = {
     MsgDispatch::method<&IMsg::AppendFormData>("AppendFormData", 20),
     MsgDispatch::get<&IMsg2::get_GetAttachmentName2>("GetAttachmentName2", 21),
     MsgDispatch::method<&IMsg2::Message2>("Message2", 22),
+    MsgDispatch::method<&IMsg3::WriteBinaryToFileAt>("WriteBinaryToFileAt", 23),
 };
 
 // The callers' side of IMsg2 (and so of IMsg); register once with
 // platform::com::registerInterfaceProxy<IMsg2, MsgProxy>() and, for IMsg,
-// registerInterfaceProxy<IMsg, MsgProxy>().
-class MsgProxy final : public platform::com::DualProxy<IMsg2> {
+// registerInterfaceProxy<IMsg, MsgProxy>(); Msg3Proxy is IMsg3's
+// (registerInterfaceProxy<IMsg3, Msg3Proxy>()).
+template <typename Itf> class MsgProxyOf : public platform::com::DualProxy<Itf> {
 public:
-  using DualProxy::DualProxy;
+  using platform::com::DualProxy<Itf>::DualProxy;
+
+protected:
+  template <typename... Args> HRESULT call(DISPID member, WORD flags, Args&&... args) {
+    return platform::com::DualProxy<Itf>::call(member, flags, std::forward<Args>(args)...);
+  }
+
+public:
   STDMETHODIMP Mailbox(LONG ident, BSTR name) override {
     return call(2, DISPATCH_METHOD, ident, name);
   }
@@ -142,5 +165,19 @@ public:
   }
   STDMETHODIMP Message2(LONG ident, BSTR tag) override {
     return call(22, DISPATCH_METHOD, ident, tag);
+  }
+};
+
+class MsgProxy final : public MsgProxyOf<IMsg2> {
+public:
+  using MsgProxyOf::MsgProxyOf;
+};
+
+class Msg3Proxy final : public MsgProxyOf<IMsg3> {
+public:
+  using MsgProxyOf::MsgProxyOf;
+  STDMETHODIMP WriteBinaryToFileAt(LONG ident, BSTR filename, VARIANT data, LONG start,
+                                   LONG length, LONG offset) override {
+    return call(23, DISPATCH_METHOD, ident, filename, data, start, length, offset);
   }
 };

@@ -33,8 +33,10 @@ constexpr const char* kSetFailedTrace = "SecureOwaFolder failed to set the acces
 constexpr const char* kSecuredTrace = "SecureOwaFolder secured '%s' for anon '%s' group '%s'";
 
 constexpr DWORD kRead = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
-// Making files in the upload area without listing it: the folder grants no more.
-constexpr DWORD kUpload = FILE_ADD_FILE | FILE_TRAVERSE;
+// Reaching the settings file and the upload folder, and nothing else in PnOwa.
+constexpr DWORD kPassThrough = FILE_TRAVERSE;
+// Making files (or a folder per upload) in the upload folder without listing it.
+constexpr DWORD kUpload = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE;
 constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
 // The SID of an account of this machine, or none.
@@ -151,7 +153,10 @@ bool SecureOwaFolder(const std::string& frontEnd) {
   if (users)
     folder.push_back({*users, kRead, 0});
   if (anon)
-    folder.push_back({*anon, kUpload, 0});
+    folder.push_back({*anon, kPassThrough, 0});
+  std::vector<OwaAccessEntry> uploads = keepers;
+  if (anon)
+    uploads.push_back({*anon, kUpload, 0});
   std::vector<OwaAccessEntry> settings = keepers;
   for (OwaAccessEntry& entry : settings)
     entry.flags = 0;
@@ -164,6 +169,7 @@ bool SecureOwaFolder(const std::string& frontEnd) {
   bool ok = setAccessList(owa, folder);
   ok = setAccessList(owa + "\\" + kSettingsFileName, settings) && ok;
   ok = setAccessList(owa + "\\" + kLogsFolder, privateOnly) && ok;
+  ok = setAccessList(owa + "\\" + kUploadsFolder, uploads) && ok;
   if (ok)
     Trace(3, kSecuredTrace, owa.c_str(), anonAccount.c_str(), group.c_str());
   return ok;

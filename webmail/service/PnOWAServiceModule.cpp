@@ -17,6 +17,8 @@
 #include "platform/win/account.h"
 #include "platform/win/event_log.h"
 #include "platform/win/file.h"
+#include "platform/win/file_stream.h"
+#include "platform/win/temp.h"
 #include "platform/win/registry.h"
 #include "platform/win/system_info.h"
 
@@ -86,6 +88,34 @@ std::string historyLocalTime() {
   std::snprintf(text, sizeof text, "%02u:%02u:%02u %02u/%02u/%02u", now.wHour, now.wMinute,
                 now.wSecond, now.wDay, now.wMonth, now.wYear % 100);
   return text;
+}
+
+// The text of the file at `path`, never through a link at its name; empty when there is
+// none (or it is no regular file).
+std::string readFileText(const std::string& path) {
+  platform::win::FileStream in;
+  if (!in.open(path, platform::win::FileStream::Mode::Read))
+    return {};
+  std::string text;
+  char buffer[8192];
+  for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
+  return text;
+}
+
+// Puts `content` in place as `folder` + `name`: written to a new file beside it
+// (O_EXCL|O_NOFOLLOW) and renamed over the name, so that no link planted there is
+// followed and no reader sees half a file. Fails silently, as these files always have.
+void replaceFileText(const std::string& folder, const char* name, const std::string& content) {
+  auto temp = platform::win::TempFile::create(folder, std::string(".") + name);
+  if (!temp)
+    return;
+  DWORD written = 0;
+  if (!WriteFile(temp.value().handle(), content.data(), static_cast<DWORD>(content.size()),
+                 &written, nullptr) ||
+      written != content.size())
+    return;
+  (void)temp.value().commit(folder + name); // silent, as before
 }
 
 void reportEvent(DWORD id, WORD type, const std::string* text) {
@@ -239,17 +269,9 @@ void CPnOWAServiceModule::ReportCriticalFailure(const std::string& text, DWORD i
   std::string folder = FirstFrontEndFolder();
   if (folder.empty())
     return;
-  std::string path = folder + kCriticalErrorFile;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return; // silent, as the service's own files on the share are
   char first[512];
   std::snprintf(first, sizeof first, kCriticalLine1, thisComputer.c_str(), longLocalTime().c_str());
-  std::string content = std::string(first) + text + "\n" + kCriticalLine3;
-  DWORD written = 0;
-  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  CloseHandle(file);
+  replaceFileText(folder, kCriticalErrorFile, std::string(first) + text + "\n" + kCriticalLine3);
 }
 
 void CPnOWAServiceModule::ClearCriticalFailure() {
@@ -264,16 +286,10 @@ void CPnOWAServiceModule::AddToTaskHistory(const std::string& text) {
   std::string folder = FirstFrontEndFolder();
   if (folder.empty())
     return;
-  std::string path = folder + kTaskHistoryFile;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return;
-  std::string line = historyLocalTime() + " " + text + "\n";
-  SetFilePointer(file, 0, nullptr, FILE_END);
-  DWORD written = 0;
-  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  CloseHandle(file);
+  std::lock_guard lock(historyMutex_);
+  std::string content = readFileText(folder + kTaskHistoryFile);
+  content += historyLocalTime() + " " + text + "\n";
+  replaceFileText(folder, kTaskHistoryFile, content);
 }
 
 // --- Who may call ---------------------------------------------------------------------
@@ -459,4 +475,17 @@ void CPnOWAServiceModule::FinishStartupTrace() {
 std::string CPnOWAServiceModule::TraceFile() const {
   std::lock_guard lock(mutex_);
   return traceFile_;
+}
+
+std::shared_ptr<std::mutex> CPnOWAServiceModule::MessageLock(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = messageLocks_.begin(); it != messageLocks_.end();)
+    it = it->second.expired() ? messageLocks_.erase(it) : std::next(it);
+  std::weak_ptr<std::mutex>& slot = messageLocks_[key];
+  std::shared_ptr<std::mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
 }

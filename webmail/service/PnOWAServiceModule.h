@@ -14,10 +14,13 @@
 // administrators alone may switch the trace (IsAdministrator).
 // Failures: parameter reads give their defaults; a failed parameter write is logged as
 // event 0x40020005 (warning) and traced; files on the share fail silently.
+// Security: CriticalError.txt and TaskHistory.log are written to a new file beside them
+//   and renamed into place (never through a link at their names).
 // Security: trace and event texts from outside are passed as arguments, never as
 //   formats; an event's text is cut at 400 bytes.
-// Locking: mutex_ guards the session, the stores, the CompDB path, the trace switch
-//   and the trace file; the other state is written before the session is recorded (start-up) and
+// Locking: mutex_ guards the session, the stores, the CompDB path, the trace switch,
+//   the trace file and the table of message locks (each a leaf lock of its own, held by
+//   one object's change of that message); the other state is written before the session is recorded (start-up) and
 //   read only afterwards. Readers take references under the lock; no call is made
 //   under it but AddRef/Release.
 #pragma once
@@ -26,6 +29,8 @@
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_interfaces.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +93,7 @@ struct OwaDirectoryResults {
   std::string siteName;
   std::string siteDn;
   std::string mailboxName; // the service's own mailbox
+  std::string mailboxDn;   // its legacy DN, once found
   std::string groupName;
   bool discoveryDone = false;
 };
@@ -170,6 +176,11 @@ public:
   // first front end's PnOwa\logs folder. Returns the file's path.
   std::string SetupTrace(bool onShare);
   std::string TraceFile() const;
+
+  // --- Changes to one message -------------------------------------------------------
+  // The lock that the service's objects changing the message `key` (mailbox and entry
+  // id) take in turn; it lives while an object holds it.
+  std::shared_ptr<std::mutex> MessageLock(const std::string& key);
   // Unless `Trace` is 1, a `TraceMode` of "none" still traces the start-up: "flushed" at
   // level 3 on the current file. keepContent keeps what the file holds (saved aside as
   // "<file>.tmp" and renamed back once the trace has started the file anew).
@@ -190,6 +201,8 @@ private:
   platform::com::ComPtr<IMsgStore> publicStore_;
   std::string compDbPath_;
   std::string traceFile_;
+  std::map<std::string, std::weak_ptr<std::mutex>> messageLocks_;
+  std::mutex historyMutex_; // one task-history line replaced at a time
 };
 
 CPnOWAServiceModule& Module();

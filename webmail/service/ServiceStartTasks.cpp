@@ -72,7 +72,6 @@ constexpr const char* kOrganisationIterationKey = "Organisation Iteration Dn";
 constexpr const char* kHomeMdbKey = "homeMDB";
 constexpr const char* kDomainKey = "Domain";
 constexpr const char* kMailboxDnKey = "Mailbox DN";
-constexpr DWORD kServerValueChars = 256;
 constexpr const char* kTempProfilePrefix = "PnOWA";
 constexpr const char* kUnused = "unused";
 constexpr const char* kProfileFailedTrace = "Vosk_CreateMailboxAgentProfile failed %x";
@@ -132,6 +131,11 @@ bool CheckIniFileDir(const std::string& frontEnd) {
   const std::string logs = owa + "\\" + kLogsFolder;
   if (GetFileAttributesA(logs.c_str()) == INVALID_FILE_ATTRIBUTES)
     CreateDirectoryA(logs.c_str(), nullptr);
+  // The pages' uploads: a folder of their own, sticky, so that an upload can be removed
+  // only by its maker and nothing of the service's sits where the pages may write.
+  const std::string uploads = owa + "\\" + kUploadsFolder;
+  if (GetFileAttributesA(uploads.c_str()) == INVALID_FILE_ATTRIBUTES)
+    platform::win::createDirectoryWithMode(uploads.c_str(), kUploadsFolderMode);
   return true;
 }
 
@@ -179,23 +183,18 @@ bool InitialiseSettingsFile() {
     if (!mailboxDn.empty())
       writeServerKey(file, kMailboxDnKey, mailboxDn);
   }
+  module.directory.mailboxDn = mailboxDn;
   Trace(3, "%s", kSettingsDoneTrace);
   return true;
-}
-
-std::string readServerKey(const char* key) {
-  char value[kServerValueChars + 1] = "";
-  GetPrivateProfileStringA(kServerSection, key, "", value, kServerValueChars,
-                           Module().settingsFilePath.c_str());
-  return value;
 }
 
 // The session under the `profile` parameter's profile, or under a temporary one made
 // for the settings file's server and mailbox and removed right after the logon.
 platform::com::ComPtr<IMAPISession> logOn(bool* profileCreated) {
   *profileCreated = true;
-  const std::string server = readServerKey(kServerKey);
-  const std::string mailboxDn = readServerKey(kMailboxDnKey);
+  // As found, not read back from the front end's file.
+  const std::string server = Module().exchangeServer;
+  const std::string mailboxDn = Module().directory.mailboxDn;
   std::string profile = CPnOWAServiceModule::GetProfileString(kParametersSection, kProfileValue, "");
   const bool temporary = profile.empty();
   if (temporary) {
@@ -393,8 +392,6 @@ bool DOServiceStartTasks() {
     module.settingsFilePath = SettingsFileOf(frontEnd);
     if (!CreateIfNotExist(module.settingsFilePath))
       return false;
-    // Traced only: a front end whose access lists cannot be set still gets its files.
-    SecureOwaFolder(frontEnd);
     WritePrivateProfileStringA(kSettingsSection, kVersionKey, kSettingsVersion,
                                module.settingsFilePath.c_str());
     WritePrivateProfileStringA(kSettingsSection, kSettingsVoskServerKey,
@@ -410,6 +407,11 @@ bool DOServiceStartTasks() {
   module.CarryStartupTrace(localTrace);
   if (!InitialiseSettingsFile())
     return false;
+  // After the last write of the settings files: each rewrite replaces the file, and the
+  // replacement has only the folder's own entries until its list is set again.
+  // Traced only: a front end whose access lists cannot be set still gets its files.
+  for (const std::string& frontEnd : module.FrontEnds())
+    SecureOwaFolder(frontEnd);
   if (!CreateGlobalSession())
     return false;
   module.ClearCriticalFailure();

@@ -6,9 +6,16 @@
 // through the RPC from a server process this program starts of itself, and makes bare
 // RPC calls (Ping) to the same server as the baseline. Prints each figure in listings
 // (or calls) per second, the baseline and the ratio.
+//   msg_bench uploads [MB] [PAGES]
+// PAGES parallel pages (16) each upload MB megabytes (20) through the RPC and attach
+// them: once in one WriteBinaryToFile call each, once in pieces of 1 MiB
+// (WriteBinaryToFileAt), each against a fresh server process; prints each server's peak
+// resident memory beside the baseline of a server that took 1 KB uploads, and the
+// ratios.
 //   msg_bench serve READY QUIT
 // The server side: logs on as the service would, offers PnOWAService.Msg, writes READY
-// and serves until QUIT appears (at most 120 s).
+// and serves until QUIT appears (at most 300 s); then writes its peak resident memory
+// (kB) into READY.peak.
 
 #include "webmail/service/Msg.h"
 #include "webmail/service/PnOWAServiceModule.h"
@@ -17,6 +24,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/variant.h"
 #include "platform/com/module.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_session.h"
@@ -30,11 +38,16 @@
 #include "platform/win/sync.h"
 #include "platform/win/temp.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -174,9 +187,120 @@ int serve(const std::string& ready, const std::string& quit) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE)
     CloseHandle(file);
-  waitFor(quit, std::chrono::seconds(120));
+  waitFor(quit, std::chrono::seconds(300));
   module.RevokeClassObjects();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      std::ofstream(ready + ".peak") << std::atol(line.c_str() + 6) << "\n";
   return 0;
+}
+
+// A server process of this program, for the client side's calls.
+class BenchServer {
+public:
+  explicit BenchServer(const std::string& program, const std::string& top, const std::string& name)
+      : ready_(top + "/" + name + ".ready"), quit_(top + "/" + name + ".quit") {
+    platform::win::ProcessStart start;
+    start.arguments = {program, "serve", ready_, quit_};
+    auto process = platform::win::startProcess(start);
+    if (process && waitFor(ready_, std::chrono::seconds(30)))
+      child_.reset(*process);
+  }
+  bool started() const { return static_cast<bool>(child_); }
+  // Ends the server; its peak resident memory in MB, 0 when unknown.
+  double stop() {
+    if (!child_)
+      return 0;
+    HANDLE done = CreateFileA(quit_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (done != INVALID_HANDLE_VALUE)
+      CloseHandle(done);
+    WaitForSingleObject(child_.get(), 60000);
+    child_.reset();
+    std::ifstream peak(ready_ + ".peak");
+    long kilobytes = 0;
+    peak >> kilobytes;
+    return kilobytes / 1024.0;
+  }
+
+private:
+  std::string ready_, quit_;
+  platform::win::UniqueHandle child_;
+};
+
+// `pages` parallel pages each upload `bytes` to the server in pieces of `piece` bytes
+// (0: one WriteBinaryToFile call) and attach them; false when a call failed.
+bool parallelUploads(const std::string& tag, int pages, size_t bytes, size_t piece) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int page = 0; page < pages; ++page)
+    threads.emplace_back([&, page] {
+      ComPtr<IMsg3> msg;
+      if (FAILED(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg3,
+                                  msg.putVoid())) ||
+          !select(msg.get(), tag)) {
+        ++failed;
+        return;
+      }
+      const std::string name = "upload" + std::to_string(page) + ".bin";
+      const platform::com::Bstr file = platform::com::Bstr::fromUtf8(name);
+      const size_t step = piece ? piece : bytes;
+      std::vector<BYTE> chunk(step, static_cast<BYTE>('a' + page));
+      for (size_t offset = 0; offset < bytes; offset += step) {
+        const size_t count = std::min(step, bytes - offset);
+        platform::com::Variant inner =
+            platform::com::Variant::fromBytes(std::span<const BYTE>(chunk.data(), count));
+        VARIANT data;
+        VariantInit(&data);
+        data.vt = VT_BYREF | VT_VARIANT;
+        data.pvarVal = &inner;
+        HRESULT hr = piece ? msg->WriteBinaryToFileAt(0, file, data, 1, static_cast<LONG>(count),
+                                                      static_cast<LONG>(offset))
+                           : msg->WriteBinaryToFile(0, file, data, 1, static_cast<LONG>(count));
+        if (FAILED(hr)) {
+          ++failed;
+          return;
+        }
+      }
+      const platform::com::Bstr none = platform::com::Bstr::fromUtf8("N");
+      if (FAILED(msg->AttachWithCompressionMode(0, file, file, static_cast<LONG>(bytes), none,
+                                                none)))
+        ++failed;
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  return failed == 0;
+}
+
+int uploads(const std::string& program, const std::string& top, const std::string& tag,
+            int megabytes, int pages) {
+  platform::com::registerInterfaceProxy<IMsg3, Msg3Proxy>();
+  const size_t bytes = size_t(megabytes) << 20;
+  struct Mode {
+    const char* name;
+    size_t bytes, piece;
+    double peak = 0;
+    bool ok = false;
+  } modes[] = {{"baseline", 1024, 0}, {"whole", bytes, 0}, {"pieces", bytes, 1 << 20}};
+  for (Mode& mode : modes) {
+    BenchServer server(program, top, mode.name);
+    if (!server.started())
+      return 2;
+    mode.ok = parallelUploads(tag, pages, mode.bytes, mode.piece);
+    mode.peak = server.stop();
+  }
+  std::printf("%d parallel pages, %d MB each, attached unchanged\n", pages, megabytes);
+  std::printf("baseline (1 KB uploads): server peak %8.1f MB%s\n", modes[0].peak,
+              modes[0].ok ? "" : "  (calls failed)");
+  for (const Mode& mode : {modes[1], modes[2]})
+    std::printf("%-7s upload:           server peak %8.1f MB  ratio to baseline %.2f%s\n",
+                mode.name, mode.peak, modes[0].peak > 0 ? mode.peak / modes[0].peak : 0.0,
+                mode.ok ? "" : "  (calls failed)");
+  std::printf("above baseline per page: whole %.1f MB, pieces %.1f MB\n",
+              (modes[1].peak - modes[0].peak) / pages, (modes[2].peak - modes[0].peak) / pages);
+  return modes[0].ok && modes[1].ok && modes[2].ok ? 0 : 1;
 }
 
 } // namespace
@@ -209,8 +333,16 @@ int main(int argc, char** argv) {
     CoUninitialize();
     return result;
   }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const std::string tag = sharedMessageTag();
+  if (argc > 1 && std::string(argv[1]) == "uploads") {
+    int result = uploads(argv[0], top, tag, argc > 2 ? std::max(1, std::atoi(argv[2])) : 20,
+                         argc > 3 ? std::max(1, std::atoi(argv[3])) : 16);
+    Module().ClearSession();
+    MAPIUninitialize();
+    CoUninitialize();
+    return result;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
 
   ComPtr<CMsg> local(new CMsg());
   if (!select(local.get(), tag))

@@ -20,6 +20,7 @@
 #include "pnowaservice_scripts.h"
 
 #include "common/ExecutionTrace.h"
+#include "common/SmartMode.h"
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/last_error.h"
@@ -33,6 +34,7 @@
 #include "platform/win/registry.h"
 #include "platform/win/service_control.h"
 #include "platform/win/service_dispatcher.h"
+#include "platform/win/string_resource.h"
 #include "platform/win/sync.h"
 #include "platform/win/system_info.h"
 #include "platform/zipkit/zipkit.h"
@@ -284,6 +286,8 @@ int registration(OwaCommand command) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // The smart settings' messages, which the parse shows by their identifiers.
+  platform::win::registerStrings(nullptr, SmartModeStrings());
   Module().SetupTrace(false);
   Module().ApplyStartupTraceRule(false);
   Trace(1, "%s", kStartupTrace);

@@ -43,6 +43,9 @@ protected:
     const std::string file = path("BxSettings.qarv");
     directory_->writeNamingContexts(file);
     Module().settingsFilePath = file;
+    // What the start-up's discovery keeps.
+    Module().directory.schemaNamingContext = directory_->organisation.schemaNamingContext();
+    Module().directory.defaultNamingContext = directory_->organisation.defaultNamingContext();
     for (int i = 0; i < kThreads; ++i) {
       platform::mapi::UserLayout user;
       user.alias = "u" + std::to_string(i);
@@ -53,6 +56,7 @@ protected:
   }
   void TearDown() override {
     Module().settingsFilePath.clear();
+    Module().directory = {};
     OwaFixture::TearDown();
   }
 
@@ -102,6 +106,16 @@ TEST_F(MailboxDirectoryTest, FindsTheStoreAndLegacyNameOfAnAliasOrAnAddress) {
             kLookupFailed);
   // Escaped, a parenthesis is only a character of the address: nothing matches it.
   EXPECT_EQ(GetStoreAndMailboxDN("alice)(cn=bob", storeDn, mailboxDn, false), kLookupNoEntry);
+}
+
+TEST_F(MailboxDirectoryTest, ASettingsFileRewrittenOnTheShareDoesNotSteerTheLookup) {
+  // Whoever could write the front end's file: naming contexts of a tree of their own.
+  const std::string file = Module().settingsFilePath;
+  WritePrivateProfileStringA("Server", "schemaNamingContext", "CN=Schema,DC=planted", file.c_str());
+  WritePrivateProfileStringA("Server", "defaultNamingContext", "DC=planted", file.c_str());
+  std::string storeDn, mailboxDn;
+  EXPECT_EQ(GetStoreAndMailboxDN("alice", storeDn, mailboxDn, false), kLookupFound);
+  EXPECT_EQ(mailboxDn, "/o=Org/ou=Site/cn=Recipients/cn=alice");
 }
 
 TEST_F(MailboxDirectoryTest, AnObjectWorkingForOneUserOpensNoOtherUsersMailbox) {

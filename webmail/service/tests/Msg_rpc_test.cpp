@@ -12,8 +12,11 @@
 #include "webmail/service/MsgInterface.h"
 #include "webmail/service/PnOWAServiceModule.h"
 
+#include "common/SmartMode.h"
+
 #include "platform/base/last_error.h"
 #include "platform/com/activation.h"
+#include "platform/com/variant.h"
 #include "platform/com/tests/com_programs.h"
 #include "platform/win/event_log.h"
 #include "platform/win/registry.h"
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <thread>
 
 namespace {
@@ -200,6 +204,12 @@ protected:
     return owatest::readFile(alpha + "/" + platform::win::kEventLogFile);
   }
   std::string newEvents() { return eventLog().substr(std::min(eventsBefore_, eventLog().size())); }
+  // `script` run by /bin/sh as nobody with `arguments` as $1...; its standard output.
+  std::string asNobodyShell(const std::string& script, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return comtest::runAsNobody(command).value_or("(no end)");
+  }
   std::string asNobody(const std::vector<std::string>& calls) {
     std::vector<std::string> arguments = {MSG_TEST_CLIENT};
     arguments.insert(arguments.end(), calls.begin(), calls.end());
@@ -255,11 +265,11 @@ TEST_F(MsgRpc, AFrontEndOpensOnlyTheUserItCallsForAndCannotSwitchTheTrace) {
                                     "1", "mailbox", "/exchange/bob/", "message", bobTag_, "trace",
                                     "ALPHA"});
   // mailbox alice, message, name; mailbox bob refused; bob's message is not in alice's
-  // store; the trace request answers S_OK.
+  // store; the refused trace request says so.
   const std::string expected = "hr 0x00000000\nhr 0x00000000\nhr 0x00000000\nname alice.txt\n"
                                "hr 0x80070005\nhr 0x8";
   EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
-  EXPECT_EQ(out.substr(out.size() - 15), "\nhr 0x00000000\n") << out;
+  EXPECT_EQ(out.substr(out.size() - 15), "\nhr 0x80070005\n") << out;
   EXPECT_EQ(traceParameter(), 0u) << "a front end's trace request changes nothing";
   EXPECT_NE(newEvents().find("Refused Mailbox 'bob' on an object working for 'alice' for caller "
                             "'ALPHA\\nobody'"),
@@ -272,6 +282,132 @@ TEST_F(MsgRpc, AFrontEndOpensOnlyTheUserItCallsForAndCannotSwitchTheTrace) {
             S_OK);
   EXPECT_EQ(msg->ServerForConfig(0, bstr("ALPHA"), VARIANT_TRUE), S_OK);
   EXPECT_EQ(traceParameter(), 1u);
+}
+
+TEST_F(MsgRpc, ASmartSettingsErrorIsShownWithItsTextAndTheCorrectedFileIsUsed) {
+  ASSERT_TRUE(startService("nobody"));
+  ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING) << eventLog();
+  const std::string compDb = alpha + "/shares/Add-ins/Tessaly/CompDB.qarv";
+  std::filesystem::create_directories(alpha + "/shares/Add-ins/Tessaly");
+  ComPtr<IMsg2> msg;
+  ASSERT_EQ(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg2, msg.putVoid()),
+            S_OK);
+  ASSERT_EQ(msg->ServerForConfig(0, bstr("ALPHA"), VARIANT_FALSE), S_OK);
+  ASSERT_EQ(msg->Mailbox(0, bstr("/exchange/alice/Inbox")), S_OK);
+  ASSERT_EQ(msg->Message(0, bstr(aliceTag_)), S_OK);
+  std::string text;
+  for (const auto& [id, message] : SmartModeStrings())
+    if (id == kSmartMsgBadMixedMode)
+      text = message;
+  ASSERT_NE(text.find("%s"), std::string::npos);
+  text.replace(text.find("%s"), 2, "q");
+  const std::string trace = alpha + "/shares/Add-ins/PnOwa/logs/" + kTraceFileName;
+  for (const char* mixed : {"q", "n", "q", "n"}) {
+    SCOPED_TRACE(mixed);
+    std::ofstream(compDb, std::ios::trunc) << "[Settings]\nSmartAddressTypes=z\nSmartMixedMode="
+                                           << mixed << "\n";
+    const size_t traced = owatest::readFile(trace).size();
+    platform::com::Bstr mode;
+    const HRESULT hr = msg->get_GetSmartFromMessage(0, mode.put());
+    if (std::string(mixed) == "q") {
+      EXPECT_EQ(hr, E_FAIL);
+      // The message shown (the trace's level-0 line) is the configuration message.
+      EXPECT_NE(owatest::readFile(trace).find(text, traced), std::string::npos)
+          << owatest::readFile(trace).substr(traced);
+    } else {
+      EXPECT_EQ(hr, S_OK) << "a corrected file is used at the next call";
+      EXPECT_EQ(mode.toUtf8(), "N") << "the message has no recipients";
+    }
+  }
+}
+
+// The front end's pages run as "nobody" here. After a start (which rewrites the settings
+// file), they read it; what once let them steer the service no longer works.
+TEST_F(MsgRpc, TheWebAccountReadsTheSettingsAfterAStartAndCannotTouchTheServiceFiles) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  owatest::setAnonymousAccount("ALPHA", "ALPHA\\nobody"); // kept for the suite once made
+  ASSERT_TRUE(startService("nobody"));
+  ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING) << eventLog();
+  const std::string owa = alpha + "/shares/Add-ins/PnOwa";
+  const std::string settings = owa + "/BxSettings.qarv";
+  EXPECT_NE(asNobodyShell("cat \"$1\"", {settings}).find("[Settings]"), std::string::npos)
+      << "the rewritten settings file keeps the pages' read access";
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"replace the settings", "printf '[Server]\\nLDAPServer=evil\\n' > \"$1.new\" && mv \"$1.new\" \"$1\"",
+       {settings}},
+      {"rename the settings", "mv \"$1\" \"$1.away\"", {settings}},
+      {"plant a link at CriticalError.txt", "ln -s \"$1\" \"$2\"", {settings, owa + "/CriticalError.txt"}},
+      {"move the logs", "mv \"$1\" \"$1.mine\"", {owa + "/logs"}},
+      {"add a file beside the service's", ": > \"$1\"", {owa + "/mine.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(asNobodyShell(std::string(c.script) + " 2>/dev/null && echo done", c.arguments), "")
+        << "the web account could " << c.what;
+  }
+  EXPECT_EQ(asNobodyShell(": > \"$1\" && echo done", {owa + "/Uploads/upload.bin"}), "done\n")
+      << "uploads go to their own folder";
+  EXPECT_TRUE(std::filesystem::is_regular_file(settings));
+  EXPECT_FALSE(std::filesystem::exists(owa + "/CriticalError.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(owa + "/logs"));
+}
+
+// 30 MiB: more than one call may carry (the RPC's frame cap is 24 MiB).
+TEST_F(MsgRpc, AnUploadLargerThanOneCallArrivesInPieces) {
+  ASSERT_TRUE(startService("nobody"));
+  ASSERT_EQ(status().dwCurrentState, SERVICE_RUNNING) << eventLog();
+  platform::com::registerInterfaceProxy<IMsg3, Msg3Proxy>();
+  ComPtr<IMsg3> msg;
+  ASSERT_EQ(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg3, msg.putVoid()),
+            S_OK);
+  ASSERT_EQ(msg->Mailbox(0, bstr("/exchange/bob/Inbox")), S_OK);
+  ASSERT_EQ(msg->Message(0, bstr(bobTag_)), S_OK);
+  LONG before = 0;
+  ASSERT_EQ(msg->get_GetAttachmentCount(0, &before), S_OK);
+  constexpr size_t kTotal = 30u << 20, kPiece = 1u << 20;
+  auto argument = [](platform::com::Variant& inner, size_t bytes, BYTE fill) {
+    std::vector<BYTE> data(bytes, fill);
+    inner = platform::com::Variant::fromBytes(std::span<const BYTE>(data.data(), data.size()));
+    VARIANT outer;
+    VariantInit(&outer);
+    outer.vt = VT_BYREF | VT_VARIANT;
+    outer.pvarVal = &inner;
+    return outer;
+  };
+  for (size_t offset = 0; offset < kTotal; offset += kPiece) {
+    platform::com::Variant inner;
+    ASSERT_EQ(msg->WriteBinaryToFileAt(0, bstr("big.bin"), argument(inner, kPiece, 'p'), 1,
+                                       static_cast<LONG>(kPiece), static_cast<LONG>(offset)),
+              S_OK)
+        << offset;
+  }
+  ASSERT_EQ(msg->AttachWithCompressionMode(0, bstr("big.bin"), bstr("big.bin"),
+                                           static_cast<LONG>(kTotal), bstr("N"), bstr("N")),
+            S_OK);
+  LONG after = 0;
+  ASSERT_EQ(msg->get_GetAttachmentCount(0, &after), S_OK);
+  ASSERT_EQ(after, before + 1);
+  platform::com::Bstr suffix;
+  ASSERT_EQ(msg->get_GetAttachmentSuffix(0, after, 0, suffix.put()), S_OK);
+  EXPECT_EQ(suffix.toUtf8(), "(" + std::to_string(kTotal / 1024 + 1) + "K)");
+  EXPECT_EQ(msg->DeleteAttachment(0, after), S_OK);
+  {
+    // Last: a call over the cap ends the connection to the server.
+    ComPtr<IMsg3> whole;
+    ASSERT_EQ(CoCreateInstance(CLSID_Msg, nullptr, CLSCTX_LOCAL_SERVER, IID_IMsg3,
+                               whole.putVoid()),
+              S_OK);
+    platform::com::Variant inner;
+    EXPECT_TRUE(FAILED(whole->WriteBinaryToFile(0, bstr("whole.bin"),
+                                                argument(inner, kTotal, 'w'), 1,
+                                                static_cast<LONG>(kTotal))))
+        << "one call cannot carry it";
+  }
 }
 
 TEST_F(MsgRpc, ACallerThatIsNoFrontEndAccountIsRefusedAndLogged) {

@@ -19,8 +19,10 @@
 #include "platform/win/process.h"
 #include "platform/win/registry.h"
 
+#include <atomic>
 #include <filesystem>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -139,6 +141,17 @@ protected:
     return bytes;
   }
 
+  // An archive of testdata/webmail/hostile_zip.py.
+  std::string hostileZip(const std::string& kind) {
+    std::string archive = path(kind + ".zip");
+    platform::win::ProcessStart start;
+    start.arguments = {"/usr/bin/python3", PLIM_SOURCE_DIR "/testdata/webmail/hostile_zip.py",
+                       kind, archive};
+    auto made = platform::win::runProcess(start, 60000);
+    EXPECT_TRUE(made.ok() && made.value().exitCode == 0) << kind;
+    return owatest::readFile(archive);
+  }
+
   std::string bstrText(BSTR text) {
     std::string result = platform::com::wideToUtf8(platform::com::bstrView(text));
     SysFreeString(text);
@@ -171,11 +184,13 @@ TEST_F(MsgTest, ListsNamesEncodedForHtmlWithSizeSuffixes) {
       owatest::attachmentLayout("short.txt", "caf\xC3\xA9 menu.txt", ""),
       owatest::attachmentLayout("a.txt", "<b>&\"'.txt", "", 1024),
       owatest::attachmentLayout("", "", "", 1500),
+      owatest::attachmentLayout("x.doc", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82 \xE6\x96\x87.doc",
+                                "", 10),
   };
   ComPtr<CMsg> msg = openMsg(addMessage(layout));
   LONG count = 0;
   ASSERT_EQ(msg->get_GetAttachmentCount(0, &count), S_OK);
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(count, 4);
   ASSERT_EQ(msg->SetWord(0, 1, bstr("compressed")), S_OK);
   EXPECT_EQ(msg->SetWord(0, 2, bstr("other")), E_FAIL);
   struct Case {
@@ -187,6 +202,7 @@ TEST_F(MsgTest, ListsNamesEncodedForHtmlWithSizeSuffixes) {
       {1, "caf&#233; menu.txt", "(1K)", "(1K compressed)"},
       {2, "&lt;b&gt;&amp;&quot;&#39;.txt", "(2K)", "(2K compressed)"},
       {3, "[Unknown]", "(2K)", "(2K compressed)"},
+      {4, "&#1086;&#1090;&#1095;&#1105;&#1090; &#25991;.doc", "(1K)", "(1K compressed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
@@ -201,7 +217,7 @@ TEST_F(MsgTest, ListsNamesEncodedForHtmlWithSizeSuffixes) {
     ASSERT_EQ(msg->get_GetAttachmentSuffix(0, c.index, 1, &text), S_OK);
     EXPECT_EQ(bstrText(text), c.compressedSuffix);
   }
-  for (LONG index : {0, 4, -1}) {
+  for (LONG index : {0, 5, -1}) {
     BSTR text = nullptr;
     EXPECT_EQ(msg->get_GetAttachmentName(0, index, &text), E_FAIL) << index;
     EXPECT_EQ(msg->DeleteAttachment(0, index), E_FAIL) << index;
@@ -397,18 +413,192 @@ TEST_F(MsgTest, OriginalNamesFromMarksOrTheArchive) {
       owatest::attachmentLayout("m.ZIP", "m.ZIP", "not even an archive"),
       owatest::attachmentLayout("x.zip", "x.zip", archive),
       owatest::attachmentLayout("x.doc", "x.doc", archive),
+      owatest::attachmentLayout("slip.zip", "slip.zip", hostileZip("slip")),
+      owatest::attachmentLayout("two.zip", "two.zip", hostileZip("two")),
+      owatest::attachmentLayout("n.zip", "n.zip", zipOf("\xE6\x96\x87.txt", patterned(2000))),
   };
   layout.attachments[0].props = {platform::mapi::makeString(PR_ATT_REAL_NAME, "r\xC3\xA9port.doc"),
                                  platform::mapi::makeLong(PR_ATT_COMPRESSED, 1)};
-  ComPtr<CMsg> msg = openMsg(addMessage(layout));
-  const char* expected[] = {"r&#233;port.doc", "inside.doc", ""};
-  for (LONG index = 1; index <= 3; ++index) {
+  const std::string tag = addMessage(layout);
+  struct Case {
+    LONG index;
+    const char* why;
+    HRESULT result;        // with a writable cache
+    const char* name;
+    HRESULT resultNoCache; // with a cache that cannot be made
+  } cases[] = {
+      {1, "marked: the mark's name, the data never read", S_OK, "r&#233;port.doc", S_OK},
+      {2, "unmarked archive: its member", S_OK, "inside.doc", E_FAIL},
+      {3, "not a .zip name", S_OK, "", S_OK},
+      // A member no extraction gives ("../../escaped.txt") is no inner name.
+      {4, "member that cannot be extracted", S_OK, "", E_FAIL},
+      {5, "two members", S_OK, "", E_FAIL},
+      {6, "a member named outside code page 1252", S_OK, "&#25991;.txt", E_FAIL},
+      {9, "no such attachment", E_FAIL, "", E_FAIL},
+  };
+  ComPtr<CMsg> msg = openMsg(tag);
+  // The cache folder below a plain file cannot be made, even by root.
+  std::ofstream(path("plain-file")) << "x";
+  Module().cacheFolder = path("plain-file") + "/AttachmentCache";
+  ComPtr<CMsg> noCache = openMsg(tag);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     BSTR name = nullptr;
-    ASSERT_EQ(msg->get_GetAttachmentOriginalName(0, index, &name), S_OK) << index;
-    EXPECT_EQ(bstrText(name), expected[index - 1]) << index;
+    ASSERT_EQ(msg->get_GetAttachmentOriginalName(0, c.index, &name), c.result);
+    if (SUCCEEDED(c.result)) {
+      EXPECT_EQ(bstrText(name), c.name);
+    }
+    name = nullptr;
+    ASSERT_EQ(noCache->get_GetAttachmentOriginalName(0, c.index, &name), c.resultNoCache);
+    if (SUCCEEDED(c.resultNoCache)) {
+      EXPECT_EQ(bstrText(name), c.name);
+    }
   }
-  BSTR name = nullptr;
-  EXPECT_EQ(msg->get_GetAttachmentOriginalName(0, 9, &name), E_FAIL);
+}
+
+TEST_F(MsgTest, AnArchiveUnpacksToNoMoreThanTheDeclaredSize) {
+  const std::string bomb = hostileZip("inflate"); // about 255 KB of 250 MiB of zeros
+  ASSERT_LT(bomb.size(), 300u * 1024);
+  const std::string plain = patterned(5000);
+  const std::string honest = zipOf("notes.txt", plain);
+  platform::mapi::MessageLayout holding = owatest::messageLayout("holding");
+  holding.attachments = {owatest::attachmentLayout("held.bin", "", "", 10u << 20)};
+  struct Case {
+    const char* why;
+    const std::string* upload;
+    LONG declared;
+    bool fullMessage; // the message already holds 10 MiB
+    HRESULT result;
+  } cases[] = {
+      {"a bomb declared as 5000 bytes", &bomb, 5000, false, E_FAIL},
+      {"a bomb declared one byte short", &bomb, (250 << 20) - 1, false, E_FAIL},
+      {"a bomb declared whole, past the message's total", &bomb, 250 << 20, true, E_FAIL},
+      {"an archive declared smaller than it is", &honest, 4999, false, E_FAIL},
+      {"an archive as declared", &honest, 5000, false, S_OK},
+      {"an archive as declared, beside what the message holds", &honest, 5000, true, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    platform::mapi::MessageLayout layout = c.fullMessage ? holding : owatest::messageLayout("");
+    layout.subject = c.why;
+    const std::string tag = addMessage(layout);
+    const size_t before = stored(tag).size();
+    ComPtr<CMsg> msg = openMsg(tag);
+    ASSERT_EQ(upload(msg.get(), "up.zip", *c.upload), S_OK);
+    EXPECT_EQ(msg->AttachWithCompressionMode(0, bstr("up.zip"), bstr("notes.txt"), c.declared,
+                                             bstr("Z"), bstr("N")),
+              c.result);
+    std::vector<StoredAttachment> after = stored(tag);
+    ASSERT_EQ(after.size(), before + (SUCCEEDED(c.result) ? 1 : 0));
+    if (SUCCEEDED(c.result)) {
+      EXPECT_EQ(after.back().data, plain);
+    }
+    // Nothing of a refused archive is left in the cache either.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path("AttachmentCache")))
+      EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
+}
+
+TEST_F(MsgTest, AnUploadInPiecesJoinsInOrderAndRefusesGapsAndOverlaps) {
+  const std::string bytes = patterned(10000);
+  struct Piece {
+    LONG offset;
+    size_t from, count; // of `bytes`
+    HRESULT result;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Piece> pieces;
+    const char* file; // the upload's name
+    size_t joined;    // bytes of `bytes` the file holds after the pieces
+  } cases[] = {
+      {"three pieces in order", {{0, 0, 4000, S_OK}, {4000, 4000, 4000, S_OK}, {8000, 8000, 2000, S_OK}},
+       "a.bin", 10000},
+      {"a gap", {{0, 0, 4000, S_OK}, {5000, 5000, 1000, E_INVALIDARG}}, "b.bin", 4000},
+      {"an overlap", {{0, 0, 4000, S_OK}, {3000, 3000, 1000, E_INVALIDARG}}, "c.bin", 4000},
+      {"a first piece at an offset", {{10, 0, 10, E_INVALIDARG}}, "d.bin", 0},
+      {"a negative offset", {{0, 0, 10, S_OK}, {-1, 0, 10, E_INVALIDARG}}, "e.bin", 10},
+      {"past the upload cap", {{0, 0, 10, S_OK}, {0x7FFFFFF0, 0, 100, HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)}},
+       "f.bin", 10},
+      {"offset 0 starts the file again", {{0, 0, 4000, S_OK}, {0, 0, 100, S_OK}}, "g.bin", 100},
+  };
+  std::string tag = addMessage(owatest::messageLayout("pieces"));
+  ComPtr<CMsg> msg = openMsg(tag);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const Piece& p : c.pieces) {
+      ByteArgument data(bytes.substr(p.from, p.count));
+      EXPECT_EQ(msg->WriteBinaryToFileAt(0, bstr(c.file), data.outer, 1,
+                                         static_cast<LONG>(p.count), p.offset),
+                p.result)
+          << p.offset;
+    }
+    if (c.joined == 0)
+      continue;
+    ASSERT_EQ(msg->AttachWithCompressionMode(0, bstr(c.file), bstr(c.file), 500, bstr("N"),
+                                             bstr("N")),
+              S_OK);
+    EXPECT_EQ(stored(tag).back().data, bytes.substr(0, c.joined));
+  }
+}
+
+TEST_F(MsgTest, ParallelAttachesToOneMessageAllLand) {
+  const std::string tag = addMessage(owatest::messageLayout("parallel"));
+  constexpr int kPages = 8;
+  std::vector<ComPtr<CMsg>> pages;
+  for (int i = 0; i < kPages; ++i)
+    pages.push_back(openMsg(tag)); // every page opened the message as it was
+  std::vector<HRESULT> results(kPages, E_PENDING);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPages; ++i)
+    threads.emplace_back([&, i] {
+      const std::string name = "page" + std::to_string(i) + ".txt";
+      ByteArgument data(name + patterned(3000));
+      HRESULT hr = pages[i]->WriteBinaryToFile(0, bstr(name), data.outer, 1, 3000);
+      if (SUCCEEDED(hr))
+        hr = pages[i]->AttachWithCompressionMode(0, bstr(name), bstr(name), 3000, bstr("N"),
+                                                 bstr(i % 2 ? "Z" : "N"));
+      results[i] = hr;
+    });
+  for (std::thread& t : threads)
+    t.join();
+  for (int i = 0; i < kPages; ++i)
+    EXPECT_EQ(results[i], S_OK) << "page " << i;
+  std::vector<StoredAttachment> attached = stored(tag);
+  EXPECT_EQ(attached.size(), static_cast<size_t>(kPages));
+  // And a page that deletes meanwhile works on the message as saved.
+  EXPECT_EQ(pages[0]->DeleteAttachment(0, 1), S_OK);
+  EXPECT_EQ(stored(tag).size(), static_cast<size_t>(kPages - 1));
+}
+
+TEST_F(MsgTest, ACorrectedSmartSettingsFileIsUsedAtTheNextCall) {
+  platform::mapi::MessageLayout layout = owatest::messageLayout("smart again");
+  platform::mapi::RecipientLayout to;
+  to.who = "alice";
+  layout.recipients = {to};
+  ComPtr<CMsg> msg = openMsg(addMessage(layout));
+  const std::string compDb = path("CompDB.qarv");
+  Module().SetCompDbPath(compDb);
+  struct Case {
+    const char* why;
+    const char* mixedMode;
+    HRESULT result;
+  } cases[] = {
+      {"a bad file", "", E_FAIL},
+      {"the file corrected", "n", S_OK},
+      {"bad again", "q", E_FAIL},
+      {"and corrected again", "z", S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::ofstream(compDb, std::ios::trunc) << "[Settings]\nSmartAddressTypes=z\nSmartMixedMode="
+                                           << c.mixedMode << "\n";
+    BSTR mode = nullptr;
+    EXPECT_EQ(msg->get_GetSmartFromMessage(0, &mode), c.result);
+    if (SUCCEEDED(c.result)) {
+      EXPECT_EQ(bstrText(mode), "Z");
+    }
+  }
 }
 
 TEST_F(MsgTest, DeleteAttachmentRemovesTheOneAtTheIndex) {

@@ -5,6 +5,8 @@
 // in it). After SecureOwaFolder the lists are read back, then each user, dropped to in a
 // child process, tries what a page may and may not do.
 
+#include "webmail_fixture.h"
+
 #include "webmail/service/OwaFolderSecurity.h"
 #include "webmail/service/PnOWAServiceModule.h"
 
@@ -22,43 +24,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 using platform::com::Bstr;
 using platform::com::ComPtr;
-
-// Makes `child` of class `className` below `parent` (an IIS:// path); with a property.
-HRESULT addMetabaseNode(const std::string& parent, const char* className, const char* child,
-                        const char* property = nullptr, const std::string& value = {}) {
-  std::u16string path = platform::com::utf8ToWide(parent);
-  ComPtr<IADsContainer> container;
-  HRESULT hr = ADsGetObject(reinterpret_cast<LPCWSTR>(path.c_str()), IID_IADsContainer,
-                            container.putVoid());
-  if (FAILED(hr))
-    return hr;
-  ComPtr<IDispatch> made;
-  hr = container->Create(Bstr::fromUtf8(className).get(), Bstr::fromUtf8(child).get(), made.put());
-  if (FAILED(hr))
-    return hr;
-  ComPtr<IADs> node;
-  hr = made.as(node);
-  if (FAILED(hr))
-    return hr;
-  if (property) {
-    platform::com::Variant text;
-    text.vt = VT_BSTR;
-    text.bstrVal = SysAllocString(reinterpret_cast<const OLECHAR*>(
-        platform::com::utf8ToWide(value).c_str()));
-    hr = node->Put(Bstr::fromUtf8(property).get(), text);
-    if (FAILED(hr))
-      return hr;
-  }
-  return node->SetInfo();
-}
 
 // Whether `path` opens for reading (or writing); for a new file, whether it is made.
 bool opens(const std::string& path, DWORD access, DWORD disposition = OPEN_EXISTING) {
@@ -79,14 +62,17 @@ protected:
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     owa_ = alpha_ + "/shares/Add-ins/PnOwa";
     std::filesystem::create_directories(owa_ + "/logs");
-    for (const char* name : {"BxSettings.qarv", "CriticalError.txt", "logs/PnOwaBackendTrace.log"})
+    // As the start-up makes it: sticky.
+    ASSERT_TRUE(platform::win::createDirectoryWithMode((owa_ + "/Uploads").c_str(), 01700));
+    for (const char* name : {"BxSettings.qarv", "CriticalError.txt", "TaskHistory.log",
+                             "logs/PnOwaBackendTrace.log", "Uploads/service-made.bin"})
       ASSERT_TRUE(opens(owa_ + "/" + name, GENERIC_WRITE, CREATE_NEW)) << name;
     // The children reach ALPHA's folders through the top folder.
     for (const std::string& folder : {top_, alpha_, alpha_ + "/shares", alpha_ + "/shares/Add-ins"})
       std::filesystem::permissions(folder, std::filesystem::perms(0755));
-    ASSERT_EQ(addMetabaseNode("IIS://ALPHA", "IIsWebService", "W3SVC"), S_OK);
-    ASSERT_EQ(addMetabaseNode("IIS://ALPHA/W3SVC", "IIsWebServer", "1"), S_OK);
-    ASSERT_EQ(addMetabaseNode("IIS://ALPHA/W3SVC/1", "IIsWebVirtualDir", "Root",
+    ASSERT_EQ(owatest::addMetabaseNode("IIS://ALPHA", "IIsWebService", "W3SVC"), S_OK);
+    ASSERT_EQ(owatest::addMetabaseNode("IIS://ALPHA/W3SVC", "IIsWebServer", "1"), S_OK);
+    ASSERT_EQ(owatest::addMetabaseNode("IIS://ALPHA/W3SVC/1", "IIsWebVirtualDir", "Root",
                               "AnonymousUserName", "ALPHA\\" + outsider_),
               S_OK);
     UniqueKeyHolder parameters;
@@ -140,6 +126,13 @@ protected:
   std::string owa_;
 };
 
+// Whether `attempt` on the file system succeeded (no exception, no error).
+bool fsDoes(const std::function<void(std::error_code&)>& attempt) {
+  std::error_code error;
+  attempt(error);
+  return !error;
+}
+
 TEST_F(OwaFolderSecurityTest, TheAnonymousAccountReadsTheSettingsAndWritesOnlyUploads) {
   EXPECT_EQ(GetAnonNameFromServerName("ALPHA"), "ALPHA\\" + outsider_);
   ASSERT_TRUE(SecureOwaFolder("ALPHA"));
@@ -155,7 +148,13 @@ TEST_F(OwaFolderSecurityTest, TheAnonymousAccountReadsTheSettingsAndWritesOnlyUp
   EXPECT_NE(folder[outsider_].first, static_cast<DWORD>(FILE_ALL_ACCESS));
   EXPECT_EQ(folder[outsider_].second & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0)
       << "nothing the anonymous account may do is inherited";
-  EXPECT_EQ(folder[outsider_].first & FILE_LIST_DIRECTORY, 0u) << "uploads are not listed";
+  EXPECT_EQ(folder[outsider_].first & FILE_LIST_DIRECTORY, 0u) << "the folder is not listed";
+  EXPECT_EQ(folder[outsider_].first & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY), 0u)
+      << "nothing is added beside the service's files";
+  auto uploads = accessList(owa_ + "/Uploads");
+  ASSERT_TRUE(uploads.count(outsider_));
+  EXPECT_NE(uploads[outsider_].first & FILE_ADD_FILE, 0u);
+  EXPECT_EQ(uploads[outsider_].first & FILE_LIST_DIRECTORY, 0u) << "uploads are not listed";
   ASSERT_TRUE(folder.count(usersGroup_));
   EXPECT_EQ(folder[usersGroup_].first & FILE_WRITE_DATA, 0u);
   auto settings = accessList(owa_ + "/BxSettings.qarv");
@@ -175,7 +174,38 @@ TEST_F(OwaFolderSecurityTest, TheAnonymousAccountReadsTheSettingsAndWritesOnlyUp
       {"anonymous reads the settings", outsider_, [&] { return opens(settingsFile, GENERIC_READ); }, true},
       {"anonymous writes the settings", outsider_, [&] { return opens(settingsFile, GENERIC_WRITE); }, false},
       {"anonymous uploads", outsider_,
-       [&] { return opens(owa_ + "/upload.bin", GENERIC_WRITE, CREATE_NEW); }, true},
+       [&] { return opens(owa_ + "/Uploads/upload.bin", GENERIC_WRITE, CREATE_NEW); }, true},
+      {"anonymous removes its own upload", outsider_,
+       [&] {
+         return opens(owa_ + "/Uploads/mine.bin", GENERIC_WRITE, CREATE_NEW) &&
+                fsDoes([&](std::error_code& e) { std::filesystem::remove(owa_ + "/Uploads/mine.bin", e); });
+       },
+       true},
+      {"anonymous removes another's upload (sticky)", outsider_,
+       [&] { return fsDoes([&](std::error_code& e) { std::filesystem::remove(owa_ + "/Uploads/service-made.bin", e); }); },
+       false},
+      {"anonymous makes a file beside the service's", outsider_,
+       [&] { return opens(owa_ + "/upload.bin", GENERIC_WRITE, CREATE_NEW); }, false},
+      // The plants that once worked: replacing the settings, a link for CriticalError.txt
+      // to follow, the logs moved to a folder of the account's own.
+      {"anonymous renames the settings away", outsider_,
+       [&] { return fsDoes([&](std::error_code& e) { std::filesystem::rename(settingsFile, owa_ + "/Uploads/old", e); }); },
+       false},
+      {"anonymous removes the settings", outsider_,
+       [&] { return fsDoes([&](std::error_code& e) { std::filesystem::remove(settingsFile, e); }); }, false},
+      {"anonymous removes the critical error", outsider_,
+       [&] { return fsDoes([&](std::error_code& e) { std::filesystem::remove(owa_ + "/CriticalError.txt", e); }); },
+       false},
+      {"anonymous plants a link at a name the service writes", outsider_,
+       [&] {
+         return fsDoes([&](std::error_code& e) {
+           std::filesystem::create_symlink(settingsFile, owa_ + "/PnOwaBackendStartupTrace.log", e);
+         });
+       },
+       false},
+      {"anonymous moves the logs", outsider_,
+       [&] { return fsDoes([&](std::error_code& e) { std::filesystem::rename(owa_ + "/logs", owa_ + "/Uploads/logs", e); }); },
+       false},
       {"anonymous reads the critical error", outsider_,
        [&] { return opens(owa_ + "/CriticalError.txt", GENERIC_READ); }, false},
       {"anonymous reads the trace", outsider_,
@@ -192,10 +222,39 @@ TEST_F(OwaFolderSecurityTest, TheAnonymousAccountReadsTheSettingsAndWritesOnlyUp
        false},
       {"users read the settings", member_, [&] { return opens(settingsFile, GENERIC_READ); }, true},
       {"users upload", member_,
-       [&] { return opens(owa_ + "/member.bin", GENERIC_WRITE, CREATE_NEW); }, false},
+       [&] { return opens(owa_ + "/Uploads/member.bin", GENERIC_WRITE, CREATE_NEW); }, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(asUser(c.user, [&] { return c.attempt() ? 0 : 1; }) == 0, c.allowed) << c.what;
+  EXPECT_TRUE(std::filesystem::is_regular_file(settingsFile));
+  EXPECT_TRUE(std::filesystem::is_directory(owa_ + "/logs"));
+  EXPECT_NE(std::filesystem::status(owa_ + "/Uploads").permissions() & std::filesystem::perms::sticky_bit,
+            std::filesystem::perms::none)
+      << "setting the list keeps the upload folder sticky";
+}
+
+// A link at CriticalError.txt or TaskHistory.log (left by whoever could once plant one)
+// is replaced, never followed: the file it points to stays as it was.
+TEST_F(OwaFolderSecurityTest, TheServiceFilesAreReplacedNotWrittenThroughALink) {
+  const std::string target = alpha_ + "/shares/Add-ins/central.ini";
+  std::ofstream(target) << "[Settings]\nkept=1\n";
+  CPnOWAServiceModule& module = Module();
+  module.frontEndList = "ALPHA";
+  for (const char* name : {"CriticalError.txt", "TaskHistory.log"}) {
+    std::filesystem::remove(owa_ + "/" + name);
+    std::filesystem::create_symlink(target, owa_ + "/" + name);
+  }
+  module.ReportCriticalFailure("Service failed on purpose", kNoOwnEventId);
+  module.AddToTaskHistory("a line of history");
+  module.AddToTaskHistory("and another");
+  EXPECT_EQ(readText(target), "[Settings]\nkept=1\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(owa_ + "/CriticalError.txt"));
+  EXPECT_NE(readText(owa_ + "/CriticalError.txt").find("\nService failed on purpose\n"),
+            std::string::npos);
+  const std::string history = readText(owa_ + "/TaskHistory.log");
+  EXPECT_NE(history.find(" a line of history\n"), std::string::npos) << history;
+  EXPECT_NE(history.find(" and another\n"), std::string::npos) << history;
+  EXPECT_EQ(history.find("kept"), std::string::npos) << "the link's target was not read in";
 }
 
 } // namespace

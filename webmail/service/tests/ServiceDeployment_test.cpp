@@ -3,12 +3,12 @@
 // Runs the README's block for the web-mail service (as root, with bash, from the top of
 // the source tree) on a fresh prefix, machine root and unit folder in a temporary
 // folder, and checks what it left: the program, the unit under the service's own
-// account, and the account's private attachment cache beside the program. Then, on the
-// machine root those steps made, with an organisation laid out in it (stores, a slapd
-// directory reached over TCP with the reader's credentials, the front end's share), the
-// installed program registers itself, its record is set to run as plim-owa, and our
-// service manager starts it: the process is that account's, a front end's call is
-// answered, and a stop ends it cleanly.
+// account, and the account's private attachment cache beside the program. Then, on a
+// machine root with an organisation laid out in it (stores, a slapd directory reached
+// over TCP with the reader's credentials, the front end's share), the same steps as
+// written, and nothing more: the installed program registers itself, its record is set
+// to run as plim-owa, and our service manager starts it: the process is that account's,
+// a front end's call is answered, and a stop ends it cleanly.
 
 #include "webmail_fixture.h"
 
@@ -72,8 +72,13 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
                                  "Environment=MACHINE_ROOT=" + top + "/machine"})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
   EXPECT_NE(readFile(top + "/units/PnOWAService.service.d/attachment-cache.conf")
-                .find("ReadWritePaths=" + owa + "/AttachmentCache\n"),
+                .find("ReadWritePaths=" + owa + "/AttachmentCache " + owa + "/logs\n"),
             std::string::npos);
+  const std::string pnowa = top + "/machine/shares/Add-ins/PnOwa";
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %U \"$1\")\" = plim-owa ]", {pnowa}))
+      << "the account's folder on the share";
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %U \"$1\")\" = plim-owa ]", {owa + "/logs"}))
+      << "the start-up trace folder";
 
   const std::string cache = owa + "/AttachmentCache";
   EXPECT_TRUE(shellHolds("[ -d \"$1\" ] && [ ! -L \"$1\" ]", {cache}));
@@ -96,7 +101,6 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   ASSERT_TRUE(dir.ok()) << dir.detail();
   const std::string top = dir.value().path();
   std::filesystem::permissions(top, std::filesystem::perms(0755));
-  ASSERT_EQ(runReadmeSteps(top), 0u);
   const std::string machine = top + "/machine";
   const std::string program = top + "/usr/lib/plim/PnOWAService/PnOWAService";
 
@@ -133,6 +137,8 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   }
   MAPIUninitialize();
   std::filesystem::create_directories(machine + "/shares/Add-ins");
+  // Then the README's steps, as written, on what is there: no ownership is changed after.
+  ASSERT_EQ(runReadmeSteps(top), 0u);
 
   // Registered by the installed program itself, then set to run as the account.
   platform::win::ProcessStart reg;
@@ -162,8 +168,6 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
                    static_cast<DWORD>(text.size() + 1));
   }
   RegCloseKey(key);
-  // The machine root is the account's to use, as the install script leaves its folders.
-  ASSERT_TRUE(shellHolds("chown -R plim-owa: \"$1\"", {machine}));
 
   ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
   const std::string history = machine + "/shares/Add-ins/PnOwa/TaskHistory.log";
@@ -186,6 +190,10 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   EXPECT_TRUE(shellHolds("[ \"$(stat -c %U /proc/$1)\" = plim-owa ]",
                     {std::to_string(status.dwProcessId)}))
       << "the service's process is the account's";
+  EXPECT_NE(readFile(top + "/usr/lib/plim/PnOWAService/logs/PnOwaBackendTrace.log")
+                .find("PnOWAService startup trace"),
+            std::string::npos)
+      << "the start-up trace begins in the folder the steps gave the account";
 
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   platform::com::registerInterfaceProxy<IMsg2, MsgProxy>();
