@@ -11,6 +11,7 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
+#include "platform/com/machine_endpoint.h"
 #include "platform/win/sync.h"
 #include "platform/win/thread.h"
 
@@ -244,6 +245,9 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
   }
   state.model = wanted;
   state.count = 1;
+  // From now on other machines' registries and service managers are reached through
+  // their endpoints (remote_machine.h).
+  platform::com::installMachineEndpointConnector();
   return S_OK;
 }
 

@@ -34,6 +34,9 @@ struct TreeNode {
   LPARAM param = 0;
   int cChildren = 0;
   bool expandedOnce = false;
+  // Where the node stood among its siblings when last looked up: a walk of siblings
+  // asks for each one's row, so it must not cost a search.
+  mutable size_t row = 0;
 };
 
 HTREEITEM handleOf(const TreeNode *node) {
@@ -60,11 +63,17 @@ public:
   }
   size_t liveCount() const { return live_.size(); }
 
+  // The node's row: its kept row while that still holds; otherwise every sibling is
+  // numbered afresh in one pass, so that a walk after an insertion or removal costs the
+  // one pass and not a search per sibling.
   static int rowOf(const TreeNode *node) {
     const auto &siblings = node->parent->children;
+    if (node->row < siblings.size() && siblings[node->row].get() == node)
+      return static_cast<int>(node->row);
     for (size_t i = 0; i < siblings.size(); ++i)
-      if (siblings[i].get() == node)
-        return static_cast<int>(i);
+      siblings[i]->row = i;
+    if (node->row < siblings.size() && siblings[node->row].get() == node)
+      return static_cast<int>(node->row);
     return -1;
   }
   QModelIndex indexOf(const TreeNode *node) const {

@@ -16,6 +16,7 @@
 #include "platform/win/machine_root.h"
 #include "platform/win/path.h"
 #include "platform/win/registry_impl.h"
+#include "platform/win/registry_remote_impl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -261,6 +262,8 @@ LONG openOrCreate(HKEY hKey, LPCSTR subKey, REGSAM desired, bool create, PHKEY r
   if (!result)
     return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  if (auto remote = remoteKeyOf(hKey))
+    return remoteOpenOrCreate(*remote, subKey, desired, create, result, disposition);
   KeyRef parent;
   if (LONG err = resolve(hKey, &parent))
     return err;
@@ -521,7 +524,8 @@ LONG RegCloseKey(HKEY hKey) {
   platform::win::Predefined kind;
   if (platform::win::predefinedOf(hKey, &kind))
     return ERROR_SUCCESS;
-  if (!platform::win::lookupHandleAs<platform::win::OpenRegistryKey>(hKey))
+  if (!platform::win::lookupHandleAs<platform::win::OpenRegistryKey>(hKey) &&
+      !platform::win::remoteKeyOf(hKey))
     return ERROR_INVALID_HANDLE;
   return platform::win::unregisterHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
@@ -538,6 +542,17 @@ LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult) {
   else
     return ERROR_INVALID_HANDLE;
   std::string root = platform::win::machineRoot();
+  if (platform::win::isOtherMachine(lpMachineName)) {
+    // Through the machine's endpoint when it runs one; a machine without one is reached
+    // as the folder it is in this file system, under its hive files' own rights.
+    LONG remote = platform::win::connectRemoteRegistry(
+        lpMachineName,
+        kind == platform::win::Predefined::Users ? platform::win::RemoteHive::Users
+                                                 : platform::win::RemoteHive::LocalMachine,
+        phkResult);
+    if (remote != RPC_S_SERVER_UNAVAILABLE)
+      return remote;
+  }
   if (lpMachineName && *lpMachineName) {
     auto found = platform::win::machineRootOf(lpMachineName);
     if (!found)
@@ -552,6 +567,13 @@ LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult) {
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                     DWORD cbData) {
+  if (auto remote = platform::win::remoteKeyOf(hKey)) {
+    if (!lpData && cbData > 0)
+      return ERROR_NOACCESS;
+    return platform::win::remoteSetValue(
+        *remote, platform::win::valueName(lpValueName), dwType,
+        std::string_view(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0));
+  }
   KeyRef key;
   if (LONG err = platform::win::resolve(hKey, &key))
     return err;
@@ -568,6 +590,18 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
+  if (auto remote = platform::win::remoteKeyOf(hKey)) {
+    if (lpData && !lpcbData)
+      return ERROR_INVALID_PARAMETER;
+    DWORD type = REG_NONE;
+    std::string data;
+    if (LONG err = platform::win::remoteQueryValue(*remote, platform::win::valueName(lpValueName),
+                                                   &type, &data))
+      return err;
+    if (lpType)
+      *lpType = type;
+    return platform::win::copyData(data, lpData, lpcbData);
+  }
   KeyRef key;
   if (LONG err = platform::win::resolve(hKey, &key))
     return err;
@@ -584,6 +618,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LP
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  if (auto remote = platform::win::remoteKeyOf(hKey))
+    return platform::win::remoteDeleteValue(*remote, platform::win::valueName(lpValueName));
   KeyRef key;
   if (LONG err = platform::win::resolve(hKey, &key))
     return err;
@@ -655,6 +691,19 @@ LONG RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD,
                    LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  if (auto remote = platform::win::remoteKeyOf(hKey)) {
+    std::string name;
+    if (LONG err = platform::win::remoteEnumKey(*remote, dwIndex, &name))
+      return err;
+    if (LONG err = platform::win::copyName(name, lpName, lpcchName))
+      return err;
+    if (lpClass && lpcchClass && *lpcchClass > 0)
+      lpClass[0] = '\0';
+    if (lpcchClass)
+      *lpcchClass = 0;
+    platform::win::putFileTime(0, lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  }
   KeyRef key;
   if (LONG err = platform::win::resolve(hKey, &key))
     return err;
@@ -676,6 +725,19 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
 
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (auto remote = platform::win::remoteKeyOf(hKey)) {
+    if (lpData && !lpcbData)
+      return ERROR_INVALID_PARAMETER;
+    std::string name, data;
+    DWORD type = REG_NONE;
+    if (LONG err = platform::win::remoteEnumValue(*remote, dwIndex, &name, &type, &data))
+      return err;
+    if (LONG err = platform::win::copyName(name, lpValueName, lpcchValueName))
+      return err;
+    if (lpType)
+      *lpType = type;
+    return platform::win::copyData(data, lpData, lpcbData);
+  }
   KeyRef key;
   if (LONG err = platform::win::resolve(hKey, &key))
     return err;

@@ -89,6 +89,11 @@ LONG RegCloseKey(HKEY hKey);
 // this machine) is looked up in the network map (path.h). Only HKEY_LOCAL_MACHINE and
 // HKEY_USERS can be reached, as on Windows (others: ERROR_INVALID_HANDLE); an unknown
 // machine gives ERROR_BAD_NETPATH. The handle is closed with RegCloseKey.
+// In a process running COM, a machine that runs its platform endpoint
+// (remote_machine.h) is reached through it: the endpoint admits only that machine's
+// administrators (anyone else: ERROR_ACCESS_DENIED) and acts with its own rights there;
+// keys below the handle carry open, create, value calls, enumeration and close
+// (registry_remote_impl.h). A machine without an endpoint is reached as its folder.
 LONG RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult);
 
 // Values. NULL or "" names the key's default value. Access: setting and deleting need

@@ -16,6 +16,7 @@
 #include "platform/win/machine_root.h"
 #include "platform/win/process.h"
 #include "platform/win/registry.h"
+#include "platform/win/remote_machine.h"
 #include "platform/win/service_impl.h"
 #include "platform/win/system_info.h"
 
@@ -55,6 +56,35 @@ private:
   const DWORD access_;
   const std::string name_;
 };
+
+// A handle on another machine's manager or service, whose calls go to its endpoint.
+class RemoteServiceHandle final : public KernelObject {
+public:
+  RemoteServiceHandle(std::shared_ptr<RemoteMachine> machine, bool manager, DWORD access,
+                      std::string name)
+      : machine_(std::move(machine)), manager_(manager), access_(access), name_(std::move(name)) {}
+  RemoteMachine& machine() const { return *machine_; }
+  const std::shared_ptr<RemoteMachine>& connection() const { return machine_; }
+  bool isManager() const { return manager_; }
+  DWORD access() const { return access_; }
+  const std::string& name() const { return name_; }
+
+private:
+  const std::shared_ptr<RemoteMachine> machine_;
+  const bool manager_;
+  const DWORD access_;
+  const std::string name_;
+};
+
+std::shared_ptr<RemoteServiceHandle> remoteHandleOf(SC_HANDLE handle) {
+  return lookupHandleAs<RemoteServiceHandle>(reinterpret_cast<HANDLE>(handle));
+}
+
+SC_HANDLE newRemoteHandle(std::shared_ptr<RemoteMachine> machine, bool manager, DWORD access,
+                          std::string name) {
+  return reinterpret_cast<SC_HANDLE>(registerHandle(
+      std::make_shared<RemoteServiceHandle>(std::move(machine), manager, access, std::move(name))));
+}
 
 constexpr DWORD kManagerQueryRights =
     SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
@@ -656,6 +686,26 @@ using platform::win::UniqueKey;
 // ---- The Windows calls ----
 
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredAccess) {
+  if (databaseName && !sameName(databaseName, SERVICES_ACTIVE_DATABASEA)) {
+    SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
+    return nullptr;
+  }
+  if (platform::win::isOtherMachine(machineName) && platform::win::remoteMachineConnector()) {
+    std::shared_ptr<platform::win::RemoteMachine> machine;
+    if (DWORD err = platform::win::connectRemoteMachine(machineName, &machine)) {
+      SetLastError(err);
+      return nullptr;
+    }
+    DWORD access = mapManagerRights(desiredAccess);
+    if (desiredAccess & kMaximumAllowed)
+      access |= SC_MANAGER_ALL_ACCESS;
+    access |= SC_MANAGER_CONNECT;
+    if (DWORD err = machine->openService("", access)) {
+      SetLastError(err);
+      return nullptr;
+    }
+    return newRemoteHandle(std::move(machine), true, access, {});
+  }
   if (machineName && *machineName) {
     std::string machine = machineName;
     while (!machine.empty() && machine.front() == '\\')
@@ -664,10 +714,6 @@ SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredA
       SetLastError(ERROR_NOT_SUPPORTED);
       return nullptr;
     }
-  }
-  if (databaseName && !sameName(databaseName, SERVICES_ACTIVE_DATABASEA)) {
-    SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
-    return nullptr;
   }
   DWORD access = mapManagerRights(desiredAccess);
   bool mayWrite = callerMayWriteMachine();
@@ -681,6 +727,24 @@ SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredA
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess) {
+  if (auto remote = remoteHandleOf(manager)) {
+    if (!remote->isManager()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    if (!serviceName || !isValidServiceName(serviceName)) {
+      SetLastError(serviceName ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    DWORD access = mapServiceRights(desiredAccess);
+    if (desiredAccess & kMaximumAllowed)
+      access |= SERVICE_ALL_ACCESS;
+    if (DWORD err = remote->machine().openService(serviceName, access)) {
+      SetLastError(err);
+      return nullptr;
+    }
+    return newRemoteHandle(remote->connection(), false, access, serviceName);
+  }
   if (!handleFor(manager, true, SC_MANAGER_CONNECT))
     return nullptr;
   if (!serviceName || !isValidServiceName(serviceName)) {
@@ -706,6 +770,10 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAcces
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
+  if (remoteHandleOf(handle)) {
+    platform::win::unregisterHandle(reinterpret_cast<HANDLE>(handle));
+    return TRUE;
+  }
   auto object = lookupHandleAs<ServiceHandleObject>(reinterpret_cast<HANDLE>(handle));
   if (!object)
     return failWith(ERROR_INVALID_HANDLE);
@@ -833,9 +901,16 @@ BOOL DeleteService(SC_HANDLE service) {
 }
 
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
-  auto object = handleFor(service, false, SERVICE_START);
-  if (!object)
+  auto remote = remoteHandleOf(service);
+  std::shared_ptr<ServiceHandleObject> object;
+  if (remote) {
+    if (remote->isManager())
+      return failWith(ERROR_INVALID_HANDLE);
+    if (!(remote->access() & SERVICE_START))
+      return failWith(ERROR_ACCESS_DENIED);
+  } else if (!(object = handleFor(service, false, SERVICE_START))) {
     return FALSE;
+  }
   if (argc > 0 && !argv)
     return failWith(ERROR_INVALID_PARAMETER);
   std::vector<std::string> arguments;
@@ -843,6 +918,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     if (!argv[i])
       return failWith(ERROR_INVALID_PARAMETER);
     arguments.emplace_back(argv[i]);
+  }
+  if (remote) {
+    DWORD started = remote->machine().startService(remote->name(), arguments);
+    return started == NO_ERROR ? TRUE : failWith(started);
   }
   std::vector<std::string> chain;
   DWORD started = NO_ERROR;
@@ -856,6 +935,17 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
+  if (auto remote = remoteHandleOf(service)) {
+    DWORD right = controlRight(control);
+    if (remote->isManager())
+      return failWith(ERROR_INVALID_HANDLE);
+    if (right == 0 || !status)
+      return failWith(ERROR_INVALID_PARAMETER);
+    if ((remote->access() & right) != right)
+      return failWith(ERROR_ACCESS_DENIED);
+    DWORD answered = remote->machine().controlService(remote->name(), control, status);
+    return answered == NO_ERROR ? TRUE : failWith(answered);
+  }
   DWORD right = controlRight(control);
   if (right == 0) {
     SetLastError(lookupHandleAs<ServiceHandleObject>(reinterpret_cast<HANDLE>(service))
@@ -918,6 +1008,14 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   if (!status)
     return failWith(ERROR_INVALID_PARAMETER);
+  if (auto remote = remoteHandleOf(service)) {
+    if (remote->isManager())
+      return failWith(ERROR_INVALID_HANDLE);
+    if (!(remote->access() & SERVICE_QUERY_STATUS))
+      return failWith(ERROR_ACCESS_DENIED);
+    DWORD read = remote->machine().queryServiceStatus(remote->name(), status);
+    return read == NO_ERROR ? TRUE : failWith(read);
+  }
   SERVICE_STATUS_PROCESS full{};
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&full),

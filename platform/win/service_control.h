@@ -21,7 +21,11 @@
 // SERVICE_ENUMERATE_DEPENDENTS, READ_CONTROL; SC_MANAGER_CONNECT,
 // SC_MANAGER_ENUMERATE_SERVICE, SC_MANAGER_QUERY_LOCK_STATUS) are everyone's; any other
 // right needs a caller who may write the machine's HKEY_LOCAL_MACHINE, else
-// ERROR_ACCESS_DENIED at open. Only this machine is served (another: ERROR_NOT_SUPPORTED).
+// ERROR_ACCESS_DENIED at open. Another machine is served through its platform endpoint
+// (remote_machine.h) in a process running COM: open, status, start, control and close,
+// admitted only for that machine's administrators (else ERROR_ACCESS_DENIED), carried out
+// with the endpoint's rights there; RPC_S_SERVER_UNAVAILABLE when it runs none. Without
+// COM in the process another machine is ERROR_NOT_SUPPORTED.
 // Waits: a start waits for the dispatcher, and a control for its handler, at most
 // ServicesPipeTimeout ms (HKLM\SYSTEM\CurrentControlSet\Control, default 30,000), then
 // fails with ERROR_SERVICE_REQUEST_TIMEOUT (a start also ends the program).

@@ -190,3 +190,29 @@ TEST_F(TreeViewTest, TheSelectionMovesByClickAndByMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// Items remember where they stood among their siblings; that must never outlive an
+// insertion or a removal before them.
+TEST_F(TreeViewTest, SiblingWalksStayRightWhenItemsComeAndGoBeforeThem) {
+  HWND tree = makeTree();
+  ASSERT_NE(tree, nullptr);
+  HTREEITEM a = insert(tree, TVI_ROOT, TVI_LAST, "A", 1);
+  HTREEITEM b = insert(tree, TVI_ROOT, TVI_LAST, "B", 2);
+  HTREEITEM c = insert(tree, TVI_ROOT, TVI_LAST, "C", 3);
+  HTREEITEM d = insert(tree, TVI_ROOT, TVI_LAST, "D", 4);
+  ASSERT_EQ(children(tree, nullptr), (std::vector<std::string>{"A", "B", "C", "D"}));
+  HTREEITEM x = insert(tree, TVI_ROOT, TVI_FIRST, "X", 5);
+  EXPECT_EQ(next(tree, TVGN_NEXT, b), c);
+  EXPECT_EQ(next(tree, TVGN_PREVIOUS, b), a);
+  EXPECT_EQ(next(tree, TVGN_PREVIOUS, a), x);
+  EXPECT_EQ(next(tree, TVGN_PREVIOUS, x), nullptr);
+  ASSERT_TRUE(SendMessageA(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(a)));
+  EXPECT_EQ(next(tree, TVGN_NEXT, x), b);
+  EXPECT_EQ(next(tree, TVGN_NEXT, c), d);
+  EXPECT_EQ(next(tree, TVGN_NEXT, d), nullptr);
+  EXPECT_EQ(children(tree, nullptr), (std::vector<std::string>{"X", "B", "C", "D"}));
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+// admin/VoskAdminApp.h - the console's application object: server state, settings files, messages
+//
+// The one application object of PlimAdmin. It keeps what every page shares: the
+// Exchange server being administered and what the login checks read of it, the access
+// levels of the service's settings files on that server's share, and the services the
+// pages use: the settings files by section, user messages and the temporary profile
+// names of the admin's logons.
+// The settings files lie in \\<server>\Add-ins\PlimServer\; each section belongs to one
+// file (SectionFileName). A section of no file is read from and written to the path the
+// login checks left in the share-path member; before they have run there is no such
+// file, so reads give the default and writes fail (and are traced) rather than reaching
+// a file of no server. Writes report their outcome, so that a page can keep the admin
+// where an edit was not saved. The profile layer rewrites a file whole through a
+// temporary file under a lock, so the console and the service never lose each other's
+// keys to a half-written file.
+// Failures: reads give the default; writes FALSE with a trace line at level 1.
+// Security: server names reach file paths only through the share path built here; the
+// text of a message is never used as a format.
+#pragma once
+
+#include "common/ExtendedUserId.h"
+#include "platform/win/app.h"
+
+#include <string>
+
+// Names of the settings files and the sections they hold.
+inline constexpr const char* kAddinsShare = "Add-ins";
+inline constexpr const char* kServiceFolder = "PlimServer";
+inline constexpr const char* kSettingsFile = "BxSettings.qarv";
+inline constexpr const char* kCompressionFile = "BxComp.qarv";
+inline constexpr const char* kMailboxFile = "BxMail.qarv";
+inline constexpr const char* kPolicyFile = "BxPolicy.qarv";
+inline constexpr const char* kMaintenanceFile = "BxMaint.qarv";
+inline constexpr const char* kScheduleFile = "BxSched.qarv";
+inline constexpr const char* kPermissionsFile = "BxPerm.qarv";
+inline constexpr const char* kBrowseFile = "BxBrowse.qarv";
+
+// Access to a settings file.
+inline constexpr int kNoAccess = 0;
+inline constexpr int kReadOnly = 1;
+inline constexpr int kReadWrite = 2;
+
+struct AccessLevels {
+  int settings = kNoAccess;
+  int permissions = kNoAccess;
+  int browse = kNoAccess;
+  int mailboxes = kNoAccess;
+  int compression = kNoAccess;
+  int policy = kNoAccess;
+  int schedule = kNoAccess;
+  int folderOptions = kNoAccess; // kReadWrite once the levels have been computed
+};
+
+class VoskAdminApp : public CWinApp {
+public:
+  VoskAdminApp();
+
+  // ---- Settings files on the share ----
+  // "\\<current server>\Add-ins\PlimServer\" (empty without a current server).
+  std::string SettingsFolder() const;
+  // The file of `section` (exact, case-sensitive names); empty when it has none yet.
+  std::string SectionFileName(const char* section) const;
+  std::string ReadINIString(const char* section, const char* key);
+  int ReadINIInt(const char* section, const char* key, int defaultValue);
+  BOOL WriteINIString(const char* section, const char* key, const char* value);
+  BOOL WriteINIInt(const char* section, const char* key, int value);
+
+  // 2 read and write, 1 read only, 0 no access (a missing file too).
+  int GetAccessLevel(const char* fileName);
+  // Computes every level for the current server; clears the writable flag unless the
+  // settings file is writable.
+  void SetAccessPermissions();
+
+  // ---- Mailbox lists ----
+  // Registry form: entries 0, 1, ... in the application profile's key <section>, then
+  // its integer Count. File form (section Mailboxes only): the section's file rewritten
+  // whole, "[Mailboxes]", the entries, "Count=<n>". With `skip`, entries whose options
+  // equal `skipValue` are left out (and not counted). The file form is prepared aside
+  // and put in place only once every entry was written: a failed write leaves the old
+  // file as it was and answers FALSE.
+  BOOL WriteMailboxList(const char* section, const ExtendedUserIdArray& list, BOOL registry,
+                        BOOL skip, int skipValue);
+  // Empties `list`, then reads the entries of either form; a missing file or key gives
+  // an empty list. Missing options read as `defaultOptions`.
+  void ReadMailboxList(const char* section, ExtendedUserIdArray& list, BOOL registry,
+                       int defaultOptions);
+  // HKEY_CURRENT_USER's path of the application profile ("Software\<key>\<profile>").
+  std::string ProfileKeyPath() const;
+
+  // ---- Services for the pages ----
+  // Formats the text and passes it to the trace at `level` (level 0: a message box),
+  // with the main windows disabled around it when `disable` is set.
+  void ShowMessage(int level, BOOL disable, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // Enables or disables the main window and its sheets.
+  void EnableMainWindows(BOOL enable);
+
+  // The display names of `list` in its order, joined by "; " (empty for an empty list).
+  static std::string JoinUserNames(const ExtendedUserIdArray& list);
+
+  // A profile name no other console makes: the prefix, the time in seconds (hex), this
+  // process and a count of this process's names.
+  std::string CreateTempProfileName(const char* prefix);
+
+  // ---- State shared by the pages ----
+  std::string m_currentServer;
+  std::string m_primaryMailboxName;
+  std::string m_primaryMailboxDN;
+  std::string m_sharePath;
+  int m_writable = 0;
+  std::string m_siteDN;
+  std::string m_tempProfileName;
+  int m_serverChecked = 0;
+  int m_mailboxDNKnown = 0;
+  int m_ntFlag = 1;
+  AccessLevels m_access;
+  int m_exchange2000 = 0;
+  int m_tabRebuild = 0;
+  std::string m_productVersion;
+
+private:
+  unsigned m_profileNames = 0;
+};
+
+// The console's application object (the current CWinApp), or null outside the console.
+VoskAdminApp* AdminApp();
