@@ -5,6 +5,7 @@
 #include "common/ExecutionTrace.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/ui/ui_help.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/file.h"
 #include "platform/win/file_stream.h"
@@ -12,6 +13,7 @@
 #include "platform/win/thread.h"
 #include "platform/win/profile.h"
 #include "platform/win/profile_commit.h"
+#include "platform/win/system_info.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +39,8 @@ constexpr const char* kMailboxesHeader = "[Mailboxes]\n";
 constexpr const char* kCountKey = "Count";
 constexpr size_t kHeaderLineChars = 1024;
 
+constexpr const char* kHelpFileName = "PlimServer.chm";
+
 constexpr DWORD kFirstBuffer = 300;
 constexpr DWORD kBufferStep = 100;
 
@@ -52,7 +56,20 @@ constexpr SectionFile kSectionFiles[] = {
 
 } // namespace
 
-VoskAdminApp::VoskAdminApp() : CWinApp("PlimAdmin") {}
+VoskAdminApp::VoskAdminApp() : CWinApp("PlimAdmin") {
+  char program[4096] = {};
+  DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+  std::string folder(program, length);
+  if (size_t slash = folder.find_last_of("/\\"); slash != std::string::npos)
+    folder.erase(slash + 1);
+  else
+    folder.clear();
+  m_helpFile = folder + kHelpFileName;
+}
+
+void VoskAdminApp::WinHelp(DWORD_PTR data, UINT) {
+  HtmlHelpA(m_pMainWnd, m_helpFile.c_str(), HH_HELP_CONTEXT, data);
+}
 
 VoskAdminApp* AdminApp() { return dynamic_cast<VoskAdminApp*>(AfxGetApp()); }
 

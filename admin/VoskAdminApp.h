@@ -92,6 +92,12 @@ public:
   // with the main windows disabled around it when `disable` is set.
   void ShowMessage(int level, BOOL disable, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
+  // Opens the console's help at context number `data` (the page's or dialog's template
+  // number), whatever `command` asks: PlimServer.chm beside the program.
+  void WinHelp(DWORD_PTR data, UINT command = 0);
+  // The console's help file.
+  std::string m_helpFile;
+
   // Enables or disables the main window and its sheets.
   void EnableMainWindows(BOOL enable);
 

@@ -60,6 +60,7 @@ struct TraceGlobals {
   std::atomic<HANDLE> fileModeLock{nullptr};
   std::atomic<LONGLONG> ticksPerMicrosecond{1};
   std::atomic<TraceBuild> build{TraceBuild::Newer};
+  std::atomic<bool> warningIcon{true};
 
   TraceGlobals() {
     InitializeCriticalSection(&mapLock);
@@ -379,8 +380,8 @@ void ExecutionTrace::OutputInMode(int level, const char* text, int mode) {
     std::string shown(text);
     if (!shown.empty() && shown.back() == '\n')
       shown.pop_back();
-    UINT icon = startsWithWarning(text, 0) || startsWithWarning(text, 9) ? MB_ICONWARNING
-                                                                         : MB_ICONINFORMATION;
+    bool warning = startsWithWarning(text, 0) || startsWithWarning(text, 9);
+    UINT icon = warning && globals().warningIcon.load() ? MB_ICONWARNING : MB_ICONINFORMATION;
     UINT type = MB_OK | icon | MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST;
     CWinApp* app = AfxGetApp();
     if (app && app->m_pMainWnd)
@@ -498,6 +499,7 @@ ExecutionTrace* GetMainTrace() { return mainTraceHolder().get(); }
 
 void SetTraceBuild(TraceBuild build) { globals().build = build; }
 TraceBuild GetTraceBuild() { return globals().build.load(); }
+void SetTraceWarningIcon(bool warningIcon) { globals().warningIcon = warningIcon; }
 
 int TraceV(int level, ULONG_PTR key, const char* format, va_list args) {
   return traceForKey(key)->WriteLine(level, format, args);

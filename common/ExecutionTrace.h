@@ -108,6 +108,10 @@ ExecutionTrace* GetMainTrace();
 // Chooses the trace build of this deliverable (default newer). Call once at start.
 void SetTraceBuild(TraceBuild build);
 TraceBuild GetTraceBuild();
+// Whether a level-0 box whose text begins with "warning" (at its start or tenth
+// character) shows the warning icon (the default) or, as in builds without that rule,
+// the information icon like every other box. Call once at start.
+void SetTraceWarningIcon(bool warningIcon);
 
 // Writes one line to the current thread's trace (mapped) or the main trace. Returns the
 // number of characters written, 0 when nothing was written.

@@ -5,7 +5,8 @@
 # through the mail-client host's windows with the client extension linked in, and each
 # window on the way is drawn into docs/screenshots/<name>.png (the README shows them),
 # ending with alice's Options sheet and the extension's page on it.
-# Then gateconfig_screenshots draws the binding program's dialog and its notice.
+# Then gateconfig_screenshots draws the binding program's dialog and its notice, and
+# configurer_screenshots the configurer's main dialog and its location dialog.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,9 @@ if [ ! -f "$build/build.ninja" ]; then
   bash scripts/build.sh "$build"
 fi
 cmake --build "$build" --target clientext_ui_screenshots gateconfig_screenshots \
+  configurer_screenshots \
   -j "${PLIM_JOBS:-3}"
 mkdir -p docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/gateway/config/gateconfig_screenshots" docs/screenshots
+QT_QPA_PLATFORM=offscreen "$build/configurer/configurer_screenshots" docs/screenshots

@@ -84,31 +84,41 @@ LibraryTable &libraryTable() {
 std::atomic<DWORD> gServerStartTimeout{30000};
 
 
-Result<std::string> readDefaultValue(const std::string &path) {
+// A text value of a key in a hive that root or this account owns; any hive's when its
+// owner is asked for.
+Result<std::string> readTrustedText(HKEY top, const char *topName, const std::string &path,
+                                    const char *value, unsigned *ownerOut = nullptr) {
   platform::win::UniqueKey key;
-  LONG code = RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE, key.put());
+  LONG code = RegOpenKeyExA(top, path.c_str(), 0, KEY_QUERY_VALUE, key.put());
   if (code != ERROR_SUCCESS)
-    return fail(REGDB_E_CLASSNOTREG, "HKCR\\" + path + ": missing");
+    return fail(REGDB_E_CLASSNOTREG, std::string(topName) + "\\" + path + ": missing");
   unsigned owner = 0;
   if (platform::win::registryKeyOwner(key.get(), &owner) != ERROR_SUCCESS)
-    return fail(REGDB_E_READREGDB, "HKCR\\" + path + ": unreadable");
-  if (!isTrustedOwner(owner)) {
-    diagnostic("com: HKCR\\" + path + ": refused: its hive belongs to uid " +
-               std::to_string(owner) + ", neither root nor this account");
-    return fail(E_ACCESSDENIED, "HKCR\\" + path + ": untrusted hive");
+    return fail(REGDB_E_READREGDB, std::string(topName) + "\\" + path + ": unreadable");
+  if (ownerOut)
+    *ownerOut = owner;
+  else if (!isTrustedOwner(owner)) {
+    diagnostic("com: " + std::string(topName) + "\\" + path +
+               ": refused: its hive belongs to uid " + std::to_string(owner) +
+               ", neither root nor this account");
+    return fail(E_ACCESSDENIED, std::string(topName) + "\\" + path + ": untrusted hive");
   }
   DWORD type = 0;
   DWORD size = 0;
-  code = RegQueryValueExA(key.get(), nullptr, nullptr, &type, nullptr, &size);
+  code = RegQueryValueExA(key.get(), value, nullptr, &type, nullptr, &size);
   if (code != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
-    return fail(REGDB_E_CLASSNOTREG, "HKCR\\" + path + ": no text");
+    return fail(REGDB_E_CLASSNOTREG, std::string(topName) + "\\" + path + ": no text");
   std::string text(size, '\0');
-  code = RegQueryValueExA(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE *>(text.data()),
+  code = RegQueryValueExA(key.get(), value, nullptr, &type, reinterpret_cast<BYTE *>(text.data()),
                           &size);
   if (code != ERROR_SUCCESS)
-    return fail(REGDB_E_READREGDB, "HKCR\\" + path + ": unreadable");
+    return fail(REGDB_E_READREGDB, std::string(topName) + "\\" + path + ": unreadable");
   text.resize(strnlen(text.c_str(), text.size()));
   return text;
+}
+
+Result<std::string> readDefaultValue(const std::string &path) {
+  return readTrustedText(HKEY_CLASSES_ROOT, "HKCR", path, nullptr);
 }
 
 std::string classKey(REFCLSID clsid) { return "CLSID\\" + guidToString(clsid); }
@@ -271,7 +281,14 @@ bool isLocalMachine(const std::string &machine) {
 
 DWORD serverStartTimeout() { return gServerStartTimeout.load(); }
 
-Result<std::string> classesRootText(const std::string &path) { return readDefaultValue(path); }
+Result<std::string> classesRootText(const std::string &path, const char *value,
+                                    unsigned *owner) {
+  return readTrustedText(HKEY_CLASSES_ROOT, "HKCR", path, value, owner);
+}
+
+Result<std::string> machineText(const std::string &path, const char *value, unsigned *owner) {
+  return readTrustedText(HKEY_LOCAL_MACHINE, "HKLM", path, value, owner);
+}
 
 } // namespace detail
 

@@ -37,7 +37,13 @@ bool isLocalMachine(const std::string &machine);
 // How long a client waits for a started server to register its class (ms).
 DWORD serverStartTimeout();
 
-// The default value of HKCR\<path> as text; REGDB_E_CLASSNOTREG when missing.
-Result<std::string> classesRootText(const std::string &path);
+// The default value (or `value`) of HKCR\<path> as text; REGDB_E_CLASSNOTREG when
+// missing, E_ACCESSDENIED from a hive that neither root nor this account owns, unless
+// `owner` is given: it then takes the hive's owner, whoever it is.
+Result<std::string> classesRootText(const std::string &path, const char *value = nullptr,
+                                    unsigned *owner = nullptr);
+// Likewise from HKLM.
+Result<std::string> machineText(const std::string &path, const char *value,
+                                unsigned *owner = nullptr);
 
 } // namespace platform::com::detail

@@ -8,21 +8,24 @@
 // answers CO_E_SERVER_STOPPING; the client then waits for it to withdraw and starts a
 // fresh one. Another machine's class is reached over TCP at the endpoint its running
 // server published in that machine's root (found through the network map).
-// Beneath: the registry, process start (platform/win/process.h), flock on the lock file.
+// A class whose registration names another account than the client's is never
+// started as the client: its service (LocalService) is started, or the activation fails.
+// Beneath: the registry, process start (platform/win/process.h), the service manager,
+// the start lock (publication_impl.h).
 
 #include "platform/com/activation_impl.h"
 #include "platform/com/rpc_impl.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/last_error.h"
 #include "platform/com/com_error.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/path.h"
 #include "platform/win/process.h"
+#include "platform/win/service_control.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,24 +53,12 @@ bool freshServerPublished(const std::string &root, REFCLSID clsid, long notPid) 
   return publication && publication->pid != notPid && processAlive(publication->pid);
 }
 
-// Holds the machine-wide start lock of a class (best effort when the folder is not
-// ours to write) and the process's own.
+// Holds the machine-wide start lock of a class (while it can be had within the start
+// time-out) and the process's own.
 class StartLock {
 public:
-  StartLock(const std::string &root, REFCLSID clsid) : guard_(mutex()) {
-    std::string folder = comFolder(root) + "/classes";
-    makeSharedFolder(folder);
-    std::string path = folder + "/" + guidToString(clsid) + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ >= 0)
-      ::flock(fd_, LOCK_EX);
-  }
-  StartLock(const StartLock &) = delete;
-  StartLock &operator=(const StartLock &) = delete;
-  ~StartLock() {
-    if (fd_ >= 0)
-      ::close(fd_); // releases the flock
-  }
+  StartLock(const std::string &root, REFCLSID clsid)
+      : guard_(mutex()), file_(root, clsid, serverStartTimeout()) {}
 
 private:
   static std::mutex &mutex() {
@@ -75,13 +66,53 @@ private:
     return *starting;
   }
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  StartLockFile file_;
 };
+
+// Starts the service a class's registration names (the manager refuses callers that
+// may not start it) and waits for it to publish the class.
+HRESULT startClassService(const std::string &root, REFCLSID clsid, const std::string &service,
+                          long stalePid) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE handle = manager ? OpenServiceA(manager, service.c_str(), SERVICE_START) : nullptr;
+  bool started = handle && (StartServiceA(handle, 0, nullptr) ||
+                            GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
+  DWORD error = GetLastError();
+  if (handle)
+    CloseServiceHandle(handle);
+  if (manager)
+    CloseServiceHandle(manager);
+  if (!started) {
+    diagnostic("com: service " + service + ": cannot be started (" + std::to_string(error) + ")");
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(serverStartTimeout());
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (freshServerPublished(root, clsid, stalePid))
+      return S_OK;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  diagnostic("com: service " + service + ": did not register the class in time");
+  return CO_E_SERVER_EXEC_FAILURE;
+}
 
 HRESULT startServer(const std::string &root, REFCLSID clsid, long stalePid) {
   StartLock lock(root, clsid);
   if (freshServerPublished(root, clsid, stalePid))
     return S_OK; // another client started one meanwhile
+  auto accounts = classAccounts(clsid);
+  if (!accounts)
+    return accounts.code() == E_ACCESSDENIED ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
+  if (accounts->named && accounts->uids.front() != static_cast<long>(::geteuid())) {
+    // A server started here would run as this account, whose publication no client
+    // of the class accepts.
+    if (!accounts->service.empty())
+      return startClassService(root, clsid, accounts->service, stalePid);
+    diagnostic("com: class " + guidToString(clsid) + " runs as " + accounts->account +
+               " and no server of it is running");
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
   auto command = classesRootText("CLSID\\" + guidToString(clsid) + "\\LocalServer32");
   if (!command)
     return command.code() == E_ACCESSDENIED ? E_ACCESSDENIED : REGDB_E_CLASSNOTREG;

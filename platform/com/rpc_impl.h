@@ -1,15 +1,12 @@
 // platform/com/rpc_impl.h - what the RPC client, server and activation share
 //
-// A server process publishes each class it offers to other processes as a small file
-// <machine root>/com/classes/{CLSID} holding its pid, its Unix socket path and, when
-// it listens on TCP, its address and port. The folder belongs to the servers' user
-// and is readable by all (0755); clients trust a published socket only when the
-// process behind it runs as the publication file's owner.
+// Where servers publish their classes: publication_impl.h.
 // Included only from platform/com.
 #pragma once
 
 #include "platform/base/result.h"
 #include "platform/com/activation.h"
+#include "platform/com/publication_impl.h"
 #include "platform/com/unknown.h"
 
 #include <string>
@@ -27,18 +24,6 @@ DWORD connectTimeout();
 DWORD idleTimeout();
 std::string listenAddress();
 
-struct Publication {
-  long pid = 0;
-  std::string unixPath;
-  std::string tcpHost;
-  int tcpPort = 0;
-  long ownerUid = -1;
-};
-
-std::string comFolder(const std::string &machineRoot);
-std::string publicationPath(const std::string &machineRoot, REFCLSID clsid);
-// The published endpoint of a class on a machine; REGDB_E_CLASSNOTREG when none.
-Result<Publication> readPublication(const std::string &machineRoot, REFCLSID clsid);
 // Where a client connects: a local Unix socket (whose server must run as
 // `expectedUid`, -1 for any) or a TCP address.
 struct Endpoint {
@@ -52,8 +37,6 @@ struct Endpoint {
 // Creates the object at the endpoint and fills `results` as CoCreateInstanceEx does.
 HRESULT activateAt(const Endpoint &endpoint, REFCLSID clsid, DWORD count, MULTI_QI *results);
 
-// Makes a folder (and its parents) with mode 0755.
-HRESULT makeSharedFolder(const std::string &path);
 // True while process `pid` (of any user) exists.
 bool processAlive(long pid);
 

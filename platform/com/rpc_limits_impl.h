@@ -2,10 +2,16 @@
 //
 // A server counts its connections by peer (a local user id, or a remote address):
 // connections still in their handshake take handshake slots, authenticated ones take
-// connection slots, each with a cap per peer and one for the whole server, so that one
-// peer, silent or idle, can never hold what the others need.
+// connection slots, each with a cap per peer and one for the whole pool, so that one
+// peer, silent or idle, can never hold what the others need. Each listener has a pool
+// of its own: what comes over TCP never takes a slot of the Unix socket's, whose pool
+// has caps per local user only (every user's share is always there). Every TCP
+// address of this host (127.0.0.0/8, ::1 and the addresses of its interfaces) is one
+// peer: a local user cannot multiply its share by connecting from several.
 // Included only from platform/com.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
@@ -19,6 +25,13 @@ struct SlotLimits {
   int connections = 256;
   int connectionsPerPeer = 64;
 };
+
+// The Unix socket's pool: per-user caps alone.
+inline constexpr SlotLimits kUnixSlotLimits{1 << 30, 16, 1 << 30, 64};
+
+// The peer a TCP connection counts as: "ip local" for an address of this host, else
+// "ip <address>"; empty when the address cannot be read.
+std::string tcpPeerOf(const sockaddr *address);
 
 class PeerLimits {
 public:

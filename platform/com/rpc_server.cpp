@@ -17,8 +17,8 @@
 // peer and the access rule has admitted it. A malformed, truncated or oversized frame
 // (or a request that does not parse) ends that connection alone; its objects are
 // released. Each connection may run at most kMaxCallsInFlight calls at once; each peer
-// (local user or remote address) has its own share of handshake and connection slots
-// (rpc_limits_impl.h), and a connection silent for the idle time-out is closed
+// (local user or remote address) has its own share of each listener's handshake and
+// connection slots (rpc_limits_impl.h), and a connection silent for the idle time-out is closed
 // (clients ping while idle). The Unix socket is open to other users only when the
 // access rule admits some.
 
@@ -44,13 +44,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -108,63 +106,6 @@ DWORD idleTimeout() { return gIdleTimeout.load(); }
 std::string listenAddress() {
   std::lock_guard lock(gListenAddressMutex);
   return gListenAddress ? *gListenAddress : std::string("127.0.0.1");
-}
-
-std::string comFolder(const std::string &machineRoot) { return machineRoot + "/com"; }
-
-std::string publicationPath(const std::string &machineRoot, REFCLSID clsid) {
-  return comFolder(machineRoot) + "/classes/" + guidToString(clsid);
-}
-
-HRESULT makeSharedFolder(const std::string &path) {
-  std::string partial;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos)
-      slash = path.size();
-    partial = path.substr(0, slash);
-    start = slash + 1;
-    if (partial.empty())
-      continue;
-    if (::mkdir(partial.c_str(), 0755) == 0)
-      ::chmod(partial.c_str(), 0755); // whatever the umask took away
-    else if (errno != EEXIST)
-      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  }
-  return S_OK;
-}
-
-Result<Publication> readPublication(const std::string &machineRoot, REFCLSID clsid) {
-  std::string path = publicationPath(machineRoot, clsid);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return fail(REGDB_E_CLASSNOTREG, "rpc: " + path + ": not published");
-  struct stat info;
-  char buffer[2048];
-  ssize_t got = -1;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < 2048)
-    got = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (got <= 0)
-    return fail(REGDB_E_CLASSNOTREG, "rpc: " + path + ": unreadable");
-  Publication publication;
-  publication.ownerUid = static_cast<long>(info.st_uid);
-  std::istringstream lines(std::string(buffer, static_cast<size_t>(got)));
-  std::string word;
-  while (lines >> word) {
-    if (word == "pid")
-      lines >> publication.pid;
-    else if (word == "unix")
-      lines >> publication.unixPath;
-    else if (word == "tcp")
-      lines >> publication.tcpHost >> publication.tcpPort;
-    else
-      std::getline(lines, word);
-  }
-  if (publication.pid <= 0 || publication.unixPath.empty())
-    return fail(REGDB_E_CLASSNOTREG, "rpc: " + path + ": incomplete");
-  return publication;
 }
 
 bool processAlive(long pid) {
@@ -943,47 +884,25 @@ public:
     HRESULT hr = startLocked();
     if (FAILED(hr))
       return hr;
-    std::string root = platform::win::machineRoot();
-    std::string folder = comFolder(root) + "/classes";
-    hr = makeSharedFolder(folder);
-    if (FAILED(hr))
-      return hr;
     std::ostringstream text;
     text << "pid " << ::getpid() << "\nunix " << unixPath_ << "\n";
     if (tcpPort_)
       text << "tcp " << tcpHost_ << " " << tcpPort_ << "\n";
-    std::string path = publicationPath(root, clsid);
-    std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << text.str();
-      if (!out)
-        return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-    }
-    ::chmod(temporary.c_str(), 0644);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      ::unlink(temporary.c_str());
-      return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-    }
-    return S_OK;
+    return writePublication(platform::win::machineRoot(), clsid, text.str());
   }
 
-  void withdraw(REFCLSID clsid) {
-    std::string root = platform::win::machineRoot();
-    auto publication = readPublication(root, clsid);
-    if (publication && publication->pid == ::getpid())
-      ::unlink(publicationPath(root, clsid).c_str());
-  }
+  void withdraw(REFCLSID clsid) { removePublication(platform::win::machineRoot(), clsid); }
 
 private:
   HRESULT startLocked() {
     if (listening_)
       return S_OK;
     std::string root = platform::win::machineRoot();
-    std::string endpoints = comFolder(root) + "/endpoints";
-    HRESULT hr = makeSharedFolder(endpoints);
-    if (FAILED(hr))
-      return hr;
+    // The account's own folder: no other user can plant a file at a coming name.
+    std::string endpoints;
+    auto folder = openOwnFolder(comFolder(root) + "/endpoints", &endpoints);
+    if (!folder)
+      return folder.code();
     fixSecurity(); // serving now: the access rule and level stay as they are
     unixPath_ = endpoints + "/" + std::to_string(::getpid()) + ".sock";
     auto unixListener = listenUnix(unixPath_, admitsOthers());
@@ -1019,26 +938,28 @@ private:
         return;
       }
       std::string peer = peerOf(fd, tcp);
-      if (peer.empty() || !limits_.beginHandshake(peer)) {
+      PeerLimits &limits = tcp ? tcpLimits_ : unixLimits_;
+      if (peer.empty() || !limits.beginHandshake(peer)) {
         ::close(fd); // this peer (or everyone) has all its handshakes running
         continue;
       }
       std::shared_ptr<ServerConnection> connection;
       try {
-        auto slot = std::make_unique<PeerSlot>(&limits_, peer);
+        auto slot = std::make_unique<PeerSlot>(&limits, peer);
         connection =
             std::make_shared<ServerConnection>(fd, tcp, tcp ? key_ : nullptr, std::move(slot));
         std::thread([connection] { connection->serve(); }).detach();
       } catch (const std::exception &) {
         if (!connection) {
-          limits_.end(peer, false);
+          limits.end(peer, false);
           ::close(fd);
         }
       }
     }
   }
 
-  // Who is at the other end: "uid N" (local) or "ip ADDRESS" (remote); empty: unknown.
+  // Who is at the other end: "uid N" (local), "ip local" (an address of this host) or
+  // "ip ADDRESS" (remote); empty: unknown.
   static std::string peerOf(int fd, bool tcp) {
     if (!tcp) {
       PeerCredentials credentials;
@@ -1048,17 +969,11 @@ private:
     socklen_t size = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
       return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const void *bytes = address.ss_family == AF_INET6
-                            ? static_cast<const void *>(
-                                  &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr)
-                            : &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr;
-    if (!::inet_ntop(address.ss_family, bytes, text, sizeof text))
-      return {};
-    return std::string("ip ") + text;
+    return tcpPeerOf(reinterpret_cast<const sockaddr *>(&address));
   }
 
-  PeerLimits limits_{SlotLimits{}};
+  PeerLimits unixLimits_{kUnixSlotLimits}; // each listener's own
+  PeerLimits tcpLimits_{SlotLimits{}};
   std::mutex mutex_; // guards everything below
   bool listening_ = false;
   std::string unixPath_;

@@ -395,6 +395,11 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
       if (r && (r->style & LBS_NOTIFY))
         notifyParent(r->handle, LBN_SELCHANGE);
     });
+    QObject::connect(list, &QListWidget::itemDoubleClicked, [list] {
+      auto r = findWindowOf(list);
+      if (r && (r->style & LBS_NOTIFY))
+        notifyParent(r->handle, LBN_DBLCLK);
+    });
     widget = list;
     break;
   }

@@ -71,9 +71,13 @@ HWND HtmlHelpA(HWND caller, LPCSTR file, UINT command, DWORD_PTR data) {
     launcher().closeAll();
     return nullptr;
   }
-  if (command != HH_DISPLAY_TOPIC || !file)
+  if ((command != HH_DISPLAY_TOPIC && command != HH_HELP_CONTEXT) || !file)
     return nullptr;
-  std::string topic = data ? reinterpret_cast<LPCSTR>(data) : "";
+  std::string topic;
+  if (command == HH_HELP_CONTEXT)
+    topic = std::to_string(static_cast<unsigned long>(data)) + ".htm";
+  else if (data)
+    topic = reinterpret_cast<LPCSTR>(data);
   if (!launcher().open(helpTopicPath(file, topic)))
     return nullptr;
   // Windows gives the help window; a caller only tests it against NULL.

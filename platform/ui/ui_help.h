@@ -4,6 +4,8 @@
 // or file), and a topic given as "file::/topic" or in `data` (a text) is the page
 // inside it. The topic is handed to the process's help launcher; the standard one
 // runs `xdg-open <path>` (an argument vector, no shell) and does not wait for it.
+// HH_HELP_CONTEXT opens the topic of a context number (`data`): a help file here names
+// its topics by their numbers, so context 181 is the page "181.htm" inside it.
 // HH_CLOSE_ALL tells the launcher to close what it opened (xdg-open cannot: nothing).
 // Failures: HtmlHelpA returns NULL when the launcher could not start the viewer.
 #pragma once
@@ -13,6 +15,7 @@
 #include <string>
 
 #define HH_DISPLAY_TOPIC 0x0000u
+#define HH_HELP_CONTEXT 0x000Fu
 #define HH_CLOSE_ALL 0x0012u
 
 // Returns the caller window (standing for the help window) when the topic was handed

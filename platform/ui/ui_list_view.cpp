@@ -296,6 +296,8 @@ public:
     header()->setStretchLastSection(false);
     header()->setSectionsMovable(false);
     header()->setSectionsClickable(!(style & LVS_NOSORTHEADER));
+    if (style & LVS_NOCOLUMNHEADER)
+      header()->hide();
     setProperty(kViewMessageProperty,
                 QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&handleMessage)));
     connect(header(), &QHeaderView::sectionClicked, this, [this](int section) {

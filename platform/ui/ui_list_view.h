@@ -11,6 +11,7 @@
 // - The parent gets WM_NOTIFY: LVN_ITEMCHANGED after each change of an item's state
 //   (selection, focus, check box; made by the user or by a message), LVN_COLUMNCLICK
 //   when a header is clicked (unless LVS_NOSORTHEADER), NM_DBLCLK on a double click.
+//   LVS_NOCOLUMNHEADER shows the rows without the header.
 // - LVM_SORTITEMS orders the items by a compare callback over their data words; the
 //   selection moves with its items. The header click itself sorts nothing.
 // - LVS_OWNERDATA (a virtual list) keeps no items: LVM_SETITEMCOUNT gives the count and
@@ -33,6 +34,7 @@
 #define LVS_SINGLESEL 0x0004u
 #define LVS_SHOWSELALWAYS 0x0008u
 #define LVS_OWNERDATA 0x1000u
+#define LVS_NOCOLUMNHEADER 0x4000u
 #define LVS_NOSORTHEADER 0x8000u
 #define LVS_EX_GRIDLINES 0x00000001u
 #define LVS_EX_CHECKBOXES 0x00000004u

@@ -226,6 +226,7 @@ struct CREATESTRUCTA {
 #define EN_CHANGE 0x0300
 #define CBN_SELCHANGE 1
 #define LBN_SELCHANGE 1
+#define LBN_DBLCLK 2
 
 // Button messages.
 #define BM_GETCHECK 0x00F0u

@@ -254,9 +254,20 @@ bool statEntry(int dirFd, const char *name, int flags, EntryInfo &info) {
 HANDLE platform::win::createFileWithMode(LPCSTR fileName, DWORD desiredAccess,
                                          DWORD creationDisposition, DWORD flagsAndAttributes,
                                          unsigned mode) {
-  auto path = resolveOrSetError(fileName);
-  if (!path)
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
+  }
+  auto resolved = platform::win::resolvePathBeneath(fileName);
+  if (!resolved) {
+    SetLastError(platform::win::win32CodeOf(resolved.code()));
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string *path = &resolved->path;
+  // Beneath its share or drive folder: a link swapped in after the check cannot lead out.
+  auto openAt = [&](int openFlags) {
+    return platform::win::openResolved(*resolved, openFlags, mode);
+  };
   bool reading = (desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
   bool writing = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
   int flags = O_CLOEXEC | O_NONBLOCK; // O_NONBLOCK: opening a FIFO must not hang; cleared below
@@ -280,7 +291,7 @@ HANDLE platform::win::createFileWithMode(LPCSTR fileName, DWORD desiredAccess,
   bool existed = false;
   switch (creationDisposition) {
   case CREATE_NEW:
-    fd = ::open(path->c_str(), flags | O_CREAT | O_EXCL, mode);
+    fd = openAt(flags | O_CREAT | O_EXCL);
     if (fd < 0 && errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
       return INVALID_HANDLE_VALUE;
@@ -292,23 +303,23 @@ HANDLE platform::win::createFileWithMode(LPCSTR fileName, DWORD desiredAccess,
     // Exclusive first, so the caller learns whether the file was there; a name that
     // vanishes between the two tries is tried again, a bounded number of times.
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      fd = ::open(path->c_str(), flags | O_CREAT | O_EXCL, mode);
+      fd = openAt(flags | O_CREAT | O_EXCL);
       if (fd >= 0 || errno != EEXIST)
         break;
-      fd = ::open(path->c_str(), flags | onExisting);
+      fd = openAt(flags | onExisting);
       existed = fd >= 0;
       if (fd < 0 && errno != ENOENT)
         break;
     }
     break;
   }
-  case OPEN_EXISTING: fd = ::open(path->c_str(), flags); break;
+  case OPEN_EXISTING: fd = openAt(flags); break;
   case TRUNCATE_EXISTING:
     if (!writing) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
     }
-    fd = ::open(path->c_str(), flags | O_TRUNC);
+    fd = openAt(flags | O_TRUNC);
     break;
   default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }

@@ -21,15 +21,15 @@
 namespace platform::win {
 
 Result<ExclusiveFileHold> ExclusiveFileHold::take(const std::string &path, bool create) {
-  auto resolved = resolvePath(path);
+  auto resolved = resolvePathBeneath(path);
   if (!resolved) {
     SetLastError(static_cast<DWORD>(HRESULT_CODE(resolved.code())));
     return fail(resolved.code(), resolved.detail());
   }
   int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
-  int fd = ::open(resolved->c_str(), flags, 0600);
+  int fd = openResolved(*resolved, flags, 0600);
   if (fd < 0) {
-    DWORD code = detail::setLastErrorForPath(errno, "open", *resolved);
+    DWORD code = detail::setLastErrorForPath(errno, "open", resolved->path);
     return fail(HRESULT_FROM_WIN32(code), "file hold: " + path);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

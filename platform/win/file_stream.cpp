@@ -57,7 +57,7 @@ FileStream::~FileStream() { close(); }
 
 bool FileStream::open(const std::string &path, Mode mode) {
   close();
-  auto resolved = resolvePath(path);
+  auto resolved = resolvePathBeneath(path);
   if (!resolved) {
     SetLastError(win32CodeOf(resolved.code()));
     return false;
@@ -68,7 +68,7 @@ bool FileStream::open(const std::string &path, Mode mode) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  int fd = ::open(resolved->c_str(), openFlags(mode), 0600);
+  int fd = openResolved(*resolved, openFlags(mode), 0600);
   if (fd < 0) {
     platform::setLastErrorFromErrno(errno);
     return false;

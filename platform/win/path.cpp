@@ -8,14 +8,20 @@
 #include "platform/win/machine_root.h"
 #include "platform/win/system_info.h"
 
+#include "platform/base/unique_fd.h"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -272,12 +278,52 @@ Result<std::string> keepInside(const std::string &base, std::string full, std::s
   return full;
 }
 
-Result<std::string> resolveBelow(std::string base, std::string_view rest, std::string_view path) {
+Result<ResolvedPath> resolveBelow(std::string base, std::string_view rest,
+                                  std::string_view path) {
   auto components = splitBelow(rest, path);
   if (!components)
     return components.failure();
   std::string full = joinMatching(base, *components);
-  return keepInside(base, std::move(full), path);
+  auto inside = keepInside(base, std::move(full), path);
+  if (!inside)
+    return inside.failure();
+  ResolvedPath resolved;
+  resolved.below = inside->size() > base.size() ? inside->substr(base.size() + 1) : ".";
+  resolved.path = std::move(inside.value());
+  resolved.top = std::move(base);
+  return resolved;
+}
+
+// openat2(2), which the C library does not wrap.
+int openat2Beneath(int dirFd, const std::string &below, int flags, unsigned mode,
+                   std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dirFd, below.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN || attempt >= 8) // EAGAIN: a rename raced the walk
+      return static_cast<int>(fd);
+  }
+}
+
+// Without openat2: one component at a time, no link followed.
+int openNoFollowWalk(int dirFd, const std::string &below, int flags, unsigned mode) {
+  UniqueFd current(::dup(dirFd));
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = below.find('/', pos);
+    std::string component = below.substr(pos, slash == std::string::npos ? slash : slash - pos);
+    if (slash == std::string::npos)
+      return ::openat(current.get(), component.c_str(), flags | O_NOFOLLOW, mode);
+    int next = ::openat(current.get(), component.c_str(),
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+      return -1;
+    current.reset(next);
+    pos = slash + 1;
+  }
 }
 
 bool isDrivePath(std::string_view p) {
@@ -285,7 +331,7 @@ bool isDrivePath(std::string_view p) {
          ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
 }
 
-Result<std::string> resolveUnc(std::string_view p, std::string_view path) {
+Result<ResolvedPath> resolveUnc(std::string_view p, std::string_view path) {
   // p is "//server/share/rest" with slashes only.
   std::string_view after = p.substr(2);
   size_t serverEnd = after.find('/');
@@ -400,6 +446,56 @@ Result<std::string> machineRootOf(std::string_view server) {
 }
 
 Result<std::string> resolvePath(std::string_view path) {
+  auto resolved = resolvePathBeneath(path);
+  if (!resolved)
+    return resolved.failure();
+  return std::move(resolved->path);
+}
+
+int openResolved(const ResolvedPath &resolved, int flags, unsigned mode) {
+  if (resolved.top.empty())
+    return ::open(resolved.path.c_str(), flags, mode);
+  UniqueFd top(::open(resolved.top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0)
+    return -1;
+  int fd = openat2Beneath(top.get(), resolved.below, flags, mode,
+                          RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0 && errno == ENOSYS)
+    return openNoFollowWalk(top.get(), resolved.below, flags, mode);
+  if (fd >= 0 || errno != EXDEV)
+    return fd;
+  // An absolute link (or the folder's own path) that may still lead inside: the
+  // path's real form, below the folder's real form, walked with no link at all.
+  std::string realTop = realPathOr(resolved.top);
+  std::string deepest = resolved.path;
+  std::string rest;
+  char real[PATH_MAX];
+  while (!::realpath(deepest.c_str(), real)) {
+    size_t slash = deepest.rfind('/');
+    if (errno != ENOENT || slash == std::string::npos || slash <= resolved.top.size()) {
+      errno = EACCES;
+      return -1;
+    }
+    rest = deepest.substr(slash) + rest;
+    deepest.resize(slash);
+  }
+  std::string inside = std::string(real) + rest;
+  if (!isAtOrBelow(inside, realTop) || inside == realTop) {
+    errno = EACCES;
+    return -1;
+  }
+  UniqueFd realFolder(::open(realTop.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (realFolder.get() < 0)
+    return -1;
+  std::string below = inside.substr(realTop == "/" ? 1 : realTop.size() + 1);
+  fd = openat2Beneath(realFolder.get(), below, flags, mode,
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd < 0 && (errno == ELOOP || errno == EXDEV))
+    errno = EACCES; // a link came in meanwhile
+  return fd;
+}
+
+Result<ResolvedPath> resolvePathBeneath(std::string_view path) {
   if (path.empty())
     return win32Failure(ERROR_PATH_NOT_FOUND, path, "empty path");
   if (path.find('\0') != std::string_view::npos)
@@ -413,17 +509,20 @@ Result<std::string> resolvePath(std::string_view path) {
     std::string drive = machineRoot() + "/" + kDrivesFolder + "/" + lowerAscii(p[0]);
     return resolveBelow(std::move(drive), std::string_view(p).substr(2), path);
   }
-  if (p.front() == '/')
-    return p;
+  ResolvedPath resolved;
+  if (p.front() == '/') {
+    resolved.path = std::move(p);
+    return resolved;
+  }
 
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd))
     return win32Failure(ERROR_PATH_NOT_FOUND, path, "no current directory");
-  std::string out = cwd;
-  if (out.back() != '/')
-    out += '/';
-  out += p;
-  return out;
+  resolved.path = cwd;
+  if (resolved.path.back() != '/')
+    resolved.path += '/';
+  resolved.path += p;
+  return resolved;
 }
 
 DWORD win32CodeOf(HRESULT hr) {

@@ -27,7 +27,8 @@
 // Security: paths come from settings and users; the `..` rule keeps a UNC or drive path
 //   inside its folder, and a symbolic link below the share or drive folder that leads
 //   outside it (or to nothing) is refused. The check is of the folders as they are when
-//   the path is resolved.
+//   the path is resolved; openResolved opens beneath the folder, so a link swapped in
+//   afterwards cannot lead an open out of it.
 #pragma once
 
 #include "platform/base/result.h"
@@ -46,6 +47,22 @@ inline constexpr const char *kDrivesFolder = "drives";
 // its file name changes); lists folders when a name needs the case-insensitive match.
 // Thread-safe; takes the map lock briefly.
 Result<std::string> resolvePath(std::string_view path);
+
+// A path resolved as resolvePath resolves it, with the share or drive folder it lies
+// below (`top`; empty for any other path) and its part below that folder (`below`,
+// "." for the folder itself).
+struct ResolvedPath {
+  std::string path;
+  std::string top;
+  std::string below;
+};
+Result<ResolvedPath> resolvePathBeneath(std::string_view path);
+
+// Opens a resolved path as open(2) does (-1 with errno on failure). A share or drive
+// path is opened beneath its folder's descriptor (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS), so a link put in after resolvePath checked the path, and
+// leading out of the folder, makes the open fail with EACCES instead of escaping.
+int openResolved(const ResolvedPath &resolved, int flags, unsigned mode = 0);
 
 // The root folder of machine `server` (a name from the network map, or the current
 // machine's computer name), without a trailing slash. Leading "\\" or "//" is ignored.

@@ -45,6 +45,9 @@
 // 12. Values are bytes: no code-page conversion, nothing quoted on write.
 // 13. File names go through resolvePath (drive, UNC and relative names); a name that
 //     does not resolve reads as a missing file and fails writes with its code.
+// 14. A write into an existing file the caller may not write (no write bits at all, as
+//     Windows' read-only attribute, refuses root too) fails with ERROR_ACCESS_DENIED,
+//     although the folder would let the replacement through.
 // Departing from Windows: a section, key or value holding CR or LF, a section name
 // holding "]" and a key holding "=" are refused with ERROR_INVALID_PARAMETER, since they
 // would write other sections or keys into the file than the caller named.

@@ -237,6 +237,19 @@ DWORD readProfileFile(const std::string& path, std::string* text) {
   return result;
 }
 
+namespace {
+
+bool mayReplace(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return true; // gone meanwhile: the write makes it anew
+  if ((info.st_mode & 0222) == 0)
+    return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+} // namespace
+
 DWORD replaceProfileFile(const std::string& path, const std::function<void(std::string&)>& edit) {
   std::string target;
   if (DWORD err = canonicalPath(path, &target))
@@ -254,6 +267,10 @@ DWORD replaceProfileFile(const std::string& path, const std::function<void(std::
   bool existed = readResult == ERROR_SUCCESS;
   if (!existed && readResult != ERROR_FILE_NOT_FOUND)
     return readResult;
+  // The replacement is made through the folder's rights; the file's own decide, as a
+  // write into the file would on Windows: a read-only file refuses everyone.
+  if (existed && !mayReplace(target))
+    return ERROR_ACCESS_DENIED;
   std::string before = text;
   edit(text);
   if (text == before && (existed || text.empty()))

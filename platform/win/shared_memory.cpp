@@ -6,6 +6,7 @@
 #include "platform/win/machine_root.h"
 #include "platform/win/security.h"
 
+#include "platform/base/entry_guard.h"
 #include "platform/base/last_error.h"
 #include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
@@ -158,6 +159,17 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
       return failWith(codeOfErrno(errno));
     fd = joinExisting(shmName, writable);
     if (fd >= 0) {
+      // A block another account made first is not the caller's: it would keep its own
+      // rights to it (writing what the caller publishes).
+      struct stat existing {};
+      if (::fstat(fd, &existing) != 0 ||
+          (existing.st_uid != ::geteuid() &&
+           (existing.st_uid != 0 || (existing.st_mode & (S_IWGRP | S_IWOTH))))) {
+        platform::diagnostic("shared memory: " + shmName + ": refused: it belongs to uid " +
+                             std::to_string(existing.st_uid));
+        ::close(fd);
+        return failWith(ERROR_ACCESS_DENIED);
+      }
       SetLastError(ERROR_ALREADY_EXISTS);
       return registerHandle(std::make_shared<FileMapping>(fd, shmName, writable));
     }

@@ -5,7 +5,9 @@
 // the calling account, with the access list of the attributes' descriptor (security.h:
 // for example Everyone read, the own account all: others may open it for reading
 // only); without a descriptor only the owner may open it. A name already in use gives
-// a handle to the existing block and ERROR_ALREADY_EXISTS. OpenFileMappingA opens an
+// a handle to the existing block and ERROR_ALREADY_EXISTS when the caller's account
+// made it (or root, with no one else allowed to write it); a block another account
+// made first is refused with ERROR_ACCESS_DENIED, as its maker would keep its rights. OpenFileMappingA opens an
 // existing block for FILE_MAP_READ or FILE_MAP_WRITE. A view stays valid after its
 // handle is closed, until UnmapViewOfFile.
 // Lifetime: the name goes when the last handle and view of every process have gone,

@@ -5,6 +5,7 @@
 #include "platform/win/string_resource.h"
 
 #include "platform/base/codepage.h"
+#include "platform/base/entry_guard.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 #include "platform/win/path.h"
@@ -15,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace platform::win {
 namespace {
@@ -84,6 +87,53 @@ bool parseEntry(std::string_view line, UINT& id, std::string& text) {
   return parseQuoted(rest, text);
 }
 
+// The arguments a printf format takes, one word each ("int", "long", "double", "char*",
+// ...), or nullopt for a format whose arguments cannot be told ("%n", positions).
+std::optional<std::vector<std::string>> printfArguments(std::string_view format) {
+  std::vector<std::string> arguments;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%')
+      continue;
+    if (++i < format.size() && format[i] == '%')
+      continue;
+    while (i < format.size() && std::strchr("-+ #0'", format[i]))
+      ++i;
+    auto number = [&] {
+      if (i < format.size() && format[i] == '*') {
+        arguments.emplace_back("int");
+        ++i;
+        return;
+      }
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+        ++i;
+    };
+    number();
+    if (i < format.size() && format[i] == '$')
+      return std::nullopt;
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      number();
+    }
+    std::string length;
+    while (i < format.size() && std::strchr("hlLqjzt", format[i]))
+      length += format[i++];
+    if (i >= format.size())
+      return std::nullopt;
+    char conversion = format[i];
+    if (std::strchr("diouxXc", conversion))
+      arguments.push_back((conversion == 'c' ? "" : length) + "int");
+    else if (std::strchr("eEfFgGaA", conversion))
+      arguments.push_back(length + "double");
+    else if (conversion == 's')
+      arguments.push_back(length + "char*");
+    else if (conversion == 'p')
+      arguments.emplace_back("void*");
+    else
+      return std::nullopt;
+  }
+  return arguments;
+}
+
 StringTables& tables() {
   static StringTables* instance = new StringTables;
   return *instance;
@@ -149,6 +199,19 @@ bool findString(HINSTANCE module, UINT id, std::string& text) {
   if (it == t.texts.end())
     return false;
   text = it->second;
+  if (!t.dataModules.count(module))
+    return true;
+  // A loaded catalogue's text may be used as a format: it is taken only when it asks
+  // for the same arguments as the built-in text, which the callers pass.
+  auto builtIn = t.texts.find({nullptr, id});
+  auto wanted = printfArguments(builtIn == t.texts.end() ? std::string_view() : builtIn->second);
+  if (wanted && printfArguments(text) == wanted)
+    return true;
+  diagnostic("strings: text " + std::to_string(id) +
+             " of a loaded catalogue refused: its % conversions differ from the built-in text's");
+  if (builtIn == t.texts.end())
+    return false;
+  text = builtIn->second;
   return true;
 }
 

@@ -17,7 +17,10 @@
 //   (not such a file, or not UTF-8), ERROR_NOT_SUPPORTED (asked to load code),
 //   ERROR_INVALID_PARAMETER; FreeLibrary FALSE with ERROR_INVALID_HANDLE.
 // Security: a module file is outside input: it is parsed, never executed, and any line
-//   out of the form refuses the whole file.
+//   out of the form refuses the whole file. Its texts serve as printf formats, so one is
+//   taken only when its % conversions ask for the same arguments as the built-in text of
+//   its identifier (the table of nullptr); otherwise the built-in text is read, and a
+//   text with no built-in one must have no conversion at all.
 #pragma once
 
 #include "platform/base/types.h"

@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
@@ -151,6 +154,81 @@ TEST_F(ConnectionFlood, OnePeerCannotStarveAnother) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
   EXPECT_EQ(server->AddNumbers(2, 2, &sum), S_OK) << "a pinging connection outlives the time-out";
   EXPECT_EQ(sum, 4);
+  for (int fd : silent)
+    ::close(fd);
+  server = nullptr;
+  EXPECT_TRUE(comtest::waitUntil([&] { return comtest::processGone(pid); }));
+}
+
+// Silent TCP connections from five loopback addresses: together one peer, holding its
+// share of the TCP listener's handshakes and nothing of the Unix socket's, where root
+// and another user are still served at once.
+TEST_F(ConnectionFlood, LoopbackAddressesAreOnePeerAndTcpNeverStarvesTheUnixSocket) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the second local user";
+  namespace rpc = platform::com::detail;
+  std::filesystem::remove(rpc::deploymentKeyPath(alpha));
+  ASSERT_EQ(platform::com::createDeploymentKey(alpha), S_OK); // the server listens on TCP too
+  struct KeyRemover {
+    std::string path;
+    ~KeyRemover() { std::filesystem::remove(path); }
+  } keyRemover{rpc::deploymentKeyPath(alpha)};
+  ASSERT_EQ(comtest::runProgram({COM_TEST_LOCAL_SERVER, "/RegServer", "--allow-user", "nobody"}),
+            0u);
+  ComPtr<ITestServer> server;
+  ASSERT_EQ(CoCreateInstance(CLSID_ComTestLocal, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestServer,
+                             server.putVoid()),
+            S_OK);
+  LONG pid = 0;
+  ASSERT_EQ(server->get_ProcessId(&pid), S_OK);
+  auto publication = rpc::readPublication(alpha, CLSID_ComTestLocal);
+  ASSERT_TRUE(publication.ok());
+  ASSERT_GT(publication->tcpPort, 0);
+
+  const SlotLimits limits;
+  constexpr int kAddresses = 5;
+  std::vector<int> silent;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < limits.handshakesPerPeer; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7F000002u + static_cast<unsigned>(a)); // 127.0.0.2...
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(publication->tcpPort));
+      ASSERT_EQ(::inet_pton(AF_INET, publication->tcpHost.c_str(), &to.sin_addr), 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    }
+  }
+  // Those over the peer's share are closed at once; the kept ones get the challenge.
+  auto closedByServer = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  };
+  auto closedCount = [&] {
+    int closed = 0;
+    for (int fd : silent)
+      closed += closedByServer(fd) ? 1 : 0;
+    return closed;
+  };
+  const int wantClosed = kAddresses * limits.handshakesPerPeer - limits.handshakesPerPeer;
+  EXPECT_TRUE(comtest::waitUntil([&] { return closedCount() >= wantClosed; }, 3000));
+  EXPECT_EQ(closedCount(), wantClosed) << "the five addresses hold one peer's handshakes";
+
+  for (int i = 0; i < limits.handshakesPerPeer; ++i) {
+    auto fd = rpc::connectUnix(publication->unixPath, 1000);
+    ASSERT_TRUE(fd.ok());
+    rpc::FrameSocket socket(*fd, false, false);
+    rpc::ClientHello hello;
+    hello.principal = "x\\y";
+    EXPECT_EQ(rpc::clientHandshake(socket, hello, 2000), S_OK) << "root's handshake " << i;
+  }
+  EXPECT_EQ(comtest::printedResult(comtest::runAsNobody({COM_TEST_CLIENT, "call"})), S_OK)
+      << "another local user is served";
   for (int fd : silent)
     ::close(fd);
   server = nullptr;

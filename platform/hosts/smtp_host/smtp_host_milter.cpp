@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <malloc.h>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,13 +34,14 @@ namespace platform::hosts::smtp {
 namespace {
 
 constexpr char kFilterName[] = "smtp_host";
+constexpr int kOwnMappingBytes = 128 << 10;
 
 struct Milter {
   const MilterSettings* settings = nullptr;
   WorkerLink* link = nullptr;
   size_t maxHeld = 0;
   std::mutex mutex; // guards held
-  size_t held = 0;  // bytes of all messages being collected or with the sinks
+  size_t held = 0;  // memory of all messages being collected or with the sinks
 
   bool reserve(size_t bytes) {
     std::lock_guard lock(mutex);
@@ -47,6 +49,11 @@ struct Milter {
       return false;
     held += bytes;
     return true;
+  }
+  // Counts memory already taken (a sink's answer): later reservations see it.
+  void charge(size_t bytes) {
+    std::lock_guard lock(mutex);
+    held += bytes;
   }
   void release(size_t bytes) {
     std::lock_guard lock(mutex);
@@ -79,13 +86,15 @@ struct Session {
   size_t bodyOffset = 0;
   size_t declaredSize = 0; // the client's SIZE, 0 when it gave none
   size_t size = 0;
-  size_t held = 0; // of the process-wide budget
+  size_t held = 0; // of the process-wide budget: header bytes and the content's capacity
+  size_t contentCharged = 0; // the part of `held` that is the content's capacity
   PassReason pass = PassReason::None;
 
   ~Session() { releaseHeld(); }
   void releaseHeld() {
     if (held > 0)
       milter().release(std::exchange(held, 0));
+    contentCharged = 0;
   }
   void startMessage() {
     sender.clear();
@@ -97,39 +106,82 @@ struct Session {
     releaseHeld();
     pass = PassReason::None;
   }
+  // The message goes on without the sinks: nothing of it is kept.
+  void passOn(PassReason reason) {
+    pass = reason;
+    dropContent();
+    releaseHeld();
+  }
   // Counts what arrived; false once the message passes without the sinks.
   bool count(size_t bytes) {
     if (pass != PassReason::None)
       return false;
     size += bytes;
-    PassReason reason = PassReason::None;
-    if (size > milter().settings->maxMessage)
-      reason = PassReason::TooLarge;
-    else if (!milter().reserve(bytes))
-      reason = PassReason::TooMuchHeld;
-    else
-      held += bytes;
-    if (reason == PassReason::None)
+    if (size > milter().settings->maxMessage) {
+      passOn(PassReason::TooLarge);
+      return false;
+    }
+    return true;
+  }
+  // Header bytes, held in `headers` until the message ends.
+  bool holdHeader(size_t bytes) {
+    if (!count(bytes))
+      return false;
+    if (!milter().reserve(bytes)) {
+      passOn(PassReason::TooMuchHeld);
+      return false;
+    }
+    held += bytes;
+    return true;
+  }
+  // Makes the content's buffer hold `needed` bytes, its whole capacity charged to the
+  // budget before it is taken: while a buffer grows, the old one and the new are both
+  // held. False when the budget has no room.
+  bool reserveContent(size_t needed) {
+    size_t old = content.capacity();
+    if (needed <= old)
       return true;
-    pass = reason;
-    dropContent(); // no need to keep what will not be looked at
-    releaseHeld();
-    return false;
+    size_t grown = std::max({needed, 2 * old, size_t{64} << 10});
+    if (grown > needed && !milter().reserve(grown))
+      grown = needed; // a doubling that does not fit: just what is needed
+    if (grown == needed && !milter().reserve(grown))
+      return false;
+    held += grown;
+    content.reserve(grown); // exactly `grown`: the old buffer goes now
+    milter().release(contentCharged);
+    held -= contentCharged;
+    contentCharged = grown;
+    return true;
+  }
+  bool appendBody(const BYTE* chunk, size_t length) {
+    if (!count(length))
+      return false;
+    if (!reserveContent(content.size() + length)) {
+      passOn(PassReason::TooMuchHeld);
+      return false;
+    }
+    content.insert(content.end(), chunk, chunk + length);
+    return true;
   }
   // The headers are all in: the content starts with them, the body follows.
-  // The buffer is made as large as the client said the message would be, so that
-  // the body arrives into it without a regrowth and copy at each doubling (for 1 MB,
-  // several fresh mappings, each faulted in and unmapped again). The MTA's own headers
-  // make the message a little larger than declared, so the headers are added on top.
-  // A declared size over the cap reserves nothing: such a message passes without the
-  // sinks, and a client's word alone never reserves more than one message may take.
+  // The buffer is made as large as the client said the message would be (when the
+  // budget has room for it), so that the body arrives into it without a regrowth and
+  // copy at each doubling. The MTA's own headers make the message a little larger than
+  // declared, so the headers are added on top. A declared size over the cap reserves
+  // nothing: such a message passes without the sinks, and a client's word alone never
+  // reserves more than one message may take.
   void startBody() {
     MilterMessage head;
     head.headers = headers;
-    content = joinMessage(head);
+    std::vector<BYTE> joined = joinMessage(head);
+    if (!reserveContent(joined.size())) {
+      passOn(PassReason::TooMuchHeld);
+      return;
+    }
+    content.assign(joined.begin(), joined.end());
     bodyOffset = content.size();
     if (declaredSize > 0 && declaredSize <= milter().settings->maxMessage)
-      content.reserve(bodyOffset + declaredSize);
+      reserveContent(bodyOffset + declaredSize);
   }
   void dropContent() {
     std::vector<MilterHeader>().swap(headers);
@@ -237,7 +289,7 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
     std::string text = value ? value : "";
     if (!s->leadingSpace)
       text.insert(0, " ");
-    if (s->count(std::strlen(name ? name : "") + text.size() + 3))
+    if (s->holdHeader(std::strlen(name ? name : "") + text.size() + 3))
       s->headers.push_back({name ? name : "", std::move(text)});
   });
   Session* s = sessionOf(ctx);
@@ -255,8 +307,7 @@ sfsistat onEndOfHeaders(SMFICTX* ctx) {
 sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length) {
   sfsistat reply = guarded("milter body", [&] {
     Session* s = ensureSession(ctx);
-    if (s->count(length))
-      s->content.insert(s->content.end(), chunk, chunk + length);
+    s->appendBody(chunk, length);
   });
   Session* s = sessionOf(ctx);
   return s && s->quietBody ? SMFIS_NOREPLY : reply;
@@ -314,11 +365,16 @@ sfsistat onEndOfMessage(SMFICTX* ctx) {
         s->authenticatedUser, s->clientAddress, milter().settings->internalNetworks);
     if (s->content.empty()) // the MTA skipped the end of the headers
       s->startBody();
+    if (s->pass == PassReason::TooMuchHeld)
+      return S_OK;
     size_t bodySize = s->content.size() - s->bodyOffset;
     request.content = std::move(s->content);
     std::optional<std::vector<BYTE>> changed = milter().link->process(request);
     if (!changed)
       return S_OK;
+    // The sinks' answer is held until its changes are made: counted while it is.
+    milter().charge(changed->capacity());
+    s->held += changed->capacity();
     LibmilterEditor editor(ctx);
     std::string failedCall;
     applying = true;
@@ -362,6 +418,11 @@ sfsistat onClose(SMFICTX* ctx) {
 } // namespace
 
 int runMilter(const MilterSettings& settings, WorkerLink& link) {
+  // Every message buffer is mapped on its own and unmapped when dropped: no session
+  // thread's heap keeps what a large message used (a fixed threshold also stops malloc
+  // from raising it after each large free).
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kOwnMappingBytes);
   milter().settings = &settings;
   milter().link = &link;
   milter().maxHeld = std::max(settings.maxHeld, settings.maxMessage);

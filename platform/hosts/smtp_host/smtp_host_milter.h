@@ -8,7 +8,9 @@
 // did not negotiate. Once changes to the MTA's copy were begun, a refused one makes
 // the message a temporary failure (the client sends it again), never a half-rewritten
 // message going on. The messages held at once (being collected or with the sinks) are
-// capped in bytes: one that would pass the cap goes on without the sinks.
+// capped in bytes of memory (each buffer's whole capacity, the sinks' answer included):
+// one that would pass the cap goes on without the sinks. Dropped buffers go back to
+// the system at once.
 // SIGTERM (and SIGINT, SIGHUP) stop the milter; then the link is closed and the
 // worker ends.
 // Failures: runMilter returns 1 when the socket cannot be opened or the worker cannot be

@@ -54,6 +54,13 @@ TEST_F(HelpTest, TopicsAreJoinedToTheHelpFileWhicheverWayTheyAreGiven) {
   EXPECT_EQ(HtmlHelpA(owner, "/x", HH_DISPLAY_TOPIC, 0), nullptr);
 }
 
+TEST_F(HelpTest, AContextNumberOpensTheTopicOfThatNumber) {
+  EXPECT_NE(HtmlHelpA(nullptr, "/opt/plim/PlimServer.chm", HH_HELP_CONTEXT, 181), nullptr);
+  EXPECT_NE(HtmlHelpA(nullptr, "/opt/plim/PlimServer.chm/", HH_HELP_CONTEXT, 4016), nullptr);
+  EXPECT_EQ(launcher_.opened, (std::vector<std::string>{"/opt/plim/PlimServer.chm/181.htm",
+                                                        "/opt/plim/PlimServer.chm/4016.htm"}));
+}
+
 TEST_F(HelpTest, TheWaitCursorLastsAsLongAsItsHolders) {
   EXPECT_FALSE(platform::ui::isWaitCursorShown());
   {

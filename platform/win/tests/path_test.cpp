@@ -3,13 +3,23 @@
 #include "platform/win/path.h"
 
 #include "platform/base/win_error.h"
+#include "platform/win/file.h"
+#include "platform/win/file_stream.h"
+#include "platform/win/handle.h"
 #include "platform/win/system_info.h"
 #include "platform/win/tests/scratch_machines.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -108,6 +118,67 @@ TEST_F(PathTest, ResolvesTable) {
       ASSERT_FALSE(got.ok()) << c.path << ": got " << *got << ", want error " << c.code;
       EXPECT_EQ(platform::win::win32CodeOf(got.code()), c.code) << c.path << ": " << got.detail();
     }
+  }
+}
+
+// A share whose content another account (nobody) controls: while it swaps a folder of
+// the share with a link out of it as fast as it can, root's opens of a file in that
+// folder either land inside the share or fail; none writes outside.
+TEST_F(PathTest, ALinkSwappedInDuringAnOpenNeverLeadsOutOfTheShare) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the swapper as another account";
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  constexpr int kOpens = 20000;
+  for (const auto &dir : {top_, alpha_, alpha_ + "/shares"})
+    fs::permissions(dir, fs::perms(0755));
+  const std::string share = alpha_ + "/shares/Race";
+  const std::string outside = top_ + "/outside";
+  fs::create_directories(share + "/sub");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, share + "/swap");
+  for (const auto &entry : {share, share + "/sub"})
+    ASSERT_EQ(::chown(entry.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::lchown((share + "/swap").c_str(), kNobody, kNobody), 0);
+
+  struct Opener {
+    const char *name;
+    std::function<bool(const std::string &)> open;
+  };
+  const Opener openers[] = {
+      {"CreateFileA",
+       [](const std::string &path) {
+         HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                   nullptr);
+         return file != INVALID_HANDLE_VALUE && CloseHandle(file);
+       }},
+      {"FileStream",
+       [](const std::string &path) {
+         platform::win::FileStream stream;
+         return stream.open(path, platform::win::FileStream::Mode::Truncate);
+       }},
+  };
+  for (const auto &opener : openers) {
+    SCOPED_TRACE(opener.name);
+    const std::string name = std::string(opener.name) + ".txt";
+    pid_t swapper = ::fork();
+    if (swapper == 0) {
+      ::alarm(120); // never outlives a test that lost it
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(1);
+      const std::string a = share + "/sub", b = share + "/swap";
+      for (;;)
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_GT(swapper, 0);
+    int inside = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kOpens && std::chrono::steady_clock::now() < deadline; ++i)
+      inside += opener.open("\\\\alpha\\Race\\sub\\" + name) ? 1 : 0;
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_FALSE(fs::exists(outside + "/" + name)) << "an open escaped the share";
+    EXPECT_GT(inside, 0) << "no open reached the share at all";
   }
 }
 

@@ -299,6 +299,20 @@ TEST_F(ProfileRules, WriteFailuresSetTheLastError) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// Rule 14: the folder would let a replacement through; the file's own mode decides.
+TEST_F(ProfileRules, AReadOnlyFileRefusesEveryWriterAndStaysAsItWas) {
+  std::string path = folder.path("readonly.ini");
+  ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "v", path.c_str()));
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  SetLastError(0);
+  EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "changed", path.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(WritePrivateProfileStringA("S", "k", nullptr, path.c_str()));
+  EXPECT_EQ(fileText(path), "[S]\r\nk=v\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(WritePrivateProfileStringA("S", "k", "changed", path.c_str()));
+}
+
 TEST_F(ProfileRules, FileNamesAreWindowsPaths) {
   std::filesystem::create_directories(folder.path("drives/x/Settings"));
   ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "v", "x:\\settings\\App.ini"));

@@ -14,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +160,42 @@ TEST_F(SharedMemoryRightsTest, OthersMayReadButOnlyTheOwnerWrites) {
   EXPECT_EQ(asUser(outsider_, opens(privateName, FILE_MAP_READ)), 5);
   CloseHandle(priv);
   CloseHandle(h);
+}
+
+// Another account makes the block first, writable by all: the one who asks for it then
+// is refused rather than handed a block whose maker may still write it.
+TEST_F(SharedMemoryRightsTest, ABlockAnotherAccountMadeFirstIsRefused) {
+  const std::string name = uniqueName("squatted");
+  // The block's file, learnt from one made and gone again.
+  auto entries = [] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> before = entries();
+  HANDLE probe = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 48,
+                                    name.c_str());
+  ASSERT_NE(probe, nullptr);
+  std::string file;
+  for (const std::string& entry : entries())
+    if (std::find(before.begin(), before.end(), entry) == before.end())
+      file = entry;
+  CloseHandle(probe);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(asUser(outsider_,
+                   [&] {
+                     int fd = ::shm_open(("/" + file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                     return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::ftruncate(fd, 48) == 0 ? 0 : 1;
+                   }),
+            0);
+  HANDLE taken = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 48,
+                                    name.c_str());
+  EXPECT_EQ(taken, nullptr) << "the squatter's block was taken as the caller's";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (taken)
+    CloseHandle(taken);
+  ::shm_unlink(("/" + file).c_str());
 }
 
 } // namespace

@@ -128,4 +128,52 @@ TEST_F(StringResourceFileTest, DataFilesLoadAsTheirOwnModules) {
   }
 }
 
+// A catalogue's texts are formats: one is read only when it takes the same arguments as
+// the built-in text of its identifier; otherwise the built-in text is.
+TEST_F(StringResourceFileTest, ACatalogueTextIsTakenOnlyWithTheBuiltInConversions) {
+  struct Case {
+    UINT id;
+    const char *builtIn; // null: no built-in text
+    const char *catalogue;
+    const char *want; // null: no text
+  };
+  const Case cases[] = {
+      {700, "%d items", "%d Elemente", "%d Elemente"},
+      {701, "%d items", "%s Elemente", "%d items"},
+      {702, "%5.2f%% done", "%.1f%% fertig", "%.1f%% fertig"},
+      {703, "%d of %s", "%s von %d", "%d of %s"},
+      {704, "%d files", "%ld Dateien", "%d files"},
+      {705, "%s", "%s %n", "%s"},
+      {706, "%s", "%2$s", "%s"},
+      {707, "Options", "Optionen", "Optionen"},
+      {708, "Options", "%s", "Options"},
+      {709, nullptr, "ohne", "ohne"},
+      {710, nullptr, "%s", nullptr},
+      {711, "%*d", "%*d", "%*d"},
+      {712, "%*d", "%d", "%*d"},
+  };
+  std::string table = "STRINGTABLE\nBEGIN\n";
+  for (const Case &c : cases) {
+    if (c.builtIn)
+      platform::win::registerStrings(nullptr, {{c.id, c.builtIn}});
+    table += std::to_string(c.id) + " \"" + c.catalogue + "\"\n";
+  }
+  table += "END\n";
+  HMODULE module = LoadLibraryExA(write("QarvLang0407.DLL", table).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.catalogue);
+    char buffer[64];
+    int got = LoadStringA(module, c.id, buffer, sizeof buffer);
+    if (c.want) {
+      EXPECT_GT(got, 0);
+      EXPECT_STREQ(buffer, c.want);
+    } else {
+      EXPECT_EQ(got, 0);
+    }
+  }
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
 } // namespace

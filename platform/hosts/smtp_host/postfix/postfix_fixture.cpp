@@ -351,13 +351,16 @@ Result<void> Scene::bindSink(const std::string& sinkClass,
   return {};
 }
 
-Result<void> Scene::startHost(unsigned threads) {
+Result<void> Scene::startHost(unsigned threads, const std::vector<std::string>& options) {
   if (host_ > 0)
     return fail(E_UNEXPECTED, "the host runs already");
-  host_ = spawn({paths_.host, "run", "--socket",
-                 "inet:" + std::to_string(milterPort_) + "@127.0.0.1", "--machine-root", machine_,
-                 "--log", hostLog_, "--threads", std::to_string(threads), "--timeout", "60",
-                 "--user", kHostAccount});
+  std::vector<std::string> argv{paths_.host, "run", "--socket",
+                                "inet:" + std::to_string(milterPort_) + "@127.0.0.1",
+                                "--machine-root", machine_, "--log", hostLog_, "--threads",
+                                std::to_string(threads), "--timeout", "60", "--user",
+                                kHostAccount};
+  argv.insert(argv.end(), options.begin(), options.end());
+  host_ = spawn(argv);
   if (host_ < 0)
     return fail(E_FAIL, "smtp_host not started");
   for (int i = 0; i < 1000; ++i) {

@@ -84,7 +84,8 @@ public:
   // alone, for benchmarks' baselines); added, with a reload, on the first call.
   platform::Result<int> plainSmtpPort();
 
-  platform::Result<void> startHost(unsigned threads = 4);
+  platform::Result<void> startHost(unsigned threads = 4,
+                                   const std::vector<std::string>& options = {});
   bool hostRunning();
   // SIGTERM, then the host's exit status (killed and a failure after `patience`).
   platform::Result<int> stopHost(std::chrono::milliseconds patience = std::chrono::seconds(30));

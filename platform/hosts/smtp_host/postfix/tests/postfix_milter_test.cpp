@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -124,6 +125,39 @@ TEST_F(PostfixMilter, APassThroughSinkLeavesEveryBodyByteIdentical) {
   std::vector<TestMessage> messages = postfix_fixture::makeMessages(200, kFixtures);
   sendAll(messages);
   expectUntouched(messages);
+}
+
+// VmHWM of a process in bytes, 0 when it cannot be read.
+size_t peakResident(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+// Sixteen sessions at once, each with a message of a fifth of --max-held: the front's
+// peak resident size grows by no more than the cap and a little (each buffer's whole
+// capacity counts against it, dropped ones go back), and every message arrives intact,
+// those over the cap passed on without the sinks.
+TEST_F(PostfixMilter, TheFrontsMemoryStaysWithinItsHeldCap) {
+  constexpr size_t kCap = 32u << 20;
+  constexpr size_t kMessage = kCap / 5;
+  ASSERT_TRUE(scene()->bindSink("SmtpTest.PassThroughSink", {}).ok());
+  ASSERT_TRUE(scene()
+                  ->startHost(4, {"--max-message", std::to_string(kCap / 2), "--max-held",
+                                  std::to_string(kCap)})
+                  .ok());
+  size_t before = peakResident(scene()->hostPid());
+  ASSERT_GT(before, 0u);
+  std::vector<TestMessage> messages;
+  for (int i = 0; i < 32; ++i)
+    messages.push_back(postfix_fixture::makeSizedMessage(i + 1, kMessage));
+  sendAll(messages, 16);
+  expectUntouched(messages);
+  size_t grown = peakResident(scene()->hostPid()) - before;
+  EXPECT_LE(grown, kCap + kCap / 4) << "the front's peak grew by " << (grown >> 20)
+                                    << " MiB over a " << (kCap >> 20) << " MiB cap";
 }
 
 TEST_F(PostfixMilter, ASinkThatReplacesAnAttachment) {
