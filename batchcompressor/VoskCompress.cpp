@@ -7,9 +7,9 @@
 // and writes its progress as lines of text to <temp>compression.log, each line flushed
 // as it is written so the extension's monitor sees it at once. With Silent 0 it tells
 // the user at the end (a message box, answered before the lock goes).
-// It logs on with the user's default profile, opens the store and folder whose entry
-// ids it was given (with All: the profile's private store from the top of its folder
-// tree) and compresses the suitable attachments of their messages, with the folder's
+// It logs on to the client's profile (Profile; without it the user's default profile),
+// opens the store and folder whose entry ids it was given (with All: the profile's
+// private store from the top of its folder tree) and compresses the suitable attachments of their messages, with the folder's
 // subfolders when Hierarchy is set, as ZIP archives or self-extracting programs
 // (UseExe), under the client's own compression settings (short file names, banned
 // extensions, minimum size). Progress lines give the counts as it goes; the last line
@@ -61,6 +61,7 @@ struct CompressorSettings {
   DWORD useExe = 0;
   std::vector<BYTE> store;
   std::vector<BYTE> folder;
+  std::string profile; // the client's; empty: the default profile
 };
 
 DWORD readDword(HKEY key, const char *name, DWORD fallback) {
@@ -72,6 +73,17 @@ DWORD readDword(HKEY key, const char *name, DWORD fallback) {
       type != REG_DWORD)
     return fallback;
   return value;
+}
+
+std::string readText(HKEY key, const char *name) {
+  char text[256] = {};
+  DWORD size = sizeof text - 1;
+  DWORD type = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE *>(text), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
+    return {};
+  return std::string(text, strnlen(text, size));
 }
 
 std::vector<BYTE> readBinary(HKEY key, const char *name) {
@@ -98,6 +110,7 @@ bool readSettings(CompressorSettings *settings) {
   settings->useExe = readDword(key, kBatchUseExeValue, 0);
   settings->store = readBinary(key, kBatchStoreValue);
   settings->folder = readBinary(key, kBatchFolderValue);
+  settings->profile = readText(key, kBatchProfileValue);
   RegCloseKey(key);
   return true;
 }
@@ -139,7 +152,7 @@ private:
 
 using platform::com::ComPtr;
 
-// The MAPI subsystem, a session of the default profile, the store and the start folder.
+// The MAPI subsystem, a session of the client's profile, the store and the start folder.
 class CompressorTarget {
 public:
   CompressorTarget() : initialised_(SUCCEEDED(MAPIInitialize(nullptr))) {}
@@ -159,11 +172,14 @@ public:
   std::string open(const CompressorSettings &settings) {
     if (!initialised_)
       return "the mail subsystem could not be started";
-    if (HRESULT hr = MAPILogonEx(0, nullptr, nullptr,
-                                 MAPI_EXTENDED | MAPI_USE_DEFAULT | MAPI_NEW_SESSION | MAPI_NO_MAIL,
-                                 session_.put());
+    // The client's own profile when it named one: the stores and folders given are its.
+    bool named = !settings.profile.empty();
+    ULONG flags = MAPI_EXTENDED | MAPI_NEW_SESSION | MAPI_NO_MAIL | (named ? 0 : MAPI_USE_DEFAULT);
+    if (HRESULT hr = MAPILogonEx(0, named ? const_cast<LPSTR>(settings.profile.c_str()) : nullptr,
+                                 nullptr, flags, session_.put());
         FAILED(hr))
-      return "the default profile could not be logged on to (" + errorText(hr) + ")";
+      return (named ? "the profile " + settings.profile : std::string("the default profile")) +
+             " could not be logged on to (" + errorText(hr) + ")";
     if (settings.all) {
       if (HRESULT hr = HrOpenExchangePrivateStore(session_.get(), store_.put()); FAILED(hr))
         return "the private store could not be opened (" + errorText(hr) + ")";

@@ -319,11 +319,11 @@ bool SetNamesToNonZipIfDataNonZip(IAttach *attachment, OldMarkTags &tags) {
     Trace(1, kTraceFormerFlagZero, former.c_str());
   std::optional<std::string> safe = SafeBaseName(former);
   std::string extension = safe ? ExtensionOf(*safe) : std::string();
-  if (!safe || !IsSafeExtension(extension)) {
+  if (!safe || (!extension.empty() && !IsSafeExtension(extension))) {
     Trace(1, kTraceUnsafeFormerName, former.c_str());
     return false;
   }
-  std::string dotted = "." + extension;
+  std::string dotted = extension.empty() ? std::string() : "." + extension;
   return PAWMWSetProperties(safe->c_str(), dotted.c_str(), attachment) && save(attachment);
 }
 

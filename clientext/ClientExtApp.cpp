@@ -16,9 +16,11 @@
 #include "platform/win/file.h"
 #include "platform/win/registry.h"
 #include "platform/win/shell_folder.h"
+#include "platform/win/string_resource.h"
 #include "platform/win/system_info.h"
 #include "platform/win/temp.h"
 #include "platform/win/version.h"
+#include "platform/ui/ui_help.h"
 #include "platform/zipkit/zipkit.h"
 
 #include <cstdio>
@@ -28,6 +30,9 @@
 #include <vector>
 
 namespace {
+
+constexpr char kHelpIndexTopic[] = "index.htm";
+constexpr char kHelpBatchCompressionTopic[] = "a6batchcompression.htm";
 
 struct ProcessState {
   std::mutex mutex; // guards every field
@@ -167,6 +172,20 @@ std::string CPlimClientExtApp::GetProductVersion() {
   return ReplaceAll(static_cast<const char*>(found), ", ", ".");
 }
 
+BOOL CPlimClientExtApp::HelpRequest(HWND window, DWORD_PTR id, UINT) {
+  // The trace shows identifier 3 as 0, as the help of the framework always has.
+  constexpr DWORD_PTR kUnshownId = 3;
+  Trace(1, "Request help cmd=%d id=%lu from '%s'", id == kHelpCloseAllId ? 2 : 1,
+        static_cast<unsigned long>(id == kUnshownId ? 0 : id), m_helpFile.c_str());
+  if (id == kHelpCloseAllId) {
+    HtmlHelpA(window, nullptr, HH_CLOSE_ALL, 0);
+    return TRUE;
+  }
+  const char* topic = id == kHelpBatchCompressionId ? kHelpBatchCompressionTopic : kHelpIndexTopic;
+  HtmlHelpA(window, (m_helpFile + "::/" + topic).c_str(), HH_DISPLAY_TOPIC, 0);
+  return TRUE;
+}
+
 int CPlimClientExtApp::ReadMachineInstallSequenceNumber() {
   platform::win::UniqueKey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMachineKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS)
@@ -290,6 +309,15 @@ void CPlimClientExtApp::CheckRegistry() {
     m_compatibilityMode = true;
     return;
   }
+  if (!first.found) {
+    // Registered under a name of its own: there is no entry of ours to place around the
+    // encryption product's, and rebuilding the list would write empty entries into it.
+    // It stays as it is; beside the encryption product the client keeps the data.
+    Trace(1, "CheckRegistry found no '%s' entry - the list is left as it is",
+          kFirstInstanceValue);
+    m_compatibilityMode = true;
+    return;
+  }
 
   platform::win::UniqueKey writable;
   code = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClientExtensionsKey, 0, KEY_ALL_ACCESS, writable.put());
@@ -400,7 +428,9 @@ void SetClientExtResourceModule(HINSTANCE module) {
 HINSTANCE GetClientExtResourceModule() {
   auto& state = processState();
   std::lock_guard lock(state.mutex);
-  return state.resourceModule;
+  // The built-in resources by the library's real handle: the client's copy of the
+  // window layer is given it with the options page and finds the page's template by it.
+  return state.resourceModule ? state.resourceModule : AfxGetResourceHandle();
 }
 
 StartupDecision GetStartupDecision() {

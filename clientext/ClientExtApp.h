@@ -37,6 +37,9 @@ inline constexpr const char* kLogSetting = "Log";
 inline constexpr const char* kLanguageCodeSetting = "LanguageCode";
 inline constexpr const char* kTraceFileName = "trace.log";
 inline constexpr const char* kExtendDatName = "extend.dat";
+// Help identifiers of the application's help request.
+inline constexpr DWORD_PTR kHelpCloseAllId = 2;
+inline constexpr DWORD_PTR kHelpBatchCompressionId = 10002;
 
 class CPlimClientExtApp : public CWinApp {
 public:
@@ -56,6 +59,11 @@ public:
   int ReadMachineInstallSequenceNumber();
   // The library's ProductVersion ("4.2.0.0"), "Unknown" when it has none.
   std::string GetProductVersion();
+  // The application's help request, from the chosen help file: identifier
+  // kHelpBatchCompressionId opens the batch-compression topic, kHelpCloseAllId closes
+  // every help window, any other identifier opens the index. Traces the request;
+  // always TRUE (a viewer that cannot start is the help layer's to report).
+  BOOL HelpRequest(HWND window, DWORD_PTR id, UINT command);
 
   std::string m_installFolder;
   std::string m_helpFile; // the compiled help file chosen with the language catalogue
@@ -70,7 +78,8 @@ private:
 // The application object, made and started on first use (on the client's thread).
 CPlimClientExtApp& GetClientExtApp();
 
-// The module the extension's texts are read from (nullptr: the built-in table).
+// The module the extension's texts and dialogs are read from: the language catalogue, else
+// the library itself (its built-in table) by its real handle.
 HINSTANCE GetClientExtResourceModule();
 void SetClientExtResourceModule(HINSTANCE module);
 

@@ -39,9 +39,8 @@ std::optional<std::vector<std::string_view>> componentsOf(std::string_view path)
 std::optional<std::string> SafeBaseName(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  while (!base.empty() && base.front() == '.')
-    base.remove_prefix(1);
-  if (base.empty())
+  // "." and ".." (any name of dots alone) name folders; a leading dot is part of a name.
+  if (base.find_first_not_of('.') == std::string_view::npos)
     return std::nullopt;
   for (char c : base)
     if (c == ':' || isControl(static_cast<unsigned char>(c)))

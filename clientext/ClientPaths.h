@@ -2,8 +2,8 @@
 //
 // Names that come with mail (archive member names, former names kept in the marks of
 // received attachments) are reduced to a safe base name before they name a file: the
-// last component only, without leading dots, and refused when it holds ":" or a control
-// character or nothing is left. Extensions are letters and digits. Containment tests
+// last component only (a leading dot kept, as in ".profile"), and refused when it holds
+// ":" or a control character or only dots are left. Extensions are letters and digits. Containment tests
 // are made on the text of the paths, with "/" and "\" alike and "." or ".." components
 // refused, so a path is judged by what it says, not by what the disk holds now.
 // Failures: none; the predicates answer false and the reduction an empty optional.

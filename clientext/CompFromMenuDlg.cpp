@@ -7,6 +7,7 @@
 #include "clientext/ClientExtStrings.h"
 #include "clientext/ClientSettings.h"
 #include "clientext/CompressorProcess.h"
+#include "clientext/ExchangePropertyArrayDiag.h"
 #include "clientext/MonitorBatchComp.h"
 
 #include "common/BatchCompressorContract.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr char kBatchHelpTopic[] = "a6batchcompression.htm";
 constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
 
 platform::ui::DialogTemplate batchTemplate() {
@@ -156,7 +156,7 @@ void CompFromMenuDlg::OnInitDialog() {
   LONG mask = 0;
   bool publicStore = true;
   {
-    ExchangePropertyArray properties;
+    ExchangePropertyArrayDiag properties;
     ExchangeLongProperty supportMask(properties, PR_STORE_SUPPORT_MASK, mask);
     properties.Add(&supportMask);
     if (m_store && properties.Get(m_store.get()))
@@ -172,7 +172,7 @@ void CompFromMenuDlg::OnInitDialog() {
     m_include = options.Options[0];
     CheckDlgButton(m_hwnd, IDC_BATCH_INCLUDE, m_include ? BST_CHECKED : BST_UNCHECKED);
     LONG access = 0;
-    ExchangePropertyArray properties;
+    ExchangePropertyArrayDiag properties;
     ExchangeLongProperty accessProperty(properties, PR_ACCESS, access);
     properties.Add(&accessProperty);
     if (properties.Get(m_folder.get())) {
@@ -235,7 +235,7 @@ void CompFromMenuDlg::Start(bool onFolder, bool all, BOOL hierarchy) {
     }
   }
   StartCompressionApp(all ? nullptr : m_store.get(), all ? nullptr : m_folder.get(), all ? 1 : 0,
-                      m_alert ? 0 : 1, hierarchy, m_type);
+                      m_alert ? 0 : 1, hierarchy, m_type, m_session.get());
 }
 
 void CompFromMenuDlg::OnCommand(int id) {
@@ -259,8 +259,7 @@ void CompFromMenuDlg::OnCommand(int id) {
     return;
   }
   case IDC_BATCH_HELP:
-    HtmlHelpA(m_hwnd, GetClientExtApp().m_helpFile.c_str(), HH_DISPLAY_TOPIC,
-              reinterpret_cast<DWORD_PTR>(kBatchHelpTopic));
+    GetClientExtApp().HelpRequest(m_hwnd, kHelpBatchCompressionId, 0);
     return;
   case IDOK: OnDone(); return;
   case IDCANCEL:

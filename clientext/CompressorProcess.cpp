@@ -11,6 +11,8 @@
 #include "common/ExchangeProperty.h"
 #include "common/ExecutionTrace.h"
 
+#include "platform/com/unknown.h"
+#include "platform/mapi/mapi_session.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/ui/ui_wait_cursor.h"
 #include "platform/win/file_hold.h"
@@ -74,6 +76,23 @@ bool storeEntryId(HKEY key, IMAPIProp *object, const char *name, const char *get
   return true;
 }
 
+// The profile name of the client's session ("" when it cannot be read).
+std::string profileOf(IMAPISession *session) {
+  platform::com::ComPtr<IProfSect> section;
+  if (!session ||
+      FAILED(session->OpenProfileSection(
+          reinterpret_cast<LPMAPIUID>(const_cast<char *>(pbGlobalProfileSectionGuid)), nullptr, 0,
+          section.put())))
+    return {};
+  SString name;
+  ExchangePropertyArray properties;
+  ExchangeStringProperty profileName(properties, PR_PROFILE_NAME, name);
+  properties.Add(&profileName);
+  if (!properties.Get(section.get()))
+    return {};
+  return name.c_str();
+}
+
 } // namespace
 
 std::string CompressorLogPath() { return tempPath() + kCompressorLogName; }
@@ -83,7 +102,7 @@ std::string CompressorProgramPath() {
 }
 
 int StartCompressionApp(LPMDB store, LPMAPIFOLDER folder, BOOL all, BOOL silent, BOOL hierarchy,
-                        BOOL useExe) {
+                        BOOL useExe, IMAPISession *session) {
   // Restored on every way out, the failures' too.
   CWaitCursor wait;
   OpenedKey key;
@@ -109,6 +128,15 @@ int StartCompressionApp(LPMDB store, LPMAPIFOLDER folder, BOOL all, BOOL silent,
                              "StartCompressionApp:Get for folder failed",
                              "StartCompressionApp:RegSetValueEx for folder failed!")))
     return 0;
+  std::string profile = profileOf(session);
+  if (profile.empty()) {
+    RegDeleteValueA(key.get(), kBatchProfileValue); // no earlier client's profile either
+  } else if (RegSetValueExA(key.get(), kBatchProfileValue, 0, REG_SZ,
+                            reinterpret_cast<const BYTE *>(profile.c_str()),
+                            static_cast<DWORD>(profile.size() + 1)) != ERROR_SUCCESS) {
+    Trace(1, "StartCompressionApp:RegSetValueEx for profile failed!");
+    return 0;
+  }
   std::string program = CompressorProgramPath();
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;

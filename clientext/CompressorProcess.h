@@ -3,7 +3,9 @@
 // StartCompressionApp hands the compressor its parameters under
 // HKCU\...\BatchCompression\Settings (All, Silent, Hierarchy, UseExe in that order, then
 // the store's and the folder's PR_ENTRYID as Store and Folder when All is 0; with All 1
-// both stay as an earlier start left them), starts VoskCompress from the extension's
+// both stay as an earlier start left them) and the client's profile as Profile (the
+// session's profile name: the compressor works in the client's profile, not in a default
+// one the machine may not have), starts VoskCompress from the extension's
 // installation folder, with no arguments, at idle priority, and records its process
 // and thread ids (CompressionProcessId, CompressionThreadId). The wait cursor shows
 // meanwhile. IsCompressorRunning tries to hold <temp>complock with every sharing
@@ -23,8 +25,9 @@
 #include <string>
 
 // 1 when the compressor was started and its ids stored, else 0.
+// `session`: the client's, whose profile the compressor uses (nullptr: none named).
 int StartCompressionApp(LPMDB store, LPMAPIFOLDER folder, BOOL all, BOOL silent, BOOL hierarchy,
-                        BOOL useExe);
+                        BOOL useExe, IMAPISession *session = nullptr);
 // 1 when a batch compressor holds its lock.
 int IsCompressorRunning();
 

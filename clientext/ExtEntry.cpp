@@ -41,6 +41,15 @@ bool CmdExtension::IsActiveInstance() const {
   return GetClientExtApp().m_encryptionIsEntrust ? !m_firstInstance : m_firstInstance;
 }
 
+void CmdExtension::NoteKeptCapture(const ExchangeEntryId& key, const std::string& name) {
+  for (KeptCapture& kept : m_keptCaptures)
+    if (kept.key.IsEqual(key)) {
+      kept.name = name;
+      return;
+    }
+  m_keptCaptures.push_back({key, name});
+}
+
 template <typename Sub> HRESULT CmdExtension::HandOut(std::unique_ptr<Sub>& slot, void** ppv) {
   if (!slot) {
     slot.reset(new (std::nothrow) Sub(*this));

@@ -106,6 +106,10 @@ private:
     return "Messages Query Interface %x for Compression";
   }
   HRESULT WriteComplete(IExchExtCallback* callback, ULONG flags);
+  // The name of a file this window's object kept whose attachment may still be empty
+  // after the send road (its data never written), or "". Forgets the kept files that
+  // were written or that are no longer in the message.
+  std::string UnwrittenCapture();
   HRESULT ReadMessage(IExchExtCallback* callback, bool secondPass);
   bool CompressInsertedAttachment(IAttach* attachment, IMessage* message, AttachmentInfo& info,
                                   const std::string& name, int& smartMode, LONGLONG& sizeAfter);
@@ -121,6 +125,10 @@ private:
   AttachmentPropertiesToRestore m_propertiesToRestore;
 
   IExchExtCallback* m_callback = nullptr; // the callback of the event under way
+  // What the send road learned of the message's attachments this time: the record keys
+  // it read, and whether it read the table and opened every attachment and read its key.
+  std::vector<ExchangeEntryId> m_roadKeys;
+  bool m_roadKnowsAll = false;
   std::string m_reason;
   std::string m_smartText;
   ExchangeEntryId m_searchKey;
@@ -217,6 +225,15 @@ public:
   int m_isOst = 0;
   std::string m_bannedViewingMessage;
   OldMarkTags m_oldTags;
+
+  // The inserted files whose data this object kept, their attachments left empty until
+  // the send road writes them, by record key with the file's name.
+  struct KeptCapture {
+    ExchangeEntryId key;
+    std::string name;
+  };
+  std::vector<KeptCapture> m_keptCaptures;
+  void NoteKeptCapture(const ExchangeEntryId& key, const std::string& name);
 
 private:
   ~CmdExtension();

@@ -118,7 +118,10 @@ HRESULT CmdExtensionAttachEvents::CaptureInsertedFile(IAttach *attachment, const
         return S_FALSE;
       }
       Trace(1, kTraceAlready);
-      return m_parent.AnyCompatibility() ? S_FALSE : S_OK;
+      if (m_parent.AnyCompatibility())
+        return S_FALSE;
+      m_parent.NoteKeptCapture(key, old.name);
+      return S_OK;
     }
     if (old.mode == kStateInserted)
       mode = modeFromStoredName(old.name);
@@ -169,6 +172,7 @@ HRESULT CmdExtensionAttachEvents::CaptureInsertedFile(IAttach *attachment, const
     return S_FALSE;
   }
   Trace(1, kTraceLeftEmpty);
+  m_parent.NoteKeptCapture(key, info.name);
   return S_OK;
 }
 

@@ -57,6 +57,8 @@ constexpr const char *kTraceEnding = "MAPI:ENDING OnRead call";
 constexpr const char *kTraceNoWindow = "GetWindow in OnRead returned %x";
 constexpr const char *kTraceGetObject = "GetObject in OnRead returned %x";
 constexpr const char *kTraceNullMessage = "GetObject in OnRead returned NULL message";
+constexpr const char *kTraceStoreOpenedHere =
+    "OnRead opened that message store as none obtained from callback";
 constexpr const char *kTraceNoClass = "OnRead failed to find message class and/or flags";
 constexpr const char *kTraceSent = "OnRead got a sent message";
 constexpr const char *kTraceUnsent = "OnRead got an unsent message";
@@ -137,9 +139,28 @@ bool isArchiveName(const std::string &name) {
   return EndsWithNoCase(name, kZipExtension) || EndsWithNoCase(name, kExeExtension);
 }
 
-// A former or inner name that may name a file: a safe base name with a safe extension.
+// A former or inner name that may name a file: a safe base name, with a safe extension
+// when it has one ("README" and "Makefile" have none).
 bool isUsableName(const std::string &name) {
-  return IsSafeBaseName(name) && IsSafeExtension(ExtensionOf(name));
+  std::string extension = ExtensionOf(name);
+  return IsSafeBaseName(name) && (extension.empty() || IsSafeExtension(extension));
+}
+
+// A client that gives no store with the message: its store through the session, from
+// the message's store entry identifier (UseAlternativeInterface). False when it cannot.
+bool openStoreOfMessage(IExchExtCallback *callback, IMessage *message,
+                        ComPtr<IMsgStore> &store) {
+  std::vector<BYTE> storeId;
+  ComPtr<IMAPISession> session;
+  ComPtr<IAddrBook> addressBook;
+  if (!GetBinaryProp(message, PR_STORE_ENTRYID, storeId) || storeId.empty() ||
+      FAILED(callback->GetSession(session.put(), addressBook.put())) || !session ||
+      FAILED(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()),
+                                   reinterpret_cast<LPENTRYID>(storeId.data()), nullptr,
+                                   MAPI_BEST_ACCESS, store.put())))
+    return false;
+  Trace(1, kTraceStoreOpenedHere);
+  return true;
 }
 
 ExchangeEntryId keyOf(const std::vector<BYTE> &bytes) {
@@ -278,6 +299,8 @@ HRESULT CmdExtensionMessageEvents::ReadMessage(IExchExtCallback *callback, bool 
     Trace(1, kTraceNullMessage);
     return S_FALSE;
   }
+  if (!store && GetUseAlternativeInterface() != 0)
+    openStoreOfMessage(callback, message.get(), store);
   m_messageToRestore = nullptr;
   std::vector<BYTE> outbox;
   if (m_parent.m_isOutlookXp && store && m_parent.IsOST(callback) &&

@@ -8,8 +8,11 @@
 // No captured attachment leaves empty: a failure while writing one falls back to the
 // plain copy, and when even that cannot be written, or the handling of the message
 // stops while a captured attachment is still unwritten, the write is refused (E_ABORT)
-// with a message saying so. The copy is kept until the attachment holding its data has
-// been saved. An exception refuses the write as well.
+// with a message saying so. Whatever call of the road fails (the message, its
+// attachment table, an attachment or its record key), a file this window's object
+// kept and the road did not write refuses the write the same way. The copy is kept
+// until the attachment holding its data has been saved. An exception refuses the write
+// as well.
 // Failures: the messages below are level-0 traces (message boxes); E_ABORT refuses the
 //   write, S_FALSE lets the client go on.
 
@@ -36,6 +39,7 @@
 #include "platform/win/file.h"
 #include "platform/win/handle.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -112,6 +116,9 @@ constexpr const char *kTraceFellBack =
 constexpr const char *kMessageOpenProperty = "PAWMWCopyData:OpenProperty returned %x";
 constexpr const char *kMessageTempOpen = "PAWMWCopyData:failed to open temp file '%s'";
 constexpr const char *kTraceAbortedCompress = "PAWMWCopyData - aborted compress, try copy instead";
+constexpr const char *kTraceNoBenefit =
+    "PAWMWCopyData - the archive (%llu bytes) is no smaller than the file (%lld bytes), copying "
+    "the file instead";
 constexpr const char *kTraceCompressed = "PAWMWCopyData:File %s compressed to %s";
 constexpr const char *kTraceCopied = "PAWMWCopyData:File %s copied";
 constexpr const char *kTraceCopyFailed = "PAWMWCopyData:copy of '%s' into the attachment failed";
@@ -137,6 +144,24 @@ bool recordOf(IAttach *attachment, AttachmentInfo &info) {
   if (!GetBinaryProp(attachment, PR_ATT_RECORD_KEY, key) || key.empty())
     return false;
   return FindAttachmentInfo(ExchangeEntryId(static_cast<ULONG>(key.size()), key.data()), info);
+}
+
+// The attachment's record key: S_OK with it, MAPI_E_NOT_FOUND when it has none, else
+// the failure that kept it from being read.
+HRESULT readRecordKey(IAttach *attachment, std::vector<BYTE> &key) {
+  SizedSPropTagArray(1, tags) = {1, {PR_ATT_RECORD_KEY}};
+  ULONG count = 0;
+  LPSPropValue values = nullptr;
+  HRESULT hr = attachment->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+  platform::mapi::MapiBuffer<SPropValue> held(values);
+  if (FAILED(hr))
+    return hr;
+  if (!values || count != 1)
+    return MAPI_E_CALL_FAILED;
+  if (PROP_TYPE(values[0].ulPropTag) == PT_ERROR)
+    return values[0].Value.err;
+  key.assign(values[0].Value.bin.lpb, values[0].Value.bin.lpb + values[0].Value.bin.cb);
+  return key.empty() ? MAPI_E_NOT_FOUND : S_OK;
 }
 
 // An attachment whose content is still only in the extension's copy.
@@ -275,8 +300,25 @@ bool PAWMWCopyData(const std::string &tempPath, const std::string &givenName, in
                                     GetShortFilenames(), &bytes, GetRemoveMultipleDots() != 0);
     if (!renamed.empty() && !DeleteFileA(renamed.c_str()))
       Trace(1, kTraceGivenNameDeleteFailed, renamed.c_str(), static_cast<int>(GetLastError()));
-    if (!compressed)
+    FileStatus file;
+    if (compressed && GetFileStatus(tempPath, file) &&
+        bytes >= static_cast<ULONGLONG>(file.size)) {
+      // An archive no smaller than the file (an archive already, a photograph) gains
+      // nothing: the file goes as it is, as the self-extracting form does.
+      Trace(1, kTraceNoBenefit, static_cast<unsigned long long>(bytes),
+            static_cast<long long>(file.size));
+      compressed = false;
+      ULARGE_INTEGER empty{};
+      LARGE_INTEGER start{};
+      if (FAILED(hr = stream->SetSize(empty)) ||
+          FAILED(hr = stream->Seek(start, STREAM_SEEK_SET, nullptr))) {
+        Trace(0, kMessageOpenProperty, static_cast<unsigned>(hr));
+        return false;
+      }
+      bytes = 0;
+    } else if (!compressed) {
       Trace(1, kTraceAbortedCompress);
+    }
   }
   if (!compressed) {
     HANDLE file = CreateFileA(tempPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -306,7 +348,19 @@ bool PAWMWCopyData(const std::string &tempPath, const std::string &givenName, in
 
 HRESULT CmdExtensionMessageEvents::OnWriteComplete(LPEXCHEXTCALLBACK callback, ULONG flags) {
   try {
-    return WriteComplete(callback, flags);
+    m_roadKeys.clear();
+    m_roadKnowsAll = false;
+    HRESULT hr = WriteComplete(callback, flags);
+    if (hr != S_FALSE || (flags & EEME_FAILED))
+      return hr;
+    // Whatever stopped the road early (a failed call, a message it could not read), a
+    // file it kept must not leave in an empty attachment.
+    std::string unwritten = UnwrittenCapture();
+    if (unwritten.empty())
+      return hr;
+    m_callback = nullptr;
+    Trace(0, kMessageNotSent, unwritten.c_str());
+    return E_ABORT;
   } catch (const std::exception &e) {
     Trace(1, kTraceCException, e.what());
   } catch (...) {
@@ -316,6 +370,23 @@ HRESULT CmdExtensionMessageEvents::OnWriteComplete(LPEXCHEXTCALLBACK callback, U
   m_callback = nullptr;
   Trace(0, kMessageAlert);
   return E_ABORT;
+}
+
+std::string CmdExtensionMessageEvents::UnwrittenCapture() {
+  auto &kept = m_parent.m_keptCaptures;
+  for (auto it = kept.begin(); it != kept.end();) {
+    AttachmentInfo info;
+    bool written = FindAttachmentInfo(it->key, info) && info.mode != kStateInserted;
+    bool inMessage = std::any_of(m_roadKeys.begin(), m_roadKeys.end(),
+                                 [&](const ExchangeEntryId &key) { return key.IsEqual(it->key); });
+    // Gone from a message the road read whole: the person took the file out again.
+    if (written || (!inMessage && m_roadKnowsAll)) {
+      it = kept.erase(it);
+      continue;
+    }
+    return it->name;
+  }
+  return {};
 }
 
 HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback *callback, ULONG flags) {
@@ -351,6 +422,7 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback *callback, ULO
     Trace(1, kTraceNoTable, static_cast<unsigned>(hr));
     return S_FALSE;
   }
+  m_roadKnowsAll = true; // until an attachment cannot be opened or its key read
 
   LONG storeMask = 0;
   bool isPublic = store && GetLongProp(store.get(), PR_STORE_SUPPORT_MASK, storeMask) &&
@@ -413,6 +485,8 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback *callback, ULO
     ComPtr<IAttach> attachment;
     hr = message->OpenAttach(static_cast<ULONG>(numbers[row]), nullptr, MAPI_BEST_ACCESS,
                              attachment.put());
+    if (FAILED(hr))
+      m_roadKnowsAll = false; // it may be one whose file this object kept
     if (hr == E_ACCESSDENIED) {
       Trace(1, kTraceAccessDenied);
       continue;
@@ -428,6 +502,12 @@ HRESULT CmdExtensionMessageEvents::WriteComplete(IExchExtCallback *callback, ULO
       Trace(1, kTraceOpenFailed, static_cast<unsigned>(hr));
       continue;
     }
+    std::vector<BYTE> recordKey;
+    HRESULT keyRead = readRecordKey(attachment.get(), recordKey);
+    if (SUCCEEDED(keyRead))
+      m_roadKeys.emplace_back(static_cast<ULONG>(recordKey.size()), recordKey.data());
+    else if (keyRead != MAPI_E_NOT_FOUND)
+      m_roadKnowsAll = false;
     LONG sizeBefore = 0;
     GetLongProp(attachment.get(), PR_ATTACH_SIZE, sizeBefore);
     std::string nameBefore;

@@ -10,6 +10,7 @@
 #include "clientext/ClientExtApp.h"
 #include "clientext/ClientExtStrings.h"
 #include "clientext/ClientSettings.h"
+#include "clientext/ExchangePropertyArrayDiag.h"
 #include "clientext/ExtEntry.h"
 
 #include "common/ExchangeProperty.h"
@@ -31,7 +32,8 @@ namespace {
 using platform::com::ComPtr;
 
 constexpr char kPageTitle[] = "Plim Compression";
-constexpr char kHelpTopic[] = "index.htm";
+// The page asks for the index topic (any identifier but the two special ones).
+constexpr DWORD_PTR kHelpIndexId = 0;
 constexpr char kTraceNotToolsOptions[] =
     "CmdExtensionPropSheets::GetPages - Request for non-tools/options page is being ignored";
 constexpr char kTraceNotActive[] =
@@ -127,7 +129,7 @@ void firstActivation(HWND page, OptionsPageState &state) {
 // be left.
 void leavePage(HWND page, OptionsPageState &state) {
   if (state.helpOpen) {
-    HtmlHelpA(nullptr, nullptr, HH_CLOSE_ALL, 0);
+    GetClientExtApp().HelpRequest(nullptr, kHelpCloseAllId, 0);
     state.helpOpen = false;
   }
   // The radios' ids are the modes they stand for; none of the first three checked is smart.
@@ -153,9 +155,7 @@ void leavePage(HWND page, OptionsPageState &state) {
 }
 
 void openHelp(HWND page, OptionsPageState &state) {
-  std::string file = GetClientExtApp().m_helpFile + "::/" + kHelpTopic;
-  if (HtmlHelpA(page, file.c_str(), HH_DISPLAY_TOPIC, 0))
-    state.helpOpen = true;
+  state.helpOpen = GetClientExtApp().HelpRequest(page, kHelpIndexId, 0);
 }
 
 } // namespace
@@ -200,7 +200,7 @@ HRESULT CmdExtensionPropSheets::GetPages(LPEXCHEXTCALLBACK callback, ULONG flags
   hr = callback->GetObject(m_store.put(), m_object.put());
   if (FAILED(hr))
     Trace(1, kTraceGetObject, static_cast<unsigned>(hr));
-  ExchangePropertyArray props;
+  ExchangePropertyArrayDiag props;
   LONG supportMask = 0;
   ExchangeEntryId recordKey;
   ExchangeLongProperty mask(props, PR_STORE_SUPPORT_MASK, supportMask);

@@ -22,6 +22,10 @@ inline constexpr char kBatchHierarchyValue[] = "Hierarchy"; // REG_DWORD 1: with
 inline constexpr char kBatchUseExeValue[] = "UseExe";       // REG_DWORD 1: self-extracting output
 inline constexpr char kBatchStoreValue[] = "Store";         // REG_BINARY store entry id
 inline constexpr char kBatchFolderValue[] = "Folder";       // REG_BINARY folder entry id
+// REG_SZ: the profile of the client that started the compressor, which the compressor
+// logs on to (the stores and folders above are that profile's); without it, the
+// user's default profile.
+inline constexpr char kBatchProfileValue[] = "Profile";
 inline constexpr char kBatchProcessIdValue[] = "CompressionProcessId"; // REG_DWORD
 inline constexpr char kBatchThreadIdValue[] = "CompressionThreadId";   // REG_DWORD
 

@@ -4,7 +4,9 @@
 // loaded as the store server loads its policies. A load that stops only for the
 // missing checksum must, once the checksum it computes is written into the file, load
 // whole; a loaded policy then gives all its texts. The same text is also imported as
-// an export file and read as the share's list file.
+// an export file and read as the share's list file. The files' text is held in memory
+// (ProfileTextBinding): only a text whose last byte is a CR, which the loader looks for
+// in the file itself, is written to the share.
 // Failures: a policy that loads to its checksum yet not with it aborts.
 
 #include "fuzz/fuzz_machine.h"
@@ -14,6 +16,7 @@
 
 #include "platform/win/path.h"
 #include "platform/win/profile.h"
+#include "platform/win/profile_impl.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,11 +30,13 @@ constexpr const char *kServer = "FUZZBOX";
 constexpr const char *kPolicyName = "Fuzz";
 
 struct PolicyShare {
-  std::string policyFile;
+  std::string policyFile; // as the loader names them
   std::string listFile;
+  std::string policyPath; // on disk
 };
 
-// The share folder of FUZZBOX, named by a network map in the run's machine root.
+// The share folder of FUZZBOX, named by a network map in the run's machine root, with
+// the policy's file (empty) in its folder.
 PolicyShare makeShare() {
   fuzzing::ScratchMachine &machine = fuzzing::scratchMachine();
   const std::string share = machine.path("shares/Add-ins/PlimServer");
@@ -40,8 +45,12 @@ PolicyShare makeShare() {
   setenv("NETWORK_MAP", machine.path("network.map").c_str(), 1);
   platform::win::reloadNetworkMap();
   BuildPolicyPropertyTable();
-  return {share + "/" + kPolicyName + "/" + kPolicyName + kPolicyFileExtension,
-          share + "/" + kPolicyListFile};
+  PolicyShare made{PolicySharePath(kServer) + kPolicyName + "\\" + kPolicyName +
+                       kPolicyFileExtension,
+                   PolicySharePath(kServer) + kPolicyListFile,
+                   share + "/" + kPolicyName + "/" + kPolicyName + kPolicyFileExtension};
+  fuzzing::writeFile(made.policyPath, "");
+  return made;
 }
 
 const PolicyShare &policyShare() {
@@ -68,7 +77,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   const PolicyShare &share = policyShare();
   const std::string text(reinterpret_cast<const char *>(data), size);
-  fuzzing::writeFile(share.policyFile, text);
+  // The loader refuses a file cut inside its last line end by looking at the file.
+  static bool onDisk = false;
+  const bool endsInCr = !text.empty() && text.back() == '\r';
+  if (endsInCr || onDisk) {
+    fuzzing::writeFile(share.policyPath, endsInCr ? text : std::string());
+    onDisk = endsInCr;
+  }
+  // The policy's file is asked for most: its binding is the innermost, found first.
+  platform::win::ProfileTextBinding list(share.listFile, text);
+  platform::win::ProfileTextBinding policy(share.policyFile, text);
 
   CPolicyCriteria first(kServer);
   const int loaded = first.LoadCriteria(kPolicyName, FALSE);
@@ -89,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   if (imported.ImportPolicy(share.policyFile, kPolicyName, 0) == 1)
     readTexts(imported);
 
-  fuzzing::writeFile(share.listFile, text);
   std::vector<std::string> tags;
   ReadPolicyActionTags(kServer, tags);
   CPolicyCriteria listed(kServer);

@@ -2,9 +2,10 @@
 # scripts/screenshots.sh - draws the client's windows and dialogs for the README
 #
 # Builds clientext_ui_screenshots and runs it without a display: alice writes to bob
-# through the mail-client host's windows with the client extension linked in, and each
-# window on the way is drawn into docs/screenshots/<name>.png (the README shows them),
-# ending with alice's Options sheet and the extension's page on it.
+# through the mail-client host's windows with the built client extension library loaded
+# as the mail_client program loads it, and each window on the way is drawn into
+# docs/screenshots/<name>.png (the README shows them), ending with alice's Options sheet
+# with the extension's page, Tools > Batch Compression and its monitor.
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
 # configurer_screenshots the configurer's main dialog and its location dialog.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)

@@ -8,7 +8,7 @@
 #include "zipobject/AttIterator.h"
 #include "zipobject/AttachmentMarks.h"
 #include "zipobject/CompDBSettings.h"
-#include "zipobject/DummyExchExtCallback.h"
+#include "common/DummyExchExtCallback.h"
 
 #include "common/ExchangeProperty.h"
 #include "common/ExecutionTrace.h"

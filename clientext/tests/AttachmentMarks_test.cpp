@@ -153,9 +153,11 @@ TEST_F(AttachmentMarksTest, FormerNamesFromMailAreReducedOrRefused) {
       {"..\\..\\Windows\\win.ini", "win.ini", ".ini"},
       {"evil\r\n.doc", std::nullopt, ""},
       {"C:boot.ini", std::nullopt, ""},
-      {".profile", std::nullopt, ""},
+      {".profile", ".profile", ".profile"},
+      {"README", "README", ""},
+      {"..", std::nullopt, ""},
       {"x.d c", std::nullopt, ""},
-      {"x.", std::nullopt, ""},
+      {"x.", "x.", ""},
   };
   for (const Case &c : cases) {
     TearDown();

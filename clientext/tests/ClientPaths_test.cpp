@@ -1,7 +1,7 @@
 // clientext/tests/ClientPaths_test.cpp - names from mail reduced before they name files
 //
 // Hostile member and former names (climbing paths, both separators, drive and stream
-// colons, CR/LF and other control characters, leading dots) against the safe base name;
+// colons, CR/LF and other control characters, names of dots alone) against the safe base name;
 // extensions of letters and digits; textual containment of paths in a folder.
 
 #include "clientext/ClientPaths.h"
@@ -25,7 +25,8 @@ TEST(ClientPathsTest, HostileNamesAreReducedOrRefused) {
       {"..\\..\\boot.ini", "boot.ini"},
       {"a\\b", "b"},
       {"dir/sub/name.txt", "name.txt"},
-      {".bashrc", "bashrc"},
+      {".bashrc", ".bashrc"},
+      {"../.hidden.txt", ".hidden.txt"},
       {"...", std::nullopt},
       {"..", std::nullopt},
       {"folder/", std::nullopt},

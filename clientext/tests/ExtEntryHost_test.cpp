@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -184,6 +185,30 @@ TEST_F(ExtEntryHostTest, AReorderedRegistrationWaitsForTheNextStart) {
 
 // The whole road: the sender's inserted file goes out as a ZIP with the marks, and the
 // recipient sees, saves and opens the original.
+// Registered under a name of its own beside an encryption product, the library leaves
+// the client's list as it is: no entry is added, none is emptied.
+TEST_F(ExtEntryHostTest, AnEntryOfAnotherNameLeavesTheListAsItIs) {
+  std::string entry = std::string("4.0;") + CLIENT_EXTENSION + ";1;11111111111111;1111111";
+  const std::vector<std::pair<std::string, std::string>> list = {
+      {"PGP Plugin", "4.0;/nonexistent/pgp.so;1"}, {"Compression by Qarv", entry}};
+  setList(list);
+  std::string out = runHost("logon alice\n");
+  platform::win::UniqueKey key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClientExtensionsKey, 0, KEY_READ, key.put()), 0);
+  std::vector<std::pair<std::string, std::string>> after;
+  for (DWORD index = 0;; ++index) {
+    char name[256], data[512];
+    DWORD nameLength = sizeof name, dataLength = sizeof data, type = 0;
+    if (RegEnumValueA(key.get(), index, name, &nameLength, nullptr, &type,
+                      reinterpret_cast<BYTE*>(data), &dataLength) != 0)
+      break;
+    after.emplace_back(std::string(name, nameLength), std::string(data, strnlen(data, dataLength)));
+  }
+  EXPECT_EQ(after, list) << out;
+  EXPECT_EQ(out.find("restart Outlook"), std::string::npos) << "nothing changed to restart for\n"
+                                                           << out;
+}
+
 TEST_F(ExtEntryHostTest, AnInsertedFileTravelsCompressedAndComesBackWhole) {
   registerExtension();
   fs::path dir = machine_->root();

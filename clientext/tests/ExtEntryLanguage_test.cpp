@@ -148,13 +148,16 @@ TEST_F(LanguageCatalogueTest, StartUpTakesTheCataloguesTextsAndFallsBackCleanly)
     CPlimClientExtApp app;
     EXPECT_TRUE(app.InitInstance());
     HINSTANCE module = GetClientExtResourceModule();
-    EXPECT_EQ(module != nullptr, c.suffix != " (Compressed)");
+    bool catalogue = c.suffix != " (Compressed)";
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module != AfxGetResourceHandle(), catalogue)
+        << "without a catalogue, the library's own texts by its real handle";
     EXPECT_EQ(LoadClientExtString(IDS_COMPRESSED_SUFFIX), c.suffix);
     EXPECT_EQ(LoadClientExtString(IDS_NO_HELP), "Sorry no help available")
         << "a text the catalogue lacks stays English";
     EXPECT_NE(app.m_helpFile.find("0407.chm"), std::string::npos) << app.m_helpFile;
     SetClientExtResourceModule(nullptr);
-    if (module)
+    if (catalogue)
       FreeLibrary(module);
   }
 }

@@ -2,11 +2,14 @@
 //
 //   clientext_ui_screenshots FOLDER
 // On a private machine with two users, alice writes to bob through the mail-client
-// host's windows with the extension linked in; every window on the way is drawn into
-// FOLDER as it shows: the main window, the compose window, the Insert File dialog with
-// the compression choice beside it, bob's read window, the Save Attachment dialog, the
-// wait window, the property list of bob's store, then alice's Options sheet with the
-// extension's page. Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
+// host's windows with the built extension library loaded from the registered list, as
+// the mail_client program loads it; every window on the way is drawn into FOLDER as it
+// shows: the main window, the compose window, the Insert File dialog with the
+// compression choice beside it, bob's read window, the Save Attachment dialog, alice's
+// Options sheet with the extension's page, Tools > Batch Compression and its monitor.
+// The wait window and the property list of bob's store, which no road of the host
+// opens, are drawn by the extension's code linked in here.
+// Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
 #include "clientext/ClientExtApp.h"
@@ -15,12 +18,10 @@
 #include "clientext/CompModeDlg.h"
 #include "clientext/CompressorProcess.h"
 #include "clientext/MonitorBatchComp.h"
-#include "clientext/ExtEntry.h"
 #include "clientext/ListTestDial.h"
 #include "clientext/ModifyAttach.h"
 #include "clientext/WaitDialog.h"
 
-#include "common/ProfileSettings.h"
 
 #include "platform/hosts/mail_client/mail_client_windows.h"
 #include "platform/mapi/exchange_util.h"
@@ -32,6 +33,7 @@
 #include "platform/ui/ui_window.h"
 #include "platform/win/environment.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/registry.h"
 #include "platform/win/tests/process_test_support.h"
 
 #include <cstdio>
@@ -55,6 +57,24 @@ void draw(HWND window, const std::string &folder, const char *name) {
     return;
   }
   std::printf("%s\n", path.c_str());
+}
+
+bool setMachineValue(const char *path, const char *name, const std::string &data) {
+  platform::win::UniqueKey key;
+  return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                         key.put(), nullptr) == 0 &&
+         RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
+                        static_cast<DWORD>(data.size() + 1)) == 0;
+}
+
+// A value of the user's settings of the extension.
+bool setUserValue(const char *name, DWORD value) {
+  platform::win::UniqueKey key;
+  return RegCreateKeyExA(HKEY_CURRENT_USER,
+                         "Software\\Qarv Systems\\Plim Compression\\plimclientext\\Settings", 0,
+                         nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) == 0 &&
+         RegSetValueExA(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value),
+                        sizeof value) == 0;
 }
 
 bool buildMachine() {
@@ -95,18 +115,18 @@ int main(int argc, char **argv) {
   std::filesystem::create_directories(files);
   std::ofstream(files + "/figures.xls", std::ios::binary) << std::string(20000, 'x');
   std::ofstream(files + "/minutes.doc", std::ios::binary) << std::string(9000, 'y');
-  GetClientExtApp();
-  ProfileWriteInt(kUserSettingsSection, "AllowUseExe", 1);
-  ProfileWriteInt(kUserSettingsSection, "InsertFilePollTime", 60000);
+  if (!setMachineValue(kClientExtensionsKey, kFirstInstanceValue,
+                       std::string("4.0;") + CLIENT_EXTENSION + ";1;11111111111111;1111111") ||
+      !setUserValue("AllowUseExe", 1) || !setUserValue("InsertFilePollTime", 60000) ||
+      !setUserValue("BatchCompression", 1)) {
+    std::fputs("clientext_ui_screenshots: the extension cannot be registered\n", stderr);
+    return 1;
+  }
 
   platform::ui::TestDriver driver(5000);
   std::ostringstream report;
   {
     MailClientHost host(HostOptions{}, report);
-    LoadedExtension linked;
-    linked.entry.valueName = "Plim Compression";
-    linked.create = &ExchEntryPoint;
-    host.addLinkedExtension(linked);
     MailClientWindows bob(host, "bob", files);
     MailClientWindows alice(host, "alice", files);
     if (FAILED(bob.open()) || FAILED(alice.open())) {
@@ -120,7 +140,7 @@ int main(int argc, char **argv) {
     driver.type(GetDlgItem(compose, kComposeSubject), "Quarterly figures");
     driver.type(GetDlgItem(compose, kComposeBody), "The figures for the north region.");
     driver.whenDialogShows([&](HWND dialog) {
-      driver.fireTimer(ModifyAttach::SnoopWindow(), kSnoopTimer);
+      driver.fireTimer(FindWindowA(kSnoopWindowClass, nullptr), kSnoopTimer);
       driver.select(GetDlgItem(dialog, kFileList), 0);
       driver.processEvents();
       draw(dialog, folder, "insert-file-dialog");
@@ -179,6 +199,12 @@ int main(int argc, char **argv) {
           10000);
       driver.fireTimer(dialog, kBatchStatusTimer);
       draw(dialog, folder, "batch-compression-dialog");
+      // The monitor its "Monitor compression status" opens, over that log.
+      driver.whenDialogShows([&](HWND monitor) {
+        draw(monitor, folder, "batch-compression-monitor");
+        driver.click(monitor, IDOK);
+      });
+      driver.click(dialog, IDC_BATCH_MONITOR);
       driver.click(dialog, IDOK);
     });
     platform::ui::MenuDriver menus;
@@ -186,13 +212,6 @@ int main(int argc, char **argv) {
       std::cerr << "clientext_ui_screenshots: no Batch Compression command\n";
       ++gFailures;
     }
-    // The monitor the dialog's "Monitor compression status" opens, over that log.
-    driver.whenDialogShows([&](HWND monitor) {
-      draw(monitor, folder, "batch-compression-monitor");
-      driver.click(monitor, IDOK);
-    });
-    MonitorBatchComp monitor;
-    monitor.DoModal(alice.mainWindow());
   }
   MAPIUninitialize();
   return gFailures ? 1 : 0;

@@ -155,6 +155,10 @@ private:
       tasks_.pop_front();
       lock.unlock();
       runGuarded(task.run);
+      // What the task holds goes before the lock is taken again: the last reference to
+      // an object may be among it, and its destructor may post (a connection releasing
+      // its objects does).
+      task = {};
       lock.lock();
     }
   }

@@ -711,8 +711,19 @@ private:
       dispid = in.i32();
     // values[i] owns what argument i carries; args[i] is what the object sees.
     std::vector<Variant> values(count);
-    std::vector<VARIANT> args(count);
+    std::vector<VARIANT> args(count); // all VT_EMPTY
     std::vector<bool> byReference(count, false);
+    // A value argument's VARIANT owns its value (moved out of values[i]): it is cleared
+    // however the call ends, a frame found malformed after it included.
+    struct ClearValueArguments {
+      std::vector<VARIANT> &args;
+      std::vector<bool> &byReference;
+      ~ClearValueArguments() {
+        for (size_t i = 0; i < args.size(); ++i)
+          if (!byReference[i])
+            VariantClear(&args[i]);
+      }
+    } clearValueArguments{args, byReference};
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint8_t isReference = in.u8();
       VARTYPE referenceType = isReference ? in.u16() : VARTYPE{VT_EMPTY};
@@ -760,7 +771,7 @@ private:
     }
     for (std::uint32_t i = 0; i < count; ++i)
       if (!byReference[i])
-        VariantClear(&args[i]);
+        VariantClear(&args[i]); // whatever the object did to it
 
     Writer out(true); // the result and values stay until the answer has gone
     out.u32(static_cast<std::uint32_t>(hr));
@@ -845,17 +856,19 @@ void ReadWatcher::watch() {
       return;
     }
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed: its id is copied out, never bound to a reference where it lies.
+      const std::uint64_t id = events[i].data.u64;
       std::shared_ptr<ServerConnection> connection;
       {
         std::lock_guard lock(mutex_);
-        if (events[i].data.u64 == kWakeId) {
+        if (id == kWakeId) {
           std::uint64_t count = 0;
           if (::read(wake_, &count, sizeof count) < 0) {
             // Nothing to read: another wake-up took it.
           }
           continue;
         }
-        auto found = watched_.find(events[i].data.u64);
+        auto found = watched_.find(id);
         if (found == watched_.end())
           continue;
         found->second.state = State::Idle; // a one-shot event disarms it

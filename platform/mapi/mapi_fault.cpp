@@ -14,7 +14,9 @@ namespace {
 struct Rules {
   std::mutex mutex; // guards list
   std::vector<FaultRule> list;
-  std::atomic<bool> any{false}; // lets calls skip the lock when no rule exists
+  bool recording = false;
+  std::vector<FaultPoint> recorded;
+  std::atomic<bool> any{false}; // lets calls skip the lock when no rule or recording exists
 };
 
 Rules& rules() {
@@ -44,7 +46,23 @@ void clearFaults() {
   Rules& r = rules();
   std::lock_guard lock(r.mutex);
   r.list.clear();
+  r.recording = false;
   r.any = false;
+}
+
+void recordFaultPoints(bool on) {
+  Rules& r = rules();
+  std::lock_guard lock(r.mutex);
+  r.recording = on;
+  if (on)
+    r.recorded.clear();
+  r.any = on || !r.list.empty();
+}
+
+std::vector<FaultPoint> recordedFaultPoints() {
+  Rules& r = rules();
+  std::lock_guard lock(r.mutex);
+  return r.recorded;
 }
 
 HRESULT faultFor(std::string_view object, std::string_view displayName, std::string_view call) {
@@ -52,6 +70,8 @@ HRESULT faultFor(std::string_view object, std::string_view displayName, std::str
   if (!r.any.load(std::memory_order_acquire))
     return 0;
   std::lock_guard lock(r.mutex);
+  if (r.recording)
+    r.recorded.push_back({std::string(object), std::string(displayName), std::string(call)});
   for (FaultRule& rule : r.list) {
     if (rule.call != call || !objectMatches(rule.object, object, displayName))
       continue;

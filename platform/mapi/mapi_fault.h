@@ -8,7 +8,10 @@
 // their step: "saveMessage", "loadMessage", "write", ...), and a method; that call then
 // returns the given result instead of doing its work. A rule can let the first `skip`
 // calls pass and fail `times` calls (-1: all later ones).
-// The rules are process-wide, behind one lock; a FaultScope clears them at its end.
+// A test can also record the calls asked about (every point a rule could fail), to
+// fail each of them in turn.
+// The rules are process-wide, behind one lock; a FaultScope clears them (and stops a
+// recording) at its end.
 // Failures: none.
 #pragma once
 
@@ -16,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::mapi {
 
@@ -29,6 +33,16 @@ struct FaultRule {
 
 void injectFault(const FaultRule &rule);
 void clearFaults();
+
+// A call faultFor was asked about, as a rule names it.
+struct FaultPoint {
+  std::string object;
+  std::string displayName;
+  std::string call;
+};
+// Starts (clearing what was kept) or stops keeping every call asked about, in order.
+void recordFaultPoints(bool on);
+std::vector<FaultPoint> recordedFaultPoints();
 
 // The result a rule gives this call, or S_OK. Counts the call against the rules.
 HRESULT faultFor(std::string_view object, std::string_view displayName, std::string_view call);

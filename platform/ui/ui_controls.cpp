@@ -45,6 +45,58 @@ protected:
   bool hitButton(const QPoint &pos) const override { return this->rect().contains(pos); }
 };
 
+// A static's text as given, kept on the label (whichever copy of the layer made it): the
+// label shows it without its mnemonic marks until it has a control to give them to.
+constexpr char kStaticTextProperty[] = "plimStaticText";
+constexpr char kStaticPrefixesProperty[] = "plimStaticPrefixes";
+
+// "&x" becomes "x", "&&" a single "&", as a static shows its text.
+QString withoutPrefixes(const QString &text) {
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size())
+      ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+
+void showStaticText(QLabel &label) {
+  QString text = label.property(kStaticTextProperty).toString();
+  bool prefixes = label.property(kStaticPrefixesProperty).toBool();
+  // Qt draws a label's mnemonic only when it has a buddy; without one the marks go.
+  label.setText(!prefixes || label.buddy() ? text : withoutPrefixes(text));
+}
+
+// A static that marks a mnemonic gives it to the control made right after it (the next
+// in tab order), which Alt and the letter then give the focus.
+void takeMnemonicOfStaticBefore(QWidget &control) {
+  QWidget *parent = control.parentWidget();
+  if (!parent || control.focusPolicy() == Qt::NoFocus)
+    return;
+  const QObjectList &children = parent->children();
+  for (qsizetype i = children.indexOf(&control) - 1; i >= 0; --i) {
+    if (!children[i]->isWidgetType())
+      continue;
+    auto *label = qobject_cast<QLabel *>(children[i]);
+    if (label && label->property(kStaticPrefixesProperty).toBool() && !label->buddy()) {
+      label->setBuddy(&control);
+      showStaticText(*label);
+    }
+    return;
+  }
+}
+
+// A static shows its text as plain text, as Windows draws it (never as markup, whatever
+// the text holds); with SS_NOPREFIX every "&" shows as it is.
+class StaticLabel : public QLabel {
+public:
+  StaticLabel(QWidget *parent, bool prefixes) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setProperty(kStaticPrefixesProperty, prefixes);
+  }
+};
+
 bool isAutomatic(DWORD style) {
   DWORD type = style & BS_TYPEMASK;
   return type == BS_AUTOCHECKBOX || type == BS_AUTORADIOBUTTON || type == BS_AUTO3STATE;
@@ -371,7 +423,7 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
     break;
   }
   case WidgetKind::Static: {
-    auto *label = new QLabel(parent);
+    auto *label = new StaticLabel(parent, !(record.style & SS_NOPREFIX));
     if ((record.style & SS_TYPEMASK) == SS_ICON)
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     else if ((record.style & SS_TYPEMASK) == SS_CENTER)
@@ -414,6 +466,8 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
   case WidgetKind::TreeView: widget = makeTreeViewWidget(record, parent); break;
   case WidgetKind::Generic: widget = new QWidget(parent); break;
   }
+  if (widget && record.kind != WidgetKind::Static)
+    takeMnemonicOfStaticBefore(*widget);
   return widget;
 }
 
@@ -429,8 +483,10 @@ QString controlText(const WindowRecord &record) {
     return edit->text();
   if (auto *edit = qobject_cast<QPlainTextEdit *>(widget))
     return edit->toPlainText().replace("\n", "\r\n");
-  if (auto *label = qobject_cast<QLabel *>(widget))
-    return label->text();
+  if (auto *label = qobject_cast<QLabel *>(widget)) {
+    QVariant text = label->property(kStaticTextProperty);
+    return text.isValid() ? text.toString() : label->text();
+  }
   if (auto *combo = qobject_cast<QComboBox *>(widget))
     return combo->currentText();
   return widget->windowTitle();
@@ -451,8 +507,10 @@ void setControlText(WindowRecord &record, const QString &text) {
   else if (auto *label = qobject_cast<QLabel *>(widget)) {
     if ((record.style & SS_TYPEMASK) == SS_ICON)
       showNamedStaticIcon(record, text);
-    else
-      label->setText(text);
+    else {
+      label->setProperty(kStaticTextProperty, text);
+      showStaticText(*label);
+    }
   } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
     if (combo->isEditable())
       combo->setEditText(text);

@@ -11,6 +11,8 @@
 #include "platform/ui/ui_window.h"
 #include "platform/ui/ui_window_impl.h"
 
+#include "platform/win/process_shared.h"
+
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
@@ -28,8 +30,16 @@ namespace platform::ui {
 
 namespace {
 
-std::mutex gTemplatesMutex; // guards gTemplates
-std::map<std::pair<HINSTANCE, int>, DialogTemplate> gTemplates;
+// The process's templates, by module and id: a page or dialog a library keeps under its
+// own module handle is found by the program's copy of the layer as well.
+struct DialogTemplates {
+  std::mutex mutex; // guards byId
+  std::map<std::pair<HINSTANCE, int>, DialogTemplate> byId;
+};
+
+DialogTemplates &templates() {
+  return platform::win::processShared<DialogTemplates>("platform.ui.dialog_templates/1");
+}
 
 // A dialog's widget: Qt's own ways of ending a dialog become the commands Windows sends.
 class DialogWidget : public QDialog {
@@ -165,15 +175,17 @@ bool answersWithReturnValue(UINT message) {
 } // namespace
 
 void addDialogTemplate(HINSTANCE instance, int id, DialogTemplate dialog) {
-  std::lock_guard<std::mutex> lock(gTemplatesMutex);
-  gTemplates[{instance, id}] = std::move(dialog);
+  DialogTemplates &kept = templates();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.byId[{platform::win::moduleOrOwn(instance), id}] = std::move(dialog);
 }
 
 const DialogTemplate *findDialogTemplate(HINSTANCE instance, int id) {
-  std::lock_guard<std::mutex> lock(gTemplatesMutex);
-  auto it = gTemplates.find({instance, id});
+  DialogTemplates &kept = templates();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  auto it = kept.byId.find({platform::win::moduleOrOwn(instance), id});
   // std::map nodes stay put: the pointer holds until the template is replaced.
-  return it == gTemplates.end() ? nullptr : &it->second;
+  return it == kept.byId.end() ? nullptr : &it->second;
 }
 
 QWidget *makeDialogWidget(WindowRecord &record, QWidget *parent) {

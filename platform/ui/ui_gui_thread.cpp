@@ -47,7 +47,6 @@ bool startGui() {
     return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
   new QApplication(gArgc, gArgv);
   QApplication::setQuitOnLastWindowClosed(false);
-  shareWindowTable(); // this copy's table is the process's
   return true;
 }
 

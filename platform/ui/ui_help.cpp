@@ -7,6 +7,7 @@
 
 #include "platform/win/handle.h"
 #include "platform/win/process.h"
+#include "platform/win/process_shared.h"
 
 #include "platform/base/entry_guard.h"
 
@@ -33,17 +34,24 @@ public:
   }
 };
 
-std::atomic<HelpLauncher *> gLauncher{nullptr};
+// One per process: a library's help calls reach the launcher the program installed.
+struct InstalledLauncher {
+  std::atomic<HelpLauncher *> launcher{nullptr};
+};
+
+std::atomic<HelpLauncher *> &installedLauncher() {
+  return platform::win::processShared<InstalledLauncher>("platform.ui.help_launcher/1").launcher;
+}
 
 HelpLauncher &launcher() {
   static XdgOpenLauncher standard; // stateless
-  HelpLauncher *installed = gLauncher.load();
+  HelpLauncher *installed = installedLauncher().load();
   return installed ? *installed : standard;
 }
 
 } // namespace
 
-void setHelpLauncher(HelpLauncher *helpLauncher) { gLauncher.store(helpLauncher); }
+void setHelpLauncher(HelpLauncher *helpLauncher) { installedLauncher().store(helpLauncher); }
 
 std::string helpTopicPath(const std::string &file, const std::string &topic) {
   std::string base = file;

@@ -9,6 +9,8 @@
 #include "platform/ui/ui_controls_impl.h"
 #include "platform/ui/ui_window.h"
 
+#include "platform/win/process_shared.h"
+
 #include "platform/base/last_error.h"
 
 #include <QIcon>
@@ -37,12 +39,18 @@ struct IconResource {
   std::unique_ptr<HICON__> loaded; // made by the first LoadIconA, kept for the process
 };
 
-std::mutex gIconsMutex;
-std::map<std::pair<HINSTANCE, int>, IconResource> gIcons;
+// The process's icons: an icon a library loads from its module is read by the program's
+// copy of the layer when a window shows it (and the other way round).
+struct IconTable {
+  std::mutex mutex;
+  std::map<std::pair<HINSTANCE, int>, IconResource> byId;
 // Every icon handed out, so that a handle is checked before it is read.
-std::set<HICON> gLiveIcons;
+  std::set<HICON> live;
 // Icons whose resource was replaced: their handles stay valid.
-std::vector<std::unique_ptr<HICON__>> gReplacedIcons;
+  std::vector<std::unique_ptr<HICON__>> replaced;
+};
+
+IconTable &icons() { return platform::win::processShared<IconTable>("platform.ui.icons/1"); }
 
 // The id `name` gives: MAKEINTRESOURCEA(id) or "#id"; -1 for anything else.
 int iconId(LPCSTR name) {
@@ -60,16 +68,16 @@ int iconId(LPCSTR name) {
 } // namespace
 
 void addIconResource(HINSTANCE instance, int id, std::string_view image) {
-  std::lock_guard<std::mutex> lock(gIconsMutex);
-  IconResource &resource = gIcons[{instance, id}];
+  std::lock_guard<std::mutex> lock(icons().mutex);
+  IconResource &resource = icons().byId[{platform::win::moduleOrOwn(instance), id}];
   if (resource.loaded)
-    gReplacedIcons.push_back(std::move(resource.loaded));
+    icons().replaced.push_back(std::move(resource.loaded));
   resource.image.assign(image);
 }
 
 QImage iconImage(HICON icon) {
-  std::lock_guard<std::mutex> lock(gIconsMutex);
-  return gLiveIcons.count(icon) ? icon->image : QImage();
+  std::lock_guard<std::mutex> lock(icons().mutex);
+  return icons().live.count(icon) ? icon->image : QImage();
 }
 
 void showStaticIcon(WindowRecord &record, HICON icon) {
@@ -111,9 +119,10 @@ LRESULT windowIconMessage(WindowRecord &record, UINT message, WPARAM wParam, LPA
 HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
   using namespace platform::ui;
   int id = iconId(name);
-  std::lock_guard<std::mutex> lock(gIconsMutex);
-  auto it = id < 0 ? gIcons.end() : gIcons.find({instance, id});
-  if (it == gIcons.end()) {
+  std::lock_guard<std::mutex> lock(icons().mutex);
+  auto it = id < 0 ? icons().byId.end()
+                   : icons().byId.find({platform::win::moduleOrOwn(instance), id});
+  if (it == icons().byId.end()) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
   }
@@ -126,15 +135,15 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
       return nullptr;
     }
     resource.loaded = std::make_unique<HICON__>(HICON__{std::move(image)});
-    gLiveIcons.insert(resource.loaded.get());
+    icons().live.insert(resource.loaded.get());
   }
   return resource.loaded.get();
 }
 
 BOOL DestroyIcon(HICON icon) {
   using namespace platform::ui;
-  std::lock_guard<std::mutex> lock(gIconsMutex);
-  if (!gLiveIcons.count(icon)) {
+  std::lock_guard<std::mutex> lock(icons().mutex);
+  if (!icons().live.count(icon)) {
     SetLastError(ERROR_INVALID_CURSOR_HANDLE);
     return FALSE;
   }

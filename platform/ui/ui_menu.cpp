@@ -10,6 +10,8 @@
 #include "platform/ui/ui_window.h"
 #include "platform/ui/ui_window_impl.h"
 
+#include "platform/win/process_shared.h"
+
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
@@ -57,32 +59,10 @@ struct MenuTable {
   UINT_PTR nextHandle = 0x20010;
 };
 
-constexpr char kSharedMenuTableProperty[] = "plimMenuTable";
-
 // One table per process, as for windows (ui_window.cpp): a client extension's own copy
-// of this layer uses the table of the copy that made the application object, so the
-// menu handles the client gives it mean the same there.
-std::mutex gMenuTableChoiceMutex; // guards gMenuTable
-MenuTable *gMenuTable = nullptr;
-
-MenuTable &menuTable() {
-  std::lock_guard<std::mutex> lock(gMenuTableChoiceMutex);
-  if (gMenuTable)
-    return *gMenuTable;
-  static MenuTable own; // process-wide, behind its mutex
-  QCoreApplication *app = QCoreApplication::instance();
-  if (!app)
-    return own;
-  QVariant shared = app->property(kSharedMenuTableProperty);
-  if (shared.isValid()) {
-    gMenuTable = reinterpret_cast<MenuTable *>(shared.toULongLong());
-  } else {
-    app->setProperty(kSharedMenuTableProperty,
-                     QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&own)));
-    gMenuTable = &own;
-  }
-  return *gMenuTable;
-}
+// of this layer uses the program's, so the menu handles the client gives it mean the
+// same there.
+MenuTable &menuTable() { return platform::win::processShared<MenuTable>("platform.ui.menus/1"); }
 
 std::shared_ptr<MenuRecord> findMenu(HMENU menu) {
   std::lock_guard<std::mutex> lock(menuTable().mutex);

@@ -53,7 +53,10 @@ int showBox(HWND owner, const QString &text, const QString &caption, UINT type) 
   auto buttons = buttonsOf(type);
   if (buttons.empty())
     return 0;
-  QMessageBox box(iconOf(type), caption, text, QMessageBox::NoButton, widgetOf(owner));
+  QMessageBox box(iconOf(type), caption, QString(), QMessageBox::NoButton, widgetOf(owner));
+  // A box shows its text as the system does: never as markup, whatever the text holds.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
   for (auto &[button, answer] : buttons)
     box.addButton(button);
   size_t defaultIndex = std::min<size_t>((type & MB_DEFMASK) >> 8, buttons.size() - 1);

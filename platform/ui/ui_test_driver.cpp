@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTabBar>
+#include <QTextDocumentFragment>
 #include <QTest>
 #include <QTimer>
 
@@ -60,6 +61,12 @@ QMessageBox::StandardButton buttonFor(int answer) {
   }
 }
 
+// The text a label or box draws for `text` in `format`: markup becomes what it shows.
+std::string drawnText(const QString &text, Qt::TextFormat format) {
+  bool markup = format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+  return (markup ? QTextDocumentFragment::fromHtml(text).toPlainText() : text).toStdString();
+}
+
 void clickWidget(QWidget *widget) {
   QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
 }
@@ -75,7 +82,8 @@ void watchModal(TestDriver::State &state) {
     if (!state.boxAnswers.empty()) {
       int answer = state.boxAnswers.front();
       state.boxAnswers.pop_front();
-      state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), answer});
+      state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(),
+                             drawnText(box->text(), box->textFormat()), answer});
       if (QAbstractButton *button = box->button(buttonFor(answer))) {
         state.pendingModal = nullptr;
         // A window below raised this box, so its action has had its effect: when it
@@ -112,7 +120,8 @@ void watchModal(TestDriver::State &state) {
                            "\" was not answered; closed");
   state.pendingModal = nullptr;
   if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-    state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(), 0});
+    state.boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(),
+                           drawnText(box->text(), box->textFormat()), 0});
     QTest::keyClick(box, Qt::Key_Escape);
     if (box->isVisible())
       box->done(QMessageBox::NoButton);
@@ -194,6 +203,15 @@ bool TestDriver::pressKey(HWND window, TestKey key) {
   return true;
 }
 
+bool TestDriver::pressAlt(HWND window, char letter) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  QWidget *target = widget->focusWidget() ? widget->focusWidget() : widget;
+  QTest::keyClick(target, letter, Qt::AltModifier);
+  return true;
+}
+
 bool TestDriver::pressCloseButton(HWND window) {
   QWidget *widget = widgetOf(window);
   if (!widget)
@@ -234,6 +252,24 @@ bool TestDriver::select(HWND window, int index) {
 }
 
 std::string TestDriver::text(HWND window) const { return windowText(window); }
+
+std::string TestDriver::shownText(HWND window) const {
+  QWidget *widget = widgetOf(window);
+  auto *label = qobject_cast<QLabel *>(widget);
+  if (!label)
+    return windowText(window);
+  std::string shown = drawnText(label->text(), label->textFormat());
+  if (!label->buddy())
+    return shown;
+  // With a buddy Qt draws "&x" as an underlined x and "&&" as "&".
+  std::string plain;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '&' && i + 1 < shown.size())
+      ++i;
+    plain += shown[i];
+  }
+  return plain;
+}
 
 bool TestDriver::isEnabled(HWND window) const { return IsWindowEnabled(window) != FALSE; }
 

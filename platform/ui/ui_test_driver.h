@@ -30,6 +30,7 @@ public:
   struct SeenBox {
     std::string caption;
     std::string text;
+    std::string shown; // what the box draws: markup read as markup, shown as its text
     int answer = 0;
   };
 
@@ -49,6 +50,8 @@ public:
   // Replaces the control's whole text by typing (select all, then type).
   bool retype(HWND control, std::string_view text);
   bool pressKey(HWND window, TestKey key);
+  // Alt and the letter, as a person presses a mnemonic in the window.
+  bool pressAlt(HWND window, char letter);
   // What the title bar's close button does.
   bool pressCloseButton(HWND window);
   // Clicks tab `index` of a property sheet.
@@ -57,6 +60,9 @@ public:
   bool select(HWND control, int index);
 
   std::string text(HWND window) const;
+  // What the control draws for its text: without mnemonic marks, and markup drawn as
+  // such rather than as the characters it is written with.
+  std::string shownText(HWND window) const;
   bool isEnabled(HWND window) const;
   bool isChecked(HWND window) const;
   bool isVisible(HWND window) const;

@@ -15,6 +15,7 @@
 #include "platform/ui/ui_status_bar.h"
 #include "platform/ui/ui_window_impl.h"
 
+#include "platform/win/process_shared.h"
 #include "platform/win/thread.h"
 #include "platform/win/window_timers.h"
 
@@ -61,33 +62,10 @@ struct WindowTable {
   std::vector<std::string> messages; // registered messages, from 0xC000
 };
 
-constexpr char kSharedTableProperty[] = "plimWindowTable";
-
 // One table per process even where a library carries its own copy of this layer (a
-// client extension binds to its own platform): the copy that makes the application
-// object leaves its table on it, and every copy that runs later uses that one, so
-// FindWindow, handles and registered messages mean the same in all of them.
-std::mutex gTableChoiceMutex; // guards gTable
-WindowTable *gTable = nullptr;
-
-WindowTable &table() {
-  std::lock_guard<std::mutex> lock(gTableChoiceMutex);
-  if (gTable)
-    return *gTable;
-  static WindowTable own;
-  QCoreApplication *app = QCoreApplication::instance();
-  if (!app)
-    return own; // not decided until there is an application object
-  QVariant shared = app->property(kSharedTableProperty);
-  if (shared.isValid()) {
-    gTable = reinterpret_cast<WindowTable *>(shared.toULongLong());
-  } else {
-    app->setProperty(kSharedTableProperty,
-                     QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(&own)));
-    gTable = &own;
-  }
-  return *gTable;
-}
+// client extension binds to its own platform), so FindWindow, handles, classes and
+// registered messages mean the same in all of them.
+WindowTable &table() { return platform::win::processShared<WindowTable>("platform.ui.windows/1"); }
 
 bool sameName(std::string_view a, std::string_view b) { return platform::iequals(a, b); }
 
@@ -309,8 +287,6 @@ void installWindowTimers() {
 }
 
 } // namespace
-
-void shareWindowTable() { table(); }
 
 bool saveWindowImage(HWND hwnd, const std::string &path) {
   return onGui<bool>(false, [&]() -> bool {

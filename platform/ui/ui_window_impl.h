@@ -67,11 +67,6 @@ struct WindowRecord {
   bool destroying = false;
 };
 
-// Decides which window table this copy of the layer uses: the one left on the
-// application object by the copy that made it, else its own (see ui_window.cpp). Called
-// once the application object exists.
-void shareWindowTable();
-
 std::shared_ptr<WindowRecord> findWindow(HWND hwnd);
 // The record of a widget that stands for a window, or nullptr.
 std::shared_ptr<WindowRecord> findWindowOf(const QWidget *widget);

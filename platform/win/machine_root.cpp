@@ -2,16 +2,24 @@
 
 #include "platform/win/machine_root.h"
 
+#include "platform/win/process_shared.h"
+
 #include <cstdlib>
 #include <mutex>
 
 namespace platform::win {
 namespace {
 
-// gRootMutex guards gRoot/gRootSet.
-std::mutex gRootMutex;
-std::string gRoot;
-bool gRootSet = false;
+// One machine per process: a library's copy of the layer works on the program's.
+struct MachineRoot {
+  std::mutex mutex; // guards root, set
+  std::string root;
+  bool set = false;
+};
+
+MachineRoot &current() {
+  return processShared<MachineRoot>("platform.win.machine_root/1");
+}
 
 std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/')
@@ -22,19 +30,21 @@ std::string withoutTrailingSlash(std::string path) {
 } // namespace
 
 std::string machineRoot() {
-  std::lock_guard lock(gRootMutex);
-  if (!gRootSet) {
+  MachineRoot &machine = current();
+  std::lock_guard lock(machine.mutex);
+  if (!machine.set) {
     const char* fromEnv = std::getenv(kMachineRootVariable);
-    gRoot = withoutTrailingSlash(fromEnv && *fromEnv ? fromEnv : kDefaultMachineRoot);
-    gRootSet = true;
+    machine.root = withoutTrailingSlash(fromEnv && *fromEnv ? fromEnv : kDefaultMachineRoot);
+    machine.set = true;
   }
-  return gRoot;
+  return machine.root;
 }
 
 void setMachineRoot(const std::string& root) {
-  std::lock_guard lock(gRootMutex);
-  gRoot = withoutTrailingSlash(root);
-  gRootSet = true;
+  MachineRoot &machine = current();
+  std::lock_guard lock(machine.mutex);
+  machine.root = withoutTrailingSlash(root);
+  machine.set = true;
 }
 
 std::string machinePath(const std::string& relative) {

@@ -5,6 +5,7 @@
 #include "platform/base/entry_guard.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/process_shared.h"
 
 #include <atomic>
 #include <string>
@@ -12,7 +13,15 @@
 namespace platform::win {
 namespace {
 
-std::atomic<UserInterface *> gUserInterface{nullptr};
+// One per process: a library's copy of the layer shows its boxes through the interface
+// the program installed.
+struct InstalledInterface {
+  std::atomic<UserInterface *> userInterface{nullptr};
+};
+
+std::atomic<UserInterface *> &installed() {
+  return processShared<InstalledInterface>("platform.win.user_interface/1").userInterface;
+}
 thread_local bool tHasUser = true;
 
 // The buttons of each set, in the order MB_DEFBUTTONn counts them.
@@ -45,13 +54,13 @@ std::string oneLine(std::string_view text) {
 
 } // namespace
 
-void setUserInterface(UserInterface *userInterface) { gUserInterface.store(userInterface); }
+void setUserInterface(UserInterface *userInterface) { installed().store(userInterface); }
 
-UserInterface *userInterface() { return gUserInterface.load(); }
+UserInterface *userInterface() { return installed().load(); }
 
 void setThreadHasUser(bool hasUser) { tHasUser = hasUser; }
 
-bool threadHasUser() { return tHasUser && gUserInterface.load() != nullptr; }
+bool threadHasUser() { return tHasUser && installed().load() != nullptr; }
 
 int defaultMessageBoxAnswer(UINT type) {
   const UINT set = type & MB_TYPEMASK;

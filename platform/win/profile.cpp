@@ -11,6 +11,8 @@
 #include "platform/win/profile_impl.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace platform::win {
 namespace {
@@ -113,15 +115,17 @@ std::string_view lineEnd(std::string_view text) {
   return feed > 0 && text[feed - 1] == '\r' ? std::string_view("\r\n") : std::string_view("\n");
 }
 
-// Appends a line ending unless `out` is empty or already ends a line. A bare CR at the
-// end is no line end to readers: it is replaced, not doubled (a second CR would become
-// part of the last line's value).
+// Appends a line ending unless `out` is empty or already ends a line. Readers take a
+// bare CR at the very end for the last line's end: a LF completes it (another CR would
+// join the line's value, and a LF in its place would make an earlier CR the line end,
+// taking it from the value).
 void endLastLine(std::string& out, std::string_view eol) {
   if (out.empty() || out.back() == '\n')
     return;
   if (out.back() == '\r')
-    out.pop_back();
-  out += eol;
+    out += '\n';
+  else
+    out += eol;
 }
 
 std::string keyLine(std::string_view key, std::string_view value) {
@@ -247,12 +251,12 @@ std::string withProfileValue(std::string_view text, std::string_view section, st
   }
   const Line& after = lines[lastKey];
   std::string_view eol = lineEnd(text);
-  // The last line of a file may end without a line feed, or with a bare CR (which
-  // no reader takes as a line end): the new key then starts a line of its own.
+  // The last line of a file may end without a line feed, or with a bare CR: the line is
+  // ended as endLastLine ends it, and the new key starts a line of its own.
   const bool endsLine = after.next > after.begin && text[after.next - 1] == '\n';
-  std::string out(text.substr(0, endsLine ? after.next : after.end));
+  std::string out(text.substr(0, after.next));
   if (!endsLine) {
-    out += eol;
+    endLastLine(out, eol);
     out += keyLine(key, *value);
   } else {
     out += keyLine(key, *value);
@@ -335,6 +339,34 @@ DWORD copyProfileList(const std::vector<std::string>& items, LPSTR buffer, DWORD
   return static_cast<DWORD>(at);
 }
 
+namespace {
+thread_local ProfileTextBinding* tProfileBindings = nullptr;
+} // namespace
+
+ProfileTextBinding::ProfileTextBinding(const std::string& fileName, std::string text)
+    : name_(fileName), text_(std::move(text)), outer_(tProfileBindings) {
+  auto path = resolvePath(fileName);
+  path_ = path ? *path : fileName;
+  tProfileBindings = this;
+}
+
+ProfileTextBinding::~ProfileTextBinding() { tProfileBindings = outer_; }
+
+std::string* ProfileTextBinding::find(std::string_view fileName) {
+  std::optional<std::string> path;
+  for (ProfileTextBinding* binding = tProfileBindings; binding; binding = binding->outer_) {
+    if (binding->name_ == fileName)
+      return &binding->text_;
+    if (!path) {
+      auto resolved = resolvePath(fileName);
+      path = resolved ? *resolved : std::string();
+    }
+    if (!path->empty() && binding->path_ == *path)
+      return &binding->text_;
+  }
+  return nullptr;
+}
+
 } // namespace platform::win
 
 namespace {
@@ -352,6 +384,9 @@ platform::Result<std::string> profilePath(LPCSTR fileName) {
 // The file's text; empty when it is missing or unreadable (reads then give defaults).
 std::string profileText(LPCSTR fileName) {
   std::string text;
+  if (fileName)
+    if (const std::string* bound = platform::win::ProfileTextBinding::find(fileName))
+      return *bound;
   auto path = profilePath(fileName);
   if (!path || platform::win::readProfileFile(*path, &text) != ERROR_SUCCESS)
     text.clear();
@@ -360,6 +395,11 @@ std::string profileText(LPCSTR fileName) {
 
 // Resolves the file name and replaces the file with `edit` applied.
 DWORD editProfile(LPCSTR fileName, const std::function<void(std::string&)>& edit) {
+  if (fileName)
+    if (std::string* bound = platform::win::ProfileTextBinding::find(fileName)) {
+      edit(*bound);
+      return ERROR_SUCCESS;
+    }
   auto path = profilePath(fileName);
   if (!path)
     return platform::win::win32CodeOf(path.code());

@@ -2,7 +2,7 @@
 //
 // profile.cpp applies the rules listed in profile.h to a file's text with the
 // functions here; profile_file.cpp reads files and replaces them under a lock.
-// Included only from this folder and its tests.
+// Included only from this folder, its tests and the profile fuzz target.
 #pragma once
 
 #include "platform/base/types.h"
@@ -59,5 +59,32 @@ DWORD readProfileFile(const std::string& path, std::string* text);
 // and when the text changed, replaces the file with it atomically. Returns the Win32
 // code of the first failure. Blocks while another thread or process holds the lock.
 DWORD replaceProfileFile(const std::string& path, const std::function<void(std::string&)>& edit);
+
+// --- Text in memory ---
+
+// While alive, the private-profile calls of this thread read and write `text` in place
+// of the file `fileName` names (given by that name, which then needs no resolving, or by
+// any name that resolves to the same path); the file itself is left alone. Lets readers that know their profile only by a file name (policies, the
+// central settings) be driven from memory, as the fuzz targets drive them. Bindings
+// nest; the innermost for a file wins.
+class ProfileTextBinding {
+public:
+  ProfileTextBinding(const std::string& fileName, std::string text);
+  ProfileTextBinding(const ProfileTextBinding&) = delete;
+  ProfileTextBinding& operator=(const ProfileTextBinding&) = delete;
+  ~ProfileTextBinding();
+
+  const std::string& text() const { return text_; }
+  // The text the innermost binding of this thread that names the file `fileName` names
+  // holds; null when there is none. The name is resolved only when a binding was given
+  // another name.
+  static std::string* find(std::string_view fileName);
+
+private:
+  std::string name_;
+  std::string path_;
+  std::string text_;
+  ProfileTextBinding* outer_;
+};
 
 } // namespace platform::win

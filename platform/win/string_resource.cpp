@@ -9,6 +9,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 #include "platform/win/path.h"
+#include "platform/win/process_shared.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -134,10 +135,9 @@ std::optional<std::vector<std::string>> printfArguments(std::string_view format)
   return arguments;
 }
 
-StringTables& tables() {
-  static StringTables* instance = new StringTables;
-  return *instance;
-}
+// One set of tables per process: a library's copy of the layer registers and reads its
+// strings where the program's copy (a dialog, a page it shows) finds them too.
+StringTables& tables() { return processShared<StringTables>("platform.win.strings/1"); }
 
 } // namespace
 
@@ -188,6 +188,7 @@ bool parseStringTable(std::string_view text, std::vector<std::pair<UINT, std::st
 void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::string>>& entries) {
   StringTables& t = tables();
   std::lock_guard lock(t.mutex);
+  module = moduleOrOwn(module);
   for (const auto& [id, text] : entries)
     t.texts[{module, id}] = text;
 }
@@ -195,7 +196,7 @@ void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::st
 bool findString(HINSTANCE module, UINT id, std::string& text) {
   StringTables& t = tables();
   std::lock_guard lock(t.mutex);
-  auto it = t.texts.find({module, id});
+  auto it = t.texts.find({moduleOrOwn(module), id});
   if (it == t.texts.end())
     return false;
   text = it->second;
@@ -203,7 +204,8 @@ bool findString(HINSTANCE module, UINT id, std::string& text) {
     return true;
   // A loaded catalogue's text may be used as a format: it is taken only when it asks
   // for the same arguments as the built-in text, which the callers pass.
-  auto builtIn = t.texts.find({nullptr, id});
+  // The built-in text is the calling copy's own (the deliverable itself).
+  auto builtIn = t.texts.find({ownModule(), id});
   auto wanted = printfArguments(builtIn == t.texts.end() ? std::string_view() : builtIn->second);
   if (wanted && printfArguments(text) == wanted)
     return true;
@@ -234,7 +236,7 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
   return static_cast<int>(n);
 }
 
-HINSTANCE AfxGetResourceHandle() { return nullptr; }
+HINSTANCE AfxGetResourceHandle() { return platform::win::ownModule(); }
 
 HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
   if (!fileName || file) {

@@ -2,7 +2,10 @@
 //
 // A deliverable's string table is registered once at start from its resources and
 // read with LoadStringA, as the system reads its user texts by identifier. Tables are
-// keyed by module handle; nullptr stands for the deliverable itself.
+// keyed by module handle; nullptr stands for the deliverable itself (the image of the
+// calling code, process_shared.h). One set of tables per process, whichever library's
+// copy of the layer registers or reads: a string a library registers under its own
+// handle is found by the program given that handle.
 // A resource-only module (a language library) is loaded as data, as Windows does with
 // LOAD_LIBRARY_AS_DATAFILE: here it is a string-table file, UTF-8 text in the resource
 // script's form, and nothing in it is ever run:
@@ -57,5 +60,6 @@ BOOL FreeLibrary(HMODULE module);
 // and returns the number of characters copied, 0 when the string is missing.
 int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size);
 
-// The module whose resources the framework reads by default (the deliverable itself).
+// The module whose resources the framework reads by default: the deliverable itself, by
+// its real handle (the image of the calling code), which another module may be given.
 HINSTANCE AfxGetResourceHandle();

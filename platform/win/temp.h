@@ -66,6 +66,8 @@ public:
 
   const std::string &path() const { return path_; }
   bool valid() const { return !path_.empty(); }
+  // Takes charge of an existing folder (one an ended process left), to remove it.
+  static TempDirectory adopt(std::string path) { return TempDirectory(std::move(path)); }
   // Keeps the folder; the holder forgets it and returns its path.
   std::string release();
   // Removes the folder and its contents now (links are removed, not followed).

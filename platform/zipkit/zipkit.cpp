@@ -17,7 +17,9 @@
 // Failures: kit codes (zipkit.h); a failed Linux call also writes one platform
 // diagnostic naming the call, the path and the error.
 // Security: member names pass checkMemberName; only regular members are extracted;
-// output files are created with O_EXCL (mode 0600) and never opened through a link.
+// output files are created with O_EXCL and never opened through a link; their mode is
+// what the process's umask (or the folder's default access list) makes of 0666, as for
+// any file a program creates.
 
 #include "platform/zipkit/zipkit.h"
 #include "platform/zipkit/zipkit_impl.h"
@@ -37,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -637,6 +640,9 @@ public:
   virtual int write(const BYTE *data, std::size_t size) = 0;
 };
 
+// Names tried for a temp file before giving up (each taken name is skipped).
+constexpr int kTempNameAttempts = 100;
+
 // A temp file beside the target that replaces the target on commit, or is removed.
 class TempFileSink : public Sink {
 public:
@@ -651,17 +657,27 @@ public:
   }
 
   int create() {
-    std::string pattern = folderOf(target_) + "/.zipkit-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // mkostemp creates with O_CREAT|O_EXCL and mode 0600: never an existing file or link.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    static std::atomic<unsigned> counter{0};
+    std::string folder = folderOf(target_);
+    std::string name;
+    int fd = -1;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts && fd < 0 && err == EEXIST; ++attempt) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, "%x-%x-%lx", static_cast<unsigned>(::getpid()),
+                    counter.fetch_add(1), static_cast<unsigned long>(std::time(nullptr)));
+      name = folder + "/.zipkit-" + suffix;
+      // O_EXCL: never an existing file or link. Mode 0666 under the umask, as the file
+      // the caller would have made itself.
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      err = fd < 0 ? errno : 0;
+    }
     if (fd < 0) {
-      reportOsFailure("mkostemp", pattern, errno);
+      reportOsFailure("open", name, err);
       return kKitOutputWrite;
     }
     fd_.reset(fd);
-    tempPath_ = name.data();
+    tempPath_ = name;
     return kKitOk;
   }
 

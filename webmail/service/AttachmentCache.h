@@ -13,6 +13,8 @@
 //   characters are refused, and so is a name over kMaxPlainNameLength bytes.
 #pragma once
 
+#include "common/PlainFileName.h"
+
 #include "platform/base/result.h"
 #include "platform/win/temp.h"
 
@@ -21,13 +23,6 @@
 #include <string_view>
 
 inline constexpr const char* kAttachmentCacheFolder = "AttachmentCache";
-inline constexpr std::size_t kMaxPlainNameLength = 255;
-
-// True for a name that can only name a file in the folder it is joined to.
-bool IsPlainFileName(std::string_view name);
-
-// name with everything after its last "." replaced by "ZIP", or ".ZIP" appended.
-std::string ZipNameFor(const std::string& name);
 
 class AttachmentCache {
 public:

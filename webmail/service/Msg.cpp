@@ -11,13 +11,14 @@
 #include "webmail/service/MsgText.h"
 #include "webmail/service/PnOWAServiceModule.h"
 #include "webmail/service/UrlAlias.h"
-#include "webmail/service/ZipKitCommands.h"
 
 #include "common/ExchangeEntryId.h"
 #include "common/ExecutionTrace.h"
+#include "common/FormData.h"
 #include "common/ProductTags.h"
 #include "common/SStringArray.h"
 #include "common/SmartMode.h"
+#include "common/ZipKitCommands.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
@@ -78,22 +79,6 @@ bool isZipMode(const std::string& mode) { return mode == kLetterZip || mode == k
 
 bool endsWithZipNoCase(const std::string& name) {
   return name.size() > 4 && platform::iequals(std::string_view(name).substr(name.size() - 4), ".ZIP");
-}
-
-// The byte array of a by-reference variant (VT_BYREF|VT_VARIANT holding VT_ARRAY|VT_UI1).
-SAFEARRAY* byteArrayOf(const VARIANT& data) {
-  if (data.vt != (VT_BYREF | VT_VARIANT) || !data.pvarVal)
-    return nullptr;
-  if (data.pvarVal->vt != (VT_ARRAY | VT_UI1) || !data.pvarVal->parray)
-    return nullptr;
-  SAFEARRAY* array = data.pvarVal->parray;
-  return SafeArrayGetDim(array) == 1 ? array : nullptr;
-}
-
-// Bytes [offset, offset + count) of the array, checked against its size.
-bool arrayRangeFits(SAFEARRAY* array, std::int64_t offset, std::int64_t count) {
-  std::int64_t size = array->rgsabound[0].cElements;
-  return offset >= 0 && count >= 0 && offset <= size && count <= size - offset;
 }
 
 bool extensionIsBanned(const std::string& name, const std::string& banned) {
@@ -698,8 +683,9 @@ STDMETHODIMP CMsg::WriteBinaryToFileAt(LONG, BSTR filename, VARIANT data, LONG s
   else
     Trace(3, "WriteBinaryToFileAt called for mbox %x for '%s' writing %d bytes at %d",
           traceId(this), name.c_str(), static_cast<int>(length), static_cast<int>(offset));
-  SAFEARRAY* array = byteArrayOf(data);
-  if (!array || start < 1 || offset < 0 || !arrayRangeFits(array, std::int64_t(start) - 1, length))
+  SAFEARRAY* array = ByteArrayOf(data);
+  if (!array || start < 1 || offset < 0 ||
+      !ByteRangeFits(array, std::int64_t(start) - 1, length))
     return E_INVALIDARG;
   if (std::uint64_t(offset) + std::uint64_t(length) > kMaxExtractedSize) {
     Trace(1, "WriteBinaryToFileAt refused '%s': more than %llu bytes", name.c_str(),
@@ -1097,9 +1083,9 @@ STDMETHODIMP CMsg::ConvertBinaryToString(LONG, VARIANT data, LONG start, LONG le
   if (!text)
     return E_POINTER;
   *text = nullptr;
-  SAFEARRAY* array = byteArrayOf(data);
+  SAFEARRAY* array = ByteArrayOf(data);
   if (!array || start < 1 || length < 0 ||
-      !arrayRangeFits(array, (std::int64_t(start) - 1) * 2, std::int64_t(length) * 2))
+      !ByteRangeFits(array, (std::int64_t(start) - 1) * 2, std::int64_t(length) * 2))
     return E_INVALIDARG;
   BYTE* bytes = nullptr;
   HRESULT hr = SafeArrayAccessData(array, reinterpret_cast<void**>(&bytes));
@@ -1113,58 +1099,5 @@ STDMETHODIMP CMsg::ConvertBinaryToString(LONG, VARIANT data, LONG start, LONG le
 }
 
 STDMETHODIMP CMsg::AppendFormData(LONG, VARIANT data, VARIANT new_data) {
-  if (data.vt != (VT_BYREF | VT_VARIANT) || !data.pvarVal) {
-    Trace(1, "AppendFormData ERR data.vt=%x", static_cast<unsigned>(data.vt));
-    return E_FAIL;
-  }
-  if (data.pvarVal->vt != (VT_ARRAY | VT_UI1)) {
-    Trace(1, "AppendFormData ERR data.pvarVal->vt=%x", static_cast<unsigned>(data.pvarVal->vt));
-    return E_FAIL;
-  }
-  if (new_data.vt != (VT_BYREF | VT_VARIANT) || !new_data.pvarVal) {
-    Trace(1, "AppendFormData ERR new_data.vt=%x", static_cast<unsigned>(new_data.vt));
-    return E_FAIL;
-  }
-  if (new_data.pvarVal->vt != (VT_ARRAY | VT_UI1)) {
-    Trace(1, "AppendFormData ERR new_data.pvarVal->vt=%x",
-          static_cast<unsigned>(new_data.pvarVal->vt));
-    return E_FAIL;
-  }
-  SAFEARRAY* first = byteArrayOf(data);
-  SAFEARRAY* second = byteArrayOf(new_data);
-  if (!first || !second)
-    return E_FAIL;
-  ULONG oldSize = first->rgsabound[0].cElements;
-  ULONG extra = second->rgsabound[0].cElements;
-  Trace(3, "AppendFormData old size %d extra %d", static_cast<int>(oldSize),
-        static_cast<int>(extra));
-  // Copied aside first: the two may be one array.
-  std::vector<BYTE> added(extra);
-  BYTE* bytes = nullptr;
-  HRESULT hr = SafeArrayAccessData(second, reinterpret_cast<void**>(&bytes));
-  if (FAILED(hr)) {
-    Trace(1, "AppendFormData ERR SafeArrayAccessData for new_data failed %x",
-          static_cast<unsigned>(hr));
-    return hr;
-  }
-  if (extra)
-    std::memcpy(added.data(), bytes, extra);
-  SafeArrayUnaccessData(second);
-  SAFEARRAYBOUND bound{oldSize + extra, first->rgsabound[0].lLbound};
-  hr = SafeArrayRedim(first, &bound);
-  if (FAILED(hr)) {
-    Trace(1, "AppendFormData ERR SafeArrayRedim failed %x", static_cast<unsigned>(hr));
-    return hr;
-  }
-  hr = SafeArrayAccessData(first, reinterpret_cast<void**>(&bytes));
-  if (FAILED(hr)) {
-    Trace(1, "AppendFormData ERR SafeArrayAccessData for data failed %x",
-          static_cast<unsigned>(hr));
-    return hr;
-  }
-  if (extra)
-    std::memcpy(bytes + oldSize, added.data(), extra);
-  SafeArrayUnaccessData(first);
-  Trace(3, "AppendFormData updated size %d", static_cast<int>(oldSize + extra));
-  return S_OK;
+  return ::AppendFormData(data, new_data, 3);
 }

@@ -16,6 +16,9 @@
 #include "platform/ui/ui_dialog_form.h"
 #include "platform/ui/ui_window.h"
 
+#include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -333,6 +336,8 @@ HRESULT MailClientWindows::options() {
   if (FAILED(hr))
     return hr;
   INT_PTR shown = -1;
+  DWORD sheetError = ERROR_SUCCESS;
+  bool hadPages = false;
   hr = host_.withOptionsContext([&](const std::vector<MailClientHost::OptionsProvider> &providers) {
     struct Given {
       IExchExtPropertySheets *sheets;
@@ -357,12 +362,19 @@ HRESULT MailClientWindows::options() {
       PROPSHEETHEADERA header{sizeof header, PSH_DEFAULT, main_, nullptr, "Options",
                               static_cast<UINT>(pages.size()), 0, pages.data()};
       shown = PropertySheetA(&header);
+      sheetError = shown < 0 ? GetLastError() : ERROR_SUCCESS;
+      hadPages = true;
     }
     for (const Given &g : given)
       g.sheets->FreePages(g.count ? &pages[g.first] : nullptr, EEPS_TOOLSOPTIONS, g.count);
   });
   if (FAILED(hr))
     return hr;
+  if (shown < 0 && hadPages) {
+    // The pages were given but the sheet could not be made: say why, do not hide it.
+    showStatus(main_, "the options could not be shown: error " + std::to_string(sheetError));
+    return HRESULT_FROM_WIN32(sheetError);
+  }
   if (shown < 0) {
     showStatus(main_, "no options to show");
     return S_FALSE;

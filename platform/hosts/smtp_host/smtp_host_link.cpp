@@ -9,13 +9,14 @@
 // closed only when the last holder of the worker lets go, so no write ever meets a
 // reused descriptor; stop shuts it down instead. A worker's pid is signalled only
 // before its reader reaps it (`exited`), so no signal ever meets a reused pid.
-// Beneath: socketpair, setsockopt(SO_SNDBUF), posix_spawn, waitpid, kill; the platform's
-//   temp folders.
+// Beneath: socketpair, setsockopt(SO_SNDBUF), posix_spawn, waitpid, kill, flock on the
+//   workers' folders; the platform's temp folders.
 
 #include "platform/hosts/smtp_host/smtp_host_link.h"
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
+#include "platform/win/path.h"
 #include "platform/win/temp.h"
 
 #include <algorithm>
@@ -23,10 +24,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +41,9 @@ namespace platform::hosts::smtp {
 namespace {
 
 constexpr int kLinkDescriptor = 3;
+// The worker's temp folder, open and locked (flock): the lock is held while the front or
+// the worker lives, so a later front tells a folder a killed front left behind.
+constexpr int kFolderLockDescriptor = 4;
 constexpr auto kQuickDeath = std::chrono::seconds(1);
 constexpr auto kReapPatience = std::chrono::milliseconds(5000);
 constexpr unsigned kFirstRestartDelayMs = 50;
@@ -117,6 +125,58 @@ private:
   bool taken_ = false;
 };
 
+// The folder `path` opened (above kFolderLockDescriptor, close-on-exec) and locked.
+int lockWorkerFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFolderLockDescriptor + 1);
+  ::close(fd);
+  if (moved >= 0 && ::flock(moved, LOCK_EX | LOCK_NB) != 0) {
+    ::close(moved);
+    return -1;
+  }
+  return moved;
+}
+
+// Removes the worker folders in `parent` whose workers no longer run: named with the
+// workers' prefix, folders (never links) of the front's or the workers' account, whose
+// lock nobody holds. A front that was killed leaves them when its workers end.
+void removeDeadWorkerFolders(const std::string& parent, uid_t workerUid) {
+  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0)
+    return;
+  DIR* dir = ::fdopendir(parentFd);
+  if (!dir) {
+    ::close(parentFd);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(kWorkerTempPrefix))
+      continue;
+    struct stat named {};
+    if (::fstatat(parentFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(named.st_mode) || (named.st_uid != ::geteuid() && named.st_uid != workerUid))
+      continue;
+    int fd = ::openat(parentFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      dead.emplace_back(name);
+    ::close(fd);
+  }
+  ::closedir(dir);
+  for (const std::string& name : dead) {
+    auto folder = platform::win::TempDirectory::adopt(parent + "/" + name);
+    if (auto removed = folder.remove(); !removed)
+      platform::diagnostic("smtp_host: a dead worker's folder: " + removed.detail());
+  }
+}
+
 } // namespace
 
 struct WorkerLink::Worker {
@@ -124,6 +184,7 @@ struct WorkerLink::Worker {
   int fd = -1;
   WriteTurn writeTurn; // one frame at a time on fd
   platform::win::TempDirectory temp;
+  int folderLock = -1; // temp, open and locked
   std::chrono::steady_clock::time_point startedAt;
   std::thread reader;
   // Guarded by WorkerLink::mutex_.
@@ -135,6 +196,8 @@ struct WorkerLink::Worker {
   ~Worker() {
     if (fd >= 0)
       ::close(fd);
+    if (folderLock >= 0)
+      ::close(folderLock);
   }
   void kill() { // WorkerLink::mutex_ held
     if (exited || killed)
@@ -155,6 +218,16 @@ unsigned WorkerLink::workersStarted() const {
 
 Result<void> WorkerLink::start() {
   std::lock_guard lock(mutex_);
+  std::string parent = settings_.tempParent;
+  if (parent.empty()) {
+    char folder[MAX_PATH + 1] = {};
+    DWORD length = GetTempPathA(sizeof folder, folder);
+    parent.assign(folder, length > 0 && length < sizeof folder ? length - 1 : 0);
+  } else if (auto resolved = platform::win::resolvePath(parent)) {
+    parent = *resolved;
+  }
+  if (!parent.empty())
+    removeDeadWorkerFolders(parent, settings_.workerUid);
   return spawn();
 }
 
@@ -166,9 +239,15 @@ Result<void> WorkerLink::spawn() {
       ::chown(temp->path().c_str(), settings_.workerUid, settings_.workerGid) != 0)
     return fail(E_FAIL, "smtp_host: the worker's temp folder: chown: " +
                             std::string(std::strerror(errno)));
+  int folderLock = lockWorkerFolder(temp->path());
+  if (folderLock < 0)
+    return fail(E_FAIL, "smtp_host: the worker's temp folder: lock: " +
+                            std::string(std::strerror(errno)));
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ::close(folderLock);
     return fail(E_FAIL, std::string("smtp_host: socketpair: ") + std::strerror(errno));
+  }
   for (int end : pair)
     ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kLinkSendBuffer, sizeof kLinkSendBuffer);
   if (pair[1] == kLinkDescriptor) { // dup2 onto itself would keep close-on-exec
@@ -186,6 +265,7 @@ Result<void> WorkerLink::spawn() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pair[1], kLinkDescriptor);
+  posix_spawn_file_actions_adddup2(&actions, folderLock, kFolderLockDescriptor);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -200,12 +280,14 @@ Result<void> WorkerLink::spawn() {
   ::close(pair[1]);
   if (rc != 0) {
     ::close(pair[0]);
+    ::close(folderLock);
     return fail(E_FAIL, "smtp_host: " + settings_.program + ": posix_spawn: " + std::strerror(rc));
   }
   auto worker = std::make_shared<Worker>();
   worker->pid = pid;
   worker->fd = pair[0];
   worker->temp = std::move(temp).value();
+  worker->folderLock = folderLock;
   worker->startedAt = std::chrono::steady_clock::now();
   current_ = worker;
   workers_.push_back(worker);

@@ -13,11 +13,15 @@
 // runs, messages go on unchanged at once: mail is never held up by the sinks.
 // Each worker gets a private temp folder of its own (the platform's per-process temp
 // folder), removed with everything in it when the worker has ended, however it ended.
+// The front and the worker hold the folder open and locked; a front that was killed
+// leaves its workers' folders behind, so start first removes the folders that no
+// process holds: only folders (never links) named like a worker's and belonging to the
+// front's or the workers' account.
 // Thread-safe: process is called from the milter's session threads at once.
 // Failures: start fails when the first worker cannot be started. Everything later is
 //   logged ("smtp_host: <queue id>: ...") and answered with "unchanged".
 // Security: the worker is started from an argument vector (no shell), inherits only the
-//   link's descriptor, and is killed when it overstays.
+//   link's descriptor and its folder's, and is killed when it overstays.
 #pragma once
 
 #include "platform/hosts/smtp_host/smtp_host_protocol.h"

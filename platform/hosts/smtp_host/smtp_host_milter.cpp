@@ -417,16 +417,11 @@ sfsistat onClose(SMFICTX* ctx) {
 
 } // namespace
 
-int runMilter(const MilterSettings& settings, WorkerLink& link) {
-  // Every message buffer is mapped on its own and unmapped when dropped: no session
-  // thread's heap keeps what a large message used (a fixed threshold also stops malloc
-  // from raising it after each large free).
-  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kOwnMappingBytes);
+void describeMilter(const MilterSettings& settings, WorkerLink& link, smfiDesc& description) {
   milter().settings = &settings;
   milter().link = &link;
   milter().maxHeld = std::max(settings.maxHeld, settings.maxMessage);
-  struct smfiDesc description {};
+  description = {};
   description.xxfi_name = const_cast<char*>(kFilterName);
   description.xxfi_version = SMFI_VERSION;
   description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY;
@@ -441,6 +436,16 @@ int runMilter(const MilterSettings& settings, WorkerLink& link) {
   description.xxfi_abort = onAbort;
   description.xxfi_close = onClose;
   description.xxfi_negotiate = onNegotiate;
+}
+
+int runMilter(const MilterSettings& settings, WorkerLink& link) {
+  // Every message buffer is mapped on its own and unmapped when dropped: no session
+  // thread's heap keeps what a large message used (a fixed threshold also stops malloc
+  // from raising it after each large free).
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kOwnMappingBytes);
+  struct smfiDesc description {};
+  describeMilter(settings, link, description);
   std::string connection = settings.connection;
   std::set<int> before = openDescriptors();
   if (smfi_setconn(connection.data()) != MI_SUCCESS || smfi_register(description) != MI_SUCCESS ||

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+struct smfiDesc;
+
 namespace platform::hosts::smtp {
 
 struct MilterSettings {
@@ -37,5 +39,10 @@ struct MilterSettings {
 };
 
 int runMilter(const MilterSettings& settings, WorkerLink& link);
+
+// Makes `settings` and `link` the process's milter and fills `description` with the
+// callbacks runMilter registers, for a caller that plays libmilter's part itself (the
+// fuzz target). Both must outlive every callback.
+void describeMilter(const MilterSettings& settings, WorkerLink& link, smfiDesc& description);
 
 } // namespace platform::hosts::smtp

@@ -2,6 +2,8 @@
 
 #include "platform/ui/ui_window.h"
 
+#include "platform/ui/ui_focus.h"
+
 #include "platform/ui/tests/ui_test_fixture.h"
 
 #include <string>
@@ -165,4 +167,45 @@ TEST_F(ControlsTest, ProgressBarRangesAndClampedPositions) {
   EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 10);
 }
 
+// A static draws its text as Windows does: as plain text whatever it holds (a subject
+// from the mail may look like markup), "&x" marking the mnemonic of the next control
+// and "&&" an ampersand; SS_NOPREFIX shows every "&". Its window text stays as given.
+TEST_F(ControlsTest, StaticsShowPlainTextWithTheirMnemonics) {
+  struct Case {
+    const char *text;
+    DWORD style;
+    const char *shown;
+  } cases[] = {
+      {"<h1>Quarterly report</h1>", SS_LEFT, "<h1>Quarterly report</h1>"},
+      {"<b>bold</b> &amp; more", SS_LEFT, "<b>bold</b> amp; more"},
+      {"Look &in:", SS_LEFT, "Look in:"},
+      {"Fish && chips", SS_LEFT, "Fish & chips"},
+      {"Fish && chips", SS_NOPREFIX, "Fish && chips"},
+      {"R&D", SS_NOPREFIX, "R&D"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    HWND label = add("Static", 300 + count_, c.style, c.text);
+    add("Edit", 400 + count_, WS_TABSTOP);
+    driver().processEvents();
+    EXPECT_EQ(driver().shownText(label), c.shown);
+    EXPECT_EQ(driver().text(label), c.text);
+  }
+}
+
+TEST_F(ControlsTest, AStaticsMnemonicGivesTheFocusToTheControlAfterIt) {
+  HWND button = add("Button", 1, BS_PUSHBUTTON | WS_TABSTOP, "OK");
+  add("Static", 2, SS_LEFT, "Look &in:");
+  HWND folder = add("Edit", 3, WS_TABSTOP);
+  add("Static", 4, SS_LEFT, "File &name:");
+  HWND name = add("Edit", 5, WS_TABSTOP);
+  driver().processEvents();
+  SetFocus(button);
+  ASSERT_TRUE(driver().pressAlt(parent_, 'i'));
+  EXPECT_EQ(GetFocus(), folder);
+  ASSERT_TRUE(driver().pressAlt(parent_, 'n'));
+  EXPECT_EQ(GetFocus(), name);
+}
+
 } // namespace
+

@@ -68,4 +68,16 @@ TEST_F(MessageBoxTest, ABoxAskedForByAWorkerThreadIsShownOnTheGuiThread) {
   EXPECT_EQ(driver().messageBoxes()[0].caption, "Error"); // a null caption
 }
 
+// A box shows its text as it is, even text that looks like markup (a file or subject
+// name from the mail).
+TEST_F(MessageBoxTest, TheTextIsShownAsPlainText) {
+  driver().answerMessageBoxes({IDOK});
+  const char *text = "Could not open <b>report</b>.doc & <i>notes</i>";
+  MessageBoxA(nullptr, text, "Plim", MB_OK);
+  auto boxes = driver().messageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].shown, text);
+}
+
 } // namespace
+

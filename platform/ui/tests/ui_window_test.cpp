@@ -3,7 +3,10 @@
 #include "platform/ui/ui_window.h"
 
 #include "platform/ui/tests/ui_test_fixture.h"
+#include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_message_box.h"
 
+#include "platform/win/string_resource.h"
 #include "platform/win/thread.h"
 
 #include "platform/base/last_error.h"
@@ -446,6 +449,59 @@ TEST_F(WindowTest, ALibraryWithItsOwnCopyOfTheLayerSharesTheProcesssWindows) {
   EXPECT_FALSE(IsWindow(ours));
   EXPECT_TRUE(DestroyWindow(theirs));
   // Left loaded: the other copy's code stays for the process, as a client's libraries do.
+}
+
+// What the system keeps once per process is one for both copies: the library's templates
+// and strings, kept under its own module, are found by this copy given its handle (as a
+// sheet is given a page), and the library's message boxes reach this program's user
+// interface. "The deliverable itself" stays each copy's own.
+TEST_F(WindowTest, ALibrarysTemplatesStringsAndMessageBoxesAreTheProcesss) {
+  void *library = dlopen(UI_SECOND_COPY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto module = reinterpret_cast<HINSTANCE (*)()>(dlsym(library, "plimSecondCopyModule"));
+  auto keep = reinterpret_cast<void (*)(int, const char *)>(dlsym(library, "plimSecondCopyKeep"));
+  auto load = reinterpret_cast<int (*)(HINSTANCE, UINT, char *, int)>(
+      dlsym(library, "plimSecondCopyLoadString"));
+  auto hasTemplate =
+      reinterpret_cast<bool (*)(HINSTANCE, int)>(dlsym(library, "plimSecondCopyHasTemplate"));
+  auto box = reinterpret_cast<int (*)(const char *)>(dlsym(library, "plimSecondCopyMessageBox"));
+  ASSERT_TRUE(module && keep && load && hasTemplate && box);
+
+  HINSTANCE theirs = module();
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_NE(theirs, AfxGetResourceHandle()) << "each image is a module of its own";
+  keep(4711, "Their page");
+  platform::ui::DialogTemplate ours;
+  ours.title = "Our page";
+  platform::ui::addDialogTemplate(nullptr, 4711, ours);
+  platform::win::registerStrings(nullptr, {{4711, "Our text"}});
+
+  const platform::ui::DialogTemplate *found = platform::ui::findDialogTemplate(theirs, 4711);
+  ASSERT_NE(found, nullptr) << "their template, here, by their handle";
+  EXPECT_EQ(found->title, "Their page");
+  found = platform::ui::findDialogTemplate(nullptr, 4711);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->title, "Our page") << "our own stays ours";
+  EXPECT_TRUE(hasTemplate(AfxGetResourceHandle(), 4711)) << "ours, there, by our handle";
+  EXPECT_FALSE(hasTemplate(theirs, 4712));
+
+  char text[64] = {};
+  EXPECT_GT(LoadStringA(theirs, 4711, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Their page");
+  EXPECT_GT(load(AfxGetResourceHandle(), 4711, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Our text");
+  EXPECT_GT(load(nullptr, 4711, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Their page") << "their own, not ours";
+
+  // Their box is shown by this program's interface and answered by its user.
+  platform::ui::installQtUserInterface();
+  driver().answerMessageBoxes({IDCANCEL});
+  EXPECT_EQ(box("Shown from the library"), IDCANCEL);
+  platform::win::setUserInterface(nullptr);
+  auto seen = driver().messageBoxes();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].caption, "Second copy");
+  EXPECT_EQ(seen[0].text, "Shown from the library");
 }
 
 } // namespace

@@ -210,6 +210,9 @@ TEST_F(ProfileRules, Writes) {
       {9, "[A]\nx=1", "B", "y", "2", "[A]\nx=1\n[B]\ny=2\n"},
       {9, "[A]\r\nx=\r", "B", "y", "2", "[A]\r\nx=\r\n[B]\r\ny=2\r\n"},
       {9, "[A]\r", "B", "y", "2", "[A]\r\n[B]\r\ny=2\r\n"},
+      // A file of LF lines whose last line ends in two CRs: x reads "1\r", and still does.
+      {9, "[A]\nx=1\r\r", "B", "y", "2", "[A]\nx=1\r\r\n[B]\ny=2\n"},
+      {9, "[A]\nx=1\r\r", "A", "y", "2", "[A]\nx=1\r\r\ny=2"},
       {9, "[A]\n  X  =  old  \nx=dup\n", "A", "x", "  new", "[A]\nX=  new\nx=dup\n"},
       {1, "[A]\nk=1\n[a]\nk=2\n", "A", "k", "3", "[A]\nk=3\n[a]\nk=2\n"},
       {10, "[A]\nk=1\nother=2\nK=3\n", "A", "k", nullptr, "[A]\nother=2\n"},
@@ -323,6 +326,35 @@ TEST_F(ProfileRules, FileNamesAreWindowsPaths) {
   SetLastError(0);
   EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", ""));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// A text bound to a file name stands in for the file on its thread alone, for reads and
+// writes, under any name that resolves to the file; the file stays as it was.
+TEST_F(ProfileRules, ABoundTextStandsInForItsFileOnItsThread) {
+  putFile(ini, "[S]\r\nk=on disk\r\n");
+  auto read = [](const std::string& file) {
+    char text[32];
+    DWORD n = GetPrivateProfileStringA("S", "k", "-", text, sizeof text, file.c_str());
+    return std::string(text, n);
+  };
+  {
+    platform::win::ProfileTextBinding outer(ini, "[S]\nk=outer\n");
+    EXPECT_EQ(read(ini), "outer");
+    {
+      std::string windowsName = ini;
+      windowsName[windowsName.rfind('/')] = '\\';
+      platform::win::ProfileTextBinding inner(windowsName, "[S]\nk=inner\n");
+      EXPECT_EQ(read(ini), "inner") << "the innermost binding wins";
+      ASSERT_TRUE(WritePrivateProfileStringA("S", "n", "7", ini.c_str()));
+      EXPECT_EQ(inner.text(), "[S]\nk=inner\nn=7\n");
+    }
+    EXPECT_EQ(read(ini), "outer");
+    std::string elsewhere;
+    std::thread([&] { elsewhere = read(ini); }).join();
+    EXPECT_EQ(elsewhere, "on disk") << "another thread reads the file";
+  }
+  EXPECT_EQ(read(ini), "on disk");
+  EXPECT_EQ(fileText(ini), "[S]\r\nk=on disk\r\n") << "the file was written";
 }
 
 // Child side of TwoProcessesLoseNothing.

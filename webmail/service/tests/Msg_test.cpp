@@ -6,7 +6,7 @@
 
 #include "webmail_fixture.h"
 
-#include "webmail/service/ZipKitCommands.h"
+#include "common/ZipKitCommands.h"
 
 #include "common/ProductTags.h"
 

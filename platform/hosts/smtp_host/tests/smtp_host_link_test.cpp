@@ -5,7 +5,8 @@
 // worker serves the next one; stopping ends the worker after it released its sinks.
 // A stuck call times out alone while its neighbours on the same worker are served; a
 // worker that stops reading is replaced, and stop ends even then; what a killed worker
-// left in its temp folder is removed.
+// left in its temp folder is removed, and so are, at the next start, the folders of the
+// workers of a front that was killed (only those: live, foreign and linked ones stay).
 
 #include "platform/hosts/smtp_host/smtp_host_link.h"
 
@@ -14,12 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -227,6 +237,102 @@ TEST_F(WorkerLinkTest, WhatAKilledWorkerLeftIsRemoved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(workerFolder)) << "the killed worker's folder stays";
   link.stop();
+}
+
+// True when no process holds the folder open and locked, as a front and its worker do.
+bool nobodyHolds(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::vector<std::filesystem::path> workerFolders(const std::filesystem::path& temp) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ignored))
+    if (entry.path().filename().string().starts_with("smtp-worker.") &&
+        !std::filesystem::is_symlink(entry.symlink_status()))
+      found.push_back(entry.path());
+  return found;
+}
+
+TEST_F(WorkerLinkTest, AStartRemovesTheFoldersOfAKilledFrontsWorkers) {
+  bindReplace();
+  namespace fs = std::filesystem;
+  const fs::path temp = fs::path(smtp_host_test::machine()) / "temp";
+  ASSERT_TRUE(workerFolders(temp).empty()) << "an earlier test left a worker's folder";
+
+  // The front itself, as the service runs it, killed once its worker is up.
+  std::vector<std::string> args = {SMTP_HOST, "run", "--socket",
+                                   "unix:" + (temp / "front.sock").string(), "--machine-root",
+                                   smtp_host_test::machine()};
+  if (::geteuid() == 0)
+    args.insert(args.end(), {"--user", smtp_host_test::kWorkerAccount});
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t front = -1;
+  ASSERT_EQ(::posix_spawn(&front, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  std::vector<fs::path> left;
+  for (int i = 0; i < 1000 && left.empty(); ++i) {
+    left = workerFolders(temp);
+    if (left.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(front, SIGKILL);
+  ::waitpid(front, nullptr, 0);
+  ASSERT_EQ(left.size(), 1u) << "the front started no worker";
+  const fs::path dead = left.front();
+  for (int i = 0; i < 1000 && !nobodyHolds(dead); ++i) // its worker sees the link close
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(nobodyHolds(dead)) << "the killed front's worker does not end";
+  ASSERT_TRUE(fs::exists(dead));
+
+  // Besides it: a live worker's folder, and what is not a worker's folder of ours.
+  WorkerLink live(settings());
+  ASSERT_TRUE(live.start().ok());
+  std::vector<fs::path> liveFolders = workerFolders(temp);
+  std::erase(liveFolders, dead);
+  ASSERT_EQ(liveFolders.size(), 1u);
+  const fs::path outside = temp / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept") << "kept";
+  fs::create_directory_symlink(outside, temp / "smtp-worker.linked");
+  fs::create_directory(temp / "smtp-other.dead");
+  const fs::path foreign = temp / "smtp-worker.foreign";
+  fs::create_directory(foreign);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  }
+
+  WorkerLink next(settings());
+  ASSERT_TRUE(next.start().ok());
+  EXPECT_FALSE(fs::exists(dead)) << "the killed front's worker's folder stays";
+  struct Kept {
+    fs::path path;
+    const char* what;
+  } kept[] = {
+      {liveFolders.front(), "a live worker's folder"},
+      {temp / "smtp-worker.linked", "a link named like a worker's folder"},
+      {outside / "kept", "what such a link leads to"},
+      {temp / "smtp-other.dead", "a folder of another name"},
+  };
+  for (const Kept& k : kept)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(k.path))) << k.what << " was removed";
+  if (asRoot) {
+    EXPECT_TRUE(fs::exists(foreign)) << "another account's folder was removed";
+  }
+  next.stop();
+  live.stop();
+  std::error_code ignored;
+  for (const fs::path& p : {temp / "smtp-worker.linked", temp / "smtp-other.dead", foreign, outside,
+                            temp / "front.sock"})
+    fs::remove_all(p, ignored);
 }
 
 } // namespace

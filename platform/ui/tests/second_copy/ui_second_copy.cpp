@@ -1,10 +1,14 @@
 // platform/ui/tests/second_copy/ui_second_copy.cpp - a library with its own copy of the layer
 //
 // Loaded by the window tests as a client extension is loaded: bound to its own copy of
-// platform/ui, it finds, makes and measures windows through that copy.
+// platform/ui, it finds, makes and measures windows, keeps templates and strings and
+// shows message boxes through that copy.
 
+#include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_menu.h"
 #include "platform/ui/ui_window.h"
+#include "platform/win/message_box.h"
+#include "platform/win/string_resource.h"
 
 extern "C" {
 
@@ -35,4 +39,33 @@ __attribute__((visibility("default"))) BOOL plimSecondCopyInsertMenu(HMENU menu,
                                                                      UINT id, const char *text) {
   return InsertMenuA(menu, position, MF_BYPOSITION | MF_STRING, id, text);
 }
+
+// Its own module, as a library hands it to the program with a page or a dialog.
+__attribute__((visibility("default"))) HINSTANCE plimSecondCopyModule() {
+  return AfxGetResourceHandle();
 }
+
+// A template and a string kept as "the deliverable itself" (no module named).
+__attribute__((visibility("default"))) void plimSecondCopyKeep(int id, const char *text) {
+  platform::ui::DialogTemplate dialog;
+  dialog.title = text;
+  dialog.cx = 120;
+  dialog.cy = 40;
+  platform::ui::addDialogTemplate(nullptr, id, dialog);
+  platform::win::registerStrings(nullptr, {{static_cast<UINT>(id), text}});
+}
+
+__attribute__((visibility("default"))) int plimSecondCopyLoadString(HINSTANCE module, UINT id,
+                                                                   char *buffer, int size) {
+  return LoadStringA(module, id, buffer, size);
+}
+
+__attribute__((visibility("default"))) bool plimSecondCopyHasTemplate(HINSTANCE module, int id) {
+  return platform::ui::findDialogTemplate(module, id) != nullptr;
+}
+
+__attribute__((visibility("default"))) int plimSecondCopyMessageBox(const char *text) {
+  return MessageBoxA(nullptr, text, "Second copy", MB_OKCANCEL);
+}
+}
+

@@ -1,6 +1,6 @@
-// zipobject/DummyExchExtCallback.cpp - the session and message of one CompressMessage call
+// common/DummyExchExtCallback.cpp - the session and message of one CompressMessage call
 
-#include "zipobject/DummyExchExtCallback.h"
+#include "common/DummyExchExtCallback.h"
 
 HRESULT DummyExchExtCallback::GetSession(IMAPISession **session, IAddrBook **addressBook) {
   if (session) {

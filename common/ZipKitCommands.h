@@ -1,4 +1,4 @@
-// webmail/service/ZipKitCommands.h - zipping one file, unzipping an archive's one file
+// common/ZipKitCommands.h - zipping one file, unzipping an archive's one file
 //
 // The web pieces zip one file into a new archive and extract the single file of an
 // archive through the ZIP kit, each kit call between the kit's per-thread start and end

@@ -1,9 +1,9 @@
-// zipobject/DummyExchExtCallback.h - the mail client's callback, standing in for the client
+// common/DummyExchExtCallback.h - the mail client's callback, standing in for the client
 //
 // The smart-mode evaluation asks the mail client's callback for the session and the
-// message being sent. The ZIP object has no client: this callback, on the stack of
-// CompressMessage, hands out the object's session (no address book) and the message
-// given to the call (no store), each with a reference for the caller.
+// message being sent. The ZIP object and the web-client objects have no client: this
+// callback, on the stack of the call, hands out the session (no address book) and the
+// message given to the call (no store), each with a reference for the caller.
 // Failures: none; it answers S_OK, with null pointers when it holds nothing.
 #pragma once
 

@@ -1,6 +1,6 @@
-// webmail/service/ZipKitCommands.cpp - the ZIP kit's one-file zip and unzip
+// common/ZipKitCommands.cpp - the ZIP kit's one-file zip and unzip
 
-#include "webmail/service/ZipKitCommands.h"
+#include "common/ZipKitCommands.h"
 
 #include "common/ZipCommandBlock.h"
 
