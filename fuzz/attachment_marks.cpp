@@ -7,9 +7,9 @@
 // name, its former name and its data. The reading roads' routines run over it: the
 // marks are read, an attachment whose data is no archive gets its former name back,
 // and one whose data is an archive or a program is named after it.
-// Failures: a name given back that is not a safe base name with a safe extension, a
-//   refused rename that changed the names, or a name from the data without the data's
-//   extension aborts.
+// Failures: a name given back that is not a safe base name with a safe extension (or
+//   none), a refused rename that changed the names, or a name from the data without the
+//   data's extension aborts.
 
 #include "fuzz/fuzz_machine.h"
 
@@ -212,10 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   const Names before = namesOf(attachment.get());
   if (SetNamesToNonZipIfDataNonZip(attachment.get(), tags)) {
     const Names after = namesOf(attachment.get());
-    check(IsSafeBaseName(after.longFile) && IsSafeExtension(ExtensionOf(after.longFile)),
+    const std::string extension = ExtensionOf(after.longFile);
+    check(IsSafeBaseName(after.longFile) && (extension.empty() || IsSafeExtension(extension)),
           "a former name given back is not safe:", after.longFile);
     check(after.file == after.longFile && after.display == after.longFile &&
-              after.extension == "." + ExtensionOf(after.longFile),
+              after.extension == (extension.empty() ? std::string() : "." + extension),
           "the names given back disagree:", after.longFile);
   } else {
     check(namesOf(attachment.get()) == before, "a refused rename changed the names:",
