@@ -275,11 +275,19 @@ int main(int argc, char **argv) {
               "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
               "speed-up", "zlib /s", "cpu ms/msg", "peak MB");
   bool allChecked = true;
+  // Every machine root below one folder of the starting machine: a root's own temp folder
+  // must not hold the copies of it.
+  auto base = platform::win::TempDirectory::create({}, "plim-batchbench");
+  if (!base) {
+    std::printf("no temporary folder\n");
+    return 1;
+  }
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
       break;
-    auto pristine = platform::win::TempDirectory::create({}, "plim-batchbench");
-    if (!pristine || !buildMailbox(pristine.value().path(), pool, n)) {
+    const std::string pristine = base.value().path() + "/mailbox-" + std::to_string(n);
+    std::filesystem::create_directories(pristine);
+    if (!buildMailbox(pristine, pool, n)) {
       std::printf("%9zu the mailbox could not be built\n", n);
       allChecked = false;
       continue;
@@ -290,10 +298,13 @@ int main(int argc, char **argv) {
     const double zlibOne = rawDeflate(pool, n, 1, true, &zlibBytes);
     double engineOne = 0;
     for (int threads : kThreadCounts) {
-      auto copy = platform::win::TempDirectory::create({}, "plim-batchrun");
+      const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
       RunFigures f;
-      if (!copy || !copyMachine(pristine.value().path(), copy.value().path() + "/m") ||
-          !compressMailbox(n, threads, copy.value().path() + "/m", &f)) {
+      const bool ran = copyMachine(pristine, copy) && compressMailbox(n, threads, copy, &f);
+      useMachine(previous);
+      std::error_code kept;
+      std::filesystem::remove_all(copy, kept);
+      if (!ran) {
         std::printf("%9zu %7d the run could not be made\n", n, threads);
         allChecked = false;
         continue;
@@ -310,8 +321,9 @@ int main(int argc, char **argv) {
                   engineOne / f.engineSeconds, n / zlib, f.cpuSeconds * 1000.0 / n, f.peakMb,
                   f.checked ? "" : "  FAILED CHECK");
       std::fflush(stdout);
-      useMachine(previous);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(pristine, ignored);
     std::printf("          %zu messages: %lld bytes; libdeflate %lld (%.1f%%), zlib %lld (%.1f%%) "
                 "on one thread in %.2f s and %.2f s\n",
                 n, static_cast<long long>(n * kAttachmentSize), deflated,
