@@ -158,7 +158,10 @@ TEST_F(AdminAppTest, TemporaryProfileNamesDifferWithinASecondAndBetweenConsoles)
   EXPECT_EQ(app_->m_tempProfileName, second);
 
   // Another console, started in the same second.
+  // The child is a copy of this process: its copy of the console's application goes
+  // first, as a process holds one application object.
   int differs = asUser(member_, [&] {
+    app_.reset();
     VoskAdminApp other;
     std::string name = other.CreateTempProfileName("VoskAdmin");
     return name != first && name != second ? 0 : 1;
