@@ -288,11 +288,13 @@ public:
       return;
     caller_ = caller;
     idleMs_ = offer.idleTimeoutMs ? static_cast<int>(offer.idleTimeoutMs) : -1;
-    watchId_ = ReadWatcher::instance().add(socket_.fd(), weak_from_this());
+    // This thread holds the reading before the watcher can see the socket, or the
+    // watcher would start a second reader of it.
     {
       std::lock_guard lock(readMutex_);
       reading_ = true;
     }
+    watchId_ = ReadWatcher::instance().add(socket_.fd(), weak_from_this());
     readFrames();
     releaseThreadCrypto(); // what the frames' MACs made
   }
