@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
     return 1;
   if (argc > 1 && (std::strcmp(argv[1], "-Console") == 0 || std::strcmp(argv[1], "/Console") == 0))
     return runInForeground();
-  char name[] = "MachineEndpoint";
-  const SERVICE_TABLE_ENTRYA table[] = {{name, &serviceMain}, {nullptr, nullptr}};
-  (void)kServiceName;
+  std::string name = kServiceName;
+  const SERVICE_TABLE_ENTRYA table[] = {{name.data(), &serviceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherA(table) ? 0 : 1;
 }
