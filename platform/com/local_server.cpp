@@ -34,6 +34,8 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Between attempts on a server that lives but took no handshake.
+constexpr auto kBusyPause = std::chrono::milliseconds(100);
 
 bool isRetryable(HRESULT hr) {
   return hr == CO_E_SERVER_STOPPING || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
@@ -182,21 +184,33 @@ HRESULT activateOutOfProcess(REFCLSID clsid, DWORD context, const std::string &m
       return REGDB_E_CLASSNOTREG;
     std::string root = platform::win::machineRoot();
     HRESULT last = CO_E_SERVER_EXEC_FAILURE;
+    bool busy = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       auto publication = readPublication(root, clsid);
       long stalePid = publication ? publication->pid : 0;
+      busy = false;
       if (publication && processAlive(publication->pid)) {
         last = activateAt(localEndpoint(*publication), clsid, count, results);
         if (!isRetryable(last))
           return last;
-        if (last == CO_E_SERVER_STOPPING)
+        auto now = readPublication(root, clsid);
+        const bool stillServing = now && now->pid == publication->pid && processAlive(now->pid);
+        if (last == CO_E_SERVER_STOPPING) {
           waitForWithdrawal(root, clsid, publication->pid);
+        } else if (stillServing) {
+          // A server that lives and still publishes the class but took no handshake is
+          // busy (every handshake slot it has for us is taken), not missing: starting a
+          // second one would answer for it, or fail as a class not registered.
+          busy = true;
+          std::this_thread::sleep_for(kBusyPause);
+          continue;
+        }
       }
       HRESULT started = startServer(root, clsid, stalePid);
       if (FAILED(started))
         return started;
     }
-    return last;
+    return busy ? HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) : last;
   });
 }
 

@@ -23,7 +23,10 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -377,6 +380,57 @@ TEST_F(LocalServer, SingleUseClassesStartOneServerPerObject) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_NE(pidOf(first.get()), pidOf(second.get()));
+}
+
+// A caller whose handshake slots are all taken (here by silent connections of its own
+// user) hears that the server is busy: no second server is started for it (for a class
+// that is a service's, with no program to start, that answered "class not registered").
+TEST_F(LocalServer, CreationBeyondTheHandshakeLimitAnswersBusy) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to hold connections as another user";
+  registerServer({"--allow-user", "nobody"});
+  auto server = create();
+  ASSERT_TRUE(server);
+  auto publication = platform::com::detail::readPublication(alpha, CLSID_ComTestLocal);
+  ASSERT_TRUE(publication.ok());
+  // A program of user nobody holds the handshakes one peer may have, saying nothing,
+  // until its standard input ends.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const char *script = "import socket, sys\n"
+                       "held = [socket.socket(socket.AF_UNIX) for _ in range(16)]\n"
+                       "for s in held: s.connect(sys.argv[1])\n"
+                       "print('ready', flush=True)\n"
+                       "sys.stdin.read()\n";
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::dup2(hold[0], STDIN_FILENO);
+    ::dup2(ready[1], STDOUT_FILENO);
+    ::close(hold[1]);
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(comtest::kNobody) != 0 ||
+        ::setuid(comtest::kNobody) != 0)
+      ::_exit(126);
+    ::execl("/usr/bin/python3", "python3", "-c", script, publication->unixPath.c_str(),
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  pollfd said{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&said, 1, 20000), 1) << "the holder did not connect in time";
+  char line[8] = {};
+  ASSERT_GT(::read(ready[0], line, sizeof line), 0) << "the holder could not connect";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // all taken in by the server
+  EXPECT_EQ(comtest::printedResult(comtest::runAsNobody({COM_TEST_CLIENT, "call"})),
+            HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY));
+  ::close(hold[1]);
+  ::close(ready[0]);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(comtest::printedResult(comtest::runAsNobody({COM_TEST_CLIENT, "call"})), S_OK)
+      << "served once its slots are free";
 }
 
 TEST_F(LocalServer, UnregisteredOrFailingServersAreReported) {
