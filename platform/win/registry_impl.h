@@ -101,11 +101,12 @@ RegistryFile machineRegistryFile(const std::string& machineRoot);
 RegistryFile userRegistryFile(const std::string& machineRoot, unsigned uid, bool create);
 
 // Checks (and, when the file may be made, makes) the folder of an account's hive file.
-// The users' folder is sticky and open to all so each account can make its own folder;
-// an account's folder must be its own and closed to others' writes, since SQLite opens
-// the -wal and -shm files it finds there. Failures: ERROR_ACCESS_DENIED (a folder of
-// someone else's, or open to others), ERROR_FILE_NOT_FOUND (missing and not to be
-// made), the mkdir failure's code; each but the second written once as a diagnostic.
+// An account makes its own folder only where the users' folder is its own (root makes
+// the others: makeUserHiveFolder); an account's folder must be its own and closed to
+// others' writes, since SQLite opens the -wal and -shm files it finds there.
+// Failures: ERROR_ACCESS_DENIED (a folder of someone else's, open to others, or missing
+// where only root may make it), ERROR_FILE_NOT_FOUND (missing and not to be made), the
+// mkdir failure's code; each but the second written once as a diagnostic.
 LONG prepareUserHiveFolder(const RegistryFile& file);
 
 // The accounts that have a hive below `machineRoot`, in no particular order.

@@ -16,6 +16,7 @@
 #include "platform/win/machine_root.h"
 #include "platform/win/process.h"
 #include "platform/win/registry.h"
+#include "platform/win/registry_hive_files.h"
 #include "platform/win/remote_machine.h"
 #include "platform/win/service_impl.h"
 #include "platform/win/system_info.h"
@@ -487,6 +488,10 @@ DWORD spawnService(const std::string& name, const ServiceRecord& record,
     account = Account{::geteuid() == 0, ::geteuid(), ::getegid()};
   if (DWORD prepared = prepareFolder(name, account); prepared != NO_ERROR)
     return prepared;
+  // Only root makes an account's registry folder; a folder it cannot make is reported
+  // there, and the program runs on without its HKEY_CURRENT_USER.
+  if (changeAccount)
+    makeUserHiveFolder(account.uid);
   DWORD timeout = pipeTimeoutMs();
   StatusRecord pending;
   pending.status.dwCurrentState = SERVICE_START_PENDING;

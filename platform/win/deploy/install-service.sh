@@ -7,7 +7,8 @@
 # <unit-dir>/<NAME>.service (default /etc/systemd/system). The account (default
 # plim-<name in lower case>) is made as a system user when missing. In the machine root
 # the service gets its status folder services/<name in lower case> (its own, 0755) and
-# the event log file logs/EventLog.log (its own, 0640) when there is none yet.
+# the event log file logs/EventLog.log (its own, 0640) when there is none yet, and its
+# registry folder users/<uid> (its own, 0700, in root's users/, 0755).
 # systemctl is told only when the unit goes to /etc/systemd/system on a machine where
 # systemd runs. Needs root. Exits non-zero, having written nothing, on a bad argument.
 set -euo pipefail
@@ -49,8 +50,20 @@ id -u "$account" >/dev/null 2>&1 ||
     --shell /usr/sbin/nologin "$account"
 group="$(id -gn "$account")"
 
-install -d -m 0755 "$machine_root" "$machine_root/services" "$machine_root/logs"
+install -d -m 0755 "$machine_root" "$machine_root/services" "$machine_root/logs" \
+  "$machine_root/users"
 install -d -m 0755 -o "$account" -g "$group" "$machine_root/services/$lower"
+# The account's registry folder (HKEY_CURRENT_USER) is root's to make: one left by
+# another account is not taken over.
+hive="$machine_root/users/$(id -u "$account")"
+if [ -e "$hive" ] || [ -L "$hive" ]; then
+  if [ -L "$hive" ] || [ ! -d "$hive" ] || [ "$(stat -c %u "$hive")" != "$(id -u "$account")" ]; then
+    echo "install-service.sh: $hive is not $account's own: remove it, then install again" >&2
+    exit 1
+  fi
+else
+  install -d -m 0700 -o "$account" -g "$group" "$hive"
+fi
 if [ ! -e "$machine_root/logs/EventLog.log" ]; then
   install -m 0640 -o "$account" -g "$group" /dev/null "$machine_root/logs/EventLog.log"
 fi

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/win/machine_root.h"
+#include "platform/win/registry_hive_files.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,9 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> environment;
   uid_t runAsUser = static_cast<uid_t>(-1); // -1: same user
   gid_t runAsGroup = static_cast<gid_t>(-1);
+  // Root makes the account's registry folder first, as a service manager does before it
+  // starts a program as an account; false leaves that to the child (and so refuses it).
+  bool makeRegistryFolder = true;
 };
 
 // Starts this program running `testName` (with disabled tests allowed) on the current
@@ -80,6 +84,9 @@ inline pid_t startChildTest(const std::string& testName, const ChildOptions& opt
   std::string disabled = "--gtest_also_run_disabled_tests";
   std::string brief = "--gtest_brief=1";
   char* argv[] = {self.data(), filter.data(), disabled.data(), brief.data(), nullptr};
+  if (options.makeRegistryFolder && options.runAsUser != static_cast<uid_t>(-1) &&
+      ::geteuid() == 0 && machineRoot() != kDefaultMachineRoot)
+    makeUserHiveFolder(options.runAsUser);
   pid_t pid = ::fork();
   if (pid != 0)
     return pid;

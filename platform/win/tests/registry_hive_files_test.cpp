@@ -8,6 +8,7 @@
 #include "platform/win/registry.h"
 
 #include "platform/base/win_error.h"
+#include "platform/win/registry_hive_files.h"
 #include "platform/win/tests/process_test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using platform::win::testing::TempMachine;
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherAccount = 65533; // has no name: HKEY_USERS shows it as "uid65533"
 constexpr const char* kOtherVariable = "PLIM_TEST_OTHER_ACCOUNT";
+constexpr const char* kWantVariable = "PLIM_TEST_WANT";
 constexpr const char* kTestKey = "Software\\Test";
 constexpr const char* kClassKey = "CLSID\\{00000000-0000-0000-0000-00000000000A}\\InprocServer32";
 constexpr const char* kMachineText = "machine";
@@ -113,6 +115,20 @@ TEST(RegistryHivesChild, DISABLED_ReadMachineWriteOwn) {
   EXPECT_EQ(readText(viaUsers.get(), "Owner"), "nobody");
 }
 
+// Child: an account whose folder nobody made, which also tries to make another's first.
+TEST(RegistryHivesChild, DISABLED_MakeOwnFolder) {
+  const char* want = std::getenv(kWantVariable);
+  ASSERT_NE(want, nullptr);
+  bool made = std::string(want) == "made";
+  std::string claimed = platform::win::machineRoot() + "/users/" + std::to_string(kOtherAccount);
+  if (!made) {
+    EXPECT_NE(::mkdir(claimed.c_str(), 0700), 0) << "claimed another account's folder";
+  }
+  UniqueKey own;
+  EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, kTestKey, own.put()),
+            made ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+}
+
 // Child: another account, which keeps something of its own in its key.
 TEST(RegistryHivesChild, DISABLED_WriteOwnKey) {
   UniqueKey own;
@@ -135,7 +151,7 @@ TEST(RegistryHives, AnAccountReadsTheMachineAndChangesOnlyItsOwnKey) {
   const std::string otherFolder = "users/" + std::to_string(kOtherAccount);
   const FileMode wanted[] = {
       {"registry.db", 0644, 0},
-      {"users", 01733, 0},
+      {"users", 0755, 0},
       {"users/0", 0700, 0},
       {"users/0/registry.db", 0600, 0},
       {nobodyFolder, 0700, kNobody},
@@ -191,6 +207,54 @@ TEST(RegistryHives, AnAccountReadsTheMachineAndChangesOnlyItsOwnKey) {
   }
 }
 
+// An account's folder is made by root, or by the account where the users' folder is its
+// own; in root's, no account makes its own or claims another's first.
+TEST(RegistryHives, OnlyRootOrTheOwnerOfTheUsersFolderMakesAnAccountsFolder) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run children as other accounts";
+  struct Case {
+    const char* what;
+    uid_t usersOwner;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"root's users folder", 0, "refused"},
+      {"the account's own users folder", kNobody, "made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempMachine machine;
+    ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+    {
+      UniqueKey mine;
+      ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, kTestKey, mine.put()), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(::chown(machine.path("users").c_str(), c.usersOwner, c.usersOwner), 0);
+    ChildOptions nobody;
+    nobody.runAsUser = nobody.runAsGroup = kNobody;
+    nobody.makeRegistryFolder = false;
+    nobody.environment = {{kWantVariable, c.want}};
+    EXPECT_EQ(platform::win::testing::runChildTest("RegistryHivesChild.DISABLED_MakeOwnFolder",
+                                                   nobody),
+              0);
+    std::string folder = machine.path("users/" + std::to_string(kNobody));
+    EXPECT_EQ(std::filesystem::exists(folder), std::string(c.want) == "made");
+    if (c.usersOwner != 0)
+      continue;
+    EXPECT_FALSE(std::filesystem::exists(machine.path("users/" + std::to_string(kOtherAccount))));
+    // Root makes it; from then on the account's key is its own.
+    ASSERT_EQ(platform::win::makeUserHiveFolder(kNobody), ERROR_SUCCESS);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    nobody.environment = {{kWantVariable, "made"}};
+    EXPECT_EQ(platform::win::testing::runChildTest("RegistryHivesChild.DISABLED_MakeOwnFolder",
+                                                   nobody),
+              0);
+  }
+}
+
 TEST(RegistryHives, AnAccountFolderNotItsOwnIsRefused) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to give a folder to another account";
@@ -221,6 +285,8 @@ TEST(RegistryHives, AnAccountFolderNotItsOwnIsRefused) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, key.put()),
               ERROR_ACCESS_DENIED)
         << "folder of uid " << c.folderOwner << " mode " << std::oct << c.folderMode;
+    EXPECT_EQ(platform::win::makeUserHiveFolder(c.account), ERROR_ACCESS_DENIED)
+        << "root takes over no folder left for an account";
   }
 }
 
