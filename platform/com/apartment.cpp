@@ -14,6 +14,7 @@
 #include "platform/com/machine_endpoint.h"
 #include "platform/win/sync.h"
 #include "platform/win/thread.h"
+#include "platform/win/thread_starter.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <cerrno>
+#include <system_error>
 
 namespace platform::com::detail {
 namespace {
@@ -123,13 +126,17 @@ public:
         spawn = true;
       }
     }
-    if (spawn) {
-      try {
-        std::thread([self = shared_from_this()] { self->work(); }).detach();
-      } catch (const std::system_error &) {
-        std::lock_guard lock(mutex_);
-        --threads_; // the queued task waits for a worker that exists
-      }
+    // A worker never starts with the identity of a caller the posting thread acts for.
+    if (spawn && platform::win::startWithOwnIdentity([this] {
+          try {
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            return 0;
+          } catch (const std::system_error &) {
+            return EAGAIN;
+          }
+        }) != 0) {
+      std::lock_guard lock(mutex_);
+      --threads_; // the queued task waits for a worker that exists
     }
     ready_.notify_one();
   }

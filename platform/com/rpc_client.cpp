@@ -23,6 +23,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/thread_starter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,8 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <cerrno>
+#include <system_error>
 
 namespace platform::com {
 
@@ -129,12 +132,15 @@ public:
     // Pings keep the connection inside the server's idle time-out.
     pingIntervalMs_ = std::max(static_cast<int>(session.idleTimeoutMs / 3), kMinPingIntervalMs);
     lastSent_ = Clock::now();
-    try {
-      pinger_ = std::thread([this] { pingLoop(); });
-    } catch (const std::system_error &) {
-      return RPC_E_OUT_OF_RESOURCES;
-    }
-    return S_OK;
+    int started = platform::win::startWithOwnIdentity([this] {
+      try {
+        pinger_ = std::thread([this] { pingLoop(); });
+        return 0;
+      } catch (const std::system_error &) {
+        return EAGAIN;
+      }
+    });
+    return started == 0 ? S_OK : RPC_E_OUT_OF_RESOURCES;
   }
 
   // Dead, or (while nobody reads) closed by the server: a fresh connection is needed.

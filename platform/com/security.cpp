@@ -13,6 +13,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/com_error.h"
 #include "platform/com/rpc_channel_impl.h"
+#include "platform/win/thread_starter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,10 @@ HRESULT takeIdentity(const CallerIdentity &caller) {
   FsIdentity self = ownIdentity();
   if (self.uid == uid && self.gid == gid)
     return S_OK; // already acting as this account
+  // Threads this one starts while acting for the caller start from the starter, which
+  // is made now, while this thread still holds the process's own identity.
+  if (!platform::win::prepareThreadStarter())
+    return cannot;
   std::vector<gid_t> groups = name.empty() ? std::vector<gid_t>{gid} : groupsOf(name, gid);
   tSelf = new FsIdentity(std::move(self));
   if (!setThreadGroups(groups) || !setThreadFsGid(gid) || !setThreadFsUid(uid)) {

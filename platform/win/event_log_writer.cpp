@@ -4,6 +4,7 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/string_util.h"
+#include "platform/win/thread_starter.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
+#include <system_error>
 
 namespace platform::win {
 namespace {
@@ -88,8 +90,15 @@ void EventLogWriter::enqueue(EventRecord record) {
   }
   queue_.push_back(std::move(record));
   if (!started_) {
-    started_ = true;
-    std::thread([this] { run(); }).detach();
+    // Never with the identity of a caller this thread may be acting for.
+    started_ = startWithOwnIdentity([this] {
+      try {
+        std::thread([this] { run(); }).detach();
+        return 0;
+      } catch (const std::system_error &) {
+        return EAGAIN;
+      }
+    }) == 0;
   }
   wake_.notify_one();
 }

@@ -11,6 +11,7 @@
 #include "platform/base/win_error.h"
 #include "platform/win/sync.h"
 #include "platform/win/waitable.h"
+#include "platform/win/thread_starter.h"
 
 #include <cerrno>
 #include <csignal>
@@ -269,7 +270,10 @@ Result<HANDLE> startProcess(const ProcessStart &start) {
     std::lock_guard<std::mutex> lock(table.mutex);
     table.children[pid] = object;
   }
-  std::thread([object] { object->watch(); }).detach();
+  startWithOwnIdentity([&] {
+    std::thread([object] { object->watch(); }).detach();
+    return 0;
+  });
   return registerHandle(object);
 }
 

@@ -1,6 +1,7 @@
 // platform/win/thread.cpp - CreateThread over pthreads, thread ids, exit codes, priorities
 
 #include "platform/win/thread.h"
+#include "platform/win/thread_starter.h"
 
 #include "platform/win/sync_impl.h"
 #include "platform/win/waitable.h"
@@ -175,7 +176,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     pthread_attr_setstacksize(&attributes,
                               std::max<SIZE_T>(stackSize, static_cast<SIZE_T>(PTHREAD_STACK_MIN)));
   pthread_t native{};
-  const int error = pthread_create(&native, &attributes, &threadMain, block.get());
+  // A thread acting for a caller starts none with the caller's identity.
+  const int error = startWithOwnIdentity(
+      [&] { return pthread_create(&native, &attributes, &threadMain, block.get()); });
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     unregisterHandle(handle);

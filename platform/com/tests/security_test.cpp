@@ -8,13 +8,21 @@
 #include "platform/com/rpc.h"
 #include "platform/com/rpc_channel_impl.h"
 #include "platform/com/rpc_impl.h"
+#include "platform/com/apartment_impl.h"
+#include "platform/com/security_impl.h"
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/com_programs.h"
 #include "platform/com/tests/servers/test_proxy.h"
+#include "platform/win/system_info.h"
+#include "platform/win/thread.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -244,6 +252,80 @@ TEST_F(CallSecurity, InitializeSecurityRefusesWhatItCannotGive) {
   EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                                  RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr),
             RPC_E_TOO_LATE);
+}
+
+} // namespace
+
+namespace {
+
+// What a new thread's file-system identity is.
+struct FsIds {
+  uid_t uid = 1;
+  gid_t gid = 1;
+};
+FsIds threadFsIds() {
+  return {static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))),
+          static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))};
+}
+
+// Threads started while a call's thread acts for its caller (CreateThread, a worker of
+// the multithreaded pool) have the process's own identity, as on Windows, never the
+// caller's.
+TEST(Impersonation, ThreadsStartedWhileActingForACallerAreTheProcesssOwn) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to act for another account";
+  platform::com::CallerIdentity nobody;
+  nobody.machine = platform::win::computerName();
+  nobody.user = "nobody";
+  nobody.principal = nobody.machine + "\\nobody";
+  nobody.uid = nobody.gid = comtest::kNobody;
+  nobody.pid = ::getpid();
+  platform::com::detail::CallScope call(nobody);
+  ASSERT_EQ(CoImpersonateClient(), S_OK);
+  ASSERT_EQ(threadFsIds().uid, comtest::kNobody) << "this thread acts for the caller";
+
+  FsIds made;
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID seen) -> DWORD {
+        *static_cast<FsIds *>(seen) = threadFsIds();
+        return 0;
+      },
+      &made, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(made.uid, 0u) << "CreateThread";
+  EXPECT_EQ(made.gid, 0u) << "CreateThread";
+
+  // Tasks that wait for one another, so that the pool starts workers for them from here.
+  struct Tasks {
+    std::mutex mutex; // guards seen
+    std::condition_variable changed;
+    std::vector<FsIds> seen;
+  };
+  constexpr size_t kTasks = 8;
+  auto tasks = std::make_shared<Tasks>();
+  auto pool = platform::com::detail::multithreadedApartment();
+  for (size_t i = 0; i < kTasks; ++i)
+    pool->post({[tasks] {
+                  std::unique_lock lock(tasks->mutex);
+                  tasks->seen.push_back(threadFsIds());
+                  tasks->changed.notify_all();
+                  tasks->changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return tasks->seen.size() >= kTasks; });
+                },
+                {}});
+  {
+    std::unique_lock lock(tasks->mutex);
+    ASSERT_TRUE(tasks->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return tasks->seen.size() >= kTasks; }));
+    for (const FsIds &ids : tasks->seen) {
+      EXPECT_EQ(ids.uid, 0u) << "a pool worker";
+      EXPECT_EQ(ids.gid, 0u) << "a pool worker";
+    }
+  }
+  EXPECT_EQ(CoRevertToSelf(), S_OK);
 }
 
 } // namespace
