@@ -36,7 +36,8 @@
 //   the server's own HRESULTs.
 // Security: the deployment key (<machine root>/com/rpc.key) is secret: it must be a
 //   file of the server's user with no rights for others (0600), or it is refused.
-//   A holder of the key may name any principal; nothing stronger is claimed for TCP.
+//   A holder of the key may name only the accounts the key file lists after the key,
+//   and never root; nothing stronger is claimed for TCP.
 #pragma once
 
 #include "platform/com/dispatch.h"
@@ -44,6 +45,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 namespace platform::com {
 
@@ -62,10 +64,13 @@ void setIdleTimeout(DWORD milliseconds);
 // first class is registered.
 void setListenAddress(const std::string &address);
 
-// Writes a new random deployment key for the machine root (the file must not exist);
-// copy it to every machine of the deployment. HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
-// when one is there.
-HRESULT createDeploymentKey(const std::string &machineRoot);
+// Writes a new random deployment key for the machine root (the file must not exist),
+// with the accounts its holders may call as ("user", or "MACHINE\user"; never root,
+// whom no remote caller is): one a line after the key. Copy it to every machine of the
+// deployment. HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) when one is there, E_INVALIDARG for
+// an account name with a blank, '#' or a line break.
+HRESULT createDeploymentKey(const std::string &machineRoot,
+                            const std::vector<std::string> &accounts = {});
 
 // Base of every interface proxy: reference counting and QueryInterface belong to the
 // remote object; Invoke and GetIDsOfNames go to the server.

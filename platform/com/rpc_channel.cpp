@@ -12,6 +12,7 @@
 #include "platform/com/security_impl.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/base/string_util.h"
 #include "platform/com/com_error.h"
 #include "platform/win/system_info.h"
 
@@ -52,6 +53,7 @@ constexpr size_t kMaxKeptSealBytes = 2u << 20;
 constexpr size_t kMaxSendPieces = 1024;
 constexpr size_t kMaxPrincipal = 512;
 const char kKeyFileName[] = "/com/rpc.key";
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
@@ -438,45 +440,113 @@ Result<int> listenTcp(const std::string &address, int *port) {
 
 std::string deploymentKeyPath(const std::string &machineRoot) { return machineRoot + kKeyFileName; }
 
-Result<Key> readDeploymentKey(const std::string &machineRoot) {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// An account a key may claim: "user", or "MACHINE\user" for that machine only.
+bool isClaimText(std::string_view claim) {
+  if (claim.empty() || claim.front() == '\\' || claim.back() == '\\')
+    return false;
+  size_t slash = claim.find('\\');
+  if (slash != std::string_view::npos && claim.find('\\', slash + 1) != std::string_view::npos)
+    return false;
+  for (unsigned char c : claim)
+    if (c <= 0x20 || c == 0x7F)
+      return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+} // namespace
+
+Result<DeploymentKey> readDeploymentKeyFile(const std::string &machineRoot) {
   std::string path = deploymentKeyPath(machineRoot);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return fail(E_ACCESSDENIED, "rpc: " + path + ": no deployment key");
   struct stat info;
   bool sound = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0 &&
-               (info.st_uid == ::geteuid() || info.st_uid == 0) && info.st_size < 256;
-  char text[256] = {};
-  ssize_t got = sound ? ::read(fd, text, sizeof text - 1) : -1;
+               (info.st_uid == ::geteuid() || info.st_uid == 0) &&
+               info.st_size < static_cast<off_t>(kMaxKeyFileBytes);
+  std::string text(sound ? static_cast<size_t>(info.st_size) : 0, '\0');
+  ssize_t got = sound ? ::read(fd, text.data(), text.size()) : -1;
   ::close(fd);
   if (!sound) {
     diagnostic("com: rpc: " + path +
                ": refused: the key file must be this user's and closed to others");
     return fail(E_ACCESSDENIED, "rpc: " + path + ": unsafe key file");
   }
-  Key key;
-  for (ssize_t i = 0; i + 1 < got; i += 2) {
-    if (text[i] == '\n' || text[i] == '\r')
-      break;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-      return -1;
-    };
-    int high = hex(text[i]);
-    int low = hex(text[i + 1]);
-    if (high < 0 || low < 0)
-      return fail(E_ACCESSDENIED, "rpc: " + path + ": not a key");
-    key.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  DeploymentKey file;
+  bool haveKey = false;
+  bool sane = true;
+  std::string_view rest = text;
+  while (!rest.empty() && sane) {
+    size_t end = rest.find('\n');
+    std::string_view line = trimmed(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line.front() == '#')
+      continue;
+    if (haveKey) {
+      sane = isClaimText(line);
+      file.claims.emplace_back(line);
+      continue;
+    }
+    sane = line.size() == 64;
+    for (size_t i = 0; sane && i < line.size(); i += 2) {
+      int high = hexDigit(line[i]);
+      int low = hexDigit(line[i + 1]);
+      sane = high >= 0 && low >= 0;
+      file.key.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    haveKey = sane;
   }
-  OPENSSL_cleanse(text, sizeof text);
-  if (key.size() != 32)
-    return fail(E_ACCESSDENIED, "rpc: " + path + ": not a key");
-  return key;
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!haveKey || !sane) {
+    OPENSSL_cleanse(file.key.data(), file.key.size());
+    return fail(E_ACCESSDENIED, "rpc: " + path + ": not a key, with one account a line");
+  }
+  return file;
+}
+
+Result<Key> readDeploymentKey(const std::string &machineRoot) {
+  auto file = readDeploymentKeyFile(machineRoot);
+  if (!file)
+    return file.failure();
+  return std::move(file->key);
+}
+
+bool keyClaims(const std::vector<std::string> &claims, const std::string &principal) {
+  size_t slash = principal.find('\\');
+  if (slash == std::string::npos)
+    return false;
+  std::string_view machine = std::string_view(principal).substr(0, slash);
+  std::string_view user = std::string_view(principal).substr(slash + 1);
+  for (const std::string &claim : claims) {
+    size_t at = claim.find('\\');
+    if (at == std::string::npos ? claim == user
+                                : claim.compare(at + 1, std::string::npos, user) == 0 &&
+                                      platform::iequals(std::string_view(claim).substr(0, at),
+                                                             machine))
+      return true;
+  }
+  return false;
 }
 
 bool peerCredentials(int fd, PeerCredentials *credentials) {
@@ -738,7 +808,12 @@ HRESULT serverHandshake(FrameSocket &socket, const ServerOffer &offer, CallerIde
       return sendRefusal(socket, want.code());
     if (!equalMacs(*want, clientMac) || !isPrincipalText(principal))
       return sendRefusal(socket, E_ACCESSDENIED);
-    // A holder of the deployment key names itself; nothing more is known of it.
+    // A holder of the deployment key names itself, as one of the accounts the key file
+    // lets it claim; nothing more is known of it.
+    if (!offer.claims || !keyClaims(*offer.claims, principal)) {
+      diagnostic("com: rpc: " + principal + ": refused: the deployment key claims no such account");
+      return sendRefusal(socket, E_ACCESSDENIED);
+    }
     size_t slash = principal.find('\\');
     who.machine = principal.substr(0, slash);
     who.user = principal.substr(slash + 1);

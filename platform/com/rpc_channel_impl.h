@@ -132,10 +132,21 @@ Result<int> connectTcp(const std::string &host, int port, int timeoutMs);
 Result<int> listenUnix(const std::string &path, bool openToAll);
 Result<int> listenTcp(const std::string &address, int *port);
 
-// The deployment key of a machine root: <root>/com/rpc.key, 64 hex digits. Refused
-// unless it is a regular file of the current user (or root) that nobody else may read.
+// The deployment key of a machine root: <root>/com/rpc.key, its first line 64 hex
+// digits, then one account a line that a holder of the key may claim to be ("user", or
+// "MACHINE\user" for that machine alone); '#' lines and blank lines are skipped.
+// Refused unless it is a regular file of the current user (or root) that nobody else
+// may read. A client calls with the key; a server admits a key holder only as one of
+// the accounts the file names (and never as root, see security.cpp).
+struct DeploymentKey {
+  Key key;
+  std::vector<std::string> claims;
+};
 std::string deploymentKeyPath(const std::string &machineRoot);
+Result<DeploymentKey> readDeploymentKeyFile(const std::string &machineRoot);
 Result<Key> readDeploymentKey(const std::string &machineRoot);
+// True when `claims` (a key file's accounts) lets a key holder call as `principal`.
+bool keyClaims(const std::vector<std::string> &claims, const std::string &principal);
 
 // The kernel's word on the peer of a Unix socket.
 struct PeerCredentials {
@@ -162,6 +173,7 @@ HRESULT clientHandshake(FrameSocket &socket, const ClientHello &hello, int timeo
 
 struct ServerOffer {
   const Key *key = nullptr;                           // the deployment key (TCP)
+  const std::vector<std::string> *claims = nullptr;   // the accounts it may claim (TCP)
   DWORD authnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY; // the least level the server gives
   DWORD idleTimeoutMs = 0;
   // Called for a caller the access rule admitted; a failure refuses it with that code.

@@ -45,6 +45,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <sstream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -77,7 +78,21 @@ void setListenAddress(const std::string &address) {
   *gListenAddress = address;
 }
 
-HRESULT createDeploymentKey(const std::string &machineRoot) {
+HRESULT createDeploymentKey(const std::string &machineRoot,
+                            const std::vector<std::string> &accounts) {
+  std::string text;
+  GUID random[2] = {newGuid(), newGuid()}; // 256 bits of the system's random source
+  for (auto byte : std::span(reinterpret_cast<const BYTE *>(random), sizeof random)) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    text += hex;
+  }
+  text += "\n";
+  for (const std::string &account : accounts) {
+    if (account.empty() || account.find_first_of("\n\r\t #") != std::string::npos)
+      return E_INVALIDARG;
+    text += account + "\n";
+  }
   HRESULT hr = detail::makeSharedFolder(detail::comFolder(machineRoot));
   if (FAILED(hr))
     return hr;
@@ -85,16 +100,9 @@ HRESULT createDeploymentKey(const std::string &machineRoot) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return errno == EEXIST ? HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) : E_ACCESSDENIED;
-  GUID random[2] = {newGuid(), newGuid()}; // 256 bits of the system's random source
-  std::string text;
-  for (auto byte : std::span(reinterpret_cast<const BYTE *>(random), sizeof random)) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    text += hex;
-  }
-  text += "\n";
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
+  OPENSSL_cleanse(text.data(), text.size());
   return written ? S_OK : E_FAIL;
 }
 
@@ -256,7 +264,8 @@ class ServerConnection final : public ObjectMarshaller,
                                public std::enable_shared_from_this<ServerConnection> {
 public:
   // Takes the descriptor and the peer's handshake slot.
-  ServerConnection(int fd, bool tcp, std::shared_ptr<const Key> key, std::unique_ptr<PeerSlot> slot)
+  ServerConnection(int fd, bool tcp, std::shared_ptr<const DeploymentKey> key,
+                   std::unique_ptr<PeerSlot> slot)
       : socket_(fd, tcp, true), key_(std::move(key)), slot_(std::move(slot)) {}
 
   ~ServerConnection() override {
@@ -268,7 +277,8 @@ public:
 
   void serve() {
     ServerOffer offer;
-    offer.key = key_.get();
+    offer.key = key_ ? &key_->key : nullptr;
+    offer.claims = key_ ? &key_->claims : nullptr;
     offer.authnLevel = processAuthnLevel();
     offer.idleTimeoutMs = idleTimeout();
     offer.admit = [this](const CallerIdentity &) {
@@ -814,7 +824,7 @@ private:
   }
 
   FrameSocket socket_;
-  std::shared_ptr<const Key> key_;
+  std::shared_ptr<const DeploymentKey> key_;
   std::unique_ptr<PeerSlot> slot_;
   CallerIdentity caller_;     // set by the handshake, then read only
   int idleMs_ = -1;           // likewise
@@ -925,9 +935,9 @@ private:
       return unixListener.code();
     std::thread([this, fd = *unixListener] { acceptLoop(fd, false); }).detach();
     // TCP only with a deployment key: no caller may reach us unauthenticated.
-    auto key = readDeploymentKey(root);
+    auto key = readDeploymentKeyFile(root);
     if (key) {
-      key_ = std::make_shared<const Key>(*key);
+      key_ = std::make_shared<const DeploymentKey>(std::move(*key));
       tcpHost_ = listenAddress();
       auto tcpListener = listenTcp(tcpHost_, &tcpPort_);
       if (tcpListener)
@@ -994,7 +1004,7 @@ private:
   std::string unixPath_;
   std::string tcpHost_;
   int tcpPort_ = 0;
-  std::shared_ptr<const Key> key_;
+  std::shared_ptr<const DeploymentKey> key_;
 };
 
 } // namespace

@@ -93,7 +93,9 @@ std::vector<gid_t> groupsOf(const std::string &name, gid_t primary) {
   return {primary};
 }
 
-// The local account a caller counts as: its uid, or the uid of the user it names.
+// The local account a caller counts as: its uid, or the uid of the user it names. A
+// remote caller is never root, whatever name it gives: a deployment key is no root's
+// credential.
 bool localAccountOf(const CallerIdentity &caller, uid_t *uid, gid_t *gid, std::string *name) {
   if (!caller.remote) {
     *uid = static_cast<uid_t>(caller.uid);
@@ -102,7 +104,7 @@ bool localAccountOf(const CallerIdentity &caller, uid_t *uid, gid_t *gid, std::s
     return caller.uid >= 0;
   }
   *name = caller.user;
-  return uidOfName(caller.user, uid, gid);
+  return uidOfName(caller.user, uid, gid) && *uid != 0;
 }
 
 Result<ResolvedRule> resolveRule(const AccessRule &rule) {

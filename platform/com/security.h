@@ -8,7 +8,8 @@
 // call returns, and the authentication level the connection was given.
 // Who may call: by default only the server's own account and root. A server admits
 // more accounts and groups with an AccessRule passed as CoInitializeSecurity's
-// descriptor; a remote caller counts as the local account of the user name it gives.
+// descriptor; a remote caller counts as the local account of the user name it gives
+// (one its deployment key may claim, see rpc.h), and never as root.
 // The rule is checked once per connection, before any call: a refused caller gets
 // E_ACCESSDENIED and nothing of the server runs for it.
 // Levels: up to RPC_C_AUTHN_LEVEL_PKT_INTEGRITY every connection gets integrity (the

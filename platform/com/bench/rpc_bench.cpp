@@ -7,6 +7,7 @@
 // Unix-socket figure beside its baseline and the ratio (time over baseline time).
 // Run: rpc_bench [--benchmark_filter=...]; medians come from the repetitions.
 // It lays out a scratch machine pair (ALPHA, BETA) in a temporary folder of its own.
+// Started as root it runs as nobody: no caller over TCP may be root.
 
 #include "platform/com/activation.h"
 #include "platform/com/rpc.h"
@@ -28,6 +29,7 @@
 #include <map>
 #include <thread>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -90,7 +92,8 @@ bool prepare() {
                               s.local.putVoid())))
     return false;
 
-  if (FAILED(platform::com::createDeploymentKey(s.beta)))
+  if (FAILED(platform::com::createDeploymentKey(
+          s.beta, {platform::com::detail::userNameOf(::geteuid())})))
     return false;
   std::filesystem::copy_file(platform::com::detail::deploymentKeyPath(s.beta),
                              platform::com::detail::deploymentKeyPath(s.alpha));
@@ -267,6 +270,11 @@ void printRatio(const char *what, const char *figure, const char *baseline, cons
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    std::fprintf(stderr, "rpc_bench: cannot run as nobody\n");
+    return 1;
+  }
   if (!prepare()) {
     std::fprintf(stderr, "rpc_bench: set-up failed\n");
     finish();

@@ -61,9 +61,10 @@ inline DWORD runProgram(std::vector<std::string> arguments) {
 }
 
 // Runs a program as uid and gid 65534 without supplementary groups (the child drops
-// them before exec); its standard output, or nothing when it did not end in time.
-inline std::optional<std::string> runAsNobody(const std::vector<std::string> &arguments,
-                                              int timeoutMs = 20000) {
+// them before exec), or as ourselves; its standard output, or nothing when it did not
+// end in time.
+inline std::optional<std::string> runCaptured(const std::vector<std::string> &arguments,
+                                              bool asNobody, int timeoutMs = 20000) {
   std::vector<char *> argv;
   for (const auto &argument : arguments)
     argv.push_back(const_cast<char *>(argument.c_str()));
@@ -74,7 +75,8 @@ inline std::optional<std::string> runAsNobody(const std::vector<std::string> &ar
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    if (asNobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -107,6 +109,11 @@ inline std::optional<std::string> runAsNobody(const std::vector<std::string> &ar
   if (!ended)
     return std::nullopt;
   return text;
+}
+
+inline std::optional<std::string> runAsNobody(const std::vector<std::string> &arguments,
+                                              int timeoutMs = 20000) {
+  return runCaptured(arguments, true, timeoutMs);
 }
 
 // What a test client printed ("hr 0x........"); E_FAIL when it printed nothing of it.

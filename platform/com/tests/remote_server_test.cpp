@@ -6,6 +6,7 @@
 #include "platform/com/rpc_channel_impl.h"
 #include "platform/com/rpc_impl.h"
 #include "platform/com/tests/com_machines.h"
+#include "platform/com/tests/com_programs.h"
 #include "platform/com/tests/servers/test_proxy.h"
 #include "platform/win/process.h"
 #include "platform/win/sync.h"
@@ -14,7 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +26,18 @@ using platform::com::Bstr;
 using platform::com::ComPtr;
 using platform::com::Variant;
 
+HRESULT createOn(const char16_t *machine, ComPtr<ITestServer> *server) {
+  std::u16string name(machine);
+  COSERVERINFO info{0, name.data(), nullptr, 0};
+  MULTI_QI result{&IID_ITestServer, nullptr, S_OK};
+  HRESULT hr = CoCreateInstanceEx(CLSID_ComTestLocal, nullptr, CLSCTX_ALL, &info, 1, &result);
+  if (SUCCEEDED(hr) && SUCCEEDED(result.hr))
+    server->attach(static_cast<ITestServer *>(result.pItf));
+  return FAILED(hr) ? hr : result.hr;
+}
+
+// The client runs as a program of its own on ALPHA: as nobody when this process is root,
+// since no caller over TCP may be root.
 class RemoteServer : public comtest::ComMachines {
 protected:
   void SetUp() override {
@@ -33,11 +46,20 @@ protected:
     platform::com::registerInterfaceProxy<ITestServer, comtest::TestServerProxy>();
     std::filesystem::remove(platform::com::detail::deploymentKeyPath(alpha));
     std::filesystem::remove(platform::com::detail::deploymentKeyPath(beta));
-    ASSERT_EQ(platform::com::createDeploymentKey(beta), S_OK);
+    ASSERT_EQ(platform::com::createDeploymentKey(beta, {clientAccount()}), S_OK);
     copyKey(beta, alpha);
-    // The server runs on BETA, started there (as its service manager would).
+    startServer();
+  }
+  void TearDown() override {
+    stopServer();
+    CoUninitialize();
+    ComMachines::TearDown();
+  }
+  // The server runs on BETA, started there (as its service manager would), admitting
+  // the client's account.
+  void startServer() {
     platform::win::ProcessStart start;
-    start.arguments = {COM_TEST_LOCAL_SERVER};
+    start.arguments = {COM_TEST_LOCAL_SERVER, "--allow-user", clientAccount()};
     start.environment = platform::win::environmentWith({"MACHINE_ROOT=" + beta});
     auto process = platform::win::startProcess(start);
     ASSERT_TRUE(process.ok());
@@ -48,80 +70,117 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(platform::com::detail::readPublication(beta, CLSID_ComTestLocal).ok());
   }
-  void TearDown() override {
+  void stopServer() {
     if (server_) {
       TerminateProcess(server_.get(), 0);
       WaitForSingleObject(server_.get(), 10000);
     }
+    server_.reset();
+    // A server that was killed leaves its publication, which the next start replaces.
     std::filesystem::remove(platform::com::detail::publicationPath(beta, CLSID_ComTestLocal));
-    CoUninitialize();
-    ComMachines::TearDown();
   }
+  static std::string clientAccount() {
+    return ::geteuid() == 0 ? "nobody" : platform::com::detail::userNameOf(::geteuid());
+  }
+  // A copy of one machine's key file on another, its client's own.
   static void copyKey(const std::string &from, const std::string &to) {
     std::string target = platform::com::detail::deploymentKeyPath(to);
     std::filesystem::create_directories(to + "/com");
     std::filesystem::copy_file(platform::com::detail::deploymentKeyPath(from), target,
                                std::filesystem::copy_options::overwrite_existing);
     ::chmod(target.c_str(), 0600);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(target.c_str(), comtest::kNobody, comtest::kNobody), 0);
+    }
   }
-  static HRESULT createOn(const char16_t *machine, ComPtr<ITestServer> *server) {
-    std::u16string name(machine);
-    COSERVERINFO info{0, name.data(), nullptr, 0};
-    MULTI_QI result{&IID_ITestServer, nullptr, S_OK};
-    HRESULT hr = CoCreateInstanceEx(CLSID_ComTestLocal, nullptr, CLSCTX_ALL, &info, 1, &result);
-    if (SUCCEEDED(hr) && SUCCEEDED(result.hr))
-      server->attach(static_cast<ITestServer *>(result.pItf));
-    return FAILED(hr) ? hr : result.hr;
+  // What the client program printed calling `machine` (see test_client.cpp).
+  static std::string clientOutput(const std::string &machine) {
+    std::vector<std::string> arguments{COM_TEST_CLIENT, "remote", machine};
+    return comtest::runCaptured(arguments, ::geteuid() == 0).value_or("");
+  }
+  static std::string line(const std::string &output, const std::string &name) {
+    size_t at = output.find(name + " ");
+    if (at == std::string::npos)
+      return "";
+    size_t end = output.find('\n', at);
+    return output.substr(at + name.size() + 1, end - at - name.size() - 1);
   }
   platform::win::UniqueHandle server_;
 };
 
 TEST_F(RemoteServer, CallsTravelOverTcpWithTheCallersMachine) {
-  ComPtr<ITestServer> server;
-  ASSERT_EQ(createOn(u"beta", &server), S_OK) << "machine names match without case";
-  Bstr caller;
-  ASSERT_EQ(server->get_CallerName(caller.put()), S_OK);
-  EXPECT_EQ(caller.toUtf8(), "ALPHA\\" + platform::com::detail::userNameOf(::geteuid()))
+  std::string output = clientOutput("beta");
+  ASSERT_EQ(comtest::printedResult(output), S_OK) << "machine names match without case\n"
+                                                  << output;
+  EXPECT_EQ(line(output, "caller"), "ALPHA\\" + clientAccount())
       << "the server sees the calling machine and user";
-
-  std::vector<BYTE> bytes(1 << 20);
-  std::mt19937 random(5);
-  for (auto &byte : bytes)
-    byte = static_cast<BYTE>(random());
-  Variant sent = Variant::fromBytes(bytes);
-  Variant back;
-  ASSERT_EQ(server->EchoBytes(sent, &back), S_OK);
-  EXPECT_EQ(*platform::com::bytesOfVariant(back), bytes) << "a megabyte, byte-exact";
-  LONG pid = 0;
-  ASSERT_EQ(server->get_ProcessId(&pid), S_OK);
-  EXPECT_EQ(pid, platform::win::processIdOf(server_.get()));
+  EXPECT_EQ(line(output, "pid"), std::to_string(platform::win::processIdOf(server_.get())));
 }
 
-TEST_F(RemoteServer, ACallerWithoutTheKeyIsRefusedBeforeAnyCall) {
+TEST_F(RemoteServer, ACallerWithoutTheKeyOrItsClaimIsRefusedBeforeAnyCall) {
   // The client machine holds another deployment's key.
   std::filesystem::remove(platform::com::detail::deploymentKeyPath(alpha));
-  ASSERT_EQ(platform::com::createDeploymentKey(alpha), S_OK);
-  ComPtr<ITestServer> server;
-  EXPECT_EQ(createOn(u"BETA", &server), E_ACCESSDENIED) << "the server refuses its MAC";
-  // And one whose key file others can read does not even try.
+  ASSERT_EQ(platform::com::createDeploymentKey(alpha, {clientAccount()}), S_OK);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(platform::com::detail::deploymentKeyPath(alpha).c_str(), comtest::kNobody,
+                      comtest::kNobody),
+              0);
+  }
+  EXPECT_EQ(comtest::printedResult(clientOutput("BETA")), E_ACCESSDENIED)
+      << "the server refuses its MAC";
+  // One whose key file others can read does not even try.
   copyKey(beta, alpha);
   ::chmod(platform::com::detail::deploymentKeyPath(alpha).c_str(), 0640);
-  EXPECT_EQ(createOn(u"BETA", &server), E_ACCESSDENIED);
+  EXPECT_EQ(comtest::printedResult(clientOutput("BETA")), E_ACCESSDENIED);
   ::chmod(platform::com::detail::deploymentKeyPath(alpha).c_str(), 0600);
+  // The right key, but the server's copy lets its holders claim other accounts only.
+  stopServer();
+  std::filesystem::remove(platform::com::detail::deploymentKeyPath(beta));
+  {
+    std::ifstream in(platform::com::detail::deploymentKeyPath(alpha));
+    std::string key;
+    std::getline(in, key);
+    std::ofstream(platform::com::detail::deploymentKeyPath(beta)) << key << "\nalice\n";
+    ::chmod(platform::com::detail::deploymentKeyPath(beta).c_str(), 0600);
+  }
+  startServer();
+  EXPECT_EQ(comtest::printedResult(clientOutput("BETA")), E_ACCESSDENIED)
+      << "a name the key does not claim";
 
-  ASSERT_EQ(createOn(u"BETA", &server), S_OK);
-  LONG calls = -1;
-  ASSERT_EQ(server->get_CallCount(&calls), S_OK);
-  EXPECT_EQ(calls, 0) << "nothing of the server ran for the refused callers";
+  stopServer();
+  std::filesystem::remove(platform::com::detail::deploymentKeyPath(beta));
+  copyKey(alpha, beta);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(platform::com::detail::deploymentKeyPath(beta).c_str(), 0, 0), 0);
+  }
+  startServer();
+  std::string output = clientOutput("BETA");
+  ASSERT_EQ(comtest::printedResult(output), S_OK) << output;
+  EXPECT_EQ(line(output, "calls"), "0") << "nothing of the server ran for the refused callers";
+}
+
+// Root's name, even in the key file, is no remote caller's: a root client is refused.
+TEST_F(RemoteServer, NoCallerOverTcpIsRoot) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to be the client";
+  stopServer();
+  std::filesystem::remove(platform::com::detail::deploymentKeyPath(beta));
+  std::filesystem::remove(platform::com::detail::deploymentKeyPath(alpha));
+  ASSERT_EQ(platform::com::createDeploymentKey(beta, {"root", clientAccount()}), S_OK);
+  copyKey(beta, alpha);
+  ASSERT_EQ(::chown(platform::com::detail::deploymentKeyPath(alpha).c_str(), 0, 0), 0);
+  startServer();
+  ComPtr<ITestServer> server;
+  EXPECT_EQ(createOn(u"BETA", &server), E_ACCESSDENIED);
 }
 
 TEST_F(RemoteServer, UnknownOrSilentMachinesAreUnavailable) {
-  ComPtr<ITestServer> server;
-  EXPECT_EQ(createOn(u"GAMMA", &server), HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
-  TerminateProcess(server_.get(), 0);
+  EXPECT_EQ(comtest::printedResult(clientOutput("GAMMA")),
+            HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+  TerminateProcess(server_.get(), 0); // its publication stays
   WaitForSingleObject(server_.get(), 10000);
-  server_.reset();
-  EXPECT_EQ(createOn(u"BETA", &server), HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE))
+  EXPECT_EQ(comtest::printedResult(clientOutput("BETA")),
+            HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE))
       << "a published server that has gone";
 }
 

@@ -6,6 +6,7 @@
 #include "platform/com/rpc.h"
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/com_programs.h"
+#include "platform/win/tests/process_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -51,11 +52,17 @@ struct HandshakeOutcome {
 HandshakeOutcome shake(FrameSocket &client, FrameSocket &server, const Key *clientKey,
                        const Key *serverKey, const std::string &principal,
                        DWORD clientLevel = RPC_C_AUTHN_LEVEL_CONNECT,
-                       DWORD serverLevel = RPC_C_AUTHN_LEVEL_CONNECT) {
+                       DWORD serverLevel = RPC_C_AUTHN_LEVEL_CONNECT,
+                       const std::vector<std::string> *keyClaims = nullptr) {
   HandshakeOutcome outcome;
+  // Without a list the key may claim the account the client names.
+  std::vector<std::string> claims{principal.substr(principal.find('\\') + 1)};
+  if (keyClaims)
+    claims = *keyClaims;
   std::thread serving([&] {
     platform::com::detail::ServerOffer offer;
     offer.key = serverKey;
+    offer.claims = &claims;
     offer.authnLevel = serverLevel;
     offer.idleTimeoutMs = 1234;
     outcome.server = platform::com::detail::serverHandshake(server, offer, &outcome.caller, 2000);
@@ -73,30 +80,66 @@ HandshakeOutcome shake(FrameSocket &client, FrameSocket &server, const Key *clie
   return outcome;
 }
 
-TEST(RpcChannel, KeyedHandshakeAdmitsOnlyKeyHolders) {
+// Over TCP no caller is root, so the handshakes that must be admitted run as the
+// server's account: these tests run again as a child, as nobody when this process is
+// root.
+TEST(RpcChannel, TcpHandshakesRunAsAnUnprivilegedServer) {
+  platform::win::testing::ChildOptions options;
+  options.makeRegistryFolder = false;
+  if (::geteuid() == 0)
+    options.runAsUser = options.runAsGroup = comtest::kNobody;
+  for (const char *name :
+       {"AKeyedCallerIsOnlyAnAccountItsKeyMayClaim", "FramesCannotBeForgedOrReplayed",
+        "PrivacySealsEveryFrameAndBothSidesKnowTheLevelGiven",
+        "FramesSentInPiecesArriveWholeUnderEveryProtection", "EveryCryptoFailureFailsTheHandshake"})
+    EXPECT_EQ(platform::win::testing::runChildTest(std::string("RpcChannelAsServer.DISABLED_") +
+                                                       name,
+                                                   options),
+              0)
+        << name;
+}
+
+// A key holder is admitted only as an account its key file names, never as root, and
+// only where the access rule admits that account.
+TEST(RpcChannelAsServer, DISABLED_AKeyedCallerIsOnlyAnAccountItsKeyMayClaim) {
   const std::string self = platform::com::detail::userNameOf(::geteuid());
+  ASSERT_NE(::geteuid(), 0u) << "runs as the server's account";
+  const std::string stranger = self == "nobody" ? "no-such-account-here" : "nobody";
+  struct Case {
+    std::string what;
+    std::string principal;
+    std::vector<std::string> claims;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"a name the key claims", "ALPHA\\" + self, {"alice", self}, S_OK},
+      {"a name claimed on that machine", "alpha\\" + self, {"ALPHA\\" + self}, S_OK},
+      {"from another machine", "BETA\\" + self, {"ALPHA\\" + self}, E_ACCESSDENIED},
+      {"a name the key does not claim", "ALPHA\\" + self, {"alice"}, E_ACCESSDENIED},
+      {"a key claiming no one", "ALPHA\\" + self, {}, E_ACCESSDENIED},
+      {"root, even where claimed", "ALPHA\\root", {"root", self}, E_ACCESSDENIED},
+      {"claimed, but outside the rule", "ALPHA\\" + stranger, {stranger}, E_ACCESSDENIED},
+  };
+  Key key = keyOf(7);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair;
+    FrameSocket client(pair.client, true, false), server(pair.server, true, true);
+    auto outcome = shake(client, server, &key, &key, c.principal, RPC_C_AUTHN_LEVEL_CONNECT,
+                         RPC_C_AUTHN_LEVEL_CONNECT, &c.claims);
+    EXPECT_EQ(outcome.server, c.want);
+    EXPECT_EQ(outcome.client, c.want);
+    if (SUCCEEDED(outcome.server)) {
+      EXPECT_TRUE(outcome.caller.remote);
+      EXPECT_EQ(outcome.caller.principal, c.principal);
+    }
+  }
+  EXPECT_FALSE(platform::com::detail::keyClaims({}, "ALPHA\\" + self));
+}
+
+TEST(RpcChannel, KeyedHandshakeAdmitsOnlyKeyHolders) {
   Key good = keyOf(7);
   Key bad = keyOf(8);
-  {
-    Pair pair;
-    FrameSocket client(pair.client, true, false), server(pair.server, true, true);
-    auto outcome = shake(client, server, &good, &good, "ALPHA\\" + self);
-    EXPECT_EQ(outcome.client, S_OK);
-    EXPECT_EQ(outcome.server, S_OK);
-    EXPECT_EQ(outcome.caller.principal, "ALPHA\\" + self);
-    EXPECT_EQ(outcome.caller.machine, "ALPHA");
-    EXPECT_TRUE(outcome.caller.remote);
-  }
-  for (const char *stranger : {"no-such-account-here", "nobody"}) {
-    // A key holder naming an account outside the default rule (own account, root).
-    if (self == stranger)
-      continue;
-    Pair pair;
-    FrameSocket client(pair.client, true, false), server(pair.server, true, true);
-    auto outcome = shake(client, server, &good, &good, std::string("ALPHA\\") + stranger);
-    EXPECT_EQ(outcome.server, E_ACCESSDENIED) << stranger;
-    EXPECT_EQ(outcome.client, E_ACCESSDENIED) << stranger;
-  }
   {
     Pair pair;
     FrameSocket client(pair.client, true, false), server(pair.server, true, true);
@@ -113,7 +156,7 @@ TEST(RpcChannel, KeyedHandshakeAdmitsOnlyKeyHolders) {
 }
 
 // MAC'd (TCP) and sealed (private) frames alike: a replayed or forged frame is refused.
-TEST(RpcChannel, FramesCannotBeForgedOrReplayed) {
+TEST(RpcChannelAsServer, DISABLED_FramesCannotBeForgedOrReplayed) {
   struct Case {
     const char *name;
     bool tcp;
@@ -178,7 +221,7 @@ std::span<const std::uint8_t> bytesOf(const std::string &text) {
 
 // The connection gets the higher of both levels; privacy leaves no plaintext on the
 // wire either way, integrity does.
-TEST(RpcChannel, PrivacySealsEveryFrameAndBothSidesKnowTheLevelGiven) {
+TEST(RpcChannelAsServer, DISABLED_PrivacySealsEveryFrameAndBothSidesKnowTheLevelGiven) {
   struct Case {
     const char *name;
     bool tcp;
@@ -244,7 +287,7 @@ const Protection kProtections[] = {
 
 // A payload in pieces (small, larger than the socket's buffer, small) arrives whole
 // and in order under every protection; the reader's buffer serves the next frame.
-TEST(RpcChannel, FramesSentInPiecesArriveWholeUnderEveryProtection) {
+TEST(RpcChannelAsServer, DISABLED_FramesSentInPiecesArriveWholeUnderEveryProtection) {
   Key key = keyOf(4);
   std::vector<std::uint8_t> head{1, 2, 3}, middle(600000), tail{9, 8};
   for (size_t i = 0; i < middle.size(); ++i)
@@ -281,7 +324,7 @@ TEST(RpcChannel, FramesSentInPiecesArriveWholeUnderEveryProtection) {
 
 // Whichever crypto call fails (nonce, key exchange, derivation, MAC, cipher set-up),
 // the client never gets a working connection, and the server never one the client lacks.
-TEST(RpcChannel, EveryCryptoFailureFailsTheHandshake) {
+TEST(RpcChannelAsServer, DISABLED_EveryCryptoFailureFailsTheHandshake) {
   Key key = keyOf(5);
   for (const auto &c : kProtections) {
     SCOPED_TRACE(c.name);
@@ -411,6 +454,53 @@ TEST_F(DeploymentKey, OnlyAPrivateKeyFileIsUsed) {
   EXPECT_FALSE(platform::com::detail::readDeploymentKey(alpha).ok());
   std::filesystem::remove(path);
   std::filesystem::remove(link);
+}
+
+// The accounts a key may claim follow it, one a line; a file with anything else in it
+// is no key at all.
+TEST_F(DeploymentKey, TheKeyFileNamesTheAccountsItsHoldersMayClaim) {
+  namespace rpc = platform::com::detail;
+  std::string path = rpc::deploymentKeyPath(alpha);
+  std::filesystem::remove(path);
+  EXPECT_EQ(platform::com::createDeploymentKey(alpha, {"two words"}), E_INVALIDARG);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing written for a bad name";
+  ASSERT_EQ(platform::com::createDeploymentKey(alpha, {"alice", "BETA\\bob"}), S_OK);
+  auto file = rpc::readDeploymentKeyFile(alpha);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->key.size(), 32u);
+  EXPECT_EQ(file->claims, (std::vector<std::string>{"alice", "BETA\\bob"}));
+  struct Claim {
+    const char *principal;
+    bool claimed;
+  };
+  const Claim claims[] = {
+      {"ANY\\alice", true}, {"beta\\bob", true}, {"ALPHA\\bob", false}, {"ANY\\Alice", false},
+      {"ANY\\carol", false}, {"alice", false},
+  };
+  for (const Claim &c : claims)
+    EXPECT_EQ(rpc::keyClaims(file->claims, c.principal), c.claimed) << c.principal;
+
+  std::string key = std::string(64, 'a');
+  struct Text {
+    const char *what;
+    std::string text;
+    bool sound;
+  };
+  const Text texts[] = {
+      {"comments and blank lines", "# deployment key\n\n" + key + "\r\n# callers\nalice\n", true},
+      {"a key alone", key + "\n", true},
+      {"a short key", std::string(62, 'a') + "\nalice\n", false},
+      {"a name with a blank", key + "\nalice smith\n", false},
+      {"two machines", key + "\nA\\B\\c\n", false},
+      {"no account after the machine", key + "\nALPHA\\\n", false},
+  };
+  for (const Text &t : texts) {
+    std::filesystem::remove(path);
+    std::ofstream(path) << t.text;
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(rpc::readDeploymentKeyFile(alpha).ok(), t.sound) << t.what;
+  }
+  std::filesystem::remove(path);
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 //   automation_host [--inproc | --local | --machine NAME] <ProgID | {CLSID}>
 //                   [-- call NAME ARG...] [-- get NAME ARG...] [-- put NAME VALUE]
 //                   [-- save MAPI-OBJECT]
-//   automation_host --create-rpc-key        (a deployment key for this machine root)
+//   automation_host --create-rpc-key ACCOUNT...   (a deployment key for this machine
+//                                                  root, for callers as those accounts)
 //
 // Arguments: str:TEXT, int:N, bool:true|false, file:PATH (the file's bytes as a byte
 // array), out (an [out] argument, printed after the call), empty, save:PATH (write
@@ -49,7 +50,7 @@ const char kUsage[] =
     "usage: automation_host [--inproc | --local | --machine NAME] <ProgID|{CLSID}>\n"
     "                       [-- call|get NAME ARG...] [-- put NAME VALUE]\n"
     "                       [-- save mapi-message:...|mapi-attachment:...] ...\n"
-    "       automation_host --create-rpc-key\n"
+    "       automation_host --create-rpc-key ACCOUNT...\n"
     "ARG: str:TEXT int:N bool:true|false file:PATH out empty save:PATH (or TEXT)\n"
     "     mapi-session:PROFILE mapi-message:PROFILE:FOLDER:SUBJECT\n"
     "     mapi-attachment:PROFILE:N:FOLDER:SUBJECT\n";
@@ -215,7 +216,8 @@ int main(int argc, char **argv) {
       machine = argv[++i];
       context = CLSCTX_REMOTE_SERVER;
     } else if (arg == "--create-rpc-key") {
-      HRESULT hr = platform::com::createDeploymentKey(platform::win::machineRoot());
+      std::vector<std::string> accounts(argv + i + 1, argv + argc);
+      HRESULT hr = platform::com::createDeploymentKey(platform::win::machineRoot(), accounts);
       std::printf("create-rpc-key: hr=0x%08X\n", static_cast<unsigned>(hr));
       return SUCCEEDED(hr) ? kExitOk : kExitCallFailed;
     } else if (!arg.empty() && arg[0] != '-') {

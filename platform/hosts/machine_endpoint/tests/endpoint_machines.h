@@ -73,7 +73,8 @@ protected:
     if (IsSkipped() || HasFatalFailure())
       return;
     ASSERT_EQ(run({"usermod", "-a", "-G", adminGroup_, member_}), 0);
-    ASSERT_EQ(platform::com::createDeploymentKey(alpha_), S_OK);
+    // The outsider may claim its name, so that the endpoint's own rule refuses it.
+    ASSERT_EQ(platform::com::createDeploymentKey(alpha_, {member_, outsider_}), S_OK);
     std::filesystem::create_directories(beta_ + "/com");
     std::filesystem::copy_file(alpha_ + "/com/rpc.key", beta_ + "/com/rpc.key");
     makeService(alpha_, kEndpointService, MACHINE_ENDPOINT_PROGRAM);
