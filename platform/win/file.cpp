@@ -7,6 +7,7 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_error.h"
 #include "platform/win/file_impl.h"
 #include "platform/win/handle.h"
@@ -84,24 +85,29 @@ DWORD setLastErrorForPath(int err, const char *call, const std::string &posixPat
 }
 
 int renameNoReplace(const std::string &from, const std::string &to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  return renameAtNoReplace(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int renameAtNoReplace(int fromFolder, const std::string &from, int toFolder,
+                      const std::string &to) {
+  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return -1;
   // The file system lacks RENAME_NOREPLACE: a hard link refuses an existing name too.
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0)
+  if (::fstatat(fromFolder, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0)
       return -1;
-    return ::unlink(from.c_str());
+    return ::unlinkat(fromFolder, from.c_str(), 0);
   }
-  if (::lstat(to.c_str(), &st) == 0) {
+  if (::fstatat(toFolder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from.c_str(), to.c_str());
+  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
 }
 
 namespace {
@@ -205,6 +211,39 @@ std::optional<std::string> resolveOrSetError(LPCSTR path) {
     return std::nullopt;
   }
   return std::move(resolved).value();
+}
+
+// A name to make, remove or move: its folder, opened beneath its share or drive folder
+// (path.h), and its last component there, so that a link swapped in after the path was
+// resolved cannot take the call out of the share.
+struct NameInFolder {
+  platform::UniqueFd folder;
+  std::string leaf;
+  std::string path; // the resolved path, for messages
+};
+
+std::optional<NameInFolder> nameInFolderOrSetError(LPCSTR name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return std::nullopt;
+  }
+  auto resolved = platform::win::resolvePathBeneath(name);
+  if (!resolved) {
+    SetLastError(platform::win::win32CodeOf(resolved.code()));
+    return std::nullopt;
+  }
+  NameInFolder found;
+  found.folder.reset(platform::win::openResolvedParent(*resolved, &found.leaf));
+  found.path = std::move(resolved->path);
+  if (found.folder.get() < 0) {
+    setLastErrorForPath(errno, "open", found.path);
+    return std::nullopt;
+  }
+  if (found.leaf.empty() || found.leaf == "." || found.leaf == "..") {
+    SetLastError(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  return found;
 }
 
 std::int64_t offsetOf(const OVERLAPPED *overlapped) {
@@ -577,20 +616,20 @@ BOOL GetFileTime(HANDLE handle, LPFILETIME creationTime, LPFILETIME lastAccessTi
 // ---- name calls -----------------------------------------------------------------------
 
 BOOL DeleteFileA(LPCSTR fileName) {
-  auto path = resolveOrSetError(fileName);
-  if (!path)
+  auto name = nameInFolderOrSetError(fileName);
+  if (!name)
     return FALSE;
   struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) {
-    setLastErrorForPath(errno, "lstat", *path);
+  if (::fstatat(name->folder.get(), name->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    setLastErrorForPath(errno, "lstat", name->path);
     return FALSE;
   }
   if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && hasNoWriteBits(st.st_mode))) {
     SetLastError(ERROR_ACCESS_DENIED); // Windows deletes neither folders nor read-only files
     return FALSE;
   }
-  if (::unlink(path->c_str()) != 0) {
-    setLastErrorForPath(errno, "unlink", *path);
+  if (::unlinkat(name->folder.get(), name->leaf.c_str(), 0) != 0) {
+    setLastErrorForPath(errno == EISDIR ? EACCES : errno, "unlink", name->path);
     return FALSE;
   }
   return TRUE;
@@ -601,59 +640,61 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  auto from = resolveOrSetError(existingFileName);
+  auto from = nameInFolderOrSetError(existingFileName);
   if (!from)
     return FALSE;
-  auto to = resolveOrSetError(newFileName);
+  auto to = nameInFolderOrSetError(newFileName);
   if (!to)
     return FALSE;
   struct stat source;
-  if (::lstat(from->c_str(), &source) != 0) {
-    setLastErrorForPath(errno, "lstat", *from);
+  if (::fstatat(from->folder.get(), from->leaf.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    setLastErrorForPath(errno, "lstat", from->path);
     return FALSE;
   }
-  if (*from == *to) {
+  if (from->path == to->path) {
     // The new name matched the old one without regard to case: a change of case only.
     std::string_view given = newFileName;
     size_t slash = given.find_last_of("/\\");
-    std::string literal =
-        to->substr(0, to->find_last_of('/') + 1) +
-        std::string(slash == std::string_view::npos ? given : given.substr(slash + 1));
-    if (literal != *to)
-      to = literal;
+    std::string literal(slash == std::string_view::npos ? given : given.substr(slash + 1));
+    if (!literal.empty() && literal != "." && literal != "..") {
+      to->path = to->path.substr(0, to->path.size() - to->leaf.size()) + literal;
+      to->leaf = std::move(literal);
+    }
   }
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   struct stat target;
-  bool targetExists = ::lstat(to->c_str(), &target) == 0;
+  bool targetExists =
+      ::fstatat(to->folder.get(), to->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (targetExists && replace &&
       (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && hasNoWriteBits(target.st_mode)))) {
     SetLastError(ERROR_ACCESS_DENIED); // no replacing a folder or a read-only file
     return FALSE;
   }
-  int rc = replace ? ::rename(from->c_str(), to->c_str())
-                   : platform::win::detail::renameNoReplace(*from, *to);
+  int rc = replace ? ::renameat(from->folder.get(), from->leaf.c_str(), to->folder.get(),
+                                to->leaf.c_str())
+                   : platform::win::detail::renameAtNoReplace(from->folder.get(), from->leaf,
+                                                              to->folder.get(), to->leaf);
   if (rc != 0 && errno == EXDEV) {
     if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(source.st_mode)) {
       SetLastError(ERROR_NOT_SAME_DEVICE);
       return FALSE;
     }
-    if (platform::win::detail::copyIntoPlace(*from, *to, replace) != 0) {
+    if (platform::win::detail::copyIntoPlace(from->path, to->path, replace) != 0) {
       if (GetLastError() == ERROR_FILE_EXISTS)
         SetLastError(ERROR_ALREADY_EXISTS);
       return FALSE;
     }
-    rc = ::unlink(from->c_str());
+    rc = ::unlinkat(from->folder.get(), from->leaf.c_str(), 0);
     if (rc != 0) {
-      setLastErrorForPath(errno, "unlink", *from);
+      setLastErrorForPath(errno, "unlink", from->path);
       return FALSE;
     }
   } else if (rc != 0) {
-    setLastErrorForPath(errno, "rename", *to);
+    setLastErrorForPath(errno, "rename", to->path);
     return FALSE;
   }
   if (flags & MOVEFILE_WRITE_THROUGH) {
-    std::string folder = to->substr(0, to->find_last_of('/') + 1);
-    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = ::openat(to->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
       ::fsync(dirFd);
       ::close(dirFd);
@@ -687,53 +728,66 @@ BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
   return platform::win::detail::copyIntoPlace(*from, *to, !failIfExists) == 0;
 }
 
-BOOL platform::win::createDirectoryWithMode(LPCSTR pathName, unsigned mode) {
-  auto path = resolveOrSetError(pathName);
-  if (!path)
-    return FALSE;
-  if (::mkdir(path->c_str(), mode) != 0) {
-    setLastErrorForPath(errno, "mkdir", *path);
-    return FALSE;
+namespace {
+
+// Makes a folder beneath its share or drive folder; its name, or nothing with the last
+// error set.
+std::optional<NameInFolder> makeFolder(LPCSTR pathName, unsigned mode) {
+  auto name = nameInFolderOrSetError(pathName);
+  if (!name)
+    return std::nullopt;
+  if (::mkdirat(name->folder.get(), name->leaf.c_str(), mode) != 0) {
+    setLastErrorForPath(errno, "mkdir", name->path);
+    return std::nullopt;
   }
-  return TRUE;
+  return name;
+}
+
+} // namespace
+
+BOOL platform::win::createDirectoryWithMode(LPCSTR pathName, unsigned mode) {
+  return makeFolder(pathName, mode) ? TRUE : FALSE;
 }
 
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
-  if (!platform::win::createDirectoryWithMode(pathName,
-                                              platform::win::creationModeFor(pathName, 0700, 0777)))
+  auto made = makeFolder(pathName, platform::win::creationModeFor(pathName, 0700, 0777));
+  if (!made)
     return FALSE;
   if (!securityAttributes || !securityAttributes->lpSecurityDescriptor)
     return TRUE;
-  // The folder is made with its descriptor or not at all, as on Windows.
-  auto path = resolveOrSetError(pathName);
-  if (!path)
-    return FALSE;
-  if (platform::win::applyDescriptorDacl(*path, securityAttributes->lpSecurityDescriptor,
-                                         pathName) != 0) {
-    const DWORD err = GetLastError();
-    ::rmdir(path->c_str());
-    SetLastError(err);
-    return FALSE;
-  }
-  return TRUE;
+  // The folder is made with its descriptor or not at all, as on Windows; the lists go
+  // on the folder just made, never on what a link put in its place would lead to.
+  platform::UniqueFd folder(::openat(made->folder.get(), made->leaf.c_str(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DWORD err = ERROR_ACCESS_DENIED;
+  if (folder.get() >= 0 &&
+      (err = platform::win::applyDescriptorDacl("/proc/self/fd/" + std::to_string(folder.get()),
+                                                securityAttributes->lpSecurityDescriptor,
+                                                pathName)) == 0)
+    return TRUE;
+  ::unlinkat(made->folder.get(), made->leaf.c_str(), AT_REMOVEDIR);
+  SetLastError(err);
+  return FALSE;
 }
 
 BOOL RemoveDirectoryA(LPCSTR pathName) {
-  auto path = resolveOrSetError(pathName);
-  if (!path)
+  auto name = nameInFolderOrSetError(pathName);
+  if (!name)
     return FALSE;
-  if (::rmdir(path->c_str()) == 0)
+  if (::unlinkat(name->folder.get(), name->leaf.c_str(), AT_REMOVEDIR) == 0)
     return TRUE;
   int err = errno;
   struct stat st;
-  if (err == ENOTDIR && ::lstat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (err == ENOTDIR &&
+      ::fstatat(name->folder.get(), name->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(st.st_mode)) {
     platform::setLastErrorFromErrno(err);
     SetLastError(ERROR_DIRECTORY); // Windows: the name is not a folder
     return FALSE;
   }
   if (err == EEXIST)
     err = ENOTEMPTY; // POSIX lets rmdir say either
-  setLastErrorForPath(err, "rmdir", *path);
+  setLastErrorForPath(err, "rmdir", name->path);
   return FALSE;
 }
 

@@ -45,5 +45,8 @@ DWORD copyIntoPlace(const std::string &from, const std::string &to, bool replace
 // Renames `from` onto `to` without replacing an existing `to` (EEXIST), also on file
 // systems without RENAME_NOREPLACE. Returns 0 or -1 with errno set.
 int renameNoReplace(const std::string &from, const std::string &to);
+// The same for names in folders given by descriptor (renameat2's arguments).
+int renameAtNoReplace(int fromFolder, const std::string &from, int toFolder,
+                      const std::string &to);
 
 } // namespace platform::win::detail

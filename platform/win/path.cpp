@@ -495,6 +495,31 @@ int openResolved(const ResolvedPath &resolved, int flags, unsigned mode) {
   return fd;
 }
 
+int openResolvedParent(const ResolvedPath &resolved, std::string *leaf) {
+  std::string path = resolved.path;
+  std::string below = resolved.below;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  while (below.size() > 1 && below.back() == '/')
+    below.pop_back();
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    *leaf = path;
+    return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  *leaf = path.substr(slash + 1);
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  if (resolved.top.empty() || below == "." || below.empty())
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t belowSlash = below.find_last_of('/');
+  ResolvedPath parent;
+  parent.path = std::move(folder);
+  parent.top = resolved.top;
+  parent.below = belowSlash == std::string::npos ? "." : below.substr(0, belowSlash);
+  *leaf = belowSlash == std::string::npos ? below : below.substr(belowSlash + 1);
+  return openResolved(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 Result<ResolvedPath> resolvePathBeneath(std::string_view path) {
   if (path.empty())
     return win32Failure(ERROR_PATH_NOT_FOUND, path, "empty path");

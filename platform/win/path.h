@@ -27,8 +27,9 @@
 // Security: paths come from settings and users; the `..` rule keeps a UNC or drive path
 //   inside its folder, and a symbolic link below the share or drive folder that leads
 //   outside it (or to nothing) is refused. The check is of the folders as they are when
-//   the path is resolved; openResolved opens beneath the folder, so a link swapped in
-//   afterwards cannot lead an open out of it.
+//   the path is resolved; openResolved opens beneath the folder (and openResolvedParent
+//   the folder of a name to make, remove or move), so a link swapped in afterwards
+//   cannot lead an open, or a name's change, out of it.
 #pragma once
 
 #include "platform/base/result.h"
@@ -63,6 +64,13 @@ Result<ResolvedPath> resolvePathBeneath(std::string_view path);
 // RESOLVE_NO_MAGICLINKS), so a link put in after resolvePath checked the path, and
 // leading out of the folder, makes the open fail with EACCES instead of escaping.
 int openResolved(const ResolvedPath &resolved, int flags, unsigned mode = 0);
+
+// The folder that holds a resolved path's last component, opened (O_PATH) as
+// openResolved opens, with that component in `leaf`: what mkdirat, unlinkat and
+// renameat are given, so that making, removing or moving a name below a share or drive
+// folder happens beneath it however its links change. The share or drive folder itself
+// (below "."), and any other path, have their folder opened plainly. -1 with errno.
+int openResolvedParent(const ResolvedPath &resolved, std::string *leaf);
 
 // The root folder of machine `server` (a name from the network map, or the current
 // machine's computer name), without a trailing slash. Leading "\\" or "//" is ignored.

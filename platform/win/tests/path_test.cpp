@@ -19,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -180,6 +182,92 @@ TEST_F(PathTest, ALinkSwappedInDuringAnOpenNeverLeadsOutOfTheShare) {
     EXPECT_FALSE(fs::exists(outside + "/" + name)) << "an open escaped the share";
     EXPECT_GT(inside, 0) << "no open reached the share at all";
   }
+}
+
+// The same swapper, while root makes, removes and moves names in that folder: every
+// call lands inside the share or fails, and the folder outside stays as it was.
+TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the swapper as another account";
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  constexpr int kCalls = 5000;
+  for (const auto &dir : {top_, alpha_, alpha_ + "/shares"})
+    fs::permissions(dir, fs::perms(0755));
+  const std::string share = alpha_ + "/shares/Race";
+  const std::string outside = top_ + "/outside-names";
+  fs::create_directories(share + "/sub");
+  fs::create_directories(outside + "/victim-dir");
+  writeFile(outside + "/victim", "v");
+  writeFile(outside + "/movable", "m");
+  fs::create_directory_symlink(outside, share + "/swap");
+  for (const auto &entry : {share, share + "/sub"})
+    ASSERT_EQ(::chown(entry.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::lchown((share + "/swap").c_str(), kNobody, kNobody), 0);
+  // The folder itself, whichever name leads to it, for putting back what a call took.
+  const int inside = ::open((share + "/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(inside, 0);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(outside))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  const std::string in = "\\\\alpha\\Race\\sub\\";
+  struct Call {
+    const char *name;
+    std::function<bool()> run;
+  };
+  const Call calls[] = {
+      {"CreateDirectoryA",
+       [&] {
+         bool made = CreateDirectoryA((in + "made").c_str(), nullptr);
+         ::unlinkat(inside, "made", AT_REMOVEDIR);
+         return made;
+       }},
+      {"RemoveDirectoryA",
+       [&] {
+         ::mkdirat(inside, "victim-dir", 0755);
+         return RemoveDirectoryA((in + "victim-dir").c_str()) != FALSE;
+       }},
+      {"DeleteFileA",
+       [&] {
+         ::close(::openat(inside, "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         return DeleteFileA((in + "victim").c_str()) != FALSE;
+       }},
+      {"MoveFileExA",
+       [&] {
+         ::close(::openat(inside, "movable", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         return MoveFileExA((in + "movable").c_str(), (in + "moved").c_str(),
+                            MOVEFILE_REPLACE_EXISTING) != FALSE;
+       }},
+  };
+  for (const auto &call : calls) {
+    SCOPED_TRACE(call.name);
+    pid_t swapper = ::fork();
+    if (swapper == 0) {
+      ::alarm(120); // never outlives a test that lost it
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(1);
+      const std::string a = share + "/sub", b = share + "/swap";
+      for (;;)
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_GT(swapper, 0);
+    int landed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kCalls && std::chrono::steady_clock::now() < deadline; ++i)
+      landed += call.run() ? 1 : 0;
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(listing(), before) << "a call reached outside the share";
+    EXPECT_GT(landed, 0) << "no call reached the share at all";
+  }
+  ::close(inside);
+  EXPECT_EQ(readFile(outside + "/victim"), "v");
+  EXPECT_EQ(readFile(outside + "/movable"), "m");
 }
 
 TEST_F(PathTest, NulByteRefused) {
