@@ -437,6 +437,9 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
     combo->setEditable((record.style & 0x3u) == CBS_DROPDOWN);
     QObject::connect(combo, &QComboBox::activated,
                      [combo] { notifyParent(handleOf(combo), CBN_SELCHANGE); });
+    if (QLineEdit *line = combo->lineEdit())
+      QObject::connect(line, &QLineEdit::textEdited,
+                       [combo] { notifyParent(handleOf(combo), CBN_EDITCHANGE); });
     widget = combo;
     break;
   }
