@@ -647,8 +647,11 @@ int VoskAdminApp::InitaliseStore() {
   std::string profile = CreateTempProfileName(kAdminProfilePrefix);
   std::string commonName =
       m_primaryMailboxDN.size() > m_siteDN.size() ? m_primaryMailboxDN.substr(m_siteDN.size()) : "";
+  // The mailbox is resolved exactly ("=" and its directory name), as the service
+  // resolves its own: a display name may be ambiguous, the name that was read is not.
+  const std::string& mailbox = m_primaryMailboxDN.empty() ? m_primaryMailboxName : m_primaryMailboxDN;
   HRESULT hr = VoskCommon::CreateExchangeProfile(profile, m_currentServer, m_siteDN, commonName,
-                                                 m_primaryMailboxName);
+                                                 mailbox);
   if (FAILED(hr)) {
     Trace(1, "Failed to log into mailbox - the mailbox may be invalid. Error 0x0%x",
           static_cast<unsigned>(hr));
