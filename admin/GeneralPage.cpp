@@ -75,7 +75,7 @@ platform::ui::DialogTemplate makeTemplate() {
       {IDC_LOGIN_TITLE, "Static", "", SS_LEFT, 0, 10, 8, 200, 10},
       {IDC_VERSION_TEXT, "Static", "", SS_LEFT, 0, 220, 8, 95, 10},
       {0, "Static", "&Exchange Server:", SS_LEFT, 0, 10, 26, 80, 10},
-      {IDC_SERVER_COMBO, "ComboBox", "", CBS_DROPDOWN | WS_TABSTOP, 0, 90, 24, 130, 80},
+      {IDC_SERVER_COMBO, "ComboBox", "", CBS_DROPDOWN | WS_TABSTOP, 0, 90, 24, 130, 14},
       {IDC_TEST_SERVER, "Button", "&Test server access", BS_PUSHBUTTON | WS_TABSTOP, 0, 228, 23, 85,
        14},
       {IDC_SERVICE_LABEL, "Static", "", SS_LEFT, 0, 10, 46, 120, 10},

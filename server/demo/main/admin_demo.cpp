@@ -53,6 +53,17 @@ bool enterMachine(const std::string &top, std::string *root) {
   return true;
 }
 
+bool isSet(const char *name) {
+  const char *value = std::getenv(name);
+  return value && *value;
+}
+
+// The console's window needs one of these (the console says so too, but only after the
+// organisation was built for nothing).
+bool hasDisplay() {
+  return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
 int runConsole() {
   std::string command = std::string("\"") + PLIMADMIN_PROGRAM + "\"";
   STARTUPINFOA startup{};
@@ -72,6 +83,10 @@ int runConsole() {
 } // namespace
 
 int main() {
+  if (!hasDisplay()) {
+    std::fputs("admin_demo: the console needs a display (DISPLAY or WAYLAND_DISPLAY)\n", stderr);
+    return 1;
+  }
   auto top = platform::win::TempDirectory::create(std::filesystem::temp_directory_path().string(),
                                                   "plim-admindemo");
   if (!top)
