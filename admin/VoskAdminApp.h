@@ -149,7 +149,7 @@ public:
   ICompServer* CompServer() const { return m_compServer.get(); }
 
   // ---- The admin's MAPI session ----
-  // 1 when the session on the current server is open (a live one is kept), 0 when the
+  // 1 when the session on the current server is up (a live one is kept), 0 when the
   // temporary profile or the logon failed.
   int InitaliseStore();
   void DeinitialiseStore();

@@ -28,6 +28,7 @@
 #include "platform/win/message_box.h"
 #include "platform/win/path.h"
 #include "platform/win/profile.h"
+#include "platform/win/system_info.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/zipkit.h"
 
@@ -37,14 +38,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 namespace {
+
+bool isRoot() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  return GetUserNameA(name, &size) && std::string(name) == "root";
+}
 
 class AdminDemoTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0)
+    if (!isRoot())
       return;
     auto top = platform::win::TempDirectory::create(
         std::filesystem::temp_directory_path().string(), "plim-admintest");
@@ -86,7 +91,7 @@ protected:
     platform::zipkit::zipProcessEnd();
   }
   void SetUp() override {
-    if (::geteuid() != 0)
+    if (!isRoot())
       GTEST_SKIP() << "starting services needs root";
     ASSERT_NE(services_, nullptr);
     settings_ = share_ + "/BxSettings.qarv";

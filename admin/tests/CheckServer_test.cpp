@@ -15,8 +15,6 @@
 #include <cstring>
 #include <sstream>
 
-#include <sys/stat.h>
-
 namespace {
 
 using platform::win::test::failed;
@@ -208,10 +206,10 @@ TEST_F(LoginChecksTest, NoShareNoFolderNoSettingsFile) {
   ASSERT_EQ(twice[1].boxes.size(), 1u) << "the start is tried once in a run";
   EXPECT_TRUE(begins(twice[1].boxes[0], "The Plim Compression Server configuration file cannot"));
   EXPECT_EQ(twice[1].result, 0);
-  struct stat made {};
-  ASSERT_EQ(::stat(folder_.c_str(), &made), 0);
-  EXPECT_EQ(made.st_mode & S_IWOTH, 0u) << "the folder gets the share's list, no wider one";
-  EXPECT_NE(made.st_mode & S_IWGRP, 0u) << "the share's group keeps its rights";
+  using std::filesystem::perms;
+  perms made = std::filesystem::status(folder_).permissions();
+  EXPECT_EQ(made & perms::others_write, perms::none) << "the folder gets the share's list, no wider one";
+  EXPECT_NE(made & perms::group_write, perms::none) << "the share's group keeps its rights";
 
   // A share the admin may not write.
   std::filesystem::remove_all(folder_);
