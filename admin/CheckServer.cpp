@@ -7,6 +7,7 @@
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/last_error.h"
+#include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
 #include "platform/ui/ui_wait_cursor.h"
 #include "platform/ui/ui_window.h"
@@ -152,11 +153,6 @@ std::atomic<bool> gFolderMessageShown{false};
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool equalNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The service's folder, with the share folder's own access list: the service made the
 // share with the standard list, and the console's folder gets no wider one.
@@ -320,7 +316,7 @@ int CheckServer(const char* serverName, int* degradedOut) {
   std::string machine = app->ReadINIString("Settings", "VoskServer");
   if (IsValidServerName(machine.c_str())) {
     std::string bound = serviceBinding(machine);
-    if (!bound.empty() && !equalNoCase(bound, server)) {
+    if (!bound.empty() && !platform::iequals(bound, server)) {
       app->ShowMessage(0, TRUE, kBoundElsewhereMessage, server.c_str(), bound.c_str(),
                        server.c_str());
       return 0;

@@ -10,6 +10,7 @@
 
 #include "common/ExecutionTrace.h"
 
+#include "platform/base/string_util.h"
 #include "platform/ui/ui_focus.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/file.h"
@@ -58,12 +59,6 @@ constexpr const char* kServersSection = "Servers";
 constexpr const char* kServerValuePrefix = "Name";
 constexpr const char* kCriticalErrorFile = "CriticalError.txt";
 
-bool equalNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 platform::ui::DialogTemplate makeTemplate() {
   platform::ui::DialogTemplate t;
@@ -136,7 +131,7 @@ BOOL GeneralPage::OnInitDialog() {
   SStringArray listed;
   for (const std::string& entry : m_history) {
     if (std::any_of(listed.begin(), listed.end(),
-                    [&](const std::string& seen) { return equalNoCase(seen, entry); }))
+                    [&](const std::string& seen) { return platform::iequals(seen, entry); }))
       continue;
     listed.push_back(entry);
     SendMessageA(combo, CB_INSERTSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
@@ -222,7 +217,7 @@ void GeneralPage::OnServerEdited() {
 void GeneralPage::AddServerToHistory(const std::string& server) {
   bool known = false;
   for (auto it = m_history.begin(); it != m_history.end();) {
-    if (equalNoCase(*it, server)) {
+    if (platform::iequals(*it, server)) {
       it = m_history.erase(it);
       known = true;
     } else {

@@ -55,15 +55,7 @@ protected:
         std::filesystem::temp_directory_path().string(), "plim-admintest");
     ASSERT_TRUE(top) << top.detail();
     top_ = new platform::win::TempDirectory(std::move(top.value()));
-    root_ = top_->path() + "/alpha";
-    std::filesystem::create_directories(root_);
-    std::string map = top_->path() + "/network.map";
-    std::ofstream(map) << BatchDemoOrganisation::kServer << "=" << root_ << "\n";
-    ::setenv("MACHINE_ROOT", root_.c_str(), 1);
-    ::setenv(platform::win::kNetworkMapVariable, map.c_str(), 1);
-    ::unsetenv("COMPUTERNAME");
-    platform::win::setMachineRoot(root_);
-    platform::win::reloadNetworkMap();
+    ASSERT_TRUE(BatchDemoOrganisation::EnterMachine(top_->path(), &root_));
     share_ = root_ + "/shares/Add-ins/" + kServerFolderName;
     ASSERT_TRUE(platform::zipkit::zipProcessInit(nullptr) &&
                 platform::zipkit::unzipProcessInit(nullptr));
