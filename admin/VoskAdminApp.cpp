@@ -239,7 +239,9 @@ void VoskAdminApp::ShowMessage(int level, BOOL disable, const char* format, ...)
 }
 
 void VoskAdminApp::EnableMainWindows(BOOL enable) {
-  if (m_pMainWnd)
+  if (m_frame)
+    m_frame->EnableAll(enable);
+  else if (m_pMainWnd)
     EnableWindow(m_pMainWnd, enable);
 }
 

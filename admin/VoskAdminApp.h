@@ -18,6 +18,7 @@
 // text of a message is never used as a format.
 #pragma once
 
+#include "admin/AdminFrame.h"
 #include "admin/ExchangeStore.h"
 
 #include "common/CompServerInterface.h"
@@ -161,6 +162,8 @@ public:
 
   // ---- State shared by the pages ----
   int m_loggedOn = 0;
+  // The main window while it runs (its sheets are enabled with it).
+  AdminFrame* m_frame = nullptr;
   SStringArray m_serverHistory;
   std::string m_lastServer;
   std::string m_currentServer;

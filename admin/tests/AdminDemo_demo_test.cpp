@@ -146,7 +146,8 @@ std::string AdminDemoTest::share_;
 TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSession) {
   std::string title, serviceMachine;
   LONG running = -1;
-  int loggedOn = -1;
+  int loggedOn = -1, again = -1, afterEdit = -1;
+  bool sameProfile = false;
   std::vector<std::string> texts;
   runConsole([&](HWND sheet, HWND page) {
     HWND combo = GetDlgItem(page, IDC_SERVER_COMBO);
@@ -163,6 +164,13 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
     loggedOn = app->m_loggedOn;
     if (ICompServer* service = app->CompServer())
       service->IsServerBatchCompressionRunning(&running);
+    // A live session is kept: no new profile, no new logon.
+    std::string profile = app->m_tempProfileName;
+    again = app->InitaliseStore();
+    sameProfile = app->m_tempProfileName == profile;
+    // Editing the name closes the session and the connection.
+    driver_.type(combo, "x");
+    afterEdit = app->m_loggedOn + (app->CompServer() ? 10 : 0) + 100 * app->m_serverChecked;
     driver_.click(sheet, IDCANCEL);
   });
   std::string all;
@@ -176,8 +184,11 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
   EXPECT_EQ(serviceMachine, BatchDemoOrganisation::kServer);
   EXPECT_EQ(loggedOn, 1) << "the admin's session on the store";
   EXPECT_EQ(running, 0) << "the running service answered over the RPC";
+  EXPECT_EQ(again, 1);
+  EXPECT_TRUE(sameProfile);
+  EXPECT_EQ(afterEdit, 0) << "session, connection and check all gone";
 
-  // The next start finds the server in the history.
+  // The next start finds the server in the history (as it was checked).
   std::string listed;
   runConsole([&](HWND sheet, HWND page) {
     listed = driver_.text(GetDlgItem(page, IDC_SERVER_COMBO));
