@@ -110,7 +110,9 @@ public:
   BOOL WriteMailboxList(const char* section, const ExtendedUserIdArray& list, BOOL registry,
                         BOOL skip, int skipValue);
   // Empties `list`, then reads the entries of either form; a missing file or key gives
-  // an empty list. Missing options read as `defaultOptions`.
+  // an empty list. Missing options read as `defaultOptions`. A registry-form list with
+  // an entry whose home store is not known is refreshed from the address book (the
+  // admin's session opened for it) and written back.
   void ReadMailboxList(const char* section, ExtendedUserIdArray& list, BOOL registry,
                        int defaultOptions);
   // HKEY_CURRENT_USER's path of the application profile ("Software\<key>\<profile>").

@@ -18,6 +18,8 @@
 #include "server/demo/BatchDemoServices.h"
 #include "server/ServerShare.h"
 
+#include "platform/mapi/exchange_util.h"
+#include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
@@ -239,6 +241,46 @@ TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
     driver_.click(sheet, IDOK);
   });
   EXPECT_EQ(shown, "Service failed to open the message store");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AdminDemoTest, AListKeptWithoutHomeStoresIsCompletedFromTheAddressBook) {
+  std::vector<std::string> first, second;
+  runConsole([&](HWND sheet, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
+    driver_.click(page, IDC_TEST_SERVER);
+    VoskAdminApp* app = AdminApp();
+    std::string dn = "/o=Org/ou=First Administrative Group/cn=Recipients/cn=alice";
+    ULONG size = 0;
+    LPENTRYID id = nullptr;
+    if (!app->AddressBook() ||
+        FAILED(HrCreateDirEntryIdEx(app->AddressBook(), dn.data(), &size, &id))) {
+      driver_.click(sheet, IDCANCEL);
+      return;
+    }
+    ExtendedUserIdArray list;
+    list.push_back(std::make_unique<ExtendedUserId>(
+        "Alice", ExchangeEntryId(size, reinterpret_cast<const BYTE*>(id))));
+    MAPIFreeBuffer(id);
+    app->WriteMailboxList("PermUsers", list, TRUE, FALSE, 0);
+    ExtendedUserIdArray read;
+    app->ReadMailboxList("PermUsers", read, TRUE, 5);
+    for (const auto& entry : read)
+      first.push_back(entry->Address + "|" + entry->StoreDN);
+    app->DeinitialiseStore();
+    app->ReadMailboxList("PermUsers", read, TRUE, 5); // written back: no session needed
+    for (const auto& entry : read)
+      second.push_back(entry->Address + "|" + entry->StoreDN);
+    driver_.click(sheet, IDCANCEL);
+  });
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("cn=alice|"), std::string::npos) << first[0];
+  EXPECT_NE(first[0].back(), '|') << "the home store is known now: " << first[0];
+  EXPECT_EQ(second, first);
 }
 
 } // namespace
