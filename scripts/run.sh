@@ -2,6 +2,7 @@
 # Sets up and builds the suite, then runs its main job.
 #   scripts/run.sh            the main job: one batch compression over a demo organisation
 #   scripts/run.sh gateway    the SMTP gateway on loopback
+#   scripts/run.sh client     alice's and bob's mail clients with the extension, on the display
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
 # of several kinds), starts the compression service PlimServer through our service manager,
@@ -11,14 +12,19 @@
 # The gateway demo starts a private Postfix with the SMTP host as its milter and the
 # PlimGateway sink bound to virtual server 1 with a small sample configuration; sample
 # messages go inbound and outbound, and each attachment's name and size before and after
-# is shown. Both need root (the service manager, Postfix). Ends non-zero on any failure.
+# is shown. The client demo lays out a client machine (scripts/client-demo.sh: a store
+# server with alice and bob, their profiles, the central client settings file, the
+# extension installed by clientext/deploy/install-extension.sh) and opens both clients'
+# windows on the display until they are closed; without a display it says so first.
+# All need root (the service manager, Postfix, the installation). Ends non-zero on any
+# failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway) ;;
+  batch | gateway | client) ;;
   *)
-    echo "usage: scripts/run.sh [gateway]" >&2
+    echo "usage: scripts/run.sh [gateway | client]" >&2
     exit 2
     ;;
 esac
@@ -26,8 +32,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "scripts/run.sh needs root (it starts services and servers of its own)." >&2
   exit 1
 fi
+if [ "$job" = client ]; then
+  "$top/scripts/client-demo.sh" display
+fi
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build"
+if [ "$job" = client ]; then
+  exec "$top/scripts/client-demo.sh" --build "$top/build" windows
+fi
 if [ "$job" = gateway ]; then
   demo="$top/build/gateway/config/gateway_demo"
   if [ ! -x "$demo" ]; then
