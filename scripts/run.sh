@@ -2,6 +2,7 @@
 # Sets up and builds the suite, then runs its main job.
 #   scripts/run.sh            the main job: one batch compression over a demo organisation
 #   scripts/run.sh gateway    the SMTP gateway on loopback
+#   scripts/run.sh admin      the administration console on the main job's organisation
 #   scripts/run.sh client     alice's and bob's mail clients with the extension, on the display
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
@@ -12,19 +13,21 @@
 # The gateway demo starts a private Postfix with the SMTP host as its milter and the
 # PlimGateway sink bound to virtual server 1 with a small sample configuration; sample
 # messages go inbound and outbound, and each attachment's name and size before and after
-# is shown. The client demo lays out a client machine (scripts/client-demo.sh: a store
-# server with alice and bob, their profiles, the central client settings file, the
-# extension installed by clientext/deploy/install-extension.sh) and opens both clients'
-# windows on the display until they are closed; without a display it says so first.
-# All need root (the service manager, Postfix, the installation). Ends non-zero on any
-# failure.
+# is shown. The console job builds the main job's organisation, starts its compression
+# service and opens PlimAdmin on the desktop's display (without one it says so and ends
+# non-zero); closing the console stops everything. The client demo lays out a client
+# machine (scripts/client-demo.sh: a store server with alice and bob, their profiles, the
+# central client settings file, the extension installed by
+# clientext/deploy/install-extension.sh) and opens both clients' windows on the display
+# until they are closed; without a display it says so first. All need root (the service
+# manager, Postfix, the installation). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway | client) ;;
+  batch | gateway | admin | client) ;;
   *)
-    echo "usage: scripts/run.sh [gateway | client]" >&2
+    echo "usage: scripts/run.sh [gateway|admin|client]" >&2
     exit 2
     ;;
 esac
@@ -47,5 +50,8 @@ if [ "$job" = gateway ]; then
     exit 1
   fi
   G_SLICE=always-malloc exec "$demo"
+fi
+if [ "$job" = admin ]; then
+  exec "$top/build/server/demo/admin_demo"
 fi
 exec "$top/build/server/demo/batch_demo"

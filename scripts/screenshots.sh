@@ -9,7 +9,8 @@
 # ending with alice's Options sheet with the extension's page, Tools > Batch Compression
 # and its monitor.
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
-# configurer_screenshots the configurer's main dialog and its location dialog.
+# configurer_screenshots the configurer's main dialog and its location dialog, and
+# admin_screenshots the console's window as it opens and after a server test.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ if [ ! -f "$build/build.ninja" ]; then
   bash scripts/build.sh "$build"
 fi
 cmake --build "$build" --target clientext_ui_screenshots gateconfig_screenshots \
-  configurer_screenshots \
+  configurer_screenshots admin_screenshots \
   -j "${PLIM_JOBS:-3}"
 mkdir -p docs/screenshots
 demo="$(mktemp -d "${TMPDIR:-/tmp}/plim-screenshots.XXXXXX")"
@@ -27,3 +28,4 @@ scripts/client-demo.sh --build "$build" machine "$demo"
 QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" "$demo" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/gateway/config/gateconfig_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/configurer/configurer_screenshots" docs/screenshots
+QT_QPA_PLATFORM=offscreen "$build/admin/admin_screenshots" docs/screenshots
