@@ -230,6 +230,17 @@ bool TestDriver::selectPage(HWND sheet, int index) {
   return true;
 }
 
+bool TestDriver::clickTab(HWND tabControl, int index) {
+  QWidget *widget = widgetOf(tabControl);
+  auto *tabs =
+      widget ? widget->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  if (!tabs || index < 0 || index >= tabs->count() || !tabs->isEnabled() ||
+      !tabs->isVisible() || !widget->isEnabled())
+    return false;
+  QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(index).center());
+  return true;
+}
+
 bool TestDriver::select(HWND window, int index) {
   QWidget *widget = widgetOf(window);
   if (!widget || !widget->isEnabled() || !widget->isVisible())

@@ -56,6 +56,8 @@ public:
   bool pressCloseButton(HWND window);
   // Clicks tab `index` of a property sheet.
   bool selectPage(HWND sheet, int index);
+  // A mouse click on tab `index` of a tab control. False for a disabled or hidden control.
+  bool clickTab(HWND tabControl, int index);
   // Picks item `index` of a combo box or list box as a user does.
   bool select(HWND control, int index);
 

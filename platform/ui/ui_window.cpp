@@ -13,6 +13,7 @@
 #include "platform/ui/ui_spin_control.h"
 #include "platform/ui/ui_menu_impl.h"
 #include "platform/ui/ui_status_bar.h"
+#include "platform/ui/ui_tab_control.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/process_shared.h"
@@ -25,6 +26,7 @@
 #include "platform/base/win_error.h"
 
 #include <QCloseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QCoreApplication>
 #include <QVariant>
@@ -85,6 +87,7 @@ void addPredefinedClasses() {
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
   table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
   table().classes.push_back({STATUSCLASSNAMEA, statusBarClassProc, nullptr, {}});
+  table().classes.push_back({WC_TABCONTROLA, tabControlClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
@@ -180,6 +183,17 @@ void setTopmost(WindowRecord &record, bool topmost) {
     record.exStyle |= WS_EX_TOPMOST;
   else
     record.exStyle &= ~WS_EX_TOPMOST;
+  // Changing a window flag hides the window.
+  if (wasVisible)
+    widget->show();
+}
+
+void setFrameless(WindowRecord &record, bool frameless) {
+  QWidget *widget = record.widget;
+  bool wasVisible = widget->isVisible();
+  QPoint at = widget->pos();
+  widget->setWindowFlag(Qt::FramelessWindowHint, frameless);
+  widget->move(at);
   // Changing a window flag hides the window.
   if (wasVisible)
     widget->show();
@@ -293,7 +307,22 @@ bool saveWindowImage(HWND hwnd, const std::string &path) {
     auto record = checked(hwnd);
     if (!record || !record->widget)
       return false;
-    return record->widget->grab().save(QString::fromStdString(path), "PNG");
+    QPixmap picture = record->widget->grab();
+    // Owned windows shown over it (a modeless sheet laid on a dialog) are part of what
+    // a person sees of it.
+    QPainter painter(&picture);
+    QPoint origin = record->widget->mapToGlobal(QPoint(0, 0));
+    std::vector<std::shared_ptr<WindowRecord>> owned;
+    {
+      std::lock_guard<std::mutex> lock(table().mutex);
+      for (auto &[key, r] : table().windows)
+        if (r->parent == hwnd && !(r->style & WS_CHILD) && r->widget && r->widget->isVisible())
+          owned.push_back(r);
+    }
+    for (auto &r : owned)
+      painter.drawPixmap(r->widget->mapToGlobal(QPoint(0, 0)) - origin, r->widget->grab());
+    painter.end();
+    return picture.save(QString::fromStdString(path), "PNG");
   });
 }
 
@@ -846,6 +875,11 @@ LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value) {
     case GWL_STYLE: {
       LONG_PTR before = static_cast<LONG_PTR>(record->style);
       record->style = static_cast<DWORD>(value) & ~(WS_VISIBLE | WS_DISABLED);
+      // A top-level window's caption comes and goes with WS_CAPTION.
+      bool hadCaption = (static_cast<DWORD>(before) & WS_CAPTION) == WS_CAPTION;
+      bool hasCaption = (record->style & WS_CAPTION) == WS_CAPTION;
+      if (!(record->style & WS_CHILD) && hadCaption != hasCaption)
+        setFrameless(*record, !hasCaption);
       return before;
     }
     case GWL_EXSTYLE: {

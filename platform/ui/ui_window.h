@@ -104,7 +104,8 @@ std::string windowText(HWND hwnd);
 std::vector<HWND> topLevelWindows();
 
 // Draws the window (with its controls, without the frame) into a PNG file at `path`,
-// as it would show. False for an unknown handle or a file that cannot be written.
+// as it would show, with the visible windows it owns drawn over it where they lie.
+// False for an unknown handle or a file that cannot be written.
 bool saveWindowImage(HWND hwnd, const std::string &path);
 
 } // namespace platform::ui
