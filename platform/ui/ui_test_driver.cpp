@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -172,6 +173,19 @@ bool TestDriver::click(HWND window) {
   if (!widget)
     return false;
   clickWidget(widget);
+  return true;
+}
+
+bool TestDriver::rightClick(HWND window) {
+  QWidget *widget = widgetOf(window);
+  if (!widget || !widget->isEnabled() || !widget->isVisible())
+    return false;
+  QPoint middle = widget->rect().center();
+  QTest::mousePress(widget, Qt::RightButton, Qt::NoModifier, middle);
+  QTest::mouseRelease(widget, Qt::RightButton, Qt::NoModifier, middle);
+  // What the window system makes of a right click.
+  QContextMenuEvent request(QContextMenuEvent::Mouse, middle, widget->mapToGlobal(middle));
+  QApplication::sendEvent(widget, &request);
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "platform/base/win_error.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QCoreApplication>
@@ -109,6 +110,17 @@ public:
       sendToWindow(record->handle, WM_SIZE, SIZE_RESTORED,
                    MAKELPARAM(resize->size().width(), resize->size().height()));
       return false;
+    }
+    case QEvent::ContextMenu: {
+      // An edit control shows its own menu; other windows are told, and a child's
+      // default passes it to its parent.
+      if (record->kind == WidgetKind::Edit || record->kind == WidgetKind::MultiLineEdit)
+        return false;
+      auto *menu = static_cast<QContextMenuEvent *>(event);
+      QPoint at = menu->reason() == QContextMenuEvent::Keyboard ? QPoint(-1, -1) : menu->globalPos();
+      sendToWindow(record->handle, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(record->handle),
+                   MAKELPARAM(at.x(), at.y()));
+      return true;
     }
     case QEvent::Move: {
       auto *move = static_cast<QMoveEvent *>(event);
@@ -579,6 +591,21 @@ BOOL DestroyWindow(HWND hwnd) {
 
 BOOL IsWindow(HWND hwnd) { return findWindow(hwnd) ? TRUE : FALSE; }
 
+int GetSystemMetrics(int index) {
+  return onGui<int>(0, [&]() -> int {
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+      return 0;
+    switch (index) {
+    case SM_CXSCREEN: return screen->geometry().width();
+    case SM_CYSCREEN: return screen->geometry().height();
+    case SM_CXFULLSCREEN: return screen->availableGeometry().width();
+    case SM_CYFULLSCREEN: return screen->availableGeometry().height();
+    default: return 0;
+    }
+  });
+}
+
 namespace {
 
 bool matches(const WindowRecord &r, LPCSTR className, LPCSTR windowName) {
@@ -916,6 +943,10 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SETICON: return windowIconMessage(*record, message, wParam, lParam);
     case WM_CLOSE: destroyRecord(record); return 0;
     case WM_SYSCOMMAND: return defaultSystemCommand(hwnd, wParam);
+    case WM_CONTEXTMENU:
+      if ((record->style & WS_CHILD) && record->parent)
+        return sendToWindow(record->parent, WM_CONTEXTMENU, wParam, lParam);
+      return 0;
     default: return 0;
     }
   });
