@@ -3,6 +3,7 @@
 #   scripts/run.sh            the main job: one batch compression over a demo organisation
 #   scripts/run.sh gateway    the SMTP gateway on loopback
 #   scripts/run.sh admin      the administration console on the main job's organisation
+#   scripts/run.sh webmail    web mail in a browser on the main job's organisation
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
 # of several kinds), starts the compression service PlimServer through our service manager,
@@ -14,15 +15,18 @@
 # messages go inbound and outbound, and each attachment's name and size before and after
 # is shown. The console job builds the main job's organisation, starts its compression
 # service and opens PlimAdmin on the desktop's display (without one it says so and ends
-# non-zero); closing the console stops everything. All need root (the service manager,
+# non-zero); closing the console stops everything. The web-mail job builds the same
+# organisation with a password per user (printed), starts the web-mail service and the
+# web-mail host on a free port of 127.0.0.1 and prints the address to open; Ctrl-C stops
+# everything. All need root (the service manager,
 # Postfix). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway | admin) ;;
+  batch | gateway | admin | webmail) ;;
   *)
-    echo "usage: scripts/run.sh [gateway|admin]" >&2
+    echo "usage: scripts/run.sh [gateway|admin|webmail]" >&2
     exit 2
     ;;
 esac
@@ -42,5 +46,8 @@ if [ "$job" = gateway ]; then
 fi
 if [ "$job" = admin ]; then
   exec "$top/build/server/demo/admin_demo"
+fi
+if [ "$job" = webmail ]; then
+  exec "$top/build/server/demo/webmail_demo"
 fi
 exec "$top/build/server/demo/batch_demo"
