@@ -3,6 +3,7 @@
 #   scripts/run.sh            the main job: one batch compression over a demo organisation
 #   scripts/run.sh gateway    the SMTP gateway on loopback
 #   scripts/run.sh admin      the administration console on the main job's organisation
+#   scripts/run.sh client     alice's and bob's mail clients with the extension, on the display
 #   scripts/run.sh webmail    web mail in a browser on the main job's organisation
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
@@ -15,18 +16,22 @@
 # messages go inbound and outbound, and each attachment's name and size before and after
 # is shown. The console job builds the main job's organisation, starts its compression
 # service and opens PlimAdmin on the desktop's display (without one it says so and ends
-# non-zero); closing the console stops everything. The web-mail job builds the same
-# organisation with a password per user (printed), starts the web-mail service and the
-# web-mail host on a free port of 127.0.0.1 and prints the address to open; Ctrl-C stops
-# everything. All need root (the service manager,
-# Postfix). Ends non-zero on any failure.
+# non-zero); closing the console stops everything. The client demo lays out a client
+# machine (scripts/client-demo.sh: a store server with alice and bob, their profiles, the
+# central client settings file, the extension installed by
+# clientext/deploy/install-extension.sh) and opens both clients' windows on the display
+# until they are closed; without a display it says so first. The web-mail job builds the
+# main job's organisation with a password per user (printed), starts the web-mail service
+# and the web-mail host on a free port of 127.0.0.1 and prints the address to open;
+# Ctrl-C stops everything. All need root (the service manager, Postfix, the
+# installation). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway | admin | webmail) ;;
+  batch | gateway | admin | client | webmail) ;;
   *)
-    echo "usage: scripts/run.sh [gateway|admin|webmail]" >&2
+    echo "usage: scripts/run.sh [gateway|admin|client|webmail]" >&2
     exit 2
     ;;
 esac
@@ -34,8 +39,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "scripts/run.sh needs root (it starts services and servers of its own)." >&2
   exit 1
 fi
+if [ "$job" = client ]; then
+  "$top/scripts/client-demo.sh" display
+fi
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build"
+if [ "$job" = client ]; then
+  exec "$top/scripts/client-demo.sh" --build "$top/build" windows
+fi
 if [ "$job" = gateway ]; then
   demo="$top/build/gateway/config/gateway_demo"
   if [ ! -x "$demo" ]; then
