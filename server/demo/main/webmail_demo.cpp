@@ -24,16 +24,15 @@
 #include "platform/zipkit/testing/run_tool.h"
 #include "platform/zipkit/zipkit.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/random.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/win/process.h"
+#include "platform/win/sync.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,12 +52,11 @@ int fail(const std::string &what) {
 
 std::string newPassword() {
   static const char kLetters[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  unsigned char bytes[12];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    return {};
+  std::random_device random; // the system's randomness
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   std::string text;
-  for (unsigned char b : bytes)
-    text += kLetters[b % (sizeof kLetters - 1)];
+  for (int i = 0; i < 12; ++i)
+    text += kLetters[pick(random)];
   return text;
 }
 
@@ -154,8 +152,6 @@ private:
 } // namespace
 
 int main() {
-  if (::geteuid() != 0)
-    return fail("webmail_demo needs root (it starts services of its own)");
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -220,41 +216,28 @@ int main() {
                        " openssl dgst -sha256 -binary | base64",
                        "sh", certs + "/server.pem"});
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return fail("a pipe");
-  pid_t host = ::fork();
-  if (host == 0) {
-    ::dup2(out[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    const std::string cert = certs + "/server.pem", key = certs + "/server.key",
-                      web = std::string(PLIM_SOURCE_DIR) + "/resources/webmail";
-    ::execl(WEBMAIL_HOST_PROGRAM, WEBMAIL_HOST_PROGRAM, "--cert", cert.c_str(), "--key",
-            key.c_str(), "--web-root", web.c_str(), static_cast<char *>(nullptr));
-    ::_exit(127);
+  const std::string portFile = certs + "/port";
+  std::string command = std::string("\"") + WEBMAIL_HOST_PROGRAM + "\" --cert \"" + certs +
+                        "/server.pem\" --key \"" + certs + "/server.key\" --web-root \"" +
+                        PLIM_SOURCE_DIR + "/resources/webmail\" --port-file \"" + portFile + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION host{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &host))
+    return fail("starting the web-mail host");
+  std::string port;
+  for (int i = 0; i < 300 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream(portFile) >> port;
   }
-  ::close(out[1]);
-  std::string line;
-  for (int i = 0; i < 60 && line.find('\n') == std::string::npos; ++i) {
-    pollfd p{out[0], POLLIN, 0};
-    char buffer[256];
-    if (::poll(&p, 1, 500) > 0) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  size_t at = line.find("https://");
   int status = 0;
-  if (at == std::string::npos) {
+  if (port.empty()) {
     status = fail("the web-mail host did not start");
   } else {
     std::printf("Web mail on the demo organisation (server %s, PnOWAService running).\n\n"
-                "Open %s\n\n",
-                BatchDemoOrganisation::kServer, line.substr(at, line.find('\n', at) - at).c_str());
+                "Open https://127.0.0.1:%s/\n\n",
+                BatchDemoOrganisation::kServer, port.c_str());
     for (const auto &[alias, password] : users)
       std::printf("  user %-6s password %s\n", alias.c_str(), password.c_str());
     std::printf("\nThe host's certificate is signed by %s/ca.pem (a throw-away authority of\n"
@@ -266,13 +249,10 @@ int main() {
     int received = 0;
     sigwait(&stopSignals, &received);
   }
-  ::kill(host, SIGTERM);
-  int ended = 0;
-  for (int i = 0; i < 1000 && ::waitpid(host, &ended, WNOHANG) != host; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, &ended, WNOHANG);
-  ::close(out[0]);
+  TerminateProcess(host.hProcess, 0);
+  WaitForSingleObject(host.hProcess, 10000);
+  CloseHandle(host.hThread);
+  CloseHandle(host.hProcess);
   services.stop();
   organisation.value().reset();
   MAPIUninitialize();
