@@ -43,9 +43,9 @@ if [ "$job" = windows ] || [ "$job" = display ]; then
   platform="${QT_QPA_PLATFORM:-}"
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [ "$platform" = offscreen ] ||
     [ "$platform" = minimal ]; then
-    echo "client-demo: no display to open the clients' windows on (DISPLAY or WAYLAND_DISPLAY" \
-      "is not set; under sudo keep them with sudo --preserve-env=DISPLAY,XAUTHORITY," \
-      "WAYLAND_DISPLAY,XDG_RUNTIME_DIR)." >&2
+    keep=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR
+    echo "client-demo: no display to open the clients' windows on (DISPLAY or" \
+      "WAYLAND_DISPLAY is not set; under sudo, keep them: sudo --preserve-env=$keep)." >&2
     exit 1
   fi
   [ "$job" = windows ] || exit 0
@@ -99,7 +99,7 @@ make_machine "$demo"
 client=("$build/platform/hosts/mail_client/mail_client" --root "$demo/SRV1")
 
 if [ "$job" = windows ]; then
-  echo "Alice's and bob's clients on SRV1; the files to insert are in $demo/files."
+  echo "alice's and bob's clients on SRV1; the files to insert are in $demo/files."
   echo "Close both main windows to end the demo (the machine is removed then)."
   "${client[@]}" --folder "$demo/files" --windows bob alice
   exit 0

@@ -13,8 +13,9 @@
 # installation. Run it again to install a newer build over the old one.
 # Removing deletes the extension's entries from the list (its own and the
 # "(post encryption)" one its registration check adds beside an encryption extension),
-# the Extensions key when nothing else is left in it, and the library's folder. The
-# install sequence number stays, so that a later installation is new to the clients too.
+# the Extensions key when nothing else is left in it, and the library's folder (unless
+# it holds files of someone else's). The install sequence number stays, so that a later
+# installation is new to the clients too.
 # The registry is written with the built regedit (<build>/platform/win/regedit).
 # Defaults: --build build, --prefix /usr/local. Needs root for a deployment (HKLM and
 # the prefix are root's). Ends non-zero, with a line saying why, when a step fails.
@@ -46,7 +47,10 @@ if [ "$remove" = 1 ]; then
   reg delete "$extensions" "Plim Compression" "Plim Compression (post encryption)"
   reg delete --if-empty "$extensions"
   rm -f "$folder/PlimClientExt.so" "$folder/VoskCompress"
-  if [ -d "$folder" ]; then rmdir "$folder"; fi
+  # Files someone else put there (a language catalogue, a help file) are left alone.
+  if [ -d "$folder" ] && ! rmdir "$folder" 2>/dev/null; then
+    echo "install-extension.sh: $folder holds other files and stays" >&2
+  fi
   exit 0
 fi
 

@@ -145,9 +145,16 @@ TEST_F(ClientDemoInstallTest, AnInstallOverAnInstallKeepsOneEntryAndIsNewToTheCl
   Ran values = regedit({"get", kExtensionsKey});
   EXPECT_EQ(values.out, "\"Plim Compression\"=\"4.0;" + prefix_ +
                             "/lib/plim/PlimClientExt/PlimClientExt.so;1;11111111111111;1111111\"\n");
-  // Removed twice: the second finds nothing to do.
+  // Removed twice: the second finds nothing to do. A file someone else put beside the
+  // library stays, and so does its folder.
+  const std::string folder = prefix_ + "/lib/plim/PlimClientExt";
+  std::ofstream(folder + "/QarvLang0407.DLL") << "STRINGTABLE\n";
   ASSERT_EQ(block("deployment: client-remove"), 0u);
   ASSERT_EQ(block("deployment: client-remove"), 0u);
+  EXPECT_TRUE(fs::exists(folder + "/QarvLang0407.DLL"));
+  EXPECT_FALSE(fs::exists(folder + "/PlimClientExt.so"));
+  EXPECT_FALSE(fs::exists(folder + "/VoskCompress"));
+  EXPECT_EQ(regedit({"get", kExtensionsKey}).exitCode, 1u) << "the key it made is gone";
   EXPECT_EQ(regedit({"get", product, "Install Sequence Number"}).out, "1\n")
       << "a later installation is new to the clients too";
 }
