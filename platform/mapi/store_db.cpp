@@ -336,7 +336,8 @@ HRESULT StoreDatabase::open() {
   if (int rc = db_.open(options); rc != SQLITE_OK)
     return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)
                                                                           : MAPI_E_DISK_ERROR;
-  // FULL: a save that reported success survives a power cut as well as a crash.
+  // FULL: a save that reported success survives a power cut as well as a crash, unless
+  // its writer asked to defer the sync (Durability::Deferred).
   // The page cache holds the tables' upper B-tree levels however large the store grows:
   // with SQLite's default 2 MB the attachment data streaming through pushed them out, and
   // each message read more pages the more messages the store held.
@@ -365,10 +366,24 @@ HRESULT StoreDatabase::createSchema() {
   });
 }
 
-HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)>& body) {
+HRESULT StoreDatabase::useDurability(Durability durability) {
+  const bool synced = durability == Durability::Synced;
+  if (synced == synced_)
+    return S_OK;
+  if (int rc = db_.exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      rc != SQLITE_OK)
+    return failure(db_, "synchronous", rc);
+  synced_ = synced;
+  return S_OK;
+}
+
+HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)>& body,
+                             Durability durability) {
   if (HRESULT hr = faultFor("store", "", step); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
+  if (HRESULT hr = useDurability(durability); FAILED(hr))
+    return hr;
   SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
   if (int rc = transaction.begun(); rc != SQLITE_OK)
     return failure(db_, step, rc);
@@ -382,7 +397,21 @@ HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)
     return hr; // rolled back at scope end
   if (int rc = transaction.commit(); rc != SQLITE_OK)
     return failure(db_, step, rc);
+  // A synced commit syncs the whole WAL, and with it every deferred commit before it.
+  deferred_ = durability == Durability::Deferred;
   return hr;
+}
+
+HRESULT StoreDatabase::syncDeferred() {
+  if (HRESULT hr = faultFor("store", "", "sync"); FAILED(hr))
+    return hr;
+  std::lock_guard lock(mutex_);
+  if (!deferred_)
+    return S_OK;
+  if (int rc = db_.syncJournal(); rc != SQLITE_OK)
+    return failure(db_, "sync", rc);
+  deferred_ = false;
+  return S_OK;
 }
 
 HRESULT StoreDatabase::read(const char* fault, const char* step,
@@ -1094,13 +1123,15 @@ HRESULT StoreDatabase::Txn::saveMessage(const MessageWrite& w, ObjectId* id,
   return S_OK;
 }
 
-HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version) {
+HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version,
+                                   Durability durability) {
   if (HRESULT hr = faultFor("store", "", "saveMessage"); FAILED(hr))
     return hr;
   ObjectId saved = 0;
   std::int64_t newVersion = 0;
-  HRESULT hr = write("save message",
-                     [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); });
+  HRESULT hr = write(
+      "save message", [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); },
+      durability);
   if (FAILED(hr))
     return hr;
   *id = saved;
@@ -1127,14 +1158,21 @@ HRESULT StoreDatabase::saveMessages(const std::vector<MessageWrite>& writes,
   return hr;
 }
 
+namespace {
+
+// S_OK when the object still exists; MAPI_E_OBJECT_DELETED when it is gone.
+HRESULT stillThere(StoreDatabase::Txn& txn, ObjectId id) {
+  ObjectRecord current;
+  HRESULT found = txn.record(id, &current);
+  return found == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : found;
+}
+
+} // namespace
+
 HRESULT StoreDatabase::updateProps(ObjectId id, const PropMap& set,
                                    const std::vector<ULONG>& removeIds) {
   return write("update properties", [&](Txn& txn) -> HRESULT {
-    ObjectRecord current;
-    HRESULT found = txn.record(id, &current);
-    if (found == MAPI_E_NOT_FOUND)
-      return MAPI_E_OBJECT_DELETED;
-    if (FAILED(found))
+    if (HRESULT found = stillThere(txn, id); FAILED(found))
       return found;
     PropRows rows{db_};
     for (ULONG propId : removeIds)
@@ -1150,16 +1188,16 @@ HRESULT StoreDatabase::updateProps(ObjectId id, const PropMap& set,
   });
 }
 
-HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear) {
-  return write("message flags", [&](Txn& txn) -> HRESULT {
-    ObjectRecord current;
-    HRESULT found = txn.record(id, &current);
-    if (found == MAPI_E_NOT_FOUND)
-      return MAPI_E_OBJECT_DELETED;
-    if (FAILED(found))
-      return found;
-    return txn.setFlags(id, set, clear);
-  });
+HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear,
+                                       Durability durability) {
+  return write(
+      "message flags",
+      [&](Txn& txn) -> HRESULT {
+        if (HRESULT found = stillThere(txn, id); FAILED(found))
+          return found;
+        return txn.setFlags(id, set, clear);
+      },
+      durability);
 }
 
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size,

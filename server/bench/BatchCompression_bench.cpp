@@ -14,7 +14,8 @@
 // from 1,000 to 10,000 messages. Every run is checked: each attachment compressed, the
 // sums shrunk, the log final; otherwise its line is marked FAILED CHECK.
 // Not a test: run it by hand (build/server/batch_compression_bench [largest N]), on a
-// quiet machine; N is 1,000 and 10,000 (the largest N stops the series earlier). Each
+// quiet machine ("--threads N" first: that thread count alone, no baselines, for a
+// profiler); N is 1,000 and 10,000 (the largest N stops the series earlier). Each
 // mailbox takes about 1 GB of temporary disk at 10,000, twice while a run copies it.
 
 #include "server/demo/BatchDemoFiles.h"
@@ -249,12 +250,34 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
 } // namespace
 
 int main(int argc, char **argv) {
+  // "--threads N" first: runs at N threads only, without the baselines (for a profiler).
+  int onlyThreads = 0;
+  if (argc > 2 && std::string(argv[1]) == "--threads") {
+    onlyThreads = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : kDefaultLargest;
   // A second argument names a trace file for the engine (level 4), to see why a check failed.
   if (argc > 2)
     SetTraceMode("flushed", 4, argv[2]);
   else
     SetTraceMode("none", 0, "");
+  // Every machine root of the bench below one folder of the system's temp folder, removed
+  // at the end: nothing goes to the machine root the process was started with (the
+  // default one is a deployment's), and no root's temp folder holds the copies of it.
+  const char *systemTemp = std::getenv("TMPDIR");
+  auto base = platform::win::TempDirectory::create(
+      systemTemp && *systemTemp == '/' ? systemTemp : "/tmp", "plim-batchbench");
+  if (!base) {
+    std::printf("no temporary folder\n");
+    return 1;
+  }
+  // Between runs the process stands on a root of its own.
+  const std::string previous = base.value().path() + "/idle";
+  std::filesystem::create_directories(previous);
+  std::ofstream(previous + "/network.map") << "";
+  useMachine(previous);
   if (!platform::zipkit::zipProcessInit(nullptr) || !platform::zipkit::unzipProcessInit(nullptr)) {
     std::printf("the ZIP kit cannot be set up\n");
     return 1;
@@ -262,7 +285,6 @@ int main(int argc, char **argv) {
   std::vector<std::string> pool;
   for (int i = 0; i < kTextPool; ++i)
     pool.push_back(BatchDemoFiles::ZipfText(kAttachmentSize, 1000 + static_cast<std::uint32_t>(i)));
-  const std::string previous = platform::win::machineRoot();
 
   std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox, run log on, trace "
               "off), one %zu KB text attachment per message.\n"
@@ -275,13 +297,6 @@ int main(int argc, char **argv) {
               "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
               "speed-up", "zlib /s", "cpu ms/msg", "peak MB");
   bool allChecked = true;
-  // Every machine root below one folder of the starting machine: a root's own temp folder
-  // must not hold the copies of it.
-  auto base = platform::win::TempDirectory::create({}, "plim-batchbench");
-  if (!base) {
-    std::printf("no temporary folder\n");
-    return 1;
-  }
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
       break;
@@ -293,11 +308,13 @@ int main(int argc, char **argv) {
       continue;
     }
     long long deflated = 0;
-    const double limitOne = rawDeflate(pool, n, 1, false, &deflated);
     long long zlibBytes = 0;
-    const double zlibOne = rawDeflate(pool, n, 1, true, &zlibBytes);
+    const double limitOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, false, &deflated);
+    const double zlibOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, true, &zlibBytes);
     double engineOne = 0;
     for (int threads : kThreadCounts) {
+      if (onlyThreads && threads != onlyThreads)
+        continue;
       const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
       RunFigures f;
       const bool ran = copyMachine(pristine, copy) && compressMailbox(n, threads, copy, &f);
@@ -310,8 +327,8 @@ int main(int argc, char **argv) {
         continue;
       }
       long long ignored = 0;
-      const double limit = rawDeflate(pool, n, threads, false, &ignored);
-      const double zlib = rawDeflate(pool, n, threads, true, &ignored);
+      const double limit = onlyThreads ? 1 : rawDeflate(pool, n, threads, false, &ignored);
+      const double zlib = onlyThreads ? 1 : rawDeflate(pool, n, threads, true, &ignored);
       if (threads == 1)
         engineOne = f.engineSeconds;
       allChecked = allChecked && f.checked && limit > 0 && limitOne > 0;
@@ -332,7 +349,6 @@ int main(int argc, char **argv) {
   }
   std::printf("\nGoals: at 1 thread a ratio within 1.30x; at 8 threads a speed-up of 5x or more; "
               "peak MB flat from 1,000 to 10,000.\n");
-  platform::win::setMachineRoot(previous);
   platform::zipkit::unzipProcessEnd();
   platform::zipkit::zipProcessEnd();
   return allChecked ? 0 : 1;

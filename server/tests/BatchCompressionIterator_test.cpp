@@ -505,9 +505,10 @@ TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
   EXPECT_EQ(history.rfind(top, 0), 0u) << history;
 }
 
-// Saves that fail (a store that became unwritable, a full disk) are a failed store: no
-// attachment is counted as compressed, and the run log, the task history, the result
-// mail and the event log say so. The mailbox's other message saves and is counted.
+// Saves that fail (a store that became unwritable, a full disk, saves that cannot be put
+// on the disk) are a failed store: no attachment of a failed save is counted as
+// compressed, and the run log, the task history, the result mail and the event log say
+// so. The mailbox's other message saves and is counted.
 TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) {
   serviceMailbox();
   mailResultsToBob();
@@ -525,6 +526,8 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
     // next run, which has no fault for it.
     const char *compressed;
     const char *failed;
+    // The store's step that fails instead of the message's save (the first time only).
+    const char *storeStep = nullptr;
   } cases[] = {
       {"store not writable", "alice unwritable", MAPI_E_DISK_ERROR, "0x80040116",
        "\nCompressed 1 attachments totaling ", "1 messages"},
@@ -532,6 +535,10 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
        "\nCompressed 2 attachments totaling ", "1 messages"},
       {"store files made unwritable", "alice immutable", 0, "0x80040116",
        "\nNo files suitable for compression were found", "2 messages"},
+      // Every save went through, but they could not be put on the disk: a power cut could
+      // take them back, so the store failed.
+      {"saves not synced", "alice unsynced", MAPI_E_DISK_ERROR, "0x80040116",
+       "\nCompressed 4 attachments totaling ", "1 messages", "sync"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,7 +556,9 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
       int created = 1;
       ASSERT_TRUE(session.Start(&created, "Compression"));
       platform::mapi::FaultScope fault;
-      if (c.fault) {
+      if (c.storeStep) {
+        platform::mapi::injectFault({"store", c.storeStep, c.fault, 0, 1});
+      } else if (c.fault) {
         platform::mapi::injectFault(
             {std::string("IMessage:") + c.subject, "SaveChanges", c.fault, 0, -1});
       } else if (std::system(("chattr +i " + storeFiles + " 2>/dev/null").c_str()) != 0) {
@@ -563,7 +572,10 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
       session.End();
     }
     EXPECT_EQ(results.compressionResult, 0);
-    expectUntouched(storedIn("alice", "Inbox", c.subject));
+    if (c.storeStep)
+      expectCompressed(storedIn("alice", "Inbox", c.subject));
+    else
+      expectUntouched(storedIn("alice", "Inbox", c.subject));
     if (c.fault)
       expectCompressed(storedIn("alice", "Inbox", saved));
 
@@ -593,7 +605,7 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
     for (ULONG row = 0; row < rows.GetLoadedRowCount(); ++row)
       partial += rows.GetProps(row)[0].ulPropTag == PR_BODY &&
                  contains(rows.GetProps(row)[0].Value.lpszA, "partially completed - results");
-  EXPECT_EQ(partial, 2);
+  EXPECT_EQ(partial, 3);
 }
 
 // What a run does does not depend on how many threads compress: the same store run at
