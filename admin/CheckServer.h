@@ -1,5 +1,11 @@
 // admin/CheckServer.h - the checks that come before the console administers a server
 //
+// CheckServer runs every check before the console administers a store server: its
+// Add-ins share and the service's folder and settings file on it, whether the admin
+// may write that file, the service's users group, that the service is not bound to
+// another server, then the service connection and the admin's MAPI session; it fills
+// the application object's server state as it goes (see VoskAdminApp.h). Every refusal
+// is told to the admin in a message box.
 // IsExchangeServer asks the named machine's service manager for the Exchange
 // information store service; StartServerService starts the compression service on the
 // named machine, and on no other, when it is not running. Both reach another machine
@@ -8,6 +14,11 @@
 // Failures: IsExchangeServer is false when the machine's manager cannot be opened
 // (traced "Unable to open remote Service Control Manager, err %d") or has no such
 // service; StartServerService false when the service could not be reached or started.
+// Security: a server name is a host name (letters, digits, '-' and '.') before it
+// reaches a path, a registry call or a connection. The service's folder, when the
+// console makes it, gets the share folder's own access list, never a wider one. The
+// users-group check fails closed: membership that cannot be determined refuses, and a
+// member counts only when the admin's logon domain is the workstation's domain.
 #pragma once
 
 // The service name the compression service installs itself under.
@@ -21,3 +32,11 @@ bool IsExchangeServer(const char* machine);
 
 // True when the service runs on `machine` now or was started there.
 bool StartServerService(const char* machine);
+
+// Whether `name` is a machine name: 1 to 255 letters, digits, '-' and '.', leading
+// backslashes not counted.
+bool IsValidServerName(const char* name);
+
+// 1 when the console may administer `server`, 0 after a refusal (told to the admin).
+// `degraded` is set when the admin chose to go on without the service or the session.
+int CheckServer(const char* server, int* degraded);

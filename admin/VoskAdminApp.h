@@ -18,9 +18,16 @@
 // text of a message is never used as a format.
 #pragma once
 
+#include "admin/ExchangeStore.h"
+
+#include "common/CompServerInterface.h"
 #include "common/ExtendedUserId.h"
+#include "common/SStringArray.h"
+
+#include "platform/com/unknown.h"
 #include "platform/win/app.h"
 
+#include <functional>
 #include <string>
 
 // Names of the settings files and the sections they hold.
@@ -51,9 +58,30 @@ struct AccessLevels {
   int folderOptions = kNoAccess; // kReadWrite once the levels have been computed
 };
 
+// The application profile's key and the name the console goes by.
+inline constexpr const char* kAdminRegistryKey = "Qarv Systems\\Plim Compression Server";
+inline constexpr const char* kAdminAppName = "Qarv Plim Compression Admin";
+inline constexpr const char* kAdminProfilePrefix = "VoskAdmin";
+// The configuration version this console understands.
+inline constexpr int kConfigVersion = 3;
+
 class VoskAdminApp : public CWinApp {
 public:
   VoskAdminApp();
+  ~VoskAdminApp() override;
+
+  // ---- Start and end ----
+  // The start-up of the program up to its main window, which `runMainWindow` runs
+  // modally (null: none). FALSE when start-up failed and the program should end (the
+  // admin was told why); the main window's end is TRUE.
+  BOOL InitInstance(const std::function<void()>& runMainWindow);
+  // Closes the admin's session and the service connection; MAPI and COM end.
+  int ExitInstance();
+  // Settings/trace 1: "flushed" at level 3; otherwise Settings/TraceMode and TraceLevel
+  // (trace written back as 0). The file is trace.log in the logs folder beside the
+  // program (made when missing), written back as Settings/TracePath.
+  void InitTrace();
+  void SetTrace(int value);
 
   // ---- Settings files on the share ----
   // "\\<current server>\Add-ins\PlimServer\" (empty without a current server).
@@ -108,7 +136,33 @@ public:
   // process and a count of this process's names.
   std::string CreateTempProfileName(const char* prefix);
 
+  // Runs `modal` (given the main window as its parent) with the main windows disabled.
+  INT_PTR SafeDoModal(const std::function<INT_PTR(HWND)>& modal);
+
+  // ---- The compression service ----
+  // Connects to CompServer.CompServer on the machine Settings/VoskServer names (the
+  // machine the service last ran on; empty: this machine) over the authenticated RPC;
+  // `server` is only traced. 0, or the negative result of the call or of the interface
+  // request; E_INVALIDARG for a machine name that is no host name.
+  HRESULT EstablishServerConnection(const char* server, BOOL showWait);
+  void ClearServerConnection(BOOL showWait);
+  ICompServer* CompServer() const { return m_compServer.get(); }
+
+  // ---- The admin's MAPI session ----
+  // 1 when the session on the current server is up (a live one is kept), 0 when the
+  // temporary profile or the logon failed.
+  int InitaliseStore();
+  void DeinitialiseStore();
+  void ShowStoreLogonError();
+  // Refreshes the entries of `list` from the address book (InitaliseStore first).
+  void MakeLongTermMailboxList(ExtendedUserIdArray& list);
+  IAddrBook* AddressBook() const { return m_addressBook.get(); }
+  ExchangeStore& AdminStore() { return m_adminStore; }
+
   // ---- State shared by the pages ----
+  int m_loggedOn = 0;
+  SStringArray m_serverHistory;
+  std::string m_lastServer;
   std::string m_currentServer;
   std::string m_primaryMailboxName;
   std::string m_primaryMailboxDN;
@@ -126,6 +180,11 @@ public:
 
 private:
   unsigned m_profileNames = 0;
+  ExchangeStore m_adminStore;
+  platform::com::ComPtr<IAddrBook> m_addressBook;
+  platform::com::ComPtr<ICompServer> m_compServer;
+  bool m_comStarted = false;
+  bool m_mapiStarted = false;
 };
 
 // The console's application object (the current CWinApp), or null outside the console.

@@ -2,6 +2,7 @@
 # Sets up and builds the suite, then runs its main job.
 #   scripts/run.sh            the main job: one batch compression over a demo organisation
 #   scripts/run.sh gateway    the SMTP gateway on loopback
+#   scripts/run.sh admin      the administration console on the main job's organisation
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
 # of several kinds), starts the compression service PlimServer through our service manager,
@@ -11,14 +12,17 @@
 # The gateway demo starts a private Postfix with the SMTP host as its milter and the
 # PlimGateway sink bound to virtual server 1 with a small sample configuration; sample
 # messages go inbound and outbound, and each attachment's name and size before and after
-# is shown. Both need root (the service manager, Postfix). Ends non-zero on any failure.
+# is shown. The console job builds the main job's organisation, starts its compression
+# service and opens PlimAdmin on the desktop's display (without one it says so and ends
+# non-zero); closing the console stops everything. All need root (the service manager,
+# Postfix). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway) ;;
+  batch | gateway | admin) ;;
   *)
-    echo "usage: scripts/run.sh [gateway]" >&2
+    echo "usage: scripts/run.sh [gateway|admin]" >&2
     exit 2
     ;;
 esac
@@ -35,5 +39,8 @@ if [ "$job" = gateway ]; then
     exit 1
   fi
   G_SLICE=always-malloc exec "$demo"
+fi
+if [ "$job" = admin ]; then
+  exec "$top/build/server/demo/admin_demo"
 fi
 exec "$top/build/server/demo/batch_demo"

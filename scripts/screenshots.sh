@@ -7,7 +7,8 @@
 # docs/screenshots/<name>.png (the README shows them), ending with alice's Options sheet
 # with the extension's page, Tools > Batch Compression and its monitor.
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
-# configurer_screenshots the configurer's main dialog and its location dialog.
+# configurer_screenshots the configurer's main dialog and its location dialog, and
+# admin_screenshots the console's window as it opens and after a server test.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,9 +17,10 @@ if [ ! -f "$build/build.ninja" ]; then
   bash scripts/build.sh "$build"
 fi
 cmake --build "$build" --target clientext_ui_screenshots gateconfig_screenshots \
-  configurer_screenshots \
+  configurer_screenshots admin_screenshots \
   -j "${PLIM_JOBS:-3}"
 mkdir -p docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/gateway/config/gateconfig_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/configurer/configurer_screenshots" docs/screenshots
+QT_QPA_PLATFORM=offscreen "$build/admin/admin_screenshots" docs/screenshots

@@ -14,7 +14,7 @@
 // until start-up is complete or the service stops.
 #pragma once
 
-#include "server/CompServerInterface.h"
+#include "common/CompServerInterface.h"
 #include "server/RunSlot.h"
 #include "server/ServerShare.h"
 

@@ -19,11 +19,6 @@ namespace {
 // Process-wide: written by the stop paths, polled and cleared by the walk.
 std::atomic<LONG> engineAbort{0};
 
-constexpr const char *kMsMapiAppsKey =
-    "Software\\Microsoft\\Windows Messaging Subsystem\\MSMapiApps";
-constexpr const char *kExchangeMapiClientKey = "SOFTWARE\\Clients\\Mail\\ExchangeMAPI";
-constexpr const char *kExchangeMapiClient = "ExchangeMAPI";
-constexpr const char *kMapiOverrideParameter = "MAPIOverride";
 // Resources 2104 and 2105 of the service's string table.
 constexpr const char *kFolderWord = "folder";
 constexpr const char *kSubfoldersWords = "and subfolders";
@@ -193,18 +188,3 @@ bool IsEngineAbortRequested() { return engineAbort.load() != 0; }
 
 void ClearEngineAbort() { engineAbort.store(0); }
 
-void Vosk_ConfigureAppForMAPI(LPCSTR programFileName) {
-  RegistryKey apps;
-  if (!apps.CreateMachineKey(kMsMapiAppsKey))
-    return;
-  RegistryKey parameters;
-  std::string value;
-  if (parameters.CreateMachineKey(std::string(kServiceKey) + "\\" + kParametersSubKey))
-    value = parameters.GetString(kMapiOverrideParameter, "");
-  if (value.empty() && RegistryKey::MachineKeyExists(kExchangeMapiClientKey))
-    value = kExchangeMapiClient;
-  const char *program = programFileName ? programFileName : "";
-  Trace(1, "Vosk_ConfigureAppForMAPI: Setting registry MSMapiApps\\%s to '%s'", program,
-        value.c_str());
-  apps.SetString(program, value);
-}

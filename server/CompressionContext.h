@@ -19,6 +19,7 @@
 #include "server/CompressionStatistics.h"
 
 #include "common/SString.h"
+#include "common/MapiAppConfig.h"
 #include "common/StoreContext.h"
 
 #include "platform/base/types.h"
@@ -106,9 +107,5 @@ void Vosk_StopCompression();
 bool IsEngineAbortRequested();
 void ClearEngineAbort();
 
-// Registers the service program with the MAPI subsystem: the `MAPIOverride` service
-// parameter, or "ExchangeMAPI" when that client is installed, under the program's file
-// name in MSMapiApps. Nothing when the key cannot be made.
-void Vosk_ConfigureAppForMAPI(LPCSTR programFileName);
 // The service program's name in MSMapiApps.
 inline constexpr const char *kMapiProgramFileName = "PlimServer.EXE";

@@ -5,9 +5,15 @@
 
 #include "admin/CheckServer.h"
 
+#include "admin/VoskAdminApp.h"
+
 #include "platform/hosts/machine_endpoint/tests/endpoint_machines.h"
+#include "platform/win/message_box_recorder.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -53,6 +59,220 @@ TEST_F(CheckServerTest, TheServiceIsStartedOnTheNamedServerAndNowhereElse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stateOn(alpha_, kCompressionServiceName), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(stateOn(beta_, kCompressionServiceName), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+} // namespace
+
+namespace {
+
+// What one CheckServer of ALPHA on the workstation gave: its result, the degraded and
+// writable flags, and the boxes shown, in order.
+struct Outcome {
+  int result = -1;
+  int degraded = -1;
+  int writable = -1;
+  std::vector<std::string> boxes;
+};
+
+class LoginChecksTest : public CheckServerTest {
+protected:
+  void SetUp() override {
+    CheckServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    share_ = alpha_ + "/shares/Add-ins";
+    folder_ = share_ + "/PlimServer";
+  }
+
+  void settings(const std::string& text, unsigned mode) {
+    std::filesystem::create_directories(folder_);
+    std::string path = folder_ + "/BxSettings.qarv";
+    writeFile(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+  }
+
+  static std::string serverSection(const char* group = "") {
+    return std::string("[Settings]\r\nVoskServer=ALPHA\r\nVersion=3\r\n[Server]\r\n"
+                       "Mailbox Name=svc\r\nMailbox DN=/o=Org/ou=Site/cn=svc\r\nSiteDN=/o=Org/ou=Site\r\n"
+                       "Group name=") + group + "\r\n";
+  }
+
+  // The service's own record of the server it serves, on ALPHA.
+  void serviceBoundTo(const char* server) {
+    onMachine(alpha_, [&] {
+      platform::win::UniqueKey key;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                "SYSTEM\\CurrentControlSet\\Services\\PlimServer\\Parameters", 0,
+                                nullptr, 0, KEY_WRITE, nullptr, key.put(), nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExA(key.get(), "VoskServer", 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(server), std::strlen(server) + 1),
+                ERROR_SUCCESS);
+    });
+  }
+
+  // Runs `checks` CheckServer calls of ALPHA in one console, as `user`, answering every
+  // question with `reply`; the outcome of each, written by the child to a file.
+  std::vector<Outcome> check(const std::string& user, int reply, int checks = 1) {
+    const std::string outDir = top_ + "/outcome";
+    std::filesystem::create_directories(outDir);
+    std::filesystem::permissions(outDir, std::filesystem::perms(0777));
+    const std::string out = outDir + "/outcome.txt";
+    std::filesystem::remove(out);
+    int code = onWorkstationAs(user, [&] {
+      VoskAdminApp app;
+      platform::win::MessageBoxRecorder boxes;
+      platform::win::setUserInterface(&boxes);
+      platform::win::setThreadHasUser(true);
+      boxes.setReply(reply);
+      std::string text;
+      for (int n = 0; n < checks; ++n) {
+        boxes.clear();
+        int degraded = -1;
+        int result = CheckServer("ALPHA", &degraded);
+        text += std::to_string(result) + " " + std::to_string(degraded) + " " +
+                std::to_string(app.m_writable) + "\n";
+        for (const auto& box : boxes.boxes())
+          text += "| " + box.text.substr(0, 60) + "\n";
+        text += "--\n";
+      }
+      platform::win::setThreadHasUser(false);
+      platform::win::setUserInterface(nullptr);
+      std::FILE* file = std::fopen(out.c_str(), "w");
+      if (!file)
+        return 1;
+      std::fputs(text.c_str(), file);
+      std::fclose(file);
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    std::vector<Outcome> outcomes;
+    std::istringstream in(readFile(out));
+    std::string line;
+    Outcome current;
+    bool head = true;
+    while (std::getline(in, line)) {
+      if (line == "--") {
+        outcomes.push_back(current);
+        current = {};
+        head = true;
+      } else if (head) {
+        std::istringstream(line) >> current.result >> current.degraded >> current.writable;
+        head = false;
+      } else {
+        current.boxes.push_back(line.substr(2));
+      }
+    }
+    return outcomes;
+  }
+
+  static bool begins(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+  std::string share_, folder_;
+};
+
+TEST_F(LoginChecksTest, ServerNamesAreHostNamesOnly) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {{"ALPHA", true},     {"\\\\alpha", true}, {"mail-1.example.org", true},
+                        {"", false},         {"a b", false},       {"alpha\"x", false},
+                        {"alpha\\c$", false}, {"..\\x", false},     {"%s", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(IsValidServerName(c.name), c.valid) << c.name;
+  EXPECT_FALSE(IsExchangeServer("alpha\" -x")) << "never reaches a manager";
+}
+
+TEST_F(LoginChecksTest, NoShareNoFolderNoSettingsFile) {
+  auto missing = check(member_, IDNO);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].result, 0);
+  ASSERT_EQ(missing[0].boxes.size(), 1u);
+  EXPECT_EQ(missing[0].boxes[0], "That server cannot be found");
+
+  // A share the admins' group may write, without the service's folder: the first check tells
+  // of it and tries to start the service (ALPHA has none: the failure is told); both
+  // checks make the folder and stop at the missing settings file.
+  std::filesystem::create_directories(share_);
+  ASSERT_EQ(run({"chgrp", usersGroup_, share_}), 0);
+  std::filesystem::permissions(share_, std::filesystem::perms(0775));
+  auto twice = check(member_, IDNO, 2);
+  ASSERT_EQ(twice.size(), 2u);
+  ASSERT_EQ(twice[0].boxes.size(), 3u);
+  EXPECT_TRUE(begins(twice[0].boxes[0], "The Plim Compression Server configuration directory"));
+  EXPECT_TRUE(begins(twice[0].boxes[1], "The attmpt to start"));
+  EXPECT_TRUE(begins(twice[0].boxes[2], "The Plim Compression Server configuration file cannot"));
+  ASSERT_EQ(twice[1].boxes.size(), 1u) << "the start is tried once in a run";
+  EXPECT_TRUE(begins(twice[1].boxes[0], "The Plim Compression Server configuration file cannot"));
+  EXPECT_EQ(twice[1].result, 0);
+  using std::filesystem::perms;
+  perms made = std::filesystem::status(folder_).permissions();
+  EXPECT_EQ(made & perms::others_write, perms::none) << "the folder gets the share's list, no wider one";
+  EXPECT_NE(made & perms::group_write, perms::none) << "the share's group keeps its rights";
+
+  // A share the admin may not write.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::permissions(share_, std::filesystem::perms(0755));
+  auto denied = check(member_, IDNO);
+  ASSERT_EQ(denied.size(), 1u);
+  ASSERT_FALSE(denied[0].boxes.empty());
+  EXPECT_TRUE(begins(denied[0].boxes.back(), "You are not allowed to create a configuration file"));
+}
+
+TEST_F(LoginChecksTest, SettingsFileAccessAndContents) {
+  struct Case {
+    const char* what;
+    std::string text;
+    unsigned mode;
+    int result;
+    const char* lastBox; // start of the last box shown
+  };
+  const Case cases[] = {
+      {"no access", serverSection(), 0600, 0, "You do not have access"},
+      {"not up to date", "[Settings]\r\nVersion=3\r\n", 0666, 0, "The Plim Compression Server configuration file does not"},
+      // Fails closed: this platform cannot yet tell the group's members.
+      {"users group", serverSection("PlimUsers"), 0666, 0, "Plim Compression Admin is unable to retrieve"},
+  };
+  for (const Case& c : cases) {
+    settings(c.text, c.mode);
+    auto got = check(member_, IDNO);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].result, c.result) << c.what;
+    ASSERT_FALSE(got[0].boxes.empty()) << c.what;
+    EXPECT_TRUE(begins(got[0].boxes.back(), c.lastBox)) << c.what << ": " << got[0].boxes.back();
+  }
+}
+
+TEST_F(LoginChecksTest, AServiceBoundElsewhereRefusesAndOneUnreachableAsksToAbort) {
+  settings(serverSection(), 0644);
+  serviceBoundTo("GAMMA");
+  auto bound = check(member_, IDNO);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].result, 0);
+  ASSERT_EQ(bound[0].boxes.size(), 1u);
+  EXPECT_EQ(bound[0].boxes[0].substr(0, 50),
+            std::string("The Plim Compression Service that last connected to Exchange Server 'ALPHA'")
+                .substr(0, 50));
+
+  // The same server in another case is no other server. No service runs there: the
+  // admin is asked whether to abort; No goes on degraded (the store logon fails too on
+  // a workstation without the store, asked again), with the read-only file.
+  serviceBoundTo("alpha");
+  auto goOn = check(member_, IDNO);
+  ASSERT_EQ(goOn.size(), 1u);
+  EXPECT_EQ(goOn[0].result, 1);
+  EXPECT_EQ(goOn[0].degraded, 1);
+  EXPECT_EQ(goOn[0].writable, 0);
+  ASSERT_EQ(goOn[0].boxes.size(), 4u);
+  EXPECT_TRUE(begins(goOn[0].boxes[0], "The Plim Compression Service cannot be contacted on server"));
+  EXPECT_TRUE(begins(goOn[0].boxes[1], "You should abort"));
+  EXPECT_TRUE(begins(goOn[0].boxes[2], "Failed to initialise connection to the Exchange Server"));
+
+  auto abort = check(member_, IDYES);
+  ASSERT_EQ(abort.size(), 1u);
+  EXPECT_EQ(abort[0].result, 0) << "Yes aborts";
+  EXPECT_EQ(abort[0].boxes.size(), 2u);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // radio buttons of its group (the siblings from the last WS_GROUP control up to the
 // next); a plain check box or radio button changes only when told (BM_SETCHECK);
 // notifications go to the parent only for what the user did (CBN_SELCHANGE,
-// LBN_SELCHANGE), while EN_CHANGE follows every change of an edit's text; CBS_SORT and
+// CBN_EDITCHANGE when the user types in an editable combo box, LBN_SELCHANGE), while EN_CHANGE follows every change of an edit's text; CBS_SORT and
 // LBS_SORT insert in order without regard to case.
 // Beneath: QPushButton, QCheckBox, QRadioButton, QGroupBox, QLineEdit, QPlainTextEdit,
 // QLabel, QComboBox, QListWidget, QProgressBar.
@@ -437,6 +437,9 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
     combo->setEditable((record.style & 0x3u) == CBS_DROPDOWN);
     QObject::connect(combo, &QComboBox::activated,
                      [combo] { notifyParent(handleOf(combo), CBN_SELCHANGE); });
+    if (QLineEdit *line = combo->lineEdit())
+      QObject::connect(line, &QLineEdit::textEdited,
+                       [combo] { notifyParent(handleOf(combo), CBN_EDITCHANGE); });
     widget = combo;
     break;
   }

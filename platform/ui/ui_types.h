@@ -226,6 +226,7 @@ struct CREATESTRUCTA {
 #define BN_CLICKED 0
 #define EN_CHANGE 0x0300
 #define CBN_SELCHANGE 1
+#define CBN_EDITCHANGE 5 // the user changed the text of an editable combo box
 #define LBN_SELCHANGE 1
 #define LBN_DBLCLK 2
 

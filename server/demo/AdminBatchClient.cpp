@@ -2,7 +2,7 @@
 
 #include "server/demo/AdminBatchClient.h"
 
-#include "server/CompServerInterface.h"
+#include "common/CompServerInterface.h"
 
 #include "platform/com/activation.h"
 #include "platform/com/rpc.h"

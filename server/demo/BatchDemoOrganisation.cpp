@@ -19,9 +19,12 @@
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/path.h"
 #include "platform/win/profile.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace {
@@ -279,4 +282,20 @@ Result<void> BatchDemoOrganisation::WriteSettings(const std::string &shareFolder
                                     entry.file.c_str()))
       return fail(E_FAIL, std::string("cannot write ") + entry.key + " into " + entry.file);
   return {};
+}
+
+bool BatchDemoOrganisation::EnterMachine(const std::string &top, std::string *root) {
+  *root = top + "/alpha";
+  std::error_code error;
+  std::filesystem::create_directories(*root, error);
+  if (error)
+    return false;
+  std::string map = top + "/network.map";
+  std::ofstream(map) << kServer << "=" << *root << "\n";
+  ::setenv("MACHINE_ROOT", root->c_str(), 1);
+  ::setenv(platform::win::kNetworkMapVariable, map.c_str(), 1);
+  ::unsetenv("COMPUTERNAME");
+  platform::win::setMachineRoot(*root);
+  platform::win::reloadNetworkMap();
+  return true;
 }

@@ -49,6 +49,11 @@ public:
   // Extensions the organisation never compresses.
   static constexpr const char *kBannedExtensions = "ZIP,YQK,MP3";
 
+  // Makes the private machine ALPHA at "<top>/alpha" with a network map beside it and
+  // sets this process (and the programs it starts) onto it; false when the folder
+  // cannot be made.
+  static bool EnterMachine(const std::string &top, std::string *root);
+
   // Builds everything in the current machine root; `shareFolder` is the service's
   // folder on the server's share. Starts slapd (stopped with the object).
   static platform::Result<std::unique_ptr<BatchDemoOrganisation>> Build(

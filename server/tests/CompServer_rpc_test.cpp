@@ -4,7 +4,7 @@
 // phases the test steps through by files; the test calls it through the RPC as root,
 // and as the unprivileged user 65534 in a child process.
 
-#include "server/CompServerInterface.h"
+#include "common/CompServerInterface.h"
 
 #include "platform/com/tests/com_programs.h"
 

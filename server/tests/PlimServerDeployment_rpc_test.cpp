@@ -8,7 +8,7 @@
 // writes nothing the account may not write, ICompServer answers this process through
 // the RPC, and a stop ends it cleanly. The systemd unit is started only where systemd runs.
 
-#include "server/CompServerInterface.h"
+#include "common/CompServerInterface.h"
 #include "server/ServerShare.h"
 #include "server/ServiceModule.h"
 #include "server/ServiceParameters.h"

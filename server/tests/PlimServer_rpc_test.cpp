@@ -7,7 +7,7 @@
 // its dependencies, its answers to controls, an ICompServer request reaching its run
 // thread from this process, and the exit codes of a clean stop and of failed starts.
 
-#include "server/CompServerInterface.h"
+#include "common/CompServerInterface.h"
 #include "server/ServerShare.h"
 #include "server/ServiceModule.h"
 #include "server/ServiceParameters.h"

@@ -121,22 +121,6 @@ void printIndented(const std::string &text) {
   }
 }
 
-// Sets this process (and the children it starts) onto the private machine ALPHA.
-bool enterMachine(const std::string &top, std::string *root) {
-  *root = top + "/alpha";
-  std::error_code error;
-  std::filesystem::create_directories(*root, error);
-  if (error)
-    return false;
-  std::string map = top + "/network.map";
-  std::ofstream(map) << BatchDemoOrganisation::kServer << "=" << *root << "\n";
-  ::setenv("MACHINE_ROOT", root->c_str(), 1);
-  ::setenv(platform::win::kNetworkMapVariable, map.c_str(), 1);
-  ::unsetenv("COMPUTERNAME");
-  platform::win::setMachineRoot(*root);
-  platform::win::reloadNetworkMap();
-  return true;
-}
 
 int fail(const std::string &what) {
   std::printf("FAILED: %s\n", what.c_str());
@@ -277,7 +261,7 @@ int main() {
   if (!top)
     return fail("a private machine root: " + top.detail());
   std::string root;
-  if (!enterMachine(top.value().path(), &root))
+  if (!BatchDemoOrganisation::EnterMachine(top.value().path(), &root))
     return fail("laying out the machine root");
   if (!platform::zipkit::zipProcessInit(nullptr) || !platform::zipkit::unzipProcessInit(nullptr))
     return fail("the ZIP kit");

@@ -1,4 +1,4 @@
-// server/CompServerInterface.h - ICompServer, the class CompServer and their identifiers
+// common/CompServerInterface.h - ICompServer, the class CompServer and their identifiers
 //
 // The compression service's one COM class: the administration console asks through it
 // whether a batch run is going, starts a batch compression and stops it. The dispatch

@@ -1,0 +1,51 @@
+// admin/main/PlimAdmin.cpp - PlimAdmin, the administration console of the compression service
+//
+//   PlimAdmin        the console's window (needs a display)
+//
+// The application object starts the console (trace, COM, the service's class and
+// interface, MAPI, the server history and access levels) and runs its window; the
+// window's end ends the program. Without a display the program says so and ends with 1.
+
+#include "admin/LoginSheet.h"
+#include "admin/VoskAdminApp.h"
+
+#include "platform/base/entry_guard.h"
+#include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_message_box.h"
+#include "platform/win/environment.h"
+#include "platform/win/message_box.h"
+
+#include <cstdio>
+
+namespace {
+
+bool isSet(const char* name) {
+  char value[2] = {};
+  return GetEnvironmentVariableA(name, value, sizeof value) > 0;
+}
+
+// The window system refuses to start, and ends the process, without any of these.
+bool hasDisplay() {
+  return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+int main() {
+  if (!hasDisplay() || !platform::ui::startGui()) {
+    std::fputs("PlimAdmin: the console needs a display\n", stderr);
+    return 1;
+  }
+  platform::ui::installQtUserInterface();
+  platform::win::setThreadHasUser(true);
+  int exitCode = 1;
+  HRESULT hr = platform::guardEntry("PlimAdmin main", [&] {
+    VoskAdminApp app;
+    LoginSheet sheet;
+    BOOL started = app.InitInstance([&] { sheet.Run(nullptr); });
+    app.ExitInstance();
+    exitCode = started ? 0 : 1;
+    return S_OK;
+  });
+  return FAILED(hr) ? 1 : exitCode;
+}

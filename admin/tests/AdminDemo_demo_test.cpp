@@ -1,0 +1,233 @@
+// admin/tests/AdminDemo_demo_test.cpp - the console's login on the main job's organisation
+//
+// The organisation of the main job (a directory on a private slapd, the store, the
+// share's settings files) in a private machine root, its compression service PlimServer
+// running under our service manager, and the console's window driven as an admin
+// drives it: the server named, "Test server access", the messages, the connection to
+// the running service over the RPC and the admin's MAPI session on the store; leaving
+// the page with the processing scope never chosen, a version the console does not know
+// and a critical error left by the service. Needs root (the service manager).
+
+#include "admin/CriticalErrorDialog.h"
+#include "admin/GeneralPage.h"
+#include "admin/LoginSheet.h"
+#include "admin/ScopeDialog.h"
+#include "admin/VoskAdminApp.h"
+
+#include "server/demo/BatchDemoOrganisation.h"
+#include "server/demo/BatchDemoServices.h"
+#include "server/ServerShare.h"
+
+#include "platform/mapi/mapi_session.h"
+#include "platform/ui/ui_message_box.h"
+#include "platform/ui/ui_property_sheet.h"
+#include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_window.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/message_box.h"
+#include "platform/win/path.h"
+#include "platform/win/profile.h"
+#include "platform/win/system_info.h"
+#include "platform/win/temp.h"
+#include "platform/zipkit/zipkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+bool isRoot() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  return GetUserNameA(name, &size) && std::string(name) == "root";
+}
+
+class AdminDemoTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!isRoot())
+      return;
+    auto top = platform::win::TempDirectory::create(
+        std::filesystem::temp_directory_path().string(), "plim-admintest");
+    ASSERT_TRUE(top) << top.detail();
+    top_ = new platform::win::TempDirectory(std::move(top.value()));
+    ASSERT_TRUE(BatchDemoOrganisation::EnterMachine(top_->path(), &root_));
+    share_ = root_ + "/shares/Add-ins/" + kServerFolderName;
+    ASSERT_TRUE(platform::zipkit::zipProcessInit(nullptr) &&
+                platform::zipkit::unzipProcessInit(nullptr));
+    MAPIInitialize(nullptr);
+    auto organisation = BatchDemoOrganisation::Build(share_);
+    MAPIUninitialize();
+    ASSERT_TRUE(organisation) << organisation.detail();
+    organisation_ = organisation.value().release();
+    auto services = BatchDemoServices::Start(PLIMSERVER_PROGRAM, STORE_STANDIN_PROGRAM, share_,
+                                             root_ + "/" + kLogsFolderName);
+    ASSERT_TRUE(services) << services.detail();
+    services_ = services.value().release();
+  }
+  static void TearDownTestSuite() {
+    if (services_) {
+      EXPECT_TRUE(services_->Stop());
+    }
+    delete services_;
+    services_ = nullptr;
+    delete organisation_;
+    organisation_ = nullptr;
+    delete top_;
+    top_ = nullptr;
+    platform::zipkit::unzipProcessEnd();
+    platform::zipkit::zipProcessEnd();
+  }
+  void SetUp() override {
+    if (!isRoot())
+      GTEST_SKIP() << "starting services needs root";
+    ASSERT_NE(services_, nullptr);
+    settings_ = share_ + "/BxSettings.qarv";
+    original_ = readFile(settings_);
+    platform::ui::installQtUserInterface();
+    platform::win::setThreadHasUser(true);
+  }
+  void TearDown() override {
+    platform::win::setThreadHasUser(false);
+    if (!original_.empty())
+      std::ofstream(settings_, std::ios::binary) << original_;
+    std::filesystem::remove(share_ + "/CriticalError.txt");
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void setting(const char* key, const char* value) {
+    WritePrivateProfileStringA("Settings", key, value, settings_.c_str());
+  }
+  int setting(const char* key, int absent) {
+    return static_cast<int>(GetPrivateProfileIntA("Settings", key, absent, settings_.c_str()));
+  }
+
+  // Runs the console's window; `drive` acts on the sheet and its login page.
+  void runConsole(const std::function<void(HWND sheet, HWND page)>& drive) {
+    VoskAdminApp app;
+    // The history of an earlier case stays in this account's profile.
+    LoginSheet sheet;
+    driver_.whenDialogShows([&](HWND shown) {
+      HWND page = reinterpret_cast<HWND>(SendMessageA(shown, PSM_GETCURRENTPAGEHWND, 0, 0));
+      drive(shown, page);
+    });
+    ASSERT_TRUE(app.InitInstance([&] { sheet.Run(nullptr); }));
+    app.ExitInstance();
+  }
+
+  std::vector<std::string> boxTexts() {
+    std::vector<std::string> texts;
+    for (const auto& box : driver_.messageBoxes())
+      texts.push_back(box.text);
+    return texts;
+  }
+
+  static platform::win::TempDirectory* top_;
+  static BatchDemoOrganisation* organisation_;
+  static BatchDemoServices* services_;
+  static std::string root_, share_;
+  std::string settings_, original_;
+  platform::ui::TestDriver driver_;
+};
+
+platform::win::TempDirectory* AdminDemoTest::top_ = nullptr;
+BatchDemoOrganisation* AdminDemoTest::organisation_ = nullptr;
+BatchDemoServices* AdminDemoTest::services_ = nullptr;
+std::string AdminDemoTest::root_;
+std::string AdminDemoTest::share_;
+
+TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSession) {
+  std::string title, serviceMachine;
+  LONG running = -1;
+  int loggedOn = -1;
+  std::vector<std::string> texts;
+  runConsole([&](HWND sheet, HWND page) {
+    HWND combo = GetDlgItem(page, IDC_SERVER_COMBO);
+    driver_.answerMessageBoxes({IDOK, IDOK, IDOK});
+    driver_.click(page, IDC_TEST_SERVER); // no name
+    driver_.retype(combo, "NOSUCH");
+    driver_.click(page, IDC_TEST_SERVER);
+    driver_.retype(combo, "alpha");
+    driver_.click(page, IDC_TEST_SERVER);
+    texts = boxTexts();
+    title = driver_.text(sheet);
+    serviceMachine = driver_.text(GetDlgItem(page, IDC_SERVICE_MACHINE));
+    VoskAdminApp* app = AdminApp();
+    loggedOn = app->m_loggedOn;
+    if (ICompServer* service = app->CompServer())
+      service->IsServerBatchCompressionRunning(&running);
+    driver_.click(sheet, IDCANCEL);
+  });
+  std::string all;
+  for (const std::string& text : texts)
+    all += text + "\n";
+  ASSERT_EQ(texts.size(), 3u) << all;
+  EXPECT_EQ(texts[0], "You must specify an Exchange Server name");
+  EXPECT_EQ(texts[1], "'NOSUCH' is not an Exchange Server");
+  EXPECT_EQ(texts[2], "Server checked OK");
+  EXPECT_EQ(title, "Qarv Plim Compression Admin - alpha");
+  EXPECT_EQ(serviceMachine, BatchDemoOrganisation::kServer);
+  EXPECT_EQ(loggedOn, 1) << "the admin's session on the store";
+  EXPECT_EQ(running, 0) << "the running service answered over the RPC";
+
+  // The next start finds the server in the history.
+  std::string listed;
+  runConsole([&](HWND sheet, HWND page) {
+    listed = driver_.text(GetDlgItem(page, IDC_SERVER_COMBO));
+    driver_.click(sheet, IDCANCEL);
+  });
+  EXPECT_EQ(listed, "alpha");
+}
+
+TEST_F(AdminDemoTest, LeavingThePageAsksForTheScopeOnceAndRefusesAnotherVersion) {
+  WritePrivateProfileStringA("Settings", "ProcessingScope", nullptr, settings_.c_str());
+  bool scopeShown = false;
+  runConsole([&](HWND sheet, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
+    driver_.whenDialogShows([&](HWND scope) {
+      scopeShown = true;
+      driver_.click(scope, IDC_SCOPE_SITE);
+    });
+    driver_.click(sheet, IDOK); // leaves the page: the login
+  });
+  EXPECT_TRUE(scopeShown);
+  EXPECT_EQ(setting("ProcessingScope", 7), 1);
+  EXPECT_EQ(setting("AllMboxesMeansSite", 7), 1);
+
+  setting("Version", "5");
+  std::vector<std::string> texts;
+  runConsole([&](HWND, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK, IDOK});
+    driver_.click(page, IDC_TEST_SERVER);
+    texts = boxTexts();
+    // The console closes itself: the sheet ends without the test closing it.
+  });
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back().rfind("ERROR - your Plim Admin and Service are from different versions", 0),
+            0u);
+}
+
+TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
+  std::ofstream(share_ + "/CriticalError.txt") << "Service failed to open the message store\n";
+  std::string shown;
+  runConsole([&](HWND sheet, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.whenDialogShows([&](HWND dialog) {
+      shown = driver_.text(GetDlgItem(dialog, IDC_CRITICAL_ERROR_TEXT));
+      driver_.click(dialog, IDOK); // Abort
+    });
+    driver_.click(sheet, IDOK);
+  });
+  EXPECT_EQ(shown, "Service failed to open the message store");
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// platform/hosts/webmail_host/tests/webmail_host_pages_test.cpp - the host program over HTTPS
+//
+// The webmail_host program as built, on a free port of 127.0.0.1 with a certificate of
+// a throw-away CA, logging users in against a private slapd and reading their mailboxes
+// from the machine's store: the login and its refusals, the session cookie, the form
+// token, the folder and read pages, downloads, and what another user's ids reach.
+
+#include "platform/hosts/webmail_host/tests/webmail_host_fixture.h"
+
+#include "common/ZipKitCommands.h"
+
+#include "platform/mapi/prop_value.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using webtest::HttpAnswer;
+using webtest::hiddenField;
+
+class HostPages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    site_.SetUp();
+    if (HasFatalFailure())
+      return;
+    ASSERT_TRUE(site_.startHost()) << site_.host().firstLine();
+  }
+  void TearDown() override { site_.TearDown(); }
+
+  // A message in the inbox of `alias` with the attachments given.
+  void addMessage(const std::string& alias, const std::string& subject,
+                  std::vector<platform::mapi::AttachmentLayout> attachments = {}) {
+    auto inbox = site_.builder().folder(alias, "Top of Information Store/Inbox");
+    ASSERT_TRUE(inbox.ok()) << inbox.detail();
+    platform::mapi::MessageLayout layout;
+    layout.subject = subject;
+    layout.body = "Body of " + subject;
+    layout.from = alias == "alice" ? "bob" : "alice";
+    layout.attachments = std::move(attachments);
+    ASSERT_TRUE(site_.builder().addMessage(inbox.value(), layout).ok());
+  }
+
+  // The id of the message whose row shows `subject` on a folder page.
+  static std::string idOf(const std::string& page, const std::string& subject) {
+    std::smatch match;
+    std::regex row("/read\\?msg=([0-9A-F]+)\">" + subject + "<");
+    return std::regex_search(page, match, row) ? match[1].str() : std::string();
+  }
+
+  webtest::WebmailSite site_;
+};
+
+TEST_F(HostPages, LogsInOverHttpsWithAStrictSessionCookieAndRefusesWrongPasswords) {
+  webtest::HttpsClient https = site_.client();
+  HttpAnswer form = https.request("GET", "/login");
+  ASSERT_EQ(form.status, 200) << form.body;
+  const std::string loginToken = hiddenField(form.body, "token");
+  ASSERT_EQ(loginToken.size(), 64u);
+  EXPECT_EQ(form.cookieValue("login"), loginToken);
+  EXPECT_NE(form.header("content-security-policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+
+  // Only the test's own authority vouches for the host.
+  auto untrusted = webtest::runTool({"timeout", "30", "curl", "-sS", "-o", "/dev/null",
+                                     site_.base() + "/login"});
+  EXPECT_NE(untrusted.exitCode, 0);
+
+  const std::string cookie = "login=" + loginToken;
+  struct Case {
+    const char* what;
+    std::string cookie, token, user, password;
+  } refused[] = {
+      {"a wrong password", cookie, loginToken, "alice", "bob-secret-2"},
+      {"an empty password", cookie, loginToken, "alice", ""},
+      {"an unknown user", cookie, loginToken, "mallory", "alice-secret-1"},
+      {"a filter in the name", cookie, loginToken, "*", "alice-secret-1"},
+      {"a login form of another page", cookie, std::string(64, 'a'), "alice", "alice-secret-1"},
+      {"no login cookie", "", loginToken, "alice", "alice-secret-1"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    HttpAnswer answer = https.request(
+        "POST", "/login", c.cookie.empty() ? std::vector<std::string>{} : std::vector{c.cookie},
+        {{"token", c.token}, {"username", c.user}, {"password", c.password}});
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.setCookie("sid"), "");
+    EXPECT_EQ(answer.body.find("alice-secret-1"), std::string::npos);
+  }
+
+  HttpAnswer done = https.request("POST", "/login", {cookie},
+                                  {{"token", loginToken},
+                                   {"username", "alice"},
+                                   {"password", "alice-secret-1"}});
+  ASSERT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(done.header("location"), "/");
+  const std::string line = done.setCookie("sid");
+  EXPECT_TRUE(std::regex_match(line, std::regex("sid=[0-9a-f]{64}; Path=/; HttpOnly; Secure; "
+                                                "SameSite=Strict")))
+      << line;
+  HttpAnswer home = https.request("GET", "/", {"sid=" + done.cookieValue("sid")});
+  ASSERT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find(">alice<"), std::string::npos) << home.body;
+  EXPECT_NE(home.body.find("id=\"folder\">Inbox<"), std::string::npos);
+
+  // A forged or missing cookie reaches nothing but the login page.
+  for (const std::vector<std::string>& cookies :
+       {std::vector<std::string>{}, {"sid=" + std::string(64, '0')}, {"sid=" + loginToken}}) {
+    HttpAnswer answer = https.request("GET", "/folder?name=Inbox", cookies);
+    EXPECT_EQ(answer.status, 303);
+    EXPECT_EQ(answer.header("location"), "/login");
+  }
+}
+
+TEST_F(HostPages, AChangeWithoutTheSessionsTokenOrFromAnotherSiteIsRefused) {
+  webtest::HttpsClient https = site_.client();
+  auto [sid, token] = site_.logIn(https, "alice", "alice-secret-1");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_EQ(token.size(), 64u);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::vector<std::string> extra;
+  } refused[] = {
+      {"no token", {}, {}},
+      {"another token", {{"token", std::string(64, 'f')}}, {}},
+      {"another site's page", {{"token", token}}, {"-H", "Origin: https://evil.example"}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    HttpAnswer answer = https.request("POST", "/logout", {sid}, c.form, c.extra);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(https.request("GET", "/", {sid}).status, 200) << "the session lives on";
+  }
+  // Without a session nothing is read at all.
+  HttpAnswer none = https.request("POST", "/logout", {}, {{"token", token}});
+  EXPECT_EQ(none.status, 403);
+
+  HttpAnswer out = https.request("POST", "/logout", {sid}, {{"token", token}});
+  EXPECT_EQ(out.status, 303);
+  EXPECT_NE(out.setCookie("sid").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(https.request("GET", "/", {sid}).status, 303) << "the session has ended";
+}
+
+TEST_F(HostPages, PagesShowTheUsersOwnMailEscapedAndDownloadsGiveTheOriginalBytes) {
+  const std::string text = platform::mapi::patternBytes(0, 70000);
+  // A compressed attachment as the system stores one: the archive under its ZIP name,
+  // the former name and the flag.
+  const std::string plain = site_.folder() + "/report.txt", archive = site_.folder() + "/r.zip";
+  webtest::writeFileBytes(plain, text);
+  ASSERT_EQ(ZipOneFile(plain, archive), 0);
+  platform::mapi::AttachmentLayout compressed;
+  compressed.fileName = "report.ZIP";
+  compressed.longFileName = "report.ZIP";
+  compressed.data = webtest::readFileBytes(archive);
+  compressed.props = {platform::mapi::makeLong(PR_ATT_COMPRESSED, 1),
+                      platform::mapi::makeString(PR_ATT_REAL_NAME, "report.txt")};
+  platform::mapi::AttachmentLayout asIs;
+  asIs.fileName = asIs.longFileName = "notes <b>.txt";
+  asIs.data = "just notes";
+  addMessage("alice", "Figures <script>x</script>", {compressed, asIs});
+  addMessage("bob", "For bob only", {asIs});
+
+  webtest::HttpsClient https = site_.client();
+  auto [alice, aliceToken] = site_.logIn(https, "alice", "alice-secret-1");
+  auto [bob, bobToken] = site_.logIn(https, "bob", "bob-secret-2");
+  ASSERT_FALSE(alice.empty());
+  ASSERT_FALSE(bob.empty());
+
+  HttpAnswer inbox = https.request("GET", "/folder?name=Inbox", {alice});
+  ASSERT_EQ(inbox.status, 200);
+  EXPECT_EQ(inbox.body.find("<script>x"), std::string::npos);
+  const std::string id = idOf(inbox.body, "Figures &lt;script&gt;x&lt;/script&gt;");
+  ASSERT_FALSE(id.empty()) << inbox.body;
+  EXPECT_EQ(inbox.body.find("For bob only"), std::string::npos);
+
+  HttpAnswer read = https.request("GET", "/read?msg=" + id, {alice});
+  ASSERT_EQ(read.status, 200);
+  EXPECT_NE(read.body.find(">report.txt</a>"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find("compressed"), std::string::npos);
+  EXPECT_NE(read.body.find(">notes &lt;b&gt;.txt</a>"), std::string::npos);
+
+  HttpAnswer original = https.request("GET", "/attachment?msg=" + id + "&n=1", {alice});
+  ASSERT_EQ(original.status, 200);
+  EXPECT_EQ(original.body.size(), text.size());
+  EXPECT_TRUE(original.body == text) << "the original bytes, not the archive";
+  EXPECT_NE(original.header("content-disposition").find("filename=\"report.txt\""),
+            std::string::npos);
+  HttpAnswer second = https.request("GET", "/attachment?msg=" + id + "&n=2", {alice});
+  EXPECT_EQ(second.body, "just notes");
+
+  // bob reaches none of it by alice's ids.
+  HttpAnswer bobsInbox = https.request("GET", "/folder?name=Inbox", {bob});
+  const std::string bobsId = idOf(bobsInbox.body, "For bob only");
+  ASSERT_FALSE(bobsId.empty());
+  for (const std::string& path : std::vector<std::string>{"/read?msg=" + id, "/attachment?msg=" + id + "&n=1", "/read?msg=ZZ", "/read?msg=",
+        "/attachment?msg=" + bobsId + "&n=2", "/folder?name=Calendar"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer answer = https.request("GET", path, {bob});
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.find("Figures"), std::string::npos);
+    EXPECT_EQ(answer.body.find(text.substr(0, 64)), std::string::npos);
+  }
+  EXPECT_EQ(https.request("GET", "/read?msg=" + bobsId, {alice}).status, 404);
+}
+
+} // namespace
