@@ -594,11 +594,27 @@ struct PropRows {
     s.bind(1, id);
     if (int rc = s.step(); rc != SQLITE_DONE)
       return failure(db, "clear properties", rc);
-    // New references first, so a blob kept by the rewrite never drops to zero.
+    std::set<std::int64_t> kept;
+    for (const auto& [propId, held] : props)
+      if (held.blob && !held.staged)
+        kept.insert(held.blob);
+    // A blob the new rows drop goes first: the pages it frees (zeroed, as SQLite here
+    // erases what is deleted) take the new values' data in the same commit rather than
+    // adding to what the commit writes. A kept blob gets its new reference first, so it
+    // never drops to zero.
+    std::vector<std::int64_t> later;
+    for (std::int64_t blob : oldBlobs) {
+      if (kept.count(blob)) {
+        later.push_back(blob);
+        continue;
+      }
+      if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
+        return hr;
+    }
     for (const auto& [propId, held] : props)
       if (HRESULT hr = insert(id, held); FAILED(hr))
         return hr;
-    for (std::int64_t blob : oldBlobs)
+    for (std::int64_t blob : later)
       if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
         return hr;
     return S_OK;
@@ -943,7 +959,11 @@ HRESULT StoreDatabase::Txn::setFlags(ObjectId id, ULONG set, ULONG clear) {
   auto it = props.find(PROP_ID(PR_MESSAGE_FLAGS));
   if (it != props.end() && it->second.value.type() == PT_LONG)
     flags = static_cast<LONG>(it->second.value.integer);
-  flags = static_cast<LONG>((static_cast<ULONG>(flags) | set) & ~clear);
+  const LONG changed = static_cast<LONG>((static_cast<ULONG>(flags) | set) & ~clear);
+  // Flags as they were (an unread message marked unread): nothing to write or commit.
+  if (it != props.end() && changed == flags)
+    return S_OK;
+  flags = changed;
   if (HRESULT hr = rows.removeId(id, PROP_ID(PR_MESSAGE_FLAGS)); FAILED(hr))
     return hr;
   return rows.insert(id, heldValue(makeLong(PR_MESSAGE_FLAGS, flags)));

@@ -8,6 +8,7 @@
 #include "server/BatchCompressionIterator.h"
 
 #include "server/AttachmentRewrite.h"
+#include "server/AuditFolder.h"
 #include "server/CompressionRunLog.h"
 #include "server/DataCollection.h"
 #include "server/HistoricalLog.h"
@@ -15,6 +16,7 @@
 #include "server/ServerShare.h"
 #include "server/ServiceParameters.h"
 #include "server/ServiceRunSteps.h"
+#include "server/VoskReportFolderIterator.h"
 #include "server/tests/engine_fixture.h"
 #include "server/tests/server_test_support.h"
 
@@ -28,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +46,26 @@ constexpr const char *kTop = "Top of Information Store";
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// The columns of one report line: quoted texts unquoted, doubled quotes made single.
+std::vector<std::string> csvColumns(const std::string &line) {
+  std::vector<std::string> columns(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      columns.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      columns.emplace_back();
+    } else if (c != '\r') {
+      columns.back() += c;
+    }
+  }
+  return columns;
 }
 
 // A run log as the history holds it: each line ended by CR LF.
@@ -609,8 +633,9 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
 }
 
 // What a run does does not depend on how many threads compress: the same store run at
-// one thread and at four leaves the same attachments, names, marks, member bytes and
-// log counts. Alice's and Bob's mailboxes hold the same messages; each is one run.
+// one thread and at four leaves the same attachments, names, marks, member bytes, log
+// counts and report lines. Alice's and Bob's mailboxes hold the same messages; each is
+// one run.
 TEST_F(BatchRunTest, OneThreadAndFourThreadsGiveTheSameRun) {
   std::string zipped;
   {
@@ -714,6 +739,39 @@ TEST_F(BatchRunTest, OneThreadAndFourThreadsGiveTheSameRun) {
   }
   EXPECT_EQ(runs[0].store, runs[1].store);
   EXPECT_EQ(runs[0].log, runs[1].log);
+  // The day's report over both mailboxes: every folder of Alice's (one thread) shows what
+  // the same folder of Bob's (four) shows: its message count, its size after the run and
+  // its unread messages.
+  {
+    auto session = logon("svc");
+    ComPtr<IAddrBook> book;
+    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+    std::vector<std::unique_ptr<ExtendedUserId>> mailboxes;
+    for (const Run &r : runs)
+      mailboxes.push_back(entryOf(book.get(), r.mailbox));
+    VoskReportFolderIterator walk(0, "SRV1", "/o=Org/ou=Site", 0, nullptr);
+    walk.SetProcessRange(false, false, ExchangeEntryId(), "", &mailboxes);
+    ASSERT_EQ(walk.GenerateReport(session.get()), 1) << newTrace();
+  }
+  std::string daily;
+  for (const auto &entry : std::filesystem::directory_iterator(share_->PathOf(kAuditFolderName)))
+    if (entry.path().filename().string().rfind("daily", 0) == 0)
+      daily = readFile(entry.path().string());
+  std::map<std::string, std::map<std::string, std::string>> byStore;
+  std::istringstream lines(daily);
+  std::string line;
+  std::getline(lines, line); // the header
+  while (std::getline(lines, line)) {
+    std::vector<std::string> columns = csvColumns(line);
+    ASSERT_EQ(columns.size(), 20u) << line;
+    // By store: the folder's name and path, and its count, size and unread count.
+    byStore[columns[4]][columns[2] + "|" + columns[3]] =
+        columns[8] + "|" + columns[9] + "|" + columns[18];
+  }
+  ASSERT_EQ(byStore.size(), 2u) << daily;
+  EXPECT_GE(byStore.begin()->second.size(), 2u) << daily;
+  EXPECT_EQ(byStore.begin()->second, std::next(byStore.begin())->second) << daily;
+
   // The run did its work: archives, an archive that gained nothing, the large one.
   EXPECT_NE(runs[0].store.find("|Report3.doc|1|"), std::string::npos) << runs[0].store;
   EXPECT_NE(runs[0].store.find("big.ZIP|"), std::string::npos) << runs[0].store;
