@@ -158,7 +158,6 @@ void CompFromMenuDlg::OnInitDialog() {
   {
     ExchangePropertyArrayDiag properties;
     ExchangeLongProperty supportMask(properties, PR_STORE_SUPPORT_MASK, mask);
-    properties.Add(&supportMask);
     if (m_store && properties.Get(m_store.get()))
       publicStore = (static_cast<ULONG>(mask) & STORE_PUBLIC_FOLDERS) != 0;
     else
@@ -174,7 +173,6 @@ void CompFromMenuDlg::OnInitDialog() {
     LONG access = 0;
     ExchangePropertyArrayDiag properties;
     ExchangeLongProperty accessProperty(properties, PR_ACCESS, access);
-    properties.Add(&accessProperty);
     if (properties.Get(m_folder.get())) {
       Trace(3, "CompFromMenuDlg:PR_ACCESS=0x%x", static_cast<unsigned>(access));
     } else {

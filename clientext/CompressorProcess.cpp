@@ -64,7 +64,6 @@ bool storeEntryId(HKEY key, IMAPIProp *object, const char *name, const char *get
   ExchangeEntryId id;
   ExchangePropertyArray properties;
   ExchangeEntryIdProperty entryId(properties, PR_ENTRYID, id);
-  properties.Add(&entryId);
   if (!object || !properties.Get(object) || id.GetSize() == 0) {
     Trace(1, "%s", getFailure);
     return false;
@@ -87,7 +86,6 @@ std::string profileOf(IMAPISession *session) {
   SString name;
   ExchangePropertyArray properties;
   ExchangeStringProperty profileName(properties, PR_PROFILE_NAME, name);
-  properties.Add(&profileName);
   if (!properties.Get(section.get()))
     return {};
   return name.c_str();

@@ -79,7 +79,6 @@ HRESULT CmdExtensionMessageEvents::OnSubmit(LPEXCHEXTCALLBACK callback) {
   ExchangeEntryId searchKey;
   ExchangePropertyArray properties(true);
   ExchangeEntryIdProperty key(properties, PR_SEARCH_KEY, searchKey);
-  properties.Add(&key);
   if (properties.Get(object.get())) {
     SetSubmittedSearchKey(searchKey);
     Trace(3, "OnSubmit for InhibitSaveBeforeSubmit Got PR_SEARCH_KEY of '%s'",

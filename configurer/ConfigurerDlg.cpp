@@ -131,6 +131,9 @@ BOOL ConfigurerDlg::OnInitDialog() {
   SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   HWND list = GetDlgItem(m_hWnd, IDC_OPTION_LIST);
+  // The list destroys its image list with itself (it does not share it).
+  if (HIMAGELIST images = LoadOptionImages())
+    SendMessageA(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));
   LVCOLUMNA column{};
   column.mask = LVCF_TEXT | LVCF_WIDTH;
   // 150 pixels at the least; the layer's font is larger than the original dialog's,

@@ -17,6 +17,8 @@ void registerImages() {
                                   resources::icons::iconImage("PlimCfg.png"));
     platform::ui::addIconResource(nullptr, IDB_LOGO,
                                   resources::icons::iconImage("PlimCfgLogo.png"));
+    platform::ui::addBitmapResource(nullptr, IDB_OPTION_IMAGES,
+                                    resources::icons::iconImage("PlimCfgOptions.png"));
   });
 }
 
@@ -30,4 +32,10 @@ HICON LoadProgramIcon() {
 HICON LoadLogoPicture() {
   registerImages();
   return LoadIconA(nullptr, MAKEINTRESOURCEA(IDB_LOGO));
+}
+
+HIMAGELIST LoadOptionImages() {
+  registerImages();
+  return ImageList_LoadBitmap(nullptr, MAKEINTRESOURCEA(IDB_OPTION_IMAGES), 16, 1,
+                              RGB(255, 255, 255));
 }

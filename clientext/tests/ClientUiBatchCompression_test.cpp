@@ -16,6 +16,7 @@
 
 #include "common/BatchCompressorContract.h"
 #include "common/ExchangeEntryId.h"
+#include "common/ExecutionTrace.h"
 
 #include "platform/hosts/mail_client/mail_client_callback.h"
 #include "platform/hosts/mail_client/mail_client_windows.h"
@@ -23,6 +24,7 @@
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/ui/ui_help.h"
 #include "platform/ui/ui_menu.h"
 #include "platform/ui/ui_menu_driver.h"
 #include "platform/win/file.h"
@@ -34,7 +36,9 @@
 #include "platform/win/sync.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -264,6 +268,29 @@ TEST_F(BatchCommandTest, ControlsAreEnabledByTheFolderTheStoreAndTheSettings) {
       EXPECT_EQ(driver().text(GetDlgItem(dialog, IDC_BATCH_STATUS)), "Unknown");
     });
   }
+}
+
+// Help opens the batch-compression topic; with tracing at level 4 the dialog's reading of
+// the store's and the folder's properties is written out, each by its published name.
+TEST_F(BatchCommandTest, HelpOpensTheBatchTopicAndThePropertyReadsAreTraced) {
+  RecordingHelp help;
+  platform::ui::setHelpLauncher(&help);
+  std::string traced = machine_->root() + "/batch.log";
+  SetTraceMode("flushed", 4, traced.c_str());
+  runDialog(store_.get(), inbox_.get(),
+            [&](HWND dialog) { EXPECT_TRUE(driver().click(dialog, IDC_BATCH_HELP)); });
+  SetTraceMode("none", 3, "");
+  platform::ui::setHelpLauncher(nullptr);
+  ASSERT_EQ(help.opened.size(), 1u);
+  EXPECT_EQ(help.opened[0], platform::ui::helpTopicPath(GetClientExtApp().m_helpFile,
+                                                        "a6batchcompression.htm"));
+  std::ifstream in(traced);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (const char *line : {", GETTING 1 properties", "MAPI:Get was successful",
+                           "MAPI:Prop 0 tag ' PR_STORE_SUPPORT_MASK ' type LONG value ",
+                           "MAPI:Prop 0 tag ' PR_ACCESS ' type LONG value ",
+                           "Request help cmd=1 id=10002 from '"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(BatchCommandTest, TheStatusLineFollowsTheCompressorsLock) {

@@ -11,13 +11,17 @@
 #include "clientext/tests/client_ui_test.h"
 #include "clientext/tests/stored_mail.h"
 
+#include "common/ExecutionTrace.h"
+
 #include "platform/hosts/mail_client/mail_client_callback.h"
 #include "platform/hosts/mail_client/mail_client_windows.h"
 #include "platform/ui/ui_focus.h"
 #include "platform/ui/ui_help.h"
 #include "platform/ui/ui_property_sheet.h"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -304,19 +308,6 @@ TEST_F(OptionsPageTest, APageLeftWithNoneOfTheFirstThreeChoicesCheckedWritesSmar
   EXPECT_TRUE(boxes_.boxes().empty());
 }
 
-// Records the help the page opens and closes instead of starting a viewer.
-class RecordingHelp : public platform::ui::HelpLauncher {
-public:
-  // The name in parentheses keeps the system-code check from taking this for a raw call.
-  bool(open)(const std::string &path) override {
-    opened.push_back(path);
-    return true;
-  }
-  void closeAll() override { ++closed; }
-  std::vector<std::string> opened;
-  int closed = 0;
-};
-
 TEST_F(OptionsPageTest, HelpOpensTheIndexTopicAndLeavingThePageClosesIt) {
   RecordingHelp help;
   platform::ui::setHelpLauncher(&help);
@@ -331,6 +322,21 @@ TEST_F(OptionsPageTest, HelpOpensTheIndexTopicAndLeavingThePageClosesIt) {
   EXPECT_EQ(help.opened[0], platform::ui::helpTopicPath(GetClientExtApp().m_helpFile, "index.htm"));
   EXPECT_EQ(closedBeforeLeaving, 0);
   EXPECT_EQ(help.closed, 1);
+}
+
+// With tracing at level 4 the page's reading of the store's properties is written out,
+// each property by its published name.
+TEST_F(OptionsPageTest, TheStoresPropertiesAreReadThroughTheTracingArray) {
+  std::string traced = machine_->root() + "/options.log";
+  SetTraceMode("flushed", 4, traced.c_str());
+  EXPECT_EQ(runPage(true, [&](HWND sheet, HWND) { driver().click(GetDlgItem(sheet, IDOK)); }), 1);
+  SetTraceMode("none", 3, "");
+  std::ifstream in(traced);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (const char *line : {", GETTING 2 properties", "MAPI:Get was successful",
+                           "MAPI:Prop 0 tag ' PR_STORE_SUPPORT_MASK ' type LONG value ",
+                           "MAPI:Prop 1 tag ' PR_RECORD_KEY ' type BIN value '"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(OptionsPageTest, TheHostsOptionsCommandShowsThePageAndOkWritesTheChoice) {

@@ -466,6 +466,55 @@ TEST_F(ExtEntryRoadsTest, DisplayNamesGoBackWhenTheReadWindowCloses) {
   }
 }
 
+// A client whose read window gives no store: with UseAlternativeInterface the read road
+// opens the message's store through the session, so that AlwaysCommit commits what the
+// window shows (the former name) while it is open; without it nothing is committed.
+TEST_F(ExtEntryRoadsTest, UseAlternativeInterfaceOpensTheStoreTheClientDoesNotGive) {
+  struct Case {
+    const char *label;
+    bool storeGiven;
+    int alternative;
+    bool opened;    // the road opened the store itself
+    bool committed; // the read window's display name is in the store while it is open
+  };
+  const Case cases[] = {
+      {"no store, setting off", false, 0, false, false},
+      {"no store, setting on", false, 1, true, true},
+      {"store given, setting on", true, 1, false, true},
+  };
+  setUserValue("AlwaysCommit", 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.label);
+    setUserValue("UseAlternativeInterface", static_cast<DWORD>(c.alternative));
+    std::ostringstream report;
+    ASSERT_EQ(sendReport(report), S_OK) << report.str();
+    HostOptions options;
+    options.storeInReadWindow = c.storeGiven;
+    std::string traced = (dir_ / ("alternative" + std::to_string(i) + ".log")).string();
+    MailClientHost host(options, report);
+    host.addLinkedExtension(linkedExtension());
+    ASSERT_EQ(host.logon("bob"), S_OK);
+    ASSERT_EQ(host.openInbox(), S_OK);
+    SetTraceMode("flushed", 5, traced.c_str());
+    ASSERT_EQ(host.read(i + 1), S_OK);
+    EXPECT_NE(report.str().find("\"report.doc (Compressed)\""), std::string::npos) << report.str();
+    {
+      stored_mail::Mailbox bob("bob");
+      auto messages = bob.messages();
+      ASSERT_EQ(messages.size(), i + 1);
+      auto attachments = bob.attachments(messages[i].get());
+      ASSERT_EQ(attachments.size(), 1u);
+      EXPECT_EQ(attachments[0].displayName, c.committed ? "report.doc (Compressed)" : "report.ZIP");
+    }
+    ASSERT_EQ(host.closeMessage(), S_OK);
+    SetTraceMode("none", 3, "");
+    EXPECT_EQ(slurp(traced).find("OnRead opened that message store as none obtained from callback") !=
+                  std::string::npos,
+              c.opened);
+  }
+}
+
 // The member of the archive sent: the captured file's own name, or with
 // AllowMultiDotsInFilenames the name the attachment has in the message (when it may
 // name a file). The copy made for it does not stay.

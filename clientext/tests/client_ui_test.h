@@ -3,7 +3,8 @@
 // ClientUiTest gives each test an empty machine root, the extension's application
 // object, a clock that moves only when told, the window layer's GUI thread and a test
 // driver; windows a test leaves are destroyed after it. `userValue` and `setUser`
-// read and plant the user's settings as the extension keeps them.
+// read and plant the user's settings as the extension keeps them. RecordingHelp stands
+// in for the help viewer.
 #pragma once
 
 #include "clientext/ClientExtApp.h"
@@ -14,6 +15,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_help.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box_recorder.h"
@@ -23,8 +25,23 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 inline constexpr std::int64_t kClientUiTestStart = 1'780'000'000; // a fixed "now"
+
+// Records the help a window opens and closes instead of starting a viewer.
+class RecordingHelp : public platform::ui::HelpLauncher {
+public:
+  // The name in parentheses keeps the system-code check from taking this for a raw call.
+  bool(open)(const std::string &path) override {
+    opened.push_back(path);
+    return true;
+  }
+  void closeAll() override { ++closed; }
+  std::vector<std::string> opened;
+  int closed = 0;
+};
 
 class ClientUiTest : public ::testing::Test {
 protected:

@@ -9,6 +9,8 @@
 #include "configurer/tests/configurer_test_support.h"
 
 #include "platform/base/string_util.h"
+#include "platform/directory/testing/directory_organisation.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/ui/ui_window.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,32 @@ TEST_F(Location, TheHistoryKeepsTenNewestFirstWithoutRegardToCase) {
   EXPECT_EQ(ReadServerHistory(*app_).front(), "L " + path);
 }
 
+// A double click on an entry chooses it at once, as OK would: an older entry of another
+// kind is moved to the top.
+TEST_F(Location, ADoubleClickedHistoryEntryIsChosen) {
+  makeAddressShare();
+  cfgtest::writeText(makeAddinsShare(true) + "/CompDB.qarv", "[Settings]\r\n");
+  std::string path = machine_.path("local/older.qarv");
+  cfgtest::writeText(path, "[Settings]\r\n");
+  AddToServerHistory(*app_, "E " + server_);
+  AddToServerHistory(*app_, "L " + path);
+  AddToServerHistory(*app_, "L /files/newest.qarv");
+  ChooseLocation chooser(nullptr, "Load", kLocationLocal, false, true);
+  EXPECT_EQ(run(chooser,
+                [&](HWND d) {
+                  HWND list = GetDlgItem(d, IDC_HISTORY);
+                  ASSERT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 3);
+                  EXPECT_TRUE(driver().doubleClick(list, 2));
+                  EXPECT_FALSE(IsWindow(d) && IsWindowVisible(d)) << "chosen and closed";
+                }),
+            IDOK);
+  EXPECT_EQ(chooser.m_kind, kLocationExchange);
+  EXPECT_EQ(chooser.m_path, serverFile());
+  EXPECT_TRUE(boxes_.boxes().empty()) << cfgtest::texts(boxes_).front();
+  EXPECT_EQ(ReadServerHistory(*app_),
+            (std::vector<std::string>{"E " + server_, "L /files/newest.qarv", "L " + path}));
+}
+
 // Without a directory server there is no list: the dialog says so and closes at once.
 TEST_F(Location, TheServerListWithoutADirectoryClosesWithItsMessage) {
   ChooseExchange chooser(nullptr);
@@ -195,6 +223,59 @@ TEST_F(Location, TheServerListWithoutADirectoryClosesWithItsMessage) {
             (std::vector<std::string>{
                 "Sorry, unable to browse the network to list the available servers"}));
   EXPECT_TRUE(chooser.m_server.empty());
+}
+
+// The directory's servers make the list: none gives its message and closes the dialog;
+// a double click on a server without Exchange says so and stays, on this one chooses it.
+TEST_F(Location, TheServerListComesFromTheDirectory) {
+  namespace dt = platform::directory::testing;
+  makeAddressShare();
+  struct Case {
+    const char *what;
+    std::vector<std::string> servers;
+  } cases[] = {{"no servers", {}}, {"two servers", {"OTHER", server_}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dt::DirectoryOrganisation org(dt::DirectoryShape::NewerTree);
+    org.addSite("First Site");
+    for (const std::string &server : c.servers)
+      org.addServer("First Site", server);
+    dt::SlapdOptions options;
+    options.suffixes = {org.suffix()};
+    options.namingContexts = true;
+    options.initialLdif = org.ldif();
+    auto slapd = dt::SlapdServer::start(options);
+    ASSERT_TRUE(slapd) << slapd.detail();
+    dt::DirectorySettingsLayout settings;
+    settings.servers = {{"DC1", slapd.value()->ldapiUri()}};
+    settings.defaultServer = "DC1";
+    ASSERT_TRUE(dt::writeDirectorySettings(settings));
+    boxes_.clear();
+
+    ChooseExchange chooser(nullptr);
+    if (c.servers.empty()) {
+      EXPECT_EQ(chooser.DoModal(), IDCANCEL);
+      EXPECT_EQ(cfgtest::texts(boxes_),
+                (std::vector<std::string>{"Sorry, unable to find any servers on your network"}));
+      EXPECT_EQ(ConfigurerText(IDS_BROWSE_EMPTY), cfgtest::texts(boxes_).front());
+      EXPECT_TRUE(chooser.m_server.empty());
+      continue;
+    }
+    driver().whenDialogShows([&](HWND d) {
+      HWND list = GetDlgItem(d, IDC_SERVER_LIST);
+      ASSERT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 2);
+      int other = static_cast<int>(
+          SendMessageA(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                       reinterpret_cast<LPARAM>("OTHER")));
+      ASSERT_GE(other, 0);
+      EXPECT_TRUE(driver().doubleClick(list, other));
+      EXPECT_TRUE(IsWindowVisible(d)) << "the dialog stays";
+      EXPECT_EQ(cfgtest::texts(boxes_), (std::vector<std::string>{ConfigurerText(IDS_NO_EXCHANGE)}));
+      EXPECT_TRUE(driver().doubleClick(list, 1 - other));
+    });
+    EXPECT_EQ(chooser.DoModal(), IDOK);
+    EXPECT_EQ(chooser.m_server, server_);
+  }
 }
 
 // As an account that may not write the share: the folder cannot be made, the message

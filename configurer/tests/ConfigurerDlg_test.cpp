@@ -2,11 +2,13 @@
 
 #include "configurer/ConfigurerDlg.h"
 
+#include "configurer/CAboutDlg.h"
 #include "configurer/ConfigurerIds.h"
 #include "configurer/tests/configurer_test_support.h"
 
 #include "platform/base/string_util.h"
 #include "platform/ui/ui_list_view.h"
+#include "platform/ui/ui_menu_driver.h"
 #include "platform/ui/ui_view_test_driver.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/profile.h"
@@ -64,6 +66,13 @@ protected:
       EXPECT_TRUE(driver().click(chooser, IDOK));
     });
     ASSERT_TRUE(driver().click(hwnd_, IDC_LOAD));
+  }
+  // The picture the row of `key` shows.
+  platform::ui::ItemPicture picture(const std::string &key) {
+    auto all = keys();
+    auto at = std::find(all.begin(), all.end(), key);
+    EXPECT_NE(at, all.end()) << key;
+    return views_.listItemPicture(list_, static_cast<int>(at - all.begin()));
   }
   std::string value(const std::string &path, const char *key) {
     char text[512] = {};
@@ -226,6 +235,58 @@ TEST_F(MainDialog, AnUnreadableFileIsNotLoaded) {
                 "The configuration file '" + folder + "' exists but cannot be read", 0),
             0u)
       << boxes_.boxes().back().text;
+}
+
+// Each row's picture says whether its option is in the file, and follows the tick.
+TEST_F(MainDialog, EachRowsPictureShowsWhetherItsOptionIsPresent) {
+  platform::ui::ItemPicture absent = picture("CompressOption");
+  ASSERT_EQ(absent.width, 16);
+  ASSERT_EQ(absent.height, 16);
+  EXPECT_EQ(absent.at(0, 0) >> 24, 0u) << "white is transparent";
+  for (const std::string &key : keys())
+    EXPECT_EQ(picture(key).pixels, absent.pixels) << key << ": nothing loaded, nothing present";
+
+  load(path_);
+  platform::ui::ItemPicture present = picture("CompressOption");
+  ASSERT_EQ(present.width, 16);
+  EXPECT_NE(present.pixels, absent.pixels);
+  EXPECT_EQ(picture("BannedExtensions").pixels, present.pixels);
+  EXPECT_EQ(picture("MinSizeToCompress").pixels, absent.pixels);
+
+  pick("MinSizeToCompress");
+  EXPECT_TRUE(driver().click(hwnd_, IDC_PRESENT));
+  EXPECT_EQ(picture("MinSizeToCompress").pixels, present.pixels) << "ticked";
+  EXPECT_TRUE(driver().click(hwnd_, IDC_SORT));
+  EXPECT_EQ(picture("MinSizeToCompress").pixels, present.pixels) << "the list refilled";
+  pick("CompressOption");
+  EXPECT_TRUE(driver().click(hwnd_, IDC_PRESENT));
+  EXPECT_EQ(picture("CompressOption").pixels, absent.pixels) << "cleared";
+  boxes_.setReply(IDNO);
+}
+
+// The window menu's About item opens the box with the program's icon, name and version.
+TEST_F(MainDialog, TheAboutBoxShowsTheProgramsIconNameAndVersion) {
+  platform::ui::MenuDriver menus;
+  EXPECT_EQ(menus.systemItem(hwnd_, IDM_ABOUTBOX).text, "About PlimCfg...");
+  bool shown = false;
+  driver().whenDialogShows([&](HWND about) {
+    shown = true;
+    EXPECT_EQ(driver().text(about), "About Plim Compression Configurer");
+    EXPECT_EQ(driver().text(GetDlgItem(about, IDC_VERSION)), "Version: " PLIM_VERSION_DOTTED);
+    EXPECT_NE(driver().pictureSize(GetDlgItem(about, IDC_ABOUT_ICON)), (std::pair<int, int>{0, 0}));
+    HWND name = FindWindowExA(about, nullptr, "Static", "Plim Compression Configurer");
+    EXPECT_NE(name, nullptr);
+    EXPECT_TRUE(driver().isVisible(name));
+    EXPECT_TRUE(driver().click(about, IDOK));
+  });
+  ASSERT_TRUE(menus.clickSystem(hwnd_, IDM_ABOUTBOX));
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(IsWindow(hwnd_)) << "the main dialog stays";
+
+  // A file without a version block (or none at all) shows "Unknown".
+  cfgtest::writeText(machine_.path("local/plain.txt"), "no version here");
+  EXPECT_EQ(ProductVersionText(machine_.path("local/plain.txt")), "Version: Unknown");
+  EXPECT_EQ(ProductVersionText(machine_.path("local/none")), "Version: Unknown");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/ui/ui_icon.h"
 
 #include "platform/ui/ui_controls_impl.h"
+#include "platform/ui/ui_images_impl.h"
 #include "platform/ui/ui_window.h"
 
 #include "platform/win/process_shared.h"
@@ -48,12 +49,15 @@ struct IconTable {
   std::set<HICON> live;
 // Icons whose resource was replaced: their handles stay valid.
   std::vector<std::unique_ptr<HICON__>> replaced;
+// Icons made from an image (an image list's), each freed by its DestroyIcon.
+  std::map<HICON, std::unique_ptr<HICON__>> owned;
 };
 
-IconTable &icons() { return platform::win::processShared<IconTable>("platform.ui.icons/1"); }
+IconTable &icons() { return platform::win::processShared<IconTable>("platform.ui.icons/2"); }
 
-// The id `name` gives: MAKEINTRESOURCEA(id) or "#id"; -1 for anything else.
-int iconId(LPCSTR name) {
+} // namespace
+
+int resourceId(LPCSTR name) {
   if (!name)
     return -1;
   if (IS_INTRESOURCE(name))
@@ -64,8 +68,6 @@ int iconId(LPCSTR name) {
   long id = std::strtol(name + 1, &end, 10);
   return (*end == '\0' && id <= 0xFFFF) ? static_cast<int>(id) : -1;
 }
-
-} // namespace
 
 void addIconResource(HINSTANCE instance, int id, std::string_view image) {
   std::lock_guard<std::mutex> lock(icons().mutex);
@@ -78,6 +80,15 @@ void addIconResource(HINSTANCE instance, int id, std::string_view image) {
 QImage iconImage(HICON icon) {
   std::lock_guard<std::mutex> lock(icons().mutex);
   return icons().live.count(icon) ? icon->image : QImage();
+}
+
+HICON makeOwnedIcon(QImage image) {
+  auto icon = std::make_unique<HICON__>(HICON__{std::move(image)});
+  HICON handle = icon.get();
+  std::lock_guard<std::mutex> lock(icons().mutex);
+  icons().owned.emplace(handle, std::move(icon));
+  icons().live.insert(handle);
+  return handle;
 }
 
 void showStaticIcon(WindowRecord &record, HICON icon) {
@@ -118,7 +129,7 @@ LRESULT windowIconMessage(WindowRecord &record, UINT message, WPARAM wParam, LPA
 
 HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
   using namespace platform::ui;
-  int id = iconId(name);
+  int id = resourceId(name);
   std::lock_guard<std::mutex> lock(icons().mutex);
   auto it = id < 0 ? icons().byId.end()
                    : icons().byId.find({platform::win::moduleOrOwn(instance), id});
@@ -142,10 +153,18 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
 
 BOOL DestroyIcon(HICON icon) {
   using namespace platform::ui;
+  std::unique_ptr<HICON__> gone;
   std::lock_guard<std::mutex> lock(icons().mutex);
   if (!icons().live.count(icon)) {
     SetLastError(ERROR_INVALID_CURSOR_HANDLE);
     return FALSE;
   }
-  return TRUE; // every icon is a shared one
+  auto owned = icons().owned.find(icon);
+  if (owned != icons().owned.end()) {
+    icons().live.erase(icon);
+    // Freed outside the lock: the picture may be large.
+    gone = std::move(owned->second);
+    icons().owned.erase(owned);
+  }
+  return TRUE; // a shared icon stays
 }

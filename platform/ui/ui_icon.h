@@ -3,7 +3,8 @@
 // An icon resource is an image (PNG or any format Qt reads) kept per module under an id,
 // as dialog templates are (addIconResource). LoadIconA gives the module's shared icon
 // for that id: the same handle on every call, valid for the life of the process, so a
-// dialog may keep it without freeing it; DestroyIcon leaves a shared icon alone.
+// dialog may keep it without freeing it; DestroyIcon leaves a shared icon alone. An icon
+// made from an image list (ImageList_GetIcon) is the caller's, freed by DestroyIcon.
 // Windows rules kept:
 // - WM_SETICON (ICON_BIG or ICON_SMALL, the icon) sets the window's icon and answers the
 //   one it had; WM_GETICON answers the icon set for that size (ICON_SMALL2: the small

@@ -10,6 +10,7 @@
 
 #include "platform/ui/ui_list_view.h"
 
+#include "platform/ui/ui_images_impl.h"
 #include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
 
@@ -44,6 +45,7 @@ public:
     std::vector<QString> texts; // by sub-item
     LPARAM param = 0;
     UINT stateImage = 0;
+    int image = 0; // an index of the small image list, or I_IMAGECALLBACK
   };
 
   ListViewModel(QWidget *view, bool ownerData) : view_(view), ownerData_(ownerData) {}
@@ -63,6 +65,10 @@ public:
       return {};
     if (role == Qt::DisplayRole)
       return textAt(index.row(), index.column());
+    if (role == Qt::DecorationRole && index.column() == 0 && smallImages) {
+      QImage picture = imageListPicture(smallImages, imageAt(index.row()));
+      return picture.isNull() ? QVariant() : QVariant::fromValue(picture);
+    }
     if (role == Qt::CheckStateRole && index.column() == 0 && hasCheckBoxes())
       return stateImageAt(index.row()) == kChecked ? Qt::Checked : Qt::Unchecked;
     if (role == Qt::TextAlignmentRole) {
@@ -135,6 +141,30 @@ public:
       return (info.item.state & LVIS_STATEIMAGEMASK) >> 12;
     }
     return rows_[static_cast<size_t>(row)].stateImage;
+  }
+
+  // The item's image: its own, or the parent's answer for a virtual list or a callback.
+  int imageAt(int row) const {
+    if (!isItem(row))
+      return I_IMAGENONE;
+    if (!ownerData_ && rows_[static_cast<size_t>(row)].image != I_IMAGECALLBACK)
+      return rows_[static_cast<size_t>(row)].image;
+    NMLVDISPINFOA info{};
+    info.item.mask = LVIF_IMAGE;
+    info.item.iItem = row;
+    info.item.iImage = I_IMAGENONE;
+    info.item.lParam = paramAt(row);
+    sendControlNotify(handle(), LVN_GETDISPINFOA, &info.hdr);
+    return info.item.iImage;
+  }
+
+  bool setImage(int row, int image) {
+    if (ownerData_ || !isItem(row))
+      return false;
+    rows_[static_cast<size_t>(row)].image = image;
+    if (!columns_.empty())
+      emit dataChanged(index(row, 0), index(row, 0), {Qt::DecorationRole});
+    return true;
   }
 
   LPARAM paramAt(int row) const {
@@ -270,6 +300,10 @@ public:
   // Set while the list changes its own rows (deletion, reset): the selection model's
   // reaction to it is not a state change the parent hears of.
   bool quiet = false;
+  // The image lists by LVSIL_* (the report view shows the small one's images).
+  HIMAGELIST normalImages = nullptr;
+  HIMAGELIST smallImages = nullptr;
+  HIMAGELIST stateImages = nullptr;
 
 private:
   QWidget *view_;
@@ -283,7 +317,8 @@ private:
 class ListViewWidget : public QTreeView {
 public:
   ListViewWidget(DWORD style, QWidget *parent)
-      : QTreeView(parent), model_(this, style & LVS_OWNERDATA) {
+      : QTreeView(parent), model_(this, style & LVS_OWNERDATA),
+        sharesImageLists_(style & LVS_SHAREIMAGELISTS) {
     setModel(&model_);
     setRootIsDecorated(false);
     setItemsExpandable(false);
@@ -329,7 +364,33 @@ public:
             });
   }
 
+  // Without LVS_SHAREIMAGELISTS the lists it was given go with the control.
+  ~ListViewWidget() override {
+    if (sharesImageLists_)
+      return;
+    for (HIMAGELIST list : {model_.normalImages, model_.smallImages, model_.stateImages})
+      if (list)
+        ImageList_Destroy(list);
+  }
+
   ListViewModel &model() { return model_; }
+
+  HIMAGELIST setImageList(int which, HIMAGELIST list) {
+    HIMAGELIST *slot = which == LVSIL_NORMAL  ? &model_.normalImages
+                       : which == LVSIL_SMALL ? &model_.smallImages
+                       : which == LVSIL_STATE ? &model_.stateImages
+                                              : nullptr;
+    if (!slot)
+      return nullptr;
+    HIMAGELIST before = *slot;
+    *slot = list;
+    if (which == LVSIL_SMALL) {
+      QSize size = imageListSize(list);
+      setIconSize(size.isEmpty() ? QSize() : size);
+      viewport()->update();
+    }
+    return before;
+  }
 
   UINT stateOf(int row) {
     UINT state = INDEXTOSTATEIMAGEMASK(model_.stateImageAt(row));
@@ -394,6 +455,7 @@ private:
   }
 
   ListViewModel model_;
+  bool sharesImageLists_;
 };
 
 void ListViewModel::setStateImage(int row, UINT image) {
@@ -425,6 +487,8 @@ LRESULT ListViewWidget::handleMessage(QWidget *widget, UINT message, WPARAM wPar
       row.texts.push_back(textIn(item->pszText));
     if (item->mask & LVIF_PARAM)
       row.param = item->lParam;
+    if (item->mask & LVIF_IMAGE)
+      row.image = item->iImage;
     if ((item->mask & LVIF_STATE) && (item->stateMask & LVIS_STATEIMAGEMASK))
       row.stateImage = (item->state & LVIS_STATEIMAGEMASK) >> 12;
     int at = model.insertRow(item->iItem, std::move(row));
@@ -440,6 +504,10 @@ LRESULT ListViewWidget::handleMessage(QWidget *widget, UINT message, WPARAM wPar
       return FALSE;
     if ((item->mask & LVIF_PARAM) && !model.setParam(item->iItem, item->lParam))
       return FALSE;
+    // Only an item's first column has an image.
+    if ((item->mask & LVIF_IMAGE) && item->iSubItem == 0 &&
+        !model.setImage(item->iItem, item->iImage))
+      return FALSE;
     if (item->mask & LVIF_STATE)
       view->setState(item->iItem, item->state, item->stateMask);
     return TRUE;
@@ -451,6 +519,8 @@ LRESULT ListViewWidget::handleMessage(QWidget *widget, UINT message, WPARAM wPar
       copyTextToBuffer(model.textAt(item->iItem, item->iSubItem), item->pszText, item->cchTextMax);
     if (item->mask & LVIF_PARAM)
       item->lParam = model.paramAt(item->iItem);
+    if (item->mask & LVIF_IMAGE)
+      item->iImage = item->iSubItem == 0 ? model.imageAt(item->iItem) : I_IMAGENONE;
     if (item->mask & LVIF_STATE)
       item->state = view->stateOf(item->iItem) & item->stateMask;
     return TRUE;
@@ -562,6 +632,16 @@ LRESULT ListViewWidget::handleMessage(QWidget *widget, UINT message, WPARAM wPar
     return before;
   }
   case LVM_GETEXTENDEDLISTVIEWSTYLE: return model.exStyle();
+  case LVM_SETIMAGELIST:
+    return reinterpret_cast<LRESULT>(
+        view->setImageList(static_cast<int>(wParam), reinterpret_cast<HIMAGELIST>(lParam)));
+  case LVM_GETIMAGELIST: {
+    auto which = static_cast<int>(wParam);
+    return reinterpret_cast<LRESULT>(which == LVSIL_NORMAL  ? model.normalImages
+                                     : which == LVSIL_SMALL ? model.smallImages
+                                     : which == LVSIL_STATE ? model.stateImages
+                                                            : nullptr);
+  }
   default: return DefWindowProcA(model.handle(), message, wParam, lParam);
   }
 }

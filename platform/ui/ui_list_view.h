@@ -16,10 +16,19 @@
 //   selection moves with its items. The header click itself sorts nothing.
 // - LVS_OWNERDATA (a virtual list) keeps no items: LVM_SETITEMCOUNT gives the count and
 //   the parent answers LVN_GETDISPINFOA for each text (and, with check boxes, the state
-//   image) when the list needs it; selection and focus are the list's own.
+//   image; with a small image list, the image) when the list needs it; selection and
+//   focus are the list's own.
+// - Images (ui_image_list.h): LVM_SETIMAGELIST gives the list of LVSIL_NORMAL, LVSIL_SMALL
+//   or LVSIL_STATE and answers the one it had; the report view shows each item's image
+//   (LVIF_IMAGE, iImage; 0 when an insert names none; I_IMAGENONE shows none,
+//   I_IMAGECALLBACK asks the parent by LVN_GETDISPINFOA) from the small list, before its
+//   first column's text. The normal and state lists are kept and answered, not shown
+//   (check boxes are drawn by the control). The control destroys its lists with itself
+//   unless LVS_SHAREIMAGELISTS.
 // Failures: -1 or FALSE for an index out of range, as Windows answers.
 #pragma once
 
+#include "platform/ui/ui_image_list.h"
 #include "platform/ui/ui_property_sheet.h" // NMHDR
 #include "platform/ui/ui_types.h"
 
@@ -33,6 +42,7 @@
 #define LVS_TYPEMASK 0x0003u
 #define LVS_SINGLESEL 0x0004u
 #define LVS_SHOWSELALWAYS 0x0008u
+#define LVS_SHAREIMAGELISTS 0x0040u
 #define LVS_OWNERDATA 0x1000u
 #define LVS_NOCOLUMNHEADER 0x4000u
 #define LVS_NOSORTHEADER 0x8000u
@@ -42,6 +52,8 @@
 
 // Messages.
 #define LVM_FIRST 0x1000u
+#define LVM_GETIMAGELIST (LVM_FIRST + 2)
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
 #define LVM_GETITEMCOUNT (LVM_FIRST + 4)
 #define LVM_GETITEMA (LVM_FIRST + 5)
 #define LVM_SETITEMA (LVM_FIRST + 6)
@@ -70,6 +82,11 @@
 #define LVIF_IMAGE 0x0002u
 #define LVIF_PARAM 0x0004u
 #define LVIF_STATE 0x0008u
+#define I_IMAGECALLBACK (-1)
+#define I_IMAGENONE (-2)
+#define LVSIL_NORMAL 0
+#define LVSIL_SMALL 1
+#define LVSIL_STATE 2
 #define LVIS_FOCUSED 0x0001u
 #define LVIS_SELECTED 0x0002u
 #define LVIS_STATEIMAGEMASK 0xF000u

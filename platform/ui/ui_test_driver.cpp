@@ -251,6 +251,20 @@ bool TestDriver::select(HWND window, int index) {
   return false;
 }
 
+bool TestDriver::doubleClick(HWND listBox, int index) {
+  auto *list = qobject_cast<QListWidget *>(widgetOf(listBox));
+  if (!list || !list->isEnabled() || !list->isVisible() || index < 0 || index >= list->count())
+    return false;
+  QListWidgetItem *item = list->item(index);
+  list->scrollToItem(item);
+  QPoint at = list->visualItemRect(item).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  return true;
+}
+
 std::string TestDriver::text(HWND window) const { return windowText(window); }
 
 std::string TestDriver::shownText(HWND window) const {

@@ -58,6 +58,8 @@ public:
   bool selectPage(HWND sheet, int index);
   // Picks item `index` of a combo box or list box as a user does.
   bool select(HWND control, int index);
+  // Double-clicks item `index` of a list box (its first click picks it).
+  bool doubleClick(HWND listBox, int index);
 
   std::string text(HWND window) const;
   // What the control draws for its text: without mnemonic marks, and markup drawn as

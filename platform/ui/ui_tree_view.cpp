@@ -9,6 +9,7 @@
 
 #include "platform/ui/ui_tree_view.h"
 
+#include "platform/ui/ui_images_impl.h"
 #include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
 
@@ -33,6 +34,8 @@ struct TreeNode {
   QString text;
   LPARAM param = 0;
   int cChildren = 0;
+  int image = 0;         // indices of the tree's image list, or I_IMAGECALLBACK
+  int selectedImage = 0;
   bool expandedOnce = false;
   // Where the node stood among its siblings when last looked up: a walk of siblings
   // asks for each one's row, so it must not cost a search.
@@ -104,10 +107,34 @@ public:
     return childrenClaimed(node);
   }
   QVariant data(const QModelIndex &index, int role) const override {
-    if (!index.isValid() || role != Qt::DisplayRole)
+    if (!index.isValid())
       return {};
-    return nodeAt(index)->text;
+    if (role == Qt::DisplayRole)
+      return nodeAt(index)->text;
+    if (role == Qt::DecorationRole && images) {
+      QImage picture = imageListPicture(images, imageOf(nodeAt(index), isCurrent(index)));
+      return picture.isNull() ? QVariant() : QVariant::fromValue(picture);
+    }
+    return {};
   }
+
+  // The image a node shows, selected or not (asking the parent for a callback).
+  int imageOf(TreeNode *node, bool selected) const {
+    int image = selected ? node->selectedImage : node->image;
+    if (image != I_IMAGECALLBACK)
+      return image;
+    NMTVDISPINFOA info{};
+    info.item.mask = selected ? TVIF_SELECTEDIMAGE : TVIF_IMAGE;
+    info.item.hItem = handleOf(node);
+    info.item.lParam = node->param;
+    info.item.iImage = info.item.iSelectedImage = -2;
+    sendControlNotify(handle(), TVN_GETDISPINFOA, &info.hdr);
+    return selected ? info.item.iSelectedImage : info.item.iImage;
+  }
+
+  // The tree's image lists by TVSIL_*; only the normal one is shown.
+  HIMAGELIST images = nullptr;
+  HIMAGELIST stateImages = nullptr;
   Qt::ItemFlags flags(const QModelIndex &index) const override {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
   }
@@ -177,6 +204,8 @@ private:
       live_.erase(child.get());
     }
   }
+
+  bool isCurrent(const QModelIndex &index) const;
 
   QWidget *view_;
   TreeNode root_;
@@ -292,6 +321,10 @@ private:
   friend LRESULT treeMessage(TreeViewWidget *, UINT, WPARAM, LPARAM);
 };
 
+bool TreeViewModel::isCurrent(const QModelIndex &index) const {
+  return static_cast<const QTreeView *>(view_)->currentIndex() == index;
+}
+
 LRESULT treeMessage(TreeViewWidget *view, UINT message, WPARAM wParam, LPARAM lParam) {
   TreeViewModel &model = view->model_;
   auto *item = reinterpret_cast<TVITEMA *>(lParam);
@@ -309,6 +342,10 @@ LRESULT treeMessage(TreeViewWidget *view, UINT message, WPARAM wParam, LPARAM lP
       node->param = fields.lParam;
     if (fields.mask & TVIF_CHILDREN)
       node->cChildren = fields.cChildren;
+    if (fields.mask & TVIF_IMAGE)
+      node->image = fields.iImage;
+    if (fields.mask & TVIF_SELECTEDIMAGE)
+      node->selectedImage = fields.iSelectedImage;
     return reinterpret_cast<LRESULT>(
         handleOf(model.insert(parent, insert->hInsertAfter, std::move(node))));
   }
@@ -378,6 +415,10 @@ LRESULT treeMessage(TreeViewWidget *view, UINT message, WPARAM wParam, LPARAM lP
       item->state = view->stateOf(node) & item->stateMask;
     if (item->mask & TVIF_CHILDREN)
       item->cChildren = node->children.empty() ? node->cChildren : 1;
+    if (item->mask & TVIF_IMAGE)
+      item->iImage = node->image;
+    if (item->mask & TVIF_SELECTEDIMAGE)
+      item->iSelectedImage = node->selectedImage;
     return TRUE;
   }
   case TVM_SETITEMA: {
@@ -390,8 +431,34 @@ LRESULT treeMessage(TreeViewWidget *view, UINT message, WPARAM wParam, LPARAM lP
       node->param = item->lParam;
     if (item->mask & TVIF_CHILDREN)
       node->cChildren = item->cChildren;
+    if (item->mask & TVIF_IMAGE)
+      node->image = item->iImage;
+    if (item->mask & TVIF_SELECTEDIMAGE)
+      node->selectedImage = item->iSelectedImage;
     model.changed(node);
     return TRUE;
+  }
+  case TVM_SETIMAGELIST: {
+    auto which = static_cast<int>(wParam);
+    HIMAGELIST *slot = which == TVSIL_NORMAL  ? &model.images
+                       : which == TVSIL_STATE ? &model.stateImages
+                                              : nullptr;
+    if (!slot)
+      return 0;
+    HIMAGELIST before = *slot;
+    *slot = reinterpret_cast<HIMAGELIST>(lParam);
+    if (which == TVSIL_NORMAL) {
+      QSize size = imageListSize(model.images);
+      view->setIconSize(size.isEmpty() ? QSize() : size);
+      view->viewport()->update();
+    }
+    return reinterpret_cast<LRESULT>(before);
+  }
+  case TVM_GETIMAGELIST: {
+    auto which = static_cast<int>(wParam);
+    return reinterpret_cast<LRESULT>(which == TVSIL_NORMAL  ? model.images
+                                     : which == TVSIL_STATE ? model.stateImages
+                                                            : nullptr);
   }
   default: return DefWindowProcA(model.handle(), message, wParam, lParam);
   }

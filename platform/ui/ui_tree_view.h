@@ -12,9 +12,15 @@
 //   (answering TRUE keeps it as it is), TVN_ITEMEXPANDEDA after, TVN_SELCHANGEDA after
 //   the selection moves. A user's expansion always notifies; TVM_EXPAND notifies only
 //   until the item has been expanded once (TVIS_EXPANDEDONCE).
+// - Images (ui_image_list.h): TVM_SETIMAGELIST gives the list of TVSIL_NORMAL (or
+//   TVSIL_STATE, kept and answered, not shown) and answers the one it had; the tree never
+//   destroys a list. An item shows its image (TVIF_IMAGE, iImage) and, while selected,
+//   its selected image (TVIF_SELECTEDIMAGE, iSelectedImage); both are 0 when an insert
+//   names none, and I_IMAGECALLBACK asks the parent by TVN_GETDISPINFOA.
 // Failures: NULL or FALSE for an unknown item handle.
 #pragma once
 
+#include "platform/ui/ui_image_list.h"
 #include "platform/ui/ui_property_sheet.h" // NMHDR
 #include "platform/ui/ui_types.h"
 
@@ -33,6 +39,8 @@ using HTREEITEM = TreeItemHandle *;
 #define TVM_DELETEITEM (TV_FIRST + 1)
 #define TVM_EXPAND (TV_FIRST + 2)
 #define TVM_GETCOUNT (TV_FIRST + 5)
+#define TVM_GETIMAGELIST (TV_FIRST + 8)
+#define TVM_SETIMAGELIST (TV_FIRST + 9)
 #define TVM_GETNEXTITEM (TV_FIRST + 10)
 #define TVM_SELECTITEM (TV_FIRST + 11)
 #define TVM_GETITEMA (TV_FIRST + 12)
@@ -54,15 +62,23 @@ using HTREEITEM = TreeItemHandle *;
 #define TVE_EXPAND 0x0002u
 #define TVE_TOGGLE 0x0003u
 
+#define TVSIL_NORMAL 0
+#define TVSIL_STATE 2
+
 #define TVIF_TEXT 0x0001u
+#define TVIF_IMAGE 0x0002u
 #define TVIF_PARAM 0x0004u
 #define TVIF_STATE 0x0008u
 #define TVIF_HANDLE 0x0010u
+#define TVIF_SELECTEDIMAGE 0x0020u
 #define TVIF_CHILDREN 0x0040u
 #define TVIS_SELECTED 0x0002u
 #define TVIS_EXPANDED 0x0020u
 #define TVIS_EXPANDEDONCE 0x0040u
 #define I_CHILDRENCALLBACK (-1)
+#ifndef I_IMAGECALLBACK
+#define I_IMAGECALLBACK (-1)
+#endif
 
 #define TVC_UNKNOWN 0x0000u
 #define TVC_BYMOUSE 0x0001u

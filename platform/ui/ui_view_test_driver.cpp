@@ -5,6 +5,9 @@
 #include "platform/ui/ui_views_impl.h"
 
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QTest>
 #include <QTreeView>
 
@@ -29,6 +32,29 @@ bool rowPoint(QTreeView *view, const QModelIndex &index, QPoint &point) {
     return false;
   point = QPoint(rect.left() + rect.width() * 3 / 4, rect.center().y());
   return true;
+}
+
+ItemPicture pictureOf(const QModelIndex &index) {
+  ItemPicture out;
+  if (!index.isValid())
+    return out;
+  QVariant shown = index.data(Qt::DecorationRole);
+  QImage image;
+  if (shown.canConvert<QImage>())
+    image = shown.value<QImage>();
+  else if (shown.canConvert<QPixmap>())
+    image = shown.value<QPixmap>().toImage();
+  else if (shown.canConvert<QIcon>() && !shown.value<QIcon>().availableSizes().isEmpty())
+    image = shown.value<QIcon>().pixmap(shown.value<QIcon>().availableSizes().first()).toImage();
+  if (image.isNull())
+    return out;
+  image = image.convertToFormat(QImage::Format_ARGB32);
+  out.width = image.width();
+  out.height = image.height();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      out.pixels.push_back(image.pixel(x, y));
+  return out;
 }
 
 } // namespace
@@ -107,6 +133,14 @@ bool ViewTestDriver::isTreeItemOpen(HWND tree, HTREEITEM item) const {
   auto *view = qobject_cast<QTreeView *>(itemViewOf(tree));
   QModelIndex index = treeViewIndex(tree, item);
   return view && index.isValid() && view->isExpanded(index);
+}
+
+ItemPicture ViewTestDriver::listItemPicture(HWND list, int row) const {
+  return pictureOf(listViewIndex(list, row, 0));
+}
+
+ItemPicture ViewTestDriver::treeItemPicture(HWND tree, HTREEITEM item) const {
+  return pictureOf(treeViewIndex(tree, item));
 }
 
 } // namespace platform::ui

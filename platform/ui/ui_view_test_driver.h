@@ -3,7 +3,8 @@
 // What a user does to the item-view controls, with real mouse and key events on the
 // widgets: pick a row, tick its check box, click a column header, double-click a row,
 // open a tree item by its expand button and pick a tree item. A disabled or hidden
-// control ignores it, as it ignores a user.
+// control ignores it, as it ignores a user. What an item shows of its image list: the
+// picture drawn beside its text.
 // Beneath: QTest mouse and key events on the item view's viewport and header.
 // Failures: false for an unknown handle, a row or item that does not exist, or a control
 //   that does not take the input.
@@ -12,7 +13,23 @@
 #include "platform/ui/ui_tree_view.h"
 #include "platform/ui/ui_types.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace platform::ui {
+
+// A picture as an item shows it: its size and pixels row by row (0xAARRGGBB; alpha 0 is
+// transparent). Empty when the item shows none.
+struct ItemPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+
+  bool empty() const { return pixels.empty(); }
+  std::uint32_t at(int x, int y) const {
+    return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
+};
 
 class ViewTestDriver {
 public:
@@ -27,6 +44,10 @@ public:
   bool selectTreeItem(HWND tree, HTREEITEM item);
   // Whether the tree shows the item open (as the user sees it).
   bool isTreeItemOpen(HWND tree, HTREEITEM item) const;
+  // The image a list row or a tree item shows now (a tree item: its selected image while
+  // it is the selected one).
+  ItemPicture listItemPicture(HWND list, int row) const;
+  ItemPicture treeItemPicture(HWND tree, HTREEITEM item) const;
 };
 
 } // namespace platform::ui

@@ -1,7 +1,8 @@
-// resources/icons/icon_images.h - the icon images built into the deliverables
+// resources/icons/icon_images.h - the icon and bitmap images built into the deliverables
 //
 // The images (*.png) of resources/icons, embedded at build time as the dialog forms are;
-// a program keeps one as an icon resource with platform::ui::addIconResource.
+// a program keeps one as an icon resource with platform::ui::addIconResource, or as a
+// bitmap resource (a strip of an image list's pictures) with addBitmapResource.
 #pragma once
 
 #include <string_view>

@@ -355,8 +355,11 @@ STDMETHODIMP CServer::get_IsConfigValid(LONG* valid) {
 
 STDMETHODIMP CServer::Initialise(VARIANT_BOOL trace, VARIANT_BOOL using_service) {
   return platform::guardEntry("CServer::Initialise", [&] {
-    std::string folder =
+    // For the service: its Uploads folder of the PnOwa folder, the settings beside PnOwa.
+    std::string settingsFolder =
         using_service == VARIANT_TRUE ? PnOwaFolderOfThisComputer() : localTempFolder();
+    std::string folder = using_service == VARIANT_TRUE ? settingsFolder + kPnOwaUploadsFolder
+                                                       : settingsFolder;
     if (using_service != VARIANT_TRUE)
       platform::win::createDirectoryWithMode(folder.c_str(), 0700);
     if (trace == VARIANT_TRUE) {
@@ -373,6 +376,7 @@ STDMETHODIMP CServer::Initialise(VARIANT_BOOL trace, VARIANT_BOOL using_service)
       std::lock_guard lock(state.mutex);
       state.countSinceInit = 0;
       state.tempFolder = folder;
+      state.settingsFolder = settingsFolder;
       // The settings are read afresh from the folder now in force.
       state.settings.lastFileTime = 0;
       countEver = state.countEver;

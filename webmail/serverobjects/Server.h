@@ -25,6 +25,9 @@
 #include "platform/com/object.h"
 
 inline constexpr const char kPnOwaShareFolder[] = "\\Add-ins\\PnOwa\\";
+// Where the web account may make files in the PnOwa folder (the service's own files
+// beside it are not the pages' to touch).
+inline constexpr const char kPnOwaUploadsFolder[] = "Uploads\\";
 inline constexpr const char kFrontEndSettingsFile[] = "BxSettings.qarv";
 inline constexpr const char kFrontEndSettingsSection[] = "Settings";
 inline constexpr const char kVoskServerKey[] = "VoskServer";

@@ -50,7 +50,7 @@ ServerState& GetServerState() {
 }
 
 void ReloadSettingsLocked(ServerState& state, bool force) {
-  if (state.settings.Read(state.tempFolder, force) != 1)
+  if (state.settings.Read(state.settingsFolder, force) != 1)
     return;
   // Without rules there is nothing to parse, and the parser would mark the process as
   // badly configured for good (its atom), so that rules added later were never read.

@@ -30,6 +30,9 @@ struct ServerState {
   std::mutex mutex;
   ConfigString settings;
   std::string tempFolder; // ends with a separator; empty before Initialise
+  // The folder the settings path is read relative to ("..\Tessaly\CompDB.qarv"): the
+  // temp folder, or for the service the PnOwa folder above its Uploads folder.
+  std::string settingsFolder;
   SmartConfiguration smart;
   SString lastSmartReason;
   int countSinceInit = 0;

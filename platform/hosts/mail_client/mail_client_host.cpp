@@ -193,8 +193,14 @@ std::unique_ptr<MailClientHost::Context> MailClientHost::openContext(Session &se
                                                                      ComPtr<IMAPIProp> object) {
   auto context = std::make_unique<Context>();
   context->code = code;
-  CallbackSetup setup{options_.buildVersion, options_.clientVersion, session.mapi,
-                      session.addressBook, session.store, std::move(object), clientWindow_,
+  const bool withStore = code != EECONTEXT_READNOTEMESSAGE || options_.storeInReadWindow;
+  CallbackSetup setup{options_.buildVersion,
+                      options_.clientVersion,
+                      session.mapi,
+                      session.addressBook,
+                      withStore ? session.store : ComPtr<IMsgStore>(),
+                      std::move(object),
+                      clientWindow_,
                       clientMenus_};
   context->callback = com::makeObject<MailClientCallback>(std::move(setup));
   for (const LoadedExtension &extension : extensions_) {

@@ -41,6 +41,9 @@ namespace platform::hosts::mail_client {
 struct HostOptions {
   ULONG buildVersion = EECBGV_BUILDVERSION_MAJOR | 8217;
   std::string clientVersion = "11.0.0.8217";
+  // false: the read window's callback gives no store with the message, as some clients'
+  // do (an extension then opens the store through the session).
+  bool storeInReadWindow = true;
 };
 
 class MailClientHost {

@@ -1,15 +1,18 @@
 // platform/hosts/webmail_host/main.cpp - webmail_host, the stand-in web-mail front end
 //
 //   webmail_host --cert FILE --key FILE --web-root DIR [--listen ADDRESS:PORT]
-//                [--machine-root DIR] [--idle SECONDS]
+//                [--machine-root DIR] [--idle SECONDS] [--max-upload MB]
 // Serves the web-mail pages over HTTPS on ADDRESS:PORT (default 127.0.0.1:0, a free
 // port) and prints "webmail_host listening on https://ADDRESS:PORT/" once it does; runs
 // until SIGTERM or SIGINT. The pages' templates and controls are read from
-// DIR/exchweb/<version>/. Uploaded files wait in a private folder of the machine's temp
-// folder, removed at the end.
+// DIR/exchweb/<version>/. Files posted to the pages are written into the upload folder
+// of PnWC_Server (registered on this machine) and removed when the request ends; the
+// back end is the one the front-end settings name.
+// Posts whose files together exceed the upload limit (64 MB by default) are refused.
 // Exit codes: 0 after a stop, 2 for bad arguments, 1 when the server cannot start.
 
 #include "platform/hosts/webmail_host/webmail_host_app.h"
+#include "platform/hosts/webmail_host/webmail_host_backend.h"
 
 #include "platform/com/activation.h"
 #include "platform/mapi/mapi_session.h"
@@ -38,7 +41,8 @@ bool readWhole(const std::string& path, std::string* text) {
 
 int usage() {
   std::fprintf(stderr, "usage: webmail_host --cert FILE --key FILE --web-root DIR "
-                       "[--listen ADDRESS:PORT] [--machine-root DIR] [--idle SECONDS]\n");
+                       "[--listen ADDRESS:PORT] [--machine-root DIR] [--idle SECONDS] "
+                       "[--max-upload MB]\n");
   return 2;
 }
 
@@ -47,6 +51,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string cert, key, webRoot, listen = "127.0.0.1:0", machineRoot;
   long idle = 30 * 60;
+  long maxUploadMB = 64;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc)
@@ -64,17 +69,21 @@ int main(int argc, char** argv) {
       machineRoot = value;
     else if (arg == "--idle")
       idle = std::strtol(value.c_str(), nullptr, 10);
+    else if (arg == "--max-upload")
+      maxUploadMB = std::strtol(value.c_str(), nullptr, 10);
     else
       return usage();
   }
   size_t colon = listen.rfind(':');
-  if (cert.empty() || key.empty() || webRoot.empty() || colon == std::string::npos || idle <= 0)
+  if (cert.empty() || key.empty() || webRoot.empty() || colon == std::string::npos || idle <= 0 ||
+      maxUploadMB <= 0 || maxUploadMB > 2047)
     return usage();
   if (!machineRoot.empty())
     platform::win::setMachineRoot(machineRoot);
 
   webmail_host::HttpsServerOptions server;
   server.address = listen.substr(0, colon);
+  server.maxUploadBytes = static_cast<std::uint64_t>(maxUploadMB) << 20;
   server.port = static_cast<std::uint16_t>(std::strtoul(listen.c_str() + colon + 1, nullptr, 10));
   if (!readWhole(cert, &server.certificatePem) || !readWhole(key, &server.keyPem)) {
     std::fprintf(stderr, "webmail_host: cannot read the certificate or its key\n");
@@ -92,18 +101,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "webmail_host: COM or MAPI did not start\n");
     return 1;
   }
+  webmail_host::registerBackEndProxies();
   platform::zipkit::zipProcessInit(nullptr);
   platform::zipkit::unzipProcessInit(nullptr);
   int status = 0;
   {
-    auto uploads = platform::win::TempDirectory::create({}, "webmail-uploads");
-    if (!uploads) {
-      std::fprintf(stderr, "webmail_host: no upload folder: %s\n", uploads.detail().c_str());
-      status = 1;
-    } else {
+    {
       webmail_host::WebmailHostOptions options;
       options.webRoot = webRoot;
-      options.uploadFolder = uploads->path();
       options.idle = std::chrono::seconds(idle);
       webmail_host::WebmailHost host(options);
       auto started = webmail_host::HttpsServer::start(server, host);

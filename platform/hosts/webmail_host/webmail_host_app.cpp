@@ -2,6 +2,8 @@
 
 #include "platform/hosts/webmail_host/webmail_host_app.h"
 
+#include "platform/hosts/webmail_host/webmail_host_backend.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +114,12 @@ std::optional<HttpResponse> WebmailHost::beforeBody(const HttpRequest& request,
   std::shared_ptr<WebSession> session = sessionOf(request);
   if (!session)
     return notice(403, "Not logged in", "Log in again: the session has ended.");
+  if (request.path == "/acceptor" || request.path == "/send") {
+    auto folder = uploadFolderFor(request);
+    if (!folder)
+      return notice(503, "Not available", "Files cannot be taken now.", session.get());
+    *uploadFolder = *folder;
+  }
   return std::nullopt;
 }
 
@@ -124,12 +132,15 @@ HttpResponse WebmailHost::handle(HttpRequest& request) {
   if (path == "/login") {
     if (request.method == "POST")
       return login(request);
-    return loginPage(200, {});
+    return loginPage(request, 200, {});
   }
   std::shared_ptr<WebSession> session = sessionOf(request);
   if (!session) {
-    if (request.method == "GET")
+    if (request.method == "GET" && (path == "/" || path == "/folder" || path == "/read" ||
+                                    path == "/attachment" || path == "/compose"))
       return HttpResponse::redirect("/login");
+    if (request.method == "GET")
+      return HttpResponse::text(404, "Not found.\n");
     return notice(403, "Not logged in", "Log in again: the session has ended.");
   }
   if (request.method == "POST") {
@@ -139,6 +150,10 @@ HttpResponse WebmailHost::handle(HttpRequest& request) {
                     session.get());
     if (path == "/logout")
       return logout(request, *session);
+    if (path == "/acceptor")
+      return acceptor(request, *session);
+    if (path == "/send")
+      return sendMessage(request, *session);
     return notice(404, "Not found", "There is no such page.", session.get());
   }
   if (path == "/" || path == "/folder")
@@ -147,6 +162,8 @@ HttpResponse WebmailHost::handle(HttpRequest& request) {
     return readPage(request, *session);
   if (path == "/attachment")
     return download(request, *session);
+  if (path == "/compose")
+    return composePage(request, *session);
   return notice(404, "Not found", "There is no such page.", session.get());
 }
 
@@ -181,8 +198,13 @@ HttpResponse WebmailHost::notice(int status, const std::string& title, const std
   return render(status, "notice.html", {{"title", title}, {"message", message}}, session);
 }
 
-HttpResponse WebmailHost::loginPage(int status, const std::string& message) {
-  std::string token = SessionTable::randomToken();
+HttpResponse WebmailHost::loginPage(const HttpRequest& request, int status,
+                                    const std::string& message) {
+  // One login token per browser: a second page of the site (an icon, another tab) must
+  // not make the form already shown stale.
+  std::string token = request.cookie(kLoginCookie);
+  if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+    token = SessionTable::randomToken();
   HttpResponse response = render(status, "login.html", {{"message", message}, {"token", token}},
                                  nullptr);
   response.headers.emplace_back("Set-Cookie", cookieHeader(kLoginCookie, token, false));
@@ -192,18 +214,18 @@ HttpResponse WebmailHost::loginPage(int status, const std::string& message) {
 HttpResponse WebmailHost::login(HttpRequest& request) {
   // The login form's own token: a cookie only this site's pages set, and the field.
   if (!SessionTable::sameToken(request.cookie(kLoginCookie), request.field("token")))
-    return loginPage(403, "The login form has expired. Please try again.");
+    return loginPage(request, 403, "The login form has expired. Please try again.");
   DirectoryUser user;
   LoginOutcome outcome =
       directory_.authenticate(request.field("username"), request.field("password"), &user);
   if (outcome == LoginOutcome::Refused)
-    return loginPage(403, "The user name or password is incorrect.");
+    return loginPage(request, 403, "The user name or password is incorrect.");
   if (outcome == LoginOutcome::Unavailable)
-    return loginPage(503, "The directory cannot be reached. Please try again later.");
+    return loginPage(request, 503, "The directory cannot be reached. Please try again later.");
   auto mailbox = UserMailbox::open(options_.profilePrefix, user.homeServer, user.alias,
                                    user.legacyDn);
   if (!mailbox)
-    return loginPage(503, "Your mailbox cannot be opened now. Please try again later.");
+    return loginPage(request, 503, "Your mailbox cannot be opened now. Please try again later.");
   auto session = std::make_unique<WebSession>();
   session->alias = user.alias;
   session->displayName = user.displayName;
@@ -211,7 +233,7 @@ HttpResponse WebmailHost::login(HttpRequest& request) {
   session->mailbox = std::move(mailbox.value());
   std::shared_ptr<WebSession> made = sessions_.add(std::move(session));
   if (!made)
-    return loginPage(503, "No session could be made. Please try again later.");
+    return loginPage(request, 503, "No session could be made. Please try again later.");
   HttpResponse response = HttpResponse::redirect("/");
   response.headers.emplace_back("Set-Cookie", cookieHeader(kSessionCookie, made->id, false));
   response.headers.emplace_back("Set-Cookie", cookieHeader(kLoginCookie, "", true));
@@ -254,13 +276,24 @@ HttpResponse WebmailHost::readPage(const HttpRequest& request, WebSession& sessi
   auto view = session.mailbox->message(id);
   if (!view)
     return notice(404, "Not found", "There is no such message in your mailbox.", &session);
+  // The names the user knows, as the back end gives them; the marks when it cannot.
+  std::vector<std::string> names;
+  if (auto object = PageServerObject::create()) {
+    auto backEnd = BackEndMessage::open(object->backEndServer(), session.alias);
+    if (backEnd && backEnd->selectMessage(id)) {
+      auto given = backEnd->attachmentNames();
+      if (given && given->size() == view->attachments.size())
+        names = std::move(given.value());
+    }
+  }
   std::string rows;
   int index = 0;
   for (const AttachmentSummary& attachment : view->attachments) {
     ++index;
     const std::string shown =
-        attachment.compressed && !attachment.realName.empty() ? attachment.realName
-                                                              : attachment.name;
+        !names.empty() ? names[static_cast<size_t>(index - 1)]
+        : attachment.compressed && !attachment.realName.empty() ? attachment.realName
+                                                                : attachment.name;
     rows += "<li><a class=\"attachment\" href=\"/attachment?msg=" + urlEscape(id) +
             "&amp;n=" + std::to_string(index) + "\">" + htmlEscape(shown) +
             "</a> <span class=\"size\">" + htmlEscape(sizeText(attachment.size)) + "</span>" +

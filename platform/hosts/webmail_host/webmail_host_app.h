@@ -8,6 +8,10 @@
 //   GET  /  /folder?name=  a folder's messages           POST /logout   log out
 //   GET  /read?msg=        a message, its attachments by real name, size and state
 //   GET  /attachment?msg=&n=   an attachment's original bytes
+//   GET  /compose[?draft=]  a new message (a draft in Drafts) and its attachments
+//   POST /acceptor          a file for a draft, from the page's form or the upload control
+//   POST /send              the draft sent
+// (webmail_host_compose.cpp says how files reach a draft.)
 // Every other page needs a session: without a valid session cookie a page answers with
 // the login page (GET) or 403 (anything else, before its body is read). Every request
 // that changes something (every POST) must carry the session's form token and, when
@@ -40,7 +44,6 @@ inline constexpr const char* kDefaultVersion = "6.5.6944.0";
 struct WebmailHostOptions {
   std::string webRoot;                  // holds exchweb/<version>/
   std::string version = kDefaultVersion;
-  std::string uploadFolder;             // private folder for uploaded files
   std::chrono::seconds idle{30 * 60};
   std::string profilePrefix = "PnWebmail";
 };
@@ -60,12 +63,24 @@ private:
   bool fromHere(const HttpRequest& request) const;
   bool tokenGiven(const HttpRequest& request, const WebSession& session) const;
 
-  HttpResponse loginPage(int status, const std::string& message);
+  HttpResponse loginPage(const HttpRequest& request, int status, const std::string& message);
   HttpResponse login(HttpRequest& request);
   HttpResponse logout(const HttpRequest& request, WebSession& session);
   HttpResponse folderPage(const HttpRequest& request, WebSession& session);
   HttpResponse readPage(const HttpRequest& request, WebSession& session);
   HttpResponse download(const HttpRequest& request, WebSession& session);
+  HttpResponse composePage(const HttpRequest& request, WebSession& session,
+                           const std::string& message = {});
+  HttpResponse acceptor(HttpRequest& request, WebSession& session);
+  HttpResponse sendMessage(HttpRequest& request, WebSession& session);
+  // Brings the request's file (if any) into its mode and attaches it to the draft;
+  // `problem` receives what went wrong.
+  void attachUpload(const HttpRequest& request, WebSession& session, const std::string& draft,
+                    std::string* problem);
+  std::string modeOptions(const std::string& config) const;
+  // Where the file parts of a post to the acceptor or /send are written: the server
+  // object's upload folder (nothing for other pages, or when there is none).
+  std::optional<std::string> uploadFolderFor(const HttpRequest& request);
   HttpResponse staticFile(const std::string& name);
   HttpResponse notice(int status, const std::string& title, const std::string& message,
                       const WebSession* session = nullptr);

@@ -325,7 +325,9 @@ struct Callbacks {
     MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    // "same-origin": a browser then names this site as the origin of its own forms
+    // (with "no-referrer" it sends "null").
+    MHD_add_response_header(response, "Referrer-Policy", "same-origin");
     MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
     bool cacheSet = false;
     for (const auto& [name, value] : answer.headers) {

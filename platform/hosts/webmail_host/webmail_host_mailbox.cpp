@@ -318,6 +318,21 @@ platform::Result<MessageView> UserMailbox::message(const std::string& id) {
   view.from = textOf(props.get(), count, PR_SENDER_NAME);
   view.to = textOf(props.get(), count, PR_DISPLAY_TO);
   view.body = textOf(props.get(), count, PR_BODY);
+  if (view.to.empty()) {
+    // The store keeps no display line of a draft's recipients: the recipients' names.
+    ComPtr<IMAPITable> recipients;
+    SizedSPropTagArray(1, names) = {1, {PR_DISPLAY_NAME}};
+    RowSet rows;
+    if (SUCCEEDED(message->GetRecipientTable(0, recipients.put())) &&
+        SUCCEEDED(HrQueryAllRows(recipients.get(), reinterpret_cast<LPSPropTagArray>(&names),
+                                 nullptr, nullptr, 0, &rows.rows)))
+      for (ULONG i = 0; rows.rows && i < rows.rows->cRows; ++i) {
+        std::string name =
+            textOf(rows.rows->aRow[i].lpProps, rows.rows->aRow[i].cValues, PR_DISPLAY_NAME);
+        if (!name.empty())
+          view.to += (view.to.empty() ? "" : "; ") + name;
+      }
+  }
   ComPtr<IMAPITable> table;
   hr = message->GetAttachmentTable(0, table.put());
   if (FAILED(hr))
@@ -418,14 +433,10 @@ bool UserMailbox::isDraft(const std::string& id) {
   return opened && folderOf(opened.value().get()) == kFolderDrafts;
 }
 
-platform::Result<void> UserMailbox::send(const std::string& id, const std::string& to,
-                                         const std::string& subject, const std::string& body) {
-  auto opened = openMessage(id);
-  if (!opened)
-    return opened.failure();
-  IMessage* draft = opened.value().get();
-  if (folderOf(draft) != kFolderDrafts)
-    return fail(MAPI_E_NOT_FOUND, "not a draft");
+namespace {
+
+// The recipients of a To line: aliases, names or addresses separated by ";" or ",".
+std::vector<std::string> recipientsOf(const std::string& to) {
   std::vector<std::string> names;
   std::string current;
   for (char c : to + ";") {
@@ -439,8 +450,27 @@ platform::Result<void> UserMailbox::send(const std::string& id, const std::strin
       current += c;
     }
   }
-  if (names.empty())
-    return fail(MAPI_E_INVALID_PARAMETER, "no recipient");
+  return names;
+}
+
+} // namespace
+
+platform::Result<void> UserMailbox::saveFields(const std::string& id, const std::string& to,
+                                               const std::string& subject,
+                                               const std::string& body) {
+  auto opened = openMessage(id);
+  if (!opened)
+    return opened.failure();
+  IMessage* draft = opened.value().get();
+  if (folderOf(draft) != kFolderDrafts)
+    return fail(MAPI_E_NOT_FOUND, "not a draft");
+  return saveFields(draft, to, subject, body);
+}
+
+platform::Result<void> UserMailbox::saveFields(IMessage* draft, const std::string& to,
+                                               const std::string& subject,
+                                               const std::string& body) {
+  std::vector<std::string> names = recipientsOf(to);
   LPADRLIST list = nullptr;
   if (FAILED(MAPIAllocateBuffer(CbNewADRLIST(names.size()), reinterpret_cast<LPVOID*>(&list))))
     return fail(E_OUTOFMEMORY, "out of memory");
@@ -463,29 +493,50 @@ platform::Result<void> UserMailbox::send(const std::string& id, const std::strin
     entry.cValues = 2;
     entry.rgPropVals = props;
   }
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr) && list->cEntries > 0)
     hr = addressBook_->ResolveName(0, 0, nullptr, list);
   if (FAILED(hr)) {
     FreePadrlist(list);
     return fail(hr, "a recipient is not known");
   }
-  hr = draft->ModifyRecipients(0, list); // replaces any recipients a draft had
+  hr = draft->ModifyRecipients(0, list); // replaces the recipients the draft had
   FreePadrlist(list);
-  SPropValue props[3]{};
+  SPropValue props[2]{};
   props[0].ulPropTag = PR_SUBJECT;
   props[0].Value.lpszA = const_cast<LPSTR>(subject.c_str());
   props[1].ulPropTag = PR_BODY;
   props[1].Value.lpszA = const_cast<LPSTR>(body.c_str());
-  props[2].ulPropTag = PR_DELETE_AFTER_SUBMIT;
-  props[2].Value.b = 0;
   if (SUCCEEDED(hr))
-    hr = draft->SetProps(3, props, nullptr);
+    hr = draft->SetProps(2, props, nullptr);
+  if (SUCCEEDED(hr))
+    hr = draft->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr))
+    return fail(hr, "the draft was not saved (" + hrText(hr) + ")");
+  return {};
+}
+
+platform::Result<void> UserMailbox::send(const std::string& id, const std::string& to,
+                                         const std::string& subject, const std::string& body) {
+  if (recipientsOf(to).empty())
+    return fail(MAPI_E_INVALID_PARAMETER, "no recipient");
+  auto opened = openMessage(id);
+  if (!opened)
+    return opened.failure();
+  IMessage* draft = opened.value().get();
+  if (folderOf(draft) != kFolderDrafts)
+    return fail(MAPI_E_NOT_FOUND, "not a draft");
+  if (auto saved = saveFields(draft, to, subject, body); !saved)
+    return saved;
   LPSPropValue sent = nullptr;
-  if (SUCCEEDED(hr) && SUCCEEDED(HrGetOneProp(store_.get(), PR_IPM_SENTMAIL_ENTRYID, &sent))) {
+  if (SUCCEEDED(HrGetOneProp(store_.get(), PR_IPM_SENTMAIL_ENTRYID, &sent))) {
     sent->ulPropTag = PR_SENTMAIL_ENTRYID;
     HrSetOneProp(draft, sent);
     MAPIFreeBuffer(sent);
   }
+  SPropValue keep{};
+  keep.ulPropTag = PR_DELETE_AFTER_SUBMIT;
+  keep.Value.b = 0;
+  HRESULT hr = HrSetOneProp(draft, &keep);
   if (SUCCEEDED(hr))
     hr = draft->SaveChanges(KEEP_OPEN_READWRITE);
   if (SUCCEEDED(hr))

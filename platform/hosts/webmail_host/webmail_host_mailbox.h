@@ -84,8 +84,11 @@ public:
   platform::Result<AttachmentFile> attachment(const std::string& id, int index);
   // A new message in Drafts; its id.
   platform::Result<std::string> createDraft();
-  // Sets the fields of draft `id` and submits it; the recipients are resolved by
-  // the address book (aliases, names or addresses separated by ";" or ",").
+  // Saves the fields of draft `id`; the recipients are resolved by the address book
+  // (aliases, names or addresses separated by ";" or ","; none: the draft keeps none).
+  platform::Result<void> saveFields(const std::string& id, const std::string& to,
+                                    const std::string& subject, const std::string& body);
+  // Saves the fields of draft `id` and submits it (at least one recipient).
   platform::Result<void> send(const std::string& id, const std::string& to,
                               const std::string& subject, const std::string& body);
   // The draft's folder holds `id`.
@@ -96,6 +99,8 @@ public:
 private:
   UserMailbox() = default;
   platform::Result<platform::com::ComPtr<IMAPIFolder>> folder(const std::string& name);
+  platform::Result<void> saveFields(IMessage* draft, const std::string& to,
+                                    const std::string& subject, const std::string& body);
   // Which of the three folders holds the message (empty: none).
   std::string folderOf(IMessage* message);
 

@@ -139,7 +139,7 @@ TEST_F(Registered, TheForwarderAnswersExactlyAsTheLibraryInProcess) {
                              forwarded.putVoid()),
             S_OK);
   ASSERT_TRUE(platform::com::isProxy(forwarded.get()));
-  const std::string temp = "\\\\FE1\\Add-ins\\PnOwa\\";
+  const std::string temp = "\\\\FE1\\Add-ins\\PnOwa\\Uploads\\";
   std::vector<std::string> local = callTable(inproc.get(), temp);
   fs::remove(realPath("part.bin"));
   std::vector<std::string> remote = callTable(forwarded.get(), temp);

@@ -38,10 +38,10 @@ protected:
     });
   }
 
-  // The names in the PnOwa folder.
+  // The names in the upload folder.
   std::vector<std::string> folderNames() const {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(share_ + "/PnOwa"))
+    for (const auto &entry : fs::directory_iterator(share_ + "/PnOwa/Uploads"))
       names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -430,7 +430,7 @@ TEST_F(ServerObject, TheBackEndServerComesFromTheFrontEndSettingsFile) {
 
 TEST_F(ServerObject, NamesAndFoldersOfThisFrontEnd) {
   EXPECT_EQ(textOf([&](BSTR *out) { return server_->get_TempDirectory(out); }),
-            "\\\\FE1\\Add-ins\\PnOwa\\");
+            "\\\\FE1\\Add-ins\\PnOwa\\Uploads\\");
   EXPECT_EQ(textOf([&](BSTR *out) { return server_->get_GetConfigServer(out); }), "FE1");
   EXPECT_EQ(textOf([&](BSTR *out) { return server_->get_GetDetails(1, out); }), "FE1");
   EXPECT_EQ(textOf([&](BSTR *out) { return server_->get_GetDetails(7, out); }), "Unknown arg");

@@ -78,7 +78,7 @@ protected:
     dir_ = std::move(dir.value());
     root_ = dir_.path() + "/fe1";
     share_ = root_ + "/shares/Add-ins";
-    fs::create_directories(share_ + "/PnOwa");
+    fs::create_directories(share_ + "/PnOwa/Uploads");
     fs::create_directories(share_ + "/Tessaly");
     previousRoot_ = platform::win::machineRoot();
     platform::win::setMachineRoot(root_);
@@ -106,9 +106,12 @@ protected:
     fs::last_write_time(path, settingsTime_ += std::chrono::seconds(1));
   }
 
-  // The file `name` of the PnOwa folder: the page's path and the real one.
-  std::string pagePath(const std::string &name) const { return "\\\\FE1\\Add-ins\\PnOwa\\" + name; }
-  std::string realPath(const std::string &name) const { return share_ + "/PnOwa/" + name; }
+  // The file `name` of the PnOwa folder's Uploads folder (the pages' upload folder): the
+  // page's path and the real one.
+  std::string pagePath(const std::string &name) const {
+    return "\\\\FE1\\Add-ins\\PnOwa\\Uploads\\" + name;
+  }
+  std::string realPath(const std::string &name) const { return share_ + "/PnOwa/Uploads/" + name; }
 
   platform::win::TempDirectory dir_;
   std::string root_;

@@ -248,6 +248,25 @@ inline bool makeCertificates(const std::string& folder) {
   return true;
 }
 
+// Runs the host program with the certificate of `folder` (makeCertificates) on a free
+// port; `base` receives "https://127.0.0.1:<port>". True when it listens.
+inline bool startHostProgram(HostProcess& host, const std::string& folder,
+                             const std::vector<std::string>& environment,
+                             const std::vector<std::string>& extra, std::string* base) {
+  std::vector<std::string> argv = {WEBMAIL_HOST_PROGRAM, "--cert", folder + "/server.pem", "--key",
+                                   folder + "/server.key", "--web-root",
+                                   std::string(PLIM_SOURCE_DIR) + "/resources/webmail"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (!host.start(argv, environment))
+    return false;
+  const std::string& line = host.firstLine();
+  size_t at = line.find("https://");
+  if (at == std::string::npos)
+    return false;
+  *base = line.substr(at, line.find('/', at + 8) - at);
+  return true;
+}
+
 struct SiteUser {
   std::string alias;
   std::string password;
@@ -327,22 +346,7 @@ public:
 
   // Starts the host program on a free port; true when it listens.
   bool startHost(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {WEBMAIL_HOST_PROGRAM,
-                                     "--cert",
-                                     dir_.path() + "/server.pem",
-                                     "--key",
-                                     dir_.path() + "/server.key",
-                                     "--web-root",
-                                     std::string(PLIM_SOURCE_DIR) + "/resources/webmail"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!host_.start(argv, {"MACHINE_ROOT=" + root_}))
-      return false;
-    const std::string& line = host_.firstLine();
-    size_t at = line.find("https://");
-    if (at == std::string::npos)
-      return false;
-    base_ = line.substr(at, line.find('/', at + 8) - at);
-    return true;
+    return startHostProgram(host_, dir_.path(), {"MACHINE_ROOT=" + root_}, extra, &base_);
   }
 
   HttpsClient client() const { return HttpsClient(base_, dir_.path() + "/ca.pem", dir_.path()); }

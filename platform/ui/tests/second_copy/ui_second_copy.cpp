@@ -4,7 +4,9 @@
 // platform/ui, it finds, makes and measures windows, keeps templates and strings and
 // shows message boxes through that copy.
 
+#include "platform/ui/ui_bitmap.h"
 #include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_image_list.h"
 #include "platform/ui/ui_menu.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box.h"
@@ -67,5 +69,11 @@ __attribute__((visibility("default"))) bool plimSecondCopyHasTemplate(HINSTANCE 
 __attribute__((visibility("default"))) int plimSecondCopyMessageBox(const char *text) {
   return MessageBoxA(nullptr, text, "Second copy", MB_OKCANCEL);
 }
-}
 
+// An image list from a bitmap kept as its own (a snap-in's strip of node images).
+__attribute__((visibility("default"))) HIMAGELIST plimSecondCopyImageList(const char *bitmap,
+                                                                        size_t size, int cx) {
+  platform::ui::addBitmapResource(nullptr, 4713, std::string_view(bitmap, size));
+  return ImageList_LoadBitmap(nullptr, MAKEINTRESOURCEA(4713), cx, 1, RGB(255, 255, 255));
+}
+}
