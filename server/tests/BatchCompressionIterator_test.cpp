@@ -749,7 +749,9 @@ TEST_F(BatchRunTest, OneThreadAndFourThreadsGiveTheSameRun) {
     std::vector<std::unique_ptr<ExtendedUserId>> mailboxes;
     for (const Run &r : runs)
       mailboxes.push_back(entryOf(book.get(), r.mailbox));
-    VoskReportFolderIterator walk(0, "SRV1", "/o=Org/ou=Site", 0, nullptr);
+    // The list of the runs' mailboxes is for compression only (no report option).
+    std::filesystem::remove(share_->PathOf(kMailboxListFileName));
+    VoskReportFolderIterator walk(3, "SRV1", "/o=Org/ou=Site", 0, nullptr);
     walk.SetProcessRange(false, false, ExchangeEntryId(), "", &mailboxes);
     ASSERT_EQ(walk.GenerateReport(session.get()), 1) << newTrace();
   }
