@@ -13,4 +13,6 @@ public:
   virtual HWND FrameWindow() const = 0;
   // Rebuilds every tab but the login tab from the access levels (a new login).
   virtual void RebuildTabs() = 0;
+  // Enables or disables the main window and every sheet of it.
+  virtual void EnableAll(BOOL enable) = 0;
 };

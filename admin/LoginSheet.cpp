@@ -7,6 +7,9 @@
 #include "platform/ui/ui_window.h"
 
 INT_PTR LoginSheet::Run(HWND parent) {
+  VoskAdminApp* app = AdminApp();
+  if (app)
+    app->m_frame = this;
   PROPSHEETPAGEA page = m_page.Page(GeneralPage::Template(), PSP_USETITLE);
   page.pszTitle = "Login";
   PROPSHEETHEADERA header{};
@@ -16,7 +19,10 @@ INT_PTR LoginSheet::Run(HWND parent) {
   header.pszCaption = kAdminAppName;
   header.nPages = 1;
   header.ppsp = &page;
-  return PropertySheetA(&header);
+  INT_PTR result = PropertySheetA(&header);
+  if (app && app->m_frame == this)
+    app->m_frame = nullptr;
+  return result;
 }
 
 HWND LoginSheet::FrameWindow() const {
@@ -31,4 +37,9 @@ void LoginSheet::RebuildTabs() {
   app->m_tabRebuild = 1;
   app->SetAccessPermissions();
   app->m_tabRebuild = 0;
+}
+
+void LoginSheet::EnableAll(BOOL enable) {
+  if (HWND frame = FrameWindow())
+    EnableWindow(frame, enable);
 }

@@ -20,6 +20,7 @@ public:
 
   HWND FrameWindow() const override;
   void RebuildTabs() override;
+  void EnableAll(BOOL enable) override;
   GeneralPage& Page() { return m_page; }
 
 private:

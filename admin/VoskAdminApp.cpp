@@ -32,6 +32,7 @@
 #include "platform/win/profile_commit.h"
 #include "platform/win/system_info.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -239,7 +240,9 @@ void VoskAdminApp::ShowMessage(int level, BOOL disable, const char* format, ...)
 }
 
 void VoskAdminApp::EnableMainWindows(BOOL enable) {
-  if (m_pMainWnd)
+  if (m_frame)
+    m_frame->EnableAll(enable);
+  else if (m_pMainWnd)
     EnableWindow(m_pMainWnd, enable);
 }
 
@@ -331,6 +334,18 @@ void VoskAdminApp::ReadMailboxList(const char* section, ExtendedUserIdArray& lis
       entry->ReadFromRegistry(section, n, base.c_str(), defaultOptions);
       list.push_back(std::move(entry));
     }
+    // Entries kept before their home stores were: the address book gives them, and the
+    // list is kept with them from then on.
+    bool storesMissing = std::any_of(list.begin(), list.end(),
+                                     [](const auto& entry) { return entry->StoreDN.empty(); });
+    if (!storesMissing)
+      return;
+    if (!InitaliseStore()) {
+      ShowStoreLogonError();
+      return;
+    }
+    RefreshUserList(m_addressBook.get(), list);
+    WriteMailboxList(section, list, registry, FALSE, 0);
     return;
   }
   std::string file = SectionFileName(section);

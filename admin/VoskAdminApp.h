@@ -18,6 +18,7 @@
 // text of a message is never used as a format.
 #pragma once
 
+#include "admin/AdminFrame.h"
 #include "admin/ExchangeStore.h"
 
 #include "common/CompServerInterface.h"
@@ -109,7 +110,9 @@ public:
   BOOL WriteMailboxList(const char* section, const ExtendedUserIdArray& list, BOOL registry,
                         BOOL skip, int skipValue);
   // Empties `list`, then reads the entries of either form; a missing file or key gives
-  // an empty list. Missing options read as `defaultOptions`.
+  // an empty list. Missing options read as `defaultOptions`. A registry-form list with
+  // an entry whose home store is not known is refreshed from the address book (the
+  // admin's session opened for it) and written back.
   void ReadMailboxList(const char* section, ExtendedUserIdArray& list, BOOL registry,
                        int defaultOptions);
   // HKEY_CURRENT_USER's path of the application profile ("Software\<key>\<profile>").
@@ -161,6 +164,8 @@ public:
 
   // ---- State shared by the pages ----
   int m_loggedOn = 0;
+  // The main window while it runs (its sheets are enabled with it).
+  AdminFrame* m_frame = nullptr;
   SStringArray m_serverHistory;
   std::string m_lastServer;
   std::string m_currentServer;

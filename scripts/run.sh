@@ -3,6 +3,7 @@
 #   scripts/run.sh            the main job: one batch compression over a demo organisation
 #   scripts/run.sh gateway    the SMTP gateway on loopback
 #   scripts/run.sh admin      the administration console on the main job's organisation
+#   scripts/run.sh client     alice's and bob's mail clients with the extension, on the display
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
 # of several kinds), starts the compression service PlimServer through our service manager,
@@ -14,15 +15,19 @@
 # messages go inbound and outbound, and each attachment's name and size before and after
 # is shown. The console job builds the main job's organisation, starts its compression
 # service and opens PlimAdmin on the desktop's display (without one it says so and ends
-# non-zero); closing the console stops everything. All need root (the service manager,
-# Postfix). Ends non-zero on any failure.
+# non-zero); closing the console stops everything. The client demo lays out a client
+# machine (scripts/client-demo.sh: a store server with alice and bob, their profiles, the
+# central client settings file, the extension installed by
+# clientext/deploy/install-extension.sh) and opens both clients' windows on the display
+# until they are closed; without a display it says so first. All need root (the service
+# manager, Postfix, the installation). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway | admin) ;;
+  batch | gateway | admin | client) ;;
   *)
-    echo "usage: scripts/run.sh [gateway|admin]" >&2
+    echo "usage: scripts/run.sh [gateway|admin|client]" >&2
     exit 2
     ;;
 esac
@@ -30,8 +35,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "scripts/run.sh needs root (it starts services and servers of its own)." >&2
   exit 1
 fi
+if [ "$job" = client ]; then
+  "$top/scripts/client-demo.sh" display
+fi
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build"
+if [ "$job" = client ]; then
+  exec "$top/scripts/client-demo.sh" --build "$top/build" windows
+fi
 if [ "$job" = gateway ]; then
   demo="$top/build/gateway/config/gateway_demo"
   if [ ! -x "$demo" ]; then

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # scripts/screenshots.sh - draws the client's windows and dialogs for the README
 #
-# Builds clientext_ui_screenshots and runs it without a display: alice writes to bob
-# through the mail-client host's windows with the built client extension library loaded
-# as the mail_client program loads it, and each window on the way is drawn into
-# docs/screenshots/<name>.png (the README shows them), ending with alice's Options sheet
-# with the extension's page, Tools > Batch Compression and its monitor.
+# Builds clientext_ui_screenshots and runs it without a display on the demo client
+# machine of `scripts/run.sh client` (scripts/client-demo.sh machine, the extension
+# installed by its install step): alice writes to bob through the mail_client program's
+# windows with the installed extension library loaded as the program loads it, and each
+# window on the way is drawn into docs/screenshots/<name>.png (the README shows them),
+# ending with alice's Options sheet with the extension's page, Tools > Batch Compression
+# and its monitor.
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
 # configurer_screenshots the configurer's main dialog and its location dialog, and
 # admin_screenshots the console's window as it opens and after a server test.
@@ -20,7 +22,10 @@ cmake --build "$build" --target clientext_ui_screenshots gateconfig_screenshots 
   configurer_screenshots admin_screenshots \
   -j "${PLIM_JOBS:-3}"
 mkdir -p docs/screenshots
-QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" docs/screenshots
+demo="$(mktemp -d "${TMPDIR:-/tmp}/plim-screenshots.XXXXXX")"
+trap 'rm -rf "$demo"' EXIT
+scripts/client-demo.sh --build "$build" machine "$demo"
+QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" "$demo" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/gateway/config/gateconfig_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/configurer/configurer_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/admin/admin_screenshots" docs/screenshots

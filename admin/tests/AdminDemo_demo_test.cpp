@@ -18,6 +18,8 @@
 #include "server/demo/BatchDemoServices.h"
 #include "server/ServerShare.h"
 
+#include "platform/mapi/exchange_util.h"
+#include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
@@ -146,7 +148,8 @@ std::string AdminDemoTest::share_;
 TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSession) {
   std::string title, serviceMachine;
   LONG running = -1;
-  int loggedOn = -1;
+  int loggedOn = -1, again = -1, afterEdit = -1;
+  bool sameProfile = false;
   std::vector<std::string> texts;
   runConsole([&](HWND sheet, HWND page) {
     HWND combo = GetDlgItem(page, IDC_SERVER_COMBO);
@@ -163,6 +166,13 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
     loggedOn = app->m_loggedOn;
     if (ICompServer* service = app->CompServer())
       service->IsServerBatchCompressionRunning(&running);
+    // A live session is kept: no new profile, no new logon.
+    std::string profile = app->m_tempProfileName;
+    again = app->InitaliseStore();
+    sameProfile = app->m_tempProfileName == profile;
+    // Editing the name closes the session and the connection.
+    driver_.type(combo, "x");
+    afterEdit = app->m_loggedOn + (app->CompServer() ? 10 : 0) + 100 * app->m_serverChecked;
     driver_.click(sheet, IDCANCEL);
   });
   std::string all;
@@ -176,8 +186,11 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
   EXPECT_EQ(serviceMachine, BatchDemoOrganisation::kServer);
   EXPECT_EQ(loggedOn, 1) << "the admin's session on the store";
   EXPECT_EQ(running, 0) << "the running service answered over the RPC";
+  EXPECT_EQ(again, 1);
+  EXPECT_TRUE(sameProfile);
+  EXPECT_EQ(afterEdit, 0) << "session, connection and check all gone";
 
-  // The next start finds the server in the history.
+  // The next start finds the server in the history (as it was checked).
   std::string listed;
   runConsole([&](HWND sheet, HWND page) {
     listed = driver_.text(GetDlgItem(page, IDC_SERVER_COMBO));
@@ -228,6 +241,46 @@ TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
     driver_.click(sheet, IDOK);
   });
   EXPECT_EQ(shown, "Service failed to open the message store");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AdminDemoTest, AListKeptWithoutHomeStoresIsCompletedFromTheAddressBook) {
+  std::vector<std::string> first, second;
+  runConsole([&](HWND sheet, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
+    driver_.click(page, IDC_TEST_SERVER);
+    VoskAdminApp* app = AdminApp();
+    std::string dn = "/o=Org/ou=First Administrative Group/cn=Recipients/cn=alice";
+    ULONG size = 0;
+    LPENTRYID id = nullptr;
+    if (!app->AddressBook() ||
+        FAILED(HrCreateDirEntryIdEx(app->AddressBook(), dn.data(), &size, &id))) {
+      driver_.click(sheet, IDCANCEL);
+      return;
+    }
+    ExtendedUserIdArray list;
+    list.push_back(std::make_unique<ExtendedUserId>(
+        "Alice", ExchangeEntryId(size, reinterpret_cast<const BYTE*>(id))));
+    MAPIFreeBuffer(id);
+    app->WriteMailboxList("PermUsers", list, TRUE, FALSE, 0);
+    ExtendedUserIdArray read;
+    app->ReadMailboxList("PermUsers", read, TRUE, 5);
+    for (const auto& entry : read)
+      first.push_back(entry->Address + "|" + entry->StoreDN);
+    app->DeinitialiseStore();
+    app->ReadMailboxList("PermUsers", read, TRUE, 5); // written back: no session needed
+    for (const auto& entry : read)
+      second.push_back(entry->Address + "|" + entry->StoreDN);
+    driver_.click(sheet, IDCANCEL);
+  });
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("cn=alice|"), std::string::npos) << first[0];
+  EXPECT_NE(first[0].back(), '|') << "the home store is known now: " << first[0];
+  EXPECT_EQ(second, first);
 }
 
 } // namespace

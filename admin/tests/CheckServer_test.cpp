@@ -133,7 +133,7 @@ protected:
         text += std::to_string(result) + " " + std::to_string(degraded) + " " +
                 std::to_string(app.m_writable) + "\n";
         for (const auto& box : boxes.boxes())
-          text += "| " + box.text.substr(0, 60) + "\n";
+          text += "| " + box.text.substr(0, box.text.find('\n')) + "\n";
         text += "--\n";
       }
       platform::win::setThreadHasUser(false);
@@ -251,9 +251,10 @@ TEST_F(LoginChecksTest, AServiceBoundElsewhereRefusesAndOneUnreachableAsksToAbor
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].result, 0);
   ASSERT_EQ(bound[0].boxes.size(), 1u);
-  EXPECT_EQ(bound[0].boxes[0].substr(0, 50),
-            std::string("The Plim Compression Service that last connected to Exchange Server 'ALPHA'")
-                .substr(0, 50));
+  EXPECT_EQ(bound[0].boxes[0],
+            "The Plim Compression Service that last connected to Exchange Server 'ALPHA' is now "
+            "connected to Exchange Server 'GAMMA'. You cannot administer Plim Compression Server "
+            "for 'ALPHA' at this time");
 
   // The same server in another case is no other server. No service runs there: the
   // admin is asked whether to abort; No goes on degraded (the store logon fails too on
@@ -268,6 +269,19 @@ TEST_F(LoginChecksTest, AServiceBoundElsewhereRefusesAndOneUnreachableAsksToAbor
   EXPECT_TRUE(begins(goOn[0].boxes[0], "The Plim Compression Service cannot be contacted on server"));
   EXPECT_TRUE(begins(goOn[0].boxes[1], "You should abort"));
   EXPECT_TRUE(begins(goOn[0].boxes[2], "Failed to initialise connection to the Exchange Server"));
+
+  // The share's file names the service's machine: a name that is no host name is never
+  // connected to.
+  std::string text = serverSection();
+  text.replace(text.find("VoskServer=ALPHA"), 16, "VoskServer=al\"pha");
+  settings(text, 0644);
+  auto odd = check(member_, IDNO);
+  ASSERT_EQ(odd.size(), 1u);
+  ASSERT_FALSE(odd[0].boxes.empty());
+  EXPECT_EQ(odd[0].boxes[0],
+            "The Plim Compression Service cannot be contacted on server 'al\"pha' - check "
+            "that the service is running on that server (error 0x80070057)");
+  settings(serverSection(), 0644);
 
   auto abort = check(member_, IDYES);
   ASSERT_EQ(abort.size(), 1u);

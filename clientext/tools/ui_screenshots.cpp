@@ -1,9 +1,11 @@
 // clientext/tools/ui_screenshots.cpp - draws the client's windows and dialogs into PNG files
 //
-//   clientext_ui_screenshots FOLDER
-// On a private machine with two users, alice writes to bob through the mail-client
-// host's windows with the built extension library loaded from the registered list, as
-// the mail_client program loads it; every window on the way is drawn into FOLDER as it
+//   clientext_ui_screenshots DEMO FOLDER
+// On the demo client machine laid out in DEMO (scripts/client-demo.sh machine DEMO: the
+// machine the README's `scripts/run.sh client` opens, with the extension installed by its
+// install step), alice writes to bob through the mail_client program's windows with the
+// extension library loaded from the registered list, as the program loads it, inserting
+// the demo's files; every window on the way is drawn into FOLDER as it
 // shows: the main window, the compose window, the Insert File dialog with the
 // compression choice beside it, bob's read window, the Save Attachment dialog, alice's
 // Options sheet with the extension's page, Tools > Batch Compression and its monitor.
@@ -26,7 +28,6 @@
 #include "platform/hosts/mail_client/mail_client_windows.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_session.h"
-#include "platform/mapi/store_builder.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_menu_driver.h"
 #include "platform/ui/ui_test_driver.h"
@@ -34,7 +35,6 @@
 #include "platform/win/environment.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/registry.h"
-#include "platform/win/tests/process_test_support.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -59,14 +59,6 @@ void draw(HWND window, const std::string &folder, const char *name) {
   std::printf("%s\n", path.c_str());
 }
 
-bool setMachineValue(const char *path, const char *name, const std::string &data) {
-  platform::win::UniqueKey key;
-  return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                         key.put(), nullptr) == 0 &&
-         RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
-                        static_cast<DWORD>(data.size() + 1)) == 0;
-}
-
 // A value of the user's settings of the extension.
 bool setUserValue(const char *name, DWORD value) {
   platform::win::UniqueKey key;
@@ -77,49 +69,29 @@ bool setUserValue(const char *name, DWORD value) {
                         sizeof value) == 0;
 }
 
-bool buildMachine() {
-  auto builder = platform::mapi::StoreBuilder::open();
-  if (!builder.ok() || FAILED(builder->addServer("SRV1")))
-    return false;
-  for (const char *alias : {"alice", "bob"}) {
-    platform::mapi::UserLayout user;
-    user.alias = alias;
-    user.displayName = std::string(alias) + " user";
-    if (FAILED(builder->addUser(user)) || FAILED(builder->addProfile(alias, alias)))
-      return false;
-  }
-  return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fputs("usage: clientext_ui_screenshots FOLDER\n", stderr);
+  if (argc != 3) {
+    std::fputs("usage: clientext_ui_screenshots DEMO FOLDER\n", stderr);
     return 2;
   }
-  std::string folder = argv[1];
+  const std::string demo = argv[1];
+  const std::string folder = argv[2];
   if (!platform::ui::startGui()) {
     std::fputs("clientext_ui_screenshots: no display (set QT_QPA_PLATFORM=offscreen)\n", stderr);
     return 1;
   }
-  platform::win::testing::TempMachine machine;
-  // The batch compressor started below works on the same machine.
-  SetEnvironmentVariableA(platform::win::kMachineRootVariable, machine.root().c_str());
+  // As the program's --root: the extension's copy of the platform and the batch
+  // compressor started below find the machine by the variable.
+  const std::string root = demo + "/SRV1";
+  SetEnvironmentVariableA(platform::win::kMachineRootVariable, root.c_str());
+  platform::win::setMachineRoot(root);
   MAPIInitialize(nullptr);
-  if (!buildMachine()) {
-    std::fputs("clientext_ui_screenshots: the stores cannot be made\n", stderr);
-    return 1;
-  }
-  std::string files = machine.root() + "/files";
-  std::filesystem::create_directories(files);
-  std::ofstream(files + "/figures.xls", std::ios::binary) << std::string(20000, 'x');
-  std::ofstream(files + "/minutes.doc", std::ios::binary) << std::string(9000, 'y');
-  if (!setMachineValue(kClientExtensionsKey, kFirstInstanceValue,
-                       std::string("4.0;") + CLIENT_EXTENSION + ";1;11111111111111;1111111") ||
-      !setUserValue("AllowUseExe", 1) || !setUserValue("InsertFilePollTime", 60000) ||
-      !setUserValue("BatchCompression", 1)) {
-    std::fputs("clientext_ui_screenshots: the extension cannot be registered\n", stderr);
+  const std::string files = demo + "/files";
+  // The compression choice stays up while it is drawn (its timer is fired by hand).
+  if (!setUserValue("InsertFilePollTime", 60000)) {
+    std::fputs("clientext_ui_screenshots: the user's settings cannot be written\n", stderr);
     return 1;
   }
 

@@ -765,12 +765,21 @@ HRESULT MailClientHost::writeAttachmentData(IAttach *attachment, const std::stri
   return out ? S_OK : MAPI_E_DISK_ERROR;
 }
 
-HRESULT MailClientHost::saveAttachment(size_t number, const std::string &path) {
+HRESULT MailClientHost::saveAttachment(size_t number, const std::string &target) {
   ComPtr<IAttach> attachment;
   std::string name;
   HRESULT hr = attachmentAt(number, &attachment, &name);
   if (FAILED(hr))
     return hr;
+  // Into a folder, under the name the Save Attachment dialog proposes.
+  std::string path = target;
+  DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    std::string safe = baseName(name);
+    if (safe.empty() || safe == "." || safe == "..")
+      safe = "attachment";
+    path = target + "/" + safe;
+  }
   Context &window = *current_->readWindow;
   for (Installed &installed : window.installed) {
     if (installed.attachments &&

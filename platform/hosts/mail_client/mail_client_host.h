@@ -72,6 +72,8 @@ public:
   HRESULT send();
   HRESULT openInbox();
   HRESULT read(size_t number);
+  // `path` a folder: into it, under the attachment's file name (as the Save Attachment
+  // dialog proposes it).
   HRESULT saveAttachment(size_t number, const std::string &path);
   HRESULT openAttachment(size_t number);
   HRESULT closeMessage();

@@ -12,7 +12,8 @@
 //   send                       send it (delivery reaches every logged-on session)
 //   inbox                      list the Inbox, numbered from 1
 //   read <n>                   open message n of the list (read window)
-//   save <n> <file>            save attachment n of the open message as <file>
+//   save <n> <file>            save attachment n of the open message as <file> (into
+//                              <file> under the attachment's name when it is a folder)
 //   open <n>                   open attachment n of the open message
 //   close                      close the read window
 //   logoff                     log the current session off

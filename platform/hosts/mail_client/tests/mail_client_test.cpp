@@ -220,8 +220,10 @@ TEST_F(MailClientHostTest, ScriptedComposeSendReceiveSaveOnTheCommandLine) {
          "inbox\n"
          "read 1\n"
          "save 1 \"" << (dir / "saved.doc").string() << "\"\n"
+         "save 1 \"" << (dir / "out").string() << "\"\n"
          "open 1\n"
          "close\n";
+  fs::create_directories(dir / "out");
   platform::win::ProcessStart start;
   start.arguments = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > \"$OUT\" 2>&1", MAIL_CLIENT, "--root",
                      dir.string(), (dir / "road.txt").string()};
@@ -236,6 +238,7 @@ TEST_F(MailClientHostTest, ScriptedComposeSendReceiveSaveOnTheCommandLine) {
                            "  attachment 1 \"report.doc\" ", "written by the client\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(slurp(dir / "saved.doc"), original) << "S_FALSE: the client wrote the data itself";
+  EXPECT_EQ(slurp(dir / "out" / "report.doc"), original) << "a folder: under the attachment's name";
   auto all = calls();
   auto at = [&](const std::string &line) {
     return std::find(all.begin(), all.end(), line) - all.begin();
