@@ -51,6 +51,13 @@ struct LdapSearchAnswer {
   std::vector<LdapEntry> entries;
 };
 
+// One attribute change of a modify request.
+struct LdapModification {
+  int operation = 0; // LDAP_MOD_ADD, LDAP_MOD_DELETE or LDAP_MOD_REPLACE
+  std::string attribute;
+  std::vector<std::string> values; // bytes, possibly binary
+};
+
 class LdapConnection {
 public:
   virtual ~LdapConnection() = default;
@@ -61,6 +68,12 @@ public:
   virtual ULONG bindExternal() = 0;
   // Fills `answer` with what the server sent, also when the code is an error.
   virtual ULONG search(const LdapSearchRequest &request, LdapSearchAnswer &answer) = 0;
+  // Applies the changes to the entry `dn` in one request; the server's code. A
+  // connection that cannot change entries answers LDAP_NOT_SUPPORTED.
+  virtual ULONG modify(const std::string & /*dn*/,
+                       const std::vector<LdapModification> & /*changes*/) {
+    return 0x5c; // LDAP_NOT_SUPPORTED
+  }
   // Whether the transport is already private (ldapi, ldaps, or after StartTLS).
   virtual bool isPrivate() const = 0;
 };

@@ -221,6 +221,28 @@ public:
     return answer.code;
   }
 
+  ULONG modify(const std::string &dn, const std::vector<LdapModification> &changes) override {
+    SigpipeGuard guard;
+    // libldap's request: one LDAPMod per change, each with its values as bervals.
+    std::vector<std::vector<berval>> values(changes.size());
+    std::vector<std::vector<berval *>> valuePointers(changes.size());
+    std::vector<LDAPMod> mods(changes.size());
+    std::vector<LDAPMod *> modPointers;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      for (const std::string &value : changes[i].values)
+        values[i].push_back({static_cast<ber_len_t>(value.size()), const_cast<char *>(value.data())});
+      for (berval &value : values[i])
+        valuePointers[i].push_back(&value);
+      valuePointers[i].push_back(nullptr);
+      mods[i].mod_op = changes[i].operation | LDAP_MOD_BVALUES;
+      mods[i].mod_type = const_cast<char *>(changes[i].attribute.c_str());
+      mods[i].mod_bvalues = changes[i].values.empty() ? nullptr : valuePointers[i].data();
+      modPointers.push_back(&mods[i]);
+    }
+    modPointers.push_back(nullptr);
+    return windowsLdapCode(ldap_modify_ext_s(ld_, dn.c_str(), modPointers.data(), nullptr, nullptr));
+  }
+
   bool isPrivate() const override { return private_; }
 
 private:

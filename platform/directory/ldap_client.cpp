@@ -450,6 +450,33 @@ ULONG ldap_search_ext_s(LDAP *ld, const char *base, ULONG scope, const char *fil
                       res);
 }
 
+ULONG ldap_modify_s(LDAP *ld, const char *dn, LDAPModA *mods[]) {
+  if (!ld || !dn || !mods) {
+    tLastError = LDAP_PARAM_ERROR;
+    return LDAP_PARAM_ERROR;
+  }
+  std::vector<LdapModification> changes;
+  for (LDAPModA **m = mods; *m; ++m) {
+    LdapModification change;
+    change.operation = static_cast<int>((*m)->mod_op & ~static_cast<ULONG>(LDAP_MOD_BVALUES));
+    if (change.operation > LDAP_MOD_REPLACE || !(*m)->mod_type)
+      return ld->fail(LDAP_PARAM_ERROR);
+    change.attribute = (*m)->mod_type;
+    if ((*m)->mod_op & LDAP_MOD_BVALUES) {
+      for (berval **v = (*m)->mod_vals.modv_bvals; v && *v; ++v)
+        change.values.emplace_back((*v)->bv_val, (*v)->bv_len);
+    } else {
+      for (char **v = (*m)->mod_vals.modv_strvals; v && *v; ++v)
+        change.values.emplace_back(*v);
+    }
+    changes.push_back(std::move(change));
+  }
+  if (ULONG code = ensureConnected(ld); code != LDAP_SUCCESS)
+    return code;
+  ULONG code = ld->connection->modify(dn, changes);
+  return code == LDAP_SUCCESS ? ld->succeed() : ld->fail(code);
+}
+
 ULONG ldap_count_entries(LDAP * /*ld*/, LDAPMessage *res) {
   if (!res)
     return 0;

@@ -228,6 +228,32 @@ ULONG ldap_search_ext_s(LDAP *ld, const char *base, ULONG scope, const char *fil
                         PLDAPControlA *ClientControls, l_timeval *timeout, ULONG SizeLimit,
                         LDAPMessage **res);
 
+// --- changes -----------------------------------------------------------------------
+#define LDAP_MOD_ADD 0x00
+#define LDAP_MOD_DELETE 0x01
+#define LDAP_MOD_REPLACE 0x02
+#define LDAP_MOD_BVALUES 0x80
+
+// One change of an entry: add, delete or replace the values of one attribute (string
+// values, or binary ones with LDAP_MOD_BVALUES); NULL values with LDAP_MOD_DELETE
+// remove the attribute.
+struct LDAPModA {
+  ULONG mod_op;
+  char *mod_type;
+  union {
+    char **modv_strvals;
+    berval **modv_bvals;
+  } mod_vals;
+};
+using PLDAPModA = LDAPModA *;
+
+// Applies the NULL-terminated `mods` to the entry `dn` in one request, all or none, as
+// the connection's bound identity. The server's code comes back:
+// LDAP_ATTRIBUTE_OR_VALUE_EXISTS for a value added twice, LDAP_NO_SUCH_ATTRIBUTE for a
+// value deleted that is not there, LDAP_INSUFFICIENT_RIGHTS where its access rules say
+// no, LDAP_NO_SUCH_OBJECT. Blocks up to the machine's operation timeout.
+ULONG ldap_modify_s(LDAP *ld, const char *dn, LDAPModA *mods[]);
+
 // --- results -----------------------------------------------------------------------
 ULONG ldap_count_entries(LDAP *ld, LDAPMessage *res);
 LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *res);

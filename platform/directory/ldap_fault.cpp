@@ -30,6 +30,9 @@ public:
     }
     return real_->search(request, answer);
   }
+  ULONG modify(const std::string &dn, const std::vector<LdapModification> &changes) override {
+    return real_->modify(dn, changes);
+  }
   bool isPrivate() const override { return real_->isPrivate(); }
 
 private:

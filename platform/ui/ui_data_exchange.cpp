@@ -355,6 +355,7 @@ INT_PTR DataPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     case PSN_SETACTIVE: answer = self->OnSetActive() ? 0 : -1; break;
     case PSN_KILLACTIVE: answer = self->OnKillActive() ? FALSE : TRUE; break;
     case PSN_APPLY: answer = self->OnApply() ? PSNRET_NOERROR : PSNRET_INVALID_NOCHANGEPAGE; break;
+    case PSN_QUERYCANCEL: answer = self->OnQueryCancel() ? FALSE : TRUE; break;
     case PSN_RESET: self->OnReset(); break;
     case PSN_HELP: self->OnHelp(); break;
     default: return FALSE;

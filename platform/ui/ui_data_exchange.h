@@ -123,16 +123,21 @@ public:
   PROPSHEETPAGEA Page(HINSTANCE instance, int templateId, DWORD flags = PSP_DEFAULT);
   PROPSHEETPAGEA Page(const DialogTemplate *dialog, DWORD flags = PSP_DEFAULT);
 
-protected:
-  // The page's window was made (its first activation): shows the members.
-  virtual BOOL OnInitDialog();
+  // The framework's page operations, called by the sheet's notifications and, as the
+  // framework allows, by the page's owner.
   // Each activation; TRUE lets the page be shown.
   virtual BOOL OnSetActive() { return TRUE; }
   // Saves the members; FALSE keeps the page active.
   virtual BOOL OnKillActive();
   // OK or Apply after every page was left; FALSE keeps the sheet open on this page.
   virtual BOOL OnApply() { return TRUE; }
+  // Cancel while this page is active; FALSE keeps the sheet open.
+  virtual BOOL OnQueryCancel() { return TRUE; }
   virtual void OnReset() {}
+
+protected:
+  // The page's window was made (its first activation): shows the members.
+  virtual BOOL OnInitDialog();
   virtual void OnHelp() {}
   virtual void OnDestroy() {}
 

@@ -7,6 +7,8 @@
 
 #include "platform/ui/ui_window_impl.h"
 
+#include "platform/win/sync.h"
+
 #include "platform/base/entry_guard.h"
 
 #include <QApplication>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace platform::ui {
 
@@ -120,6 +123,38 @@ bool runGuiUntil(const std::function<bool()> &done) {
   check.start(100);
   loop.exec();
   return true;
+}
+
+namespace {
+
+// Runs `work` on a new thread while the GUI thread runs its events, until it is done.
+void runOffGuiWhileEventsGo(const std::function<void()> &work) {
+  QEventLoop loop;
+  std::thread worker([&] {
+    work();
+    // Queued: taken by whichever loop of the GUI thread runs when it arrives.
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+}
+
+} // namespace
+
+void runBesideGui(const std::function<void()> &work) {
+  if (!isGuiThread()) {
+    work();
+    return;
+  }
+  runOffGuiWhileEventsGo(work);
+}
+
+DWORD waitBesideGui(HANDLE handle, DWORD milliseconds) {
+  if (!isGuiThread())
+    return WaitForSingleObject(handle, milliseconds);
+  DWORD result = WAIT_FAILED;
+  runOffGuiWhileEventsGo([&] { result = WaitForSingleObject(handle, milliseconds); });
+  return result;
 }
 
 } // namespace platform::ui

@@ -9,6 +9,8 @@
 //   (it is then dropped unrun: the caller's state is not touched afterwards).
 #pragma once
 
+#include "platform/base/types.h"
+
 #include <functional>
 
 namespace platform::ui {
@@ -35,5 +37,18 @@ void processGuiEvents();
 // A program's main loop on the GUI thread: runs events until `done` answers true
 // (asked every 100 ms and after each event batch). False off the GUI thread.
 bool runGuiUntil(const std::function<bool()> &done);
+
+// Long work started from a window: on the GUI thread `work` runs on a thread of its own
+// while the GUI thread goes on with its events (so that a progress window paints and
+// takes its Cancel), and the call returns once `work` has run; elsewhere `work` runs
+// on the calling thread. Windows stay usable meanwhile: the caller disables what must
+// not be used again until the work is done. `work` may make window calls (they run on
+// the GUI thread) and must not throw.
+void runBesideGui(const std::function<void()> &work);
+
+// WaitForSingleObject(handle, milliseconds), during which the GUI thread, when it is the
+// caller, goes on with its events: a window made for the caller by another thread can
+// come up while the caller waits for it.
+DWORD waitBesideGui(HANDLE handle, DWORD milliseconds);
 
 } // namespace platform::ui

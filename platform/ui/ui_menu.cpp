@@ -39,6 +39,8 @@ namespace {
 constexpr char kMenuHandleProperty[] = "plimHmenu";
 constexpr char kItemIdProperty[] = "plimMenuId";
 constexpr char kItemStateProperty[] = "plimMenuState"; // MF_GRAYED | MF_DISABLED
+// Set on a popup while TrackPopupMenu shows it with TPM_RETURNCMD or TPM_NONOTIFY.
+constexpr char kKeepCommandsProperty[] = "plimKeepCommands";
 
 struct MenuRecord {
   HMENU handle = nullptr;
@@ -303,12 +305,26 @@ void setCheckedState(QAction *action, bool checked) {
   action->setChecked(checked);
 }
 
+// Whether the menu's chain is tracked for TrackPopupMenu without notices.
+bool commandsKept(HMENU menu) {
+  for (int depth = 0; menu && depth < 64; ++depth) {
+    auto record = findMenu(menu);
+    if (!record || !record->widget)
+      return false;
+    if (!record->parentMenu)
+      return record->widget->property(kKeepCommandsProperty).toBool();
+    menu = record->parentMenu;
+  }
+  return false;
+}
+
 void postCommand(QAction *action) {
   UINT id = 0;
   if (!menuCommandId(action, &id))
     return;
-  auto [window, system] = ownerOf(handleOfMenuWidget(qobject_cast<QWidget *>(action->parent())));
-  if (!window)
+  HMENU menu = handleOfMenuWidget(qobject_cast<QWidget *>(action->parent()));
+  auto [window, system] = ownerOf(menu);
+  if (!window || commandsKept(menu))
     return;
   // After the menu has closed, as Windows posts it.
   QMetaObject::invokeMethod(
@@ -733,6 +749,42 @@ HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
     }
     return revert ? nullptr : menu->handle;
   });
+}
+
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int /*reserved*/, HWND hwnd,
+                    const RECT * /*rect*/) {
+  BOOL result = FALSE;
+  bool ran = runOnGuiCarryingError(
+      [&] {
+        auto record = checkedMenu(menu);
+        if (!record)
+          return;
+        auto *popup = qobject_cast<QMenu *>(record->widget.data());
+        if (!popup || record->bar || record->system || record->parentMenu) {
+          SetLastError(ERROR_INVALID_MENU_HANDLE);
+          return;
+        }
+        if (!findWindow(hwnd)) {
+          SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+          return;
+        }
+        // The window owns the popup while it is shown: its notices and commands go there.
+        HWND before = record->window;
+        record->window = hwnd;
+        bool keep = (flags & (TPM_RETURNCMD | TPM_NONOTIFY)) != 0;
+        popup->setProperty(kKeepCommandsProperty, keep);
+        QPointer<QAction> chosen = popup->exec(QPoint(x, y));
+        if (auto still = findMenu(menu)) {
+          still->window = before;
+          if (still->widget)
+            still->widget->setProperty(kKeepCommandsProperty, false);
+        }
+        UINT id = 0;
+        bool command = chosen && menuCommandId(chosen, &id);
+        result = (flags & TPM_RETURNCMD) ? static_cast<BOOL>(command ? id : 0) : TRUE;
+      },
+      true);
+  return ran ? result : FALSE;
 }
 
 BOOL DrawMenuBar(HWND hwnd) {

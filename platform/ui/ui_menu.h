@@ -48,6 +48,17 @@
 #define MF_BYPOSITION 0x0400u
 #define MF_SEPARATOR 0x0800u
 
+#define TPM_LEFTBUTTON 0x0000u
+#define TPM_RIGHTBUTTON 0x0002u
+#define TPM_LEFTALIGN 0x0000u
+#define TPM_CENTERALIGN 0x0004u
+#define TPM_RIGHTALIGN 0x0008u
+#define TPM_TOPALIGN 0x0000u
+#define TPM_VCENTERALIGN 0x0010u
+#define TPM_BOTTOMALIGN 0x0020u
+#define TPM_NONOTIFY 0x0080u
+#define TPM_RETURNCMD 0x0100u
+
 #define WM_INITMENUPOPUP 0x0117u
 #define WM_MENUSELECT 0x011Fu
 
@@ -96,6 +107,17 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags);
 // -1 when the item does not exist.
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
+
+// Shows the popup menu at the screen point (x, y) for `hwnd` and returns when it has
+// closed: a context menu. The window gets WM_INITMENUPOPUP and WM_MENUSELECT as for its
+// own menus, and the chosen command as WM_COMMAND after the menu has closed; with
+// TPM_RETURNCMD the chosen command's id is returned instead (0 when none was chosen)
+// and nothing is sent, as with TPM_NONOTIFY. The button and alignment flags are taken
+// and ignored: the menu opens at the point. Waits for the user (ui_dialog.h: modal loops).
+// Failures: FALSE with ERROR_INVALID_MENU_HANDLE (no popup menu: a bar, a submenu of
+// another menu, a destroyed menu) or ERROR_INVALID_WINDOW_HANDLE.
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd,
+                    const RECT *rect);
 
 BOOL SetMenu(HWND hwnd, HMENU menu);
 HMENU GetMenu(HWND hwnd);

@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -214,6 +216,43 @@ MenuDriver::Item MenuDriver::item(HWND window, UINT id) const {
 
 MenuDriver::Item MenuDriver::systemItem(HWND window, UINT id) const {
   return onGui<Item>({}, [&] { return describe(menuWidget(windowSystemMenu(window)), id); });
+}
+
+void MenuDriver::choosePopupItem(UINT id) {
+  std::shared_ptr<bool> chosen = popupChosen_;
+  onGui<bool>(false, [id, chosen] {
+    *chosen = false;
+    auto *poll = new QTimer(QCoreApplication::instance());
+    auto *waited = new QElapsedTimer;
+    waited->start();
+    QObject::connect(poll, &QTimer::timeout, [poll, waited, id, chosen] {
+      auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+      bool done = waited->elapsed() > 5000;
+      if (popup && popup->isVisible()) {
+        done = true;
+        if (id == 0) {
+          QTest::keyClick(popup, Qt::Key_Escape);
+          *chosen = true;
+        } else {
+          std::vector<QAction *> chain;
+          *chosen = pathTo(popup, id, chain) && clickChain(popup, chain);
+          if (!*chosen)
+            popup->close();
+        }
+      }
+      if (done) {
+        poll->stop();
+        poll->deleteLater();
+        delete waited;
+      }
+    });
+    poll->start(10);
+    return true;
+  });
+}
+
+bool MenuDriver::popupItemChosen() const {
+  return onGui<bool>(false, [this] { return *popupChosen_; });
 }
 
 } // namespace platform::ui

@@ -12,6 +12,7 @@
 
 #include "platform/ui/ui_types.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,19 @@ public:
   bool clickSystem(HWND window, UINT id);
   // Closes every open popup.
   void closeAll();
+  // Waits (up to 5 s, on the GUI thread's events) for the next popup menu to show, as
+  // TrackPopupMenu shows it, and clicks its item with command id `id` (0: presses
+  // Escape). Returns at once; the click happens while the popup's own loop runs.
+  void choosePopupItem(UINT id);
+  // Whether the last choosePopupItem found its popup and item.
+  bool popupItemChosen() const;
 
   // An item of the window's menu bar (at any depth) or of its system menu.
   Item item(HWND window, UINT id) const;
   Item systemItem(HWND window, UINT id) const;
+
+private:
+  std::shared_ptr<bool> popupChosen_ = std::make_shared<bool>(false); // GUI thread only
 };
 
 } // namespace platform::ui

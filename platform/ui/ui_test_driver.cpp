@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -175,6 +176,19 @@ bool TestDriver::click(HWND window) {
   return true;
 }
 
+bool TestDriver::rightClick(HWND window) {
+  QWidget *widget = widgetOf(window);
+  if (!widget || !widget->isEnabled() || !widget->isVisible())
+    return false;
+  QPoint middle = widget->rect().center();
+  QTest::mousePress(widget, Qt::RightButton, Qt::NoModifier, middle);
+  QTest::mouseRelease(widget, Qt::RightButton, Qt::NoModifier, middle);
+  // What the window system makes of a right click.
+  QContextMenuEvent request(QContextMenuEvent::Mouse, middle, widget->mapToGlobal(middle));
+  QApplication::sendEvent(widget, &request);
+  return true;
+}
+
 bool TestDriver::type(HWND window, std::string_view text) {
   QWidget *widget = widgetOf(window);
   if (!widget)
@@ -227,6 +241,17 @@ bool TestDriver::selectPage(HWND sheet, int index) {
   if (!tabs || index < 0 || index >= tabs->count())
     return false;
   tabs->setCurrentIndex(index);
+  return true;
+}
+
+bool TestDriver::clickTab(HWND tabControl, int index) {
+  QWidget *widget = widgetOf(tabControl);
+  auto *tabs =
+      widget ? widget->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  if (!tabs || index < 0 || index >= tabs->count() || !tabs->isEnabled() ||
+      !tabs->isVisible() || !widget->isEnabled())
+    return false;
+  QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(index).center());
   return true;
 }
 

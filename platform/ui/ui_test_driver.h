@@ -45,6 +45,9 @@ public:
   // A left click in the middle of the control. False when the handle is unknown.
   bool click(HWND control);
   bool click(HWND dialog, int id) { return click(control(dialog, id)); }
+  // A right click in the middle of the control, with the context-menu request the
+  // desktop makes of it. Returns once what the click opened has closed.
+  bool rightClick(HWND control);
   // Gives the control the focus and types the text.
   bool type(HWND control, std::string_view text);
   // Replaces the control's whole text by typing (select all, then type).
@@ -56,6 +59,8 @@ public:
   bool pressCloseButton(HWND window);
   // Clicks tab `index` of a property sheet.
   bool selectPage(HWND sheet, int index);
+  // A mouse click on tab `index` of a tab control. False for a disabled or hidden control.
+  bool clickTab(HWND tabControl, int index);
   // Picks item `index` of a combo box or list box as a user does.
   bool select(HWND control, int index);
   // Double-clicks item `index` of a list box (its first click picks it).

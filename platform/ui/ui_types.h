@@ -157,6 +157,11 @@ struct CREATESTRUCTA {
 #define LBS_SORT 0x0002u
 #define LBS_NOTIFY 0x0001u
 
+// Window class styles (taken and kept by RegisterClassA).
+#define CS_VREDRAW 0x0001u
+#define CS_HREDRAW 0x0002u
+#define CS_DBLCLKS 0x0008u
+
 // Dialog styles.
 #define DS_MODALFRAME 0x80u
 #define DS_SETFONT 0x40u
@@ -213,6 +218,7 @@ struct CREATESTRUCTA {
 #define WM_GETFONT 0x0031u
 #define WM_NOTIFY 0x004Eu
 #define WM_HELP 0x0053u
+#define WM_CONTEXTMENU 0x007Bu
 #define WM_NCCREATE 0x0081u
 #define WM_NCDESTROY 0x0082u
 #define WM_INITDIALOG 0x0110u

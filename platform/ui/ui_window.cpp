@@ -13,6 +13,7 @@
 #include "platform/ui/ui_spin_control.h"
 #include "platform/ui/ui_menu_impl.h"
 #include "platform/ui/ui_status_bar.h"
+#include "platform/ui/ui_tab_control.h"
 #include "platform/ui/ui_window_impl.h"
 
 #include "platform/win/process_shared.h"
@@ -25,6 +26,8 @@
 #include "platform/base/win_error.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QCoreApplication>
 #include <QVariant>
@@ -85,6 +88,7 @@ void addPredefinedClasses() {
   table().classes.push_back({WC_DIALOG, dialogClassProc, nullptr, {}});
   table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
   table().classes.push_back({STATUSCLASSNAMEA, statusBarClassProc, nullptr, {}});
+  table().classes.push_back({WC_TABCONTROLA, tabControlClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
@@ -106,6 +110,17 @@ public:
       sendToWindow(record->handle, WM_SIZE, SIZE_RESTORED,
                    MAKELPARAM(resize->size().width(), resize->size().height()));
       return false;
+    }
+    case QEvent::ContextMenu: {
+      // An edit control shows its own menu; other windows are told, and a child's
+      // default passes it to its parent.
+      if (record->kind == WidgetKind::Edit || record->kind == WidgetKind::MultiLineEdit)
+        return false;
+      auto *menu = static_cast<QContextMenuEvent *>(event);
+      QPoint at = menu->reason() == QContextMenuEvent::Keyboard ? QPoint(-1, -1) : menu->globalPos();
+      sendToWindow(record->handle, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(record->handle),
+                   MAKELPARAM(at.x(), at.y()));
+      return true;
     }
     case QEvent::Move: {
       auto *move = static_cast<QMoveEvent *>(event);
@@ -180,6 +195,17 @@ void setTopmost(WindowRecord &record, bool topmost) {
     record.exStyle |= WS_EX_TOPMOST;
   else
     record.exStyle &= ~WS_EX_TOPMOST;
+  // Changing a window flag hides the window.
+  if (wasVisible)
+    widget->show();
+}
+
+void setFrameless(WindowRecord &record, bool frameless) {
+  QWidget *widget = record.widget;
+  bool wasVisible = widget->isVisible();
+  QPoint at = widget->pos();
+  widget->setWindowFlag(Qt::FramelessWindowHint, frameless);
+  widget->move(at);
   // Changing a window flag hides the window.
   if (wasVisible)
     widget->show();
@@ -293,7 +319,22 @@ bool saveWindowImage(HWND hwnd, const std::string &path) {
     auto record = checked(hwnd);
     if (!record || !record->widget)
       return false;
-    return record->widget->grab().save(QString::fromStdString(path), "PNG");
+    QPixmap picture = record->widget->grab();
+    // Owned windows shown over it (a modeless sheet laid on a dialog) are part of what
+    // a person sees of it.
+    QPainter painter(&picture);
+    QPoint origin = record->widget->mapToGlobal(QPoint(0, 0));
+    std::vector<std::shared_ptr<WindowRecord>> owned;
+    {
+      std::lock_guard<std::mutex> lock(table().mutex);
+      for (auto &[key, r] : table().windows)
+        if (r->parent == hwnd && !(r->style & WS_CHILD) && r->widget && r->widget->isVisible())
+          owned.push_back(r);
+    }
+    for (auto &r : owned)
+      painter.drawPixmap(r->widget->mapToGlobal(QPoint(0, 0)) - origin, r->widget->grab());
+    painter.end();
+    return picture.save(QString::fromStdString(path), "PNG");
   });
 }
 
@@ -549,6 +590,21 @@ BOOL DestroyWindow(HWND hwnd) {
 }
 
 BOOL IsWindow(HWND hwnd) { return findWindow(hwnd) ? TRUE : FALSE; }
+
+int GetSystemMetrics(int index) {
+  return onGui<int>(0, [&]() -> int {
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+      return 0;
+    switch (index) {
+    case SM_CXSCREEN: return screen->geometry().width();
+    case SM_CYSCREEN: return screen->geometry().height();
+    case SM_CXFULLSCREEN: return screen->availableGeometry().width();
+    case SM_CYFULLSCREEN: return screen->availableGeometry().height();
+    default: return 0;
+    }
+  });
+}
 
 namespace {
 
@@ -846,6 +902,11 @@ LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value) {
     case GWL_STYLE: {
       LONG_PTR before = static_cast<LONG_PTR>(record->style);
       record->style = static_cast<DWORD>(value) & ~(WS_VISIBLE | WS_DISABLED);
+      // A top-level window's caption comes and goes with WS_CAPTION.
+      bool hadCaption = (static_cast<DWORD>(before) & WS_CAPTION) == WS_CAPTION;
+      bool hasCaption = (record->style & WS_CAPTION) == WS_CAPTION;
+      if (!(record->style & WS_CHILD) && hadCaption != hasCaption)
+        setFrameless(*record, !hasCaption);
       return before;
     }
     case GWL_EXSTYLE: {
@@ -882,6 +943,10 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SETICON: return windowIconMessage(*record, message, wParam, lParam);
     case WM_CLOSE: destroyRecord(record); return 0;
     case WM_SYSCOMMAND: return defaultSystemCommand(hwnd, wParam);
+    case WM_CONTEXTMENU:
+      if ((record->style & WS_CHILD) && record->parent)
+        return sendToWindow(record->parent, WM_CONTEXTMENU, wParam, lParam);
+      return 0;
     default: return 0;
     }
   });

@@ -12,7 +12,10 @@
 //   the call on the GUI thread. Qt events come in as WM_CLOSE, WM_SIZE, WM_MOVE and
 //   WM_SHOWWINDOW; a control's activity comes to its parent as WM_COMMAND with the
 //   control's id and notification code (BN_CLICKED, EN_CHANGE, CBN_SELCHANGE,
-//   LBN_SELCHANGE). Subclassing is SetWindowLongPtrA(GWLP_WNDPROC): the window's event
+//   LBN_SELCHANGE). A right click (or the menu key) sends WM_CONTEXTMENU (the window,
+//   MAKELPARAM(screen x, y); -1, -1 from the keyboard) to the window under it, whose
+//   default passes it to the parent of a child window; edit controls show their own
+//   menu. Subclassing is SetWindowLongPtrA(GWLP_WNDPROC): the window's event
 //   filter calls whatever procedure is set, and CallWindowProcA calls the one before.
 // - DestroyWindow sends WM_DESTROY, destroys the children, ends the window's timers,
 //   then sends WM_NCDESTROY; the handle is invalid from then on and never reused.
@@ -95,6 +98,15 @@ BOOL CheckDlgButton(HWND dialog, int id, UINT check);
 BOOL CheckRadioButton(HWND dialog, int firstId, int lastId, int checkId);
 LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
 
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_CXFULLSCREEN 16
+#define SM_CYFULLSCREEN 17
+// The primary screen's size (SM_CXSCREEN, SM_CYSCREEN) or the part of it a window's
+// inside may take (SM_CXFULLSCREEN, SM_CYFULLSCREEN: without the desktop's panels), in
+// pixels; 0 for other indexes or without a screen.
+int GetSystemMetrics(int index);
+
 namespace platform::ui {
 
 // The window's text as a string ("" for an unknown handle).
@@ -104,7 +116,8 @@ std::string windowText(HWND hwnd);
 std::vector<HWND> topLevelWindows();
 
 // Draws the window (with its controls, without the frame) into a PNG file at `path`,
-// as it would show. False for an unknown handle or a file that cannot be written.
+// as it would show, with the visible windows it owns drawn over it where they lie.
+// False for an unknown handle or a file that cannot be written.
 bool saveWindowImage(HWND hwnd, const std::string &path);
 
 } // namespace platform::ui

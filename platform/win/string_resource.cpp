@@ -30,6 +30,8 @@ struct StringTables {
   std::map<std::pair<HINSTANCE, UINT>, std::string> texts;
   // The modules LoadLibraryExA made; each handle is the address of its own token.
   std::set<HINSTANCE> dataModules;
+  // The platform's system libraries handed out by LoadLibraryA.
+  std::set<HMODULE> systemModules;
 };
 
 constexpr UINT kLargestStringId = 0xFFFF;
@@ -185,6 +187,12 @@ bool parseStringTable(std::string_view text, std::vector<std::pair<UINT, std::st
   return place == Place::Outside && !seen.empty();
 }
 
+void keepSystemModule(HMODULE module) {
+  StringTables& t = tables();
+  std::lock_guard lock(t.mutex);
+  t.systemModules.insert(module);
+}
+
 void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::string>>& entries) {
   StringTables& t = tables();
   std::lock_guard lock(t.mutex);
@@ -277,6 +285,8 @@ HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
 BOOL FreeLibrary(HMODULE module) {
   platform::win::StringTables& t = platform::win::tables();
   std::lock_guard lock(t.mutex);
+  if (module && t.systemModules.count(module))
+    return TRUE;
   if (!module || t.dataModules.erase(module) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

@@ -35,6 +35,10 @@
 
 namespace platform::win {
 
+// Marks `module` as a system library of the platform (one LoadLibraryA gives): it is
+// never unloaded, and FreeLibrary of it succeeds. Thread-safe.
+void keepSystemModule(HMODULE module);
+
 // Adds (or replaces) entries of `module`'s string table. Thread-safe.
 void registerStrings(HINSTANCE module, const std::vector<std::pair<UINT, std::string>>& entries);
 
@@ -53,7 +57,8 @@ bool parseStringTable(std::string_view text, std::vector<std::pair<UINT, std::st
 // its own and registers its table under the handle returned; `file` must be NULL and
 // `flags` ask for a data file. Reads the file; takes the tables' lock briefly.
 HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
-// Forgets a module LoadLibraryExA loaded, with its string table.
+// Forgets a module LoadLibraryExA loaded, with its string table; a system library
+// (keepSystemModule) stays loaded and answers TRUE.
 BOOL FreeLibrary(HMODULE module);
 
 // Copies the string `id` into `buffer` (cut to size-1 characters, always terminated)

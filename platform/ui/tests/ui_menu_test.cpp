@@ -7,6 +7,7 @@
 #include "platform/ui/ui_status_bar.h"
 
 #include "platform/base/last_error.h"
+#include "platform/base/win_error.h"
 
 #include <dlfcn.h>
 #include <string>
@@ -319,6 +320,97 @@ TEST_F(MenuTest, ADialogsSystemMenuHasMoveAndCloseOnly) {
   for (int i = 0; i < GetMenuItemCount(system); ++i)
     ids.push_back(GetMenuItemID(system, i));
   EXPECT_EQ(ids, (std::vector<UINT>{SC_MOVE, 0, SC_CLOSE}));
+}
+
+// A window that opens its context menu where it is asked for, as a list page does.
+struct ContextMenuWindow {
+  static inline std::vector<MenuMessage> seen;
+  static inline HMENU popup = nullptr;
+  static inline UINT flags = 0;
+  static inline BOOL tracked = -1;
+
+  static LRESULT proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CONTEXTMENU) {
+      seen.push_back({message, wParam, lParam});
+      tracked = TrackPopupMenu(popup, flags, static_cast<short>(LOWORD(lParam)),
+                               static_cast<short>(HIWORD(lParam)), 0, hwnd, nullptr);
+      return 0;
+    }
+    if (message == WM_COMMAND || message == WM_INITMENUPOPUP)
+      seen.push_back({message, wParam, lParam});
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+  }
+};
+
+TEST_F(MenuTest, AContextMenuOpensWhereTheRightClickWasAndGivesItsCommand) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = ContextMenuWindow::proc;
+  wc.lpszClassName = "PlimContextMenuTestWindow";
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(0, "PlimContextMenuTestWindow", "Results", WS_OVERLAPPEDWINDOW, 10,
+                              10, 300, 200, nullptr, nullptr, nullptr, nullptr);
+  HWND button = CreateWindowExA(0, "Button", "Remove", WS_CHILD | WS_VISIBLE, 20, 20, 100, 24,
+                                hwnd, reinterpret_cast<HMENU>(1162), nullptr, nullptr);
+  ShowWindow(hwnd, SW_SHOW);
+  HMENU popup = CreatePopupMenu();
+  AppendMenuA(popup, MF_STRING, 301, "&Reassign");
+  HMENU more = CreatePopupMenu();
+  AppendMenuA(more, MF_STRING, 303, "&CSV...");
+  AppendMenuA(popup, MF_POPUP, reinterpret_cast<UINT_PTR>(more), "&Export");
+  AppendMenuA(popup, MF_STRING | MF_GRAYED, 302, "&Delete");
+  ContextMenuWindow::popup = popup;
+  ContextMenuWindow::seen.clear();
+  MenuDriver menus;
+
+  // With TPM_RETURNCMD the choice comes back and nothing is sent.
+  ContextMenuWindow::flags = TPM_RETURNCMD | TPM_RIGHTBUTTON;
+  menus.choosePopupItem(303);
+  ASSERT_TRUE(driver().rightClick(button));
+  EXPECT_TRUE(menus.popupItemChosen());
+  EXPECT_EQ(ContextMenuWindow::tracked, 303);
+  driver().processEvents();
+  ASSERT_FALSE(ContextMenuWindow::seen.empty());
+  // The child's request reached its parent, naming the child and the click's place.
+  EXPECT_EQ(ContextMenuWindow::seen[0].message, WM_CONTEXTMENU);
+  EXPECT_EQ(ContextMenuWindow::seen[0].wParam, reinterpret_cast<WPARAM>(button));
+  RECT place{};
+  GetWindowRect(button, &place);
+  POINT at{static_cast<short>(LOWORD(ContextMenuWindow::seen[0].lParam)),
+           static_cast<short>(HIWORD(ContextMenuWindow::seen[0].lParam))};
+  EXPECT_TRUE(at.x > place.left && at.x < place.right && at.y > place.top && at.y < place.bottom);
+  for (const MenuMessage &m : ContextMenuWindow::seen)
+    EXPECT_NE(m.message, WM_COMMAND);
+
+  // Without it the command comes as WM_COMMAND once the menu has closed.
+  ContextMenuWindow::seen.clear();
+  ContextMenuWindow::flags = TPM_LEFTALIGN;
+  menus.choosePopupItem(301);
+  ASSERT_TRUE(driver().rightClick(button));
+  EXPECT_TRUE(menus.popupItemChosen());
+  EXPECT_EQ(ContextMenuWindow::tracked, TRUE);
+  driver().processEvents();
+  std::vector<UINT> messages;
+  for (const MenuMessage &m : ContextMenuWindow::seen)
+    messages.push_back(m.message);
+  EXPECT_EQ(messages, (std::vector<UINT>{WM_CONTEXTMENU, WM_INITMENUPOPUP, WM_COMMAND}));
+  EXPECT_EQ(LOWORD(ContextMenuWindow::seen.back().wParam), 301);
+
+  // A grayed item cannot be chosen; Escape chooses nothing.
+  ContextMenuWindow::flags = TPM_RETURNCMD;
+  menus.choosePopupItem(302);
+  ASSERT_TRUE(driver().rightClick(button));
+  EXPECT_FALSE(menus.popupItemChosen());
+  EXPECT_EQ(ContextMenuWindow::tracked, 0);
+  menus.choosePopupItem(0);
+  ASSERT_TRUE(driver().rightClick(button));
+  EXPECT_EQ(ContextMenuWindow::tracked, 0);
+
+  // A submenu or a bar is no popup of its own; a window is needed.
+  EXPECT_FALSE(TrackPopupMenu(more, TPM_RETURNCMD, 0, 0, 0, hwnd, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MENU_HANDLE));
+  EXPECT_FALSE(TrackPopupMenu(popup, 0, 0, 0, 0, reinterpret_cast<HWND>(0x7777), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  DestroyMenu(popup);
 }
 
 TEST_F(MenuTest, StatusBarSitsAtTheBottomAndShowsItsText) {

@@ -27,6 +27,7 @@ std::string codeName(UINT code) {
   case PSN_SETACTIVE: return "setactive";
   case PSN_KILLACTIVE: return "killactive";
   case PSN_APPLY: return "apply";
+  case PSN_QUERYCANCEL: return "querycancel";
   case PSN_RESET: return "reset";
   case PSN_HELP: return "help";
   default: return "other";
@@ -131,7 +132,8 @@ TEST_F(PropertySheetTest, APageThatRefusesToBeLeftStaysActive) {
   });
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(first_.seen,
-            (std::vector<std::string>{"init", "setactive", "killactive", "killactive", "reset"}));
+            (std::vector<std::string>{"init", "setactive", "killactive", "killactive",
+                                      "querycancel", "reset"}));
 }
 
 TEST_F(PropertySheetTest, APageThatRefusesApplyIsShownAndTheSheetStaysOpen) {
