@@ -4,6 +4,7 @@
 #   scripts/run.sh gateway    the SMTP gateway on loopback
 #   scripts/run.sh admin      the administration console on the main job's organisation
 #   scripts/run.sh client     alice's and bob's mail clients with the extension, on the display
+#   scripts/run.sh webmail    web mail in a browser on the main job's organisation
 # The main job makes a private machine root, builds a demo organisation in it (a directory
 # on a private slapd, a store with mailboxes and public folders, messages with attachments
 # of several kinds), starts the compression service PlimServer through our service manager,
@@ -19,15 +20,18 @@
 # machine (scripts/client-demo.sh: a store server with alice and bob, their profiles, the
 # central client settings file, the extension installed by
 # clientext/deploy/install-extension.sh) and opens both clients' windows on the display
-# until they are closed; without a display it says so first. All need root (the service
-# manager, Postfix, the installation). Ends non-zero on any failure.
+# until they are closed; without a display it says so first. The web-mail job builds the
+# main job's organisation with a password per user (printed), starts the web-mail service
+# and the web-mail host on a free port of 127.0.0.1 and prints the address to open;
+# Ctrl-C stops everything. All need root (the service manager, Postfix, the
+# installation). Ends non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 job="${1:-batch}"
 case "$job" in
-  batch | gateway | admin | client) ;;
+  batch | gateway | admin | client | webmail) ;;
   *)
-    echo "usage: scripts/run.sh [gateway|admin|client]" >&2
+    echo "usage: scripts/run.sh [gateway|admin|client|webmail]" >&2
     exit 2
     ;;
 esac
@@ -53,5 +57,8 @@ if [ "$job" = gateway ]; then
 fi
 if [ "$job" = admin ]; then
   exec "$top/build/server/demo/admin_demo"
+fi
+if [ "$job" = webmail ]; then
+  exec "$top/build/server/demo/webmail_demo"
 fi
 exec "$top/build/server/demo/batch_demo"

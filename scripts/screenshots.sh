@@ -11,6 +11,9 @@
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
 # configurer_screenshots the configurer's main dialog and its location dialog, and
 # admin_screenshots the console's window as it opens and after a server test.
+# Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:
+# it starts the web-mail service) saves alice's read page and her compose page with two
+# files attached.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +22,7 @@ if [ ! -f "$build/build.ninja" ]; then
   bash scripts/build.sh "$build"
 fi
 cmake --build "$build" --target clientext_ui_screenshots gateconfig_screenshots \
-  configurer_screenshots admin_screenshots \
+  configurer_screenshots admin_screenshots webmail_host_browser_tests \
   -j "${PLIM_JOBS:-3}"
 mkdir -p docs/screenshots
 demo="$(mktemp -d "${TMPDIR:-/tmp}/plim-screenshots.XXXXXX")"
@@ -29,3 +32,5 @@ QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" "$demo" do
 QT_QPA_PLATFORM=offscreen "$build/gateway/config/gateconfig_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/configurer/configurer_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/admin/admin_screenshots" docs/screenshots
+WEBMAIL_SCREENSHOTS="$PWD/docs/screenshots" \
+  "$build/platform/hosts/webmail_host/webmail_host_browser_tests" --gtest_filter='*Chromium*'

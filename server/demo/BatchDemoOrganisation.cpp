@@ -2,6 +2,8 @@
 
 #include "server/demo/BatchDemoOrganisation.h"
 
+#include "platform/zipkit/testing/run_tool.h"
+
 #include "server/demo/BatchDemoFiles.h"
 
 #include "server/BatchCompressionIterator.h"
@@ -105,7 +107,7 @@ Result<void> BatchDemoOrganisation::BuildDirectory() {
     DirectoryOrganisation::Mailbox mailbox;
     mailbox.alias = user.alias;
     mailbox.displayName = user.displayName;
-    organisation.addMailbox(kServer, mailbox);
+    userDns_.emplace_back(user.alias, organisation.addMailbox(kServer, mailbox));
   }
   organisation.addSystemMailboxes(kServer);
   organisation.addDistributionList("Everyone", {"alice", "bob", "carol"});
@@ -132,6 +134,21 @@ Result<void> BatchDemoOrganisation::BuildDirectory() {
   if (auto written = platform::directory::testing::writeDirectorySettings(layout); !written)
     return fail(written.code(), "directory.ini: " + written.detail());
   return {};
+}
+
+Result<void> BatchDemoOrganisation::SetPassword(const std::string &alias,
+                                                const std::string &password) {
+  for (const auto &[known, dn] : userDns_) {
+    if (known != alias)
+      continue;
+    // slapd keeps the salted hash, never the password.
+    auto hashed = platform::zipkit::testing::runTool({"slappasswd", "-T", "/dev/stdin"}, password);
+    if (hashed.exitCode != 0)
+      return fail(E_FAIL, "slappasswd: " + hashed.output);
+    return slapd_->modify("dn: " + dn + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " +
+                          hashed.output.substr(0, hashed.output.find('\n')) + "\n");
+  }
+  return fail(E_INVALIDARG, "no such user: " + alias);
 }
 
 Result<void> BatchDemoOrganisation::BuildStore(const std::string &workFolder) {

@@ -59,6 +59,9 @@ public:
   static platform::Result<std::unique_ptr<BatchDemoOrganisation>> Build(
       const std::string &shareFolder);
 
+  // Gives the directory entry of `alias` a password (for the web-mail demo's login).
+  platform::Result<void> SetPassword(const std::string &alias, const std::string &password);
+
   const std::vector<BatchDemoAttachment> &Attachments() const { return attachments_; }
   const std::string &LdapUri() const { return ldapUri_; }
   std::size_t Messages() const { return messages_; }
@@ -74,6 +77,7 @@ private:
 
   std::unique_ptr<platform::directory::testing::SlapdServer> slapd_;
   std::string ldapUri_;
+  std::vector<std::pair<std::string, std::string>> userDns_; // alias, directory DN
   // What the service's directory search would find: the walk's search bases.
   std::string serverIterationDn_;
   std::string adminGroupIterationDn_;

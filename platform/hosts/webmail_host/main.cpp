@@ -1,9 +1,10 @@
 // platform/hosts/webmail_host/main.cpp - webmail_host, the stand-in web-mail front end
 //
 //   webmail_host --cert FILE --key FILE --web-root DIR [--listen ADDRESS:PORT]
-//                [--machine-root DIR] [--idle SECONDS] [--max-upload MB]
+//                [--machine-root DIR] [--idle SECONDS] [--max-upload MB] [--port-file FILE]
 // Serves the web-mail pages over HTTPS on ADDRESS:PORT (default 127.0.0.1:0, a free
-// port) and prints "webmail_host listening on https://ADDRESS:PORT/" once it does; runs
+// port) and prints "webmail_host listening on https://ADDRESS:PORT/" once it does (and
+// writes the port into FILE, put in place whole, for a program that started it); runs
 // until SIGTERM or SIGINT. The pages' templates and controls are read from
 // DIR/exchweb/<version>/. Files posted to the pages are written into the upload folder
 // of PnWC_Server (registered on this machine) and removed when the request ends; the
@@ -42,14 +43,14 @@ bool readWhole(const std::string& path, std::string* text) {
 int usage() {
   std::fprintf(stderr, "usage: webmail_host --cert FILE --key FILE --web-root DIR "
                        "[--listen ADDRESS:PORT] [--machine-root DIR] [--idle SECONDS] "
-                       "[--max-upload MB]\n");
+                       "[--max-upload MB] [--port-file FILE]\n");
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string cert, key, webRoot, listen = "127.0.0.1:0", machineRoot;
+  std::string cert, key, webRoot, listen = "127.0.0.1:0", machineRoot, portFile;
   long idle = 30 * 60;
   long maxUploadMB = 64;
   for (int i = 1; i < argc; ++i) {
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
       machineRoot = value;
     else if (arg == "--idle")
       idle = std::strtol(value.c_str(), nullptr, 10);
+    else if (arg == "--port-file")
+      portFile = value;
     else if (arg == "--max-upload")
       maxUploadMB = std::strtol(value.c_str(), nullptr, 10);
     else
@@ -119,6 +122,11 @@ int main(int argc, char** argv) {
         std::printf("webmail_host listening on https://%s:%u/\n", server.address.c_str(),
                     static_cast<unsigned>(started.value()->port()));
         std::fflush(stdout);
+        if (!portFile.empty()) {
+          const std::string partial = portFile + ".partial";
+          std::ofstream(partial, std::ios::trunc) << started.value()->port() << "\n";
+          std::rename(partial.c_str(), portFile.c_str());
+        }
         int received = 0;
         sigwait(&stopSignals, &received);
         started.value()->stop();
