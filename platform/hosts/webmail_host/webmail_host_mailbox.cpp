@@ -268,15 +268,19 @@ std::string UserMailbox::folderOf(IMessage* message) {
   std::string parentId = binaryOf(*parent);
   MAPIFreeBuffer(parent);
   for (const char* name : {kFolderInbox, kFolderDrafts, kFolderSent}) {
-    auto opened = folder(name);
-    if (!opened)
-      continue;
-    LPSPropValue own = nullptr;
-    if (FAILED(HrGetOneProp(opened.value().get(), PR_ENTRYID, &own)))
-      continue;
-    std::string ownId = binaryOf(*own);
-    MAPIFreeBuffer(own);
-    if (ownId == parentId)
+    // A folder's id never changes: each is looked up once.
+    auto known = folderIds_.find(name);
+    if (known == folderIds_.end()) {
+      auto opened = folder(name);
+      if (!opened)
+        continue;
+      LPSPropValue own = nullptr;
+      if (FAILED(HrGetOneProp(opened.value().get(), PR_ENTRYID, &own)))
+        continue;
+      known = folderIds_.emplace(name, binaryOf(*own)).first;
+      MAPIFreeBuffer(own);
+    }
+    if (known->second == parentId)
       return name;
   }
   return {};
@@ -297,6 +301,43 @@ platform::Result<ComPtr<IMessage>> UserMailbox::openMessage(const std::string& i
   if (type != MAPI_MESSAGE || folderOf(message.get()).empty())
     return fail(MAPI_E_NOT_FOUND, "no such message");
   return message;
+}
+
+platform::Result<void> UserMailbox::readAttachments(IMessage* message,
+                                                    std::vector<AttachmentSummary>* attachments) {
+  HRESULT hr = S_OK;
+  ComPtr<IMAPITable> table;
+  hr = message->GetAttachmentTable(0, table.put());
+  if (FAILED(hr))
+    return fail(hr, "the message's attachments could not be listed");
+  SizedSPropTagArray(7, columns) = {7,
+                                    {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME, PR_ATTACH_FILENAME,
+                                     PR_DISPLAY_NAME, PR_ATTACH_SIZE, PR_ATT_COMPRESSED,
+                                     PR_ATT_REAL_NAME}};
+  RowSet rows;
+  hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
+                      0, &rows.rows);
+  if (FAILED(hr))
+    return fail(hr, "the message's attachments could not be read");
+  for (ULONG i = 0; rows.rows && i < rows.rows->cRows; ++i) {
+    const SPropValue* row = rows.rows->aRow[i].lpProps;
+    ULONG n = rows.rows->aRow[i].cValues;
+    AttachmentSummary attachment;
+    if (const SPropValue* number = propOf(row, n, PR_ATTACH_NUM))
+      attachment.number = number->Value.l;
+    attachment.name = textOf(row, n, PR_ATTACH_LONG_FILENAME);
+    if (attachment.name.empty())
+      attachment.name = textOf(row, n, PR_ATTACH_FILENAME);
+    if (attachment.name.empty())
+      attachment.name = textOf(row, n, PR_DISPLAY_NAME);
+    if (const SPropValue* size = propOf(row, n, PR_ATTACH_SIZE))
+      attachment.size = static_cast<std::uint64_t>(size->Value.l < 0 ? 0 : size->Value.l);
+    if (const SPropValue* flag = propOf(row, n, PR_ATT_COMPRESSED))
+      attachment.compressed = flag->Value.l == 1;
+    attachment.realName = textOf(row, n, PR_ATT_REAL_NAME);
+    attachments->push_back(std::move(attachment));
+  }
+  return {};
 }
 
 platform::Result<MessageView> UserMailbox::message(const std::string& id) {
@@ -333,50 +374,21 @@ platform::Result<MessageView> UserMailbox::message(const std::string& id) {
           view.to += (view.to.empty() ? "" : "; ") + name;
       }
   }
-  ComPtr<IMAPITable> table;
-  hr = message->GetAttachmentTable(0, table.put());
-  if (FAILED(hr))
-    return fail(hr, "the message's attachments could not be listed");
-  SizedSPropTagArray(7, columns) = {7,
-                                    {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME, PR_ATTACH_FILENAME,
-                                     PR_DISPLAY_NAME, PR_ATTACH_SIZE, PR_ATT_COMPRESSED,
-                                     PR_ATT_REAL_NAME}};
-  RowSet rows;
-  hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr,
-                      0, &rows.rows);
-  if (FAILED(hr))
-    return fail(hr, "the message's attachments could not be read");
-  for (ULONG i = 0; rows.rows && i < rows.rows->cRows; ++i) {
-    const SPropValue* row = rows.rows->aRow[i].lpProps;
-    ULONG n = rows.rows->aRow[i].cValues;
-    AttachmentSummary attachment;
-    if (const SPropValue* number = propOf(row, n, PR_ATTACH_NUM))
-      attachment.number = number->Value.l;
-    attachment.name = textOf(row, n, PR_ATTACH_LONG_FILENAME);
-    if (attachment.name.empty())
-      attachment.name = textOf(row, n, PR_ATTACH_FILENAME);
-    if (attachment.name.empty())
-      attachment.name = textOf(row, n, PR_DISPLAY_NAME);
-    if (const SPropValue* size = propOf(row, n, PR_ATTACH_SIZE))
-      attachment.size = static_cast<std::uint64_t>(size->Value.l < 0 ? 0 : size->Value.l);
-    if (const SPropValue* flag = propOf(row, n, PR_ATT_COMPRESSED))
-      attachment.compressed = flag->Value.l == 1;
-    attachment.realName = textOf(row, n, PR_ATT_REAL_NAME);
-    view.attachments.push_back(std::move(attachment));
-  }
+  if (auto listed = readAttachments(message, &view.attachments); !listed)
+    return listed.failure();
   return view;
 }
 
 platform::Result<AttachmentFile> UserMailbox::attachment(const std::string& id, int index) {
-  auto view = message(id);
-  if (!view)
-    return view.failure();
-  if (index < 1 || static_cast<size_t>(index) > view->attachments.size())
-    return fail(MAPI_E_NOT_FOUND, "no such attachment");
-  const AttachmentSummary& summary = view->attachments[static_cast<size_t>(index - 1)];
   auto opened = openMessage(id);
   if (!opened)
     return opened.failure();
+  std::vector<AttachmentSummary> attachments;
+  if (auto listed = readAttachments(opened.value().get(), &attachments); !listed)
+    return listed.failure();
+  if (index < 1 || static_cast<size_t>(index) > attachments.size())
+    return fail(MAPI_E_NOT_FOUND, "no such attachment");
+  const AttachmentSummary& summary = attachments[static_cast<size_t>(index - 1)];
   ComPtr<IAttach> attach;
   HRESULT hr = opened.value()->OpenAttach(static_cast<ULONG>(summary.number), nullptr, 0,
                                           attach.put());

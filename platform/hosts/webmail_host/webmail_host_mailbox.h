@@ -20,6 +20,7 @@
 #include "platform/mapi/mapi_interfaces.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,11 +104,14 @@ private:
                                     const std::string& subject, const std::string& body);
   // Which of the three folders holds the message (empty: none).
   std::string folderOf(IMessage* message);
+  platform::Result<void> readAttachments(IMessage* message,
+                                         std::vector<AttachmentSummary>* attachments);
 
   std::string profile_;
   platform::com::ComPtr<IMAPISession> session_;
   platform::com::ComPtr<IMsgStore> store_;
   platform::com::ComPtr<IAddrBook> addressBook_;
+  std::map<std::string, std::string> folderIds_; // the three folders' entry ids
 };
 
 // Hex text of bytes and back (nothing for text that is not hex).
