@@ -7,8 +7,10 @@
 #include "common/ExecutionTrace.h"
 
 #include "platform/base/last_error.h"
+#include "platform/base/codepage.h"
 #include "platform/base/string_util.h"
 #include "platform/base/win_error.h"
+#include "platform/directory/net_api.h"
 #include "platform/ui/ui_wait_cursor.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/file.h"
@@ -16,6 +18,8 @@
 #include "platform/win/registry.h"
 #include "platform/win/security.h"
 #include "platform/win/service_control.h"
+#include "platform/win/share.h"
+#include "platform/win/system_info.h"
 
 #include <algorithm>
 #include <atomic>
@@ -190,12 +194,80 @@ std::string serviceBinding(const std::string& machine) {
   return std::string(value, strnlen(value, sizeof value));
 }
 
-// Whether the admin is in the service's users group. The directory's network calls
-// are not in this platform yet: membership cannot be determined, which refuses.
+using NetGetDCNameFn = NET_API_STATUS (*)(LPCWSTR, LPCWSTR, LPBYTE*);
+using NetGroupGetUsersFn = NET_API_STATUS (*)(LPCWSTR, LPCWSTR, DWORD, LPBYTE*, DWORD, LPDWORD,
+                                              LPDWORD, PDWORD_PTR);
+using NetApiBufferFreeFn = NET_API_STATUS (*)(LPVOID);
+using NetWkstaUserGetInfoFn = NET_API_STATUS (*)(LMSTR, DWORD, LPBYTE*);
+
+constexpr const char* kNoPdcMessage =
+    "An error occurred trying to determine the PDC for this system. You will not be allowed to "
+    "proceed (error 0x%x)";
+constexpr const char* kNoMembersMessage =
+    "An error occurred trying to determine the users who belong to the group '%s'. You will not "
+    "be allowed to proceed (error 0x%x)";
+constexpr const char* kNoUserNameMessage =
+    "An error occurred trying to determine the name of the current user. You will not be "
+    "allowed to proceed (error 0x%x)";
+
+// Whether the admin is in the service's users group, asked of the domain controller.
+// Fails closed: membership that cannot be determined refuses (the library or one of its
+// calls missing too), and names compare whole, without regard to case.
 bool isGroupMember(VoskAdminApp& app, const std::string& group) {
-  app.ShowMessage(0, TRUE, kNoUserInfoMessage, static_cast<int>(ERROR_PROC_NOT_FOUND));
-  Trace(1, "CheckServer cannot determine the members of '%s'", group.c_str());
-  return false;
+  HMODULE library = LoadLibraryA("NetApi32.Dll");
+  auto dcName = library ? reinterpret_cast<NetGetDCNameFn>(GetProcAddress(library, "NetGetDCName")) : nullptr;
+  auto groupUsers = library ? reinterpret_cast<NetGroupGetUsersFn>(GetProcAddress(library, "NetGroupGetUsers")) : nullptr;
+  auto bufferFree = library ? reinterpret_cast<NetApiBufferFreeFn>(GetProcAddress(library, "NetApiBufferFree")) : nullptr;
+  auto userInfo = library ? reinterpret_cast<NetWkstaUserGetInfoFn>(GetProcAddress(library, "NetWkstaUserGetInfo")) : nullptr;
+  auto anyDcName = library ? reinterpret_cast<NetGetDCNameFn>(GetProcAddress(library, "NetGetAnyDCName")) : nullptr;
+  if (!dcName || !groupUsers || !bufferFree || !userInfo || !anyDcName) {
+    app.ShowMessage(0, TRUE, kNoUserInfoMessage, static_cast<int>(ERROR_PROC_NOT_FOUND));
+    return false;
+  }
+  LPBYTE buffer = nullptr;
+  NET_API_STATUS status = userInfo(nullptr, 1, &buffer);
+  if (status != 0 || !buffer) {
+    app.ShowMessage(0, TRUE, kNoUserInfoMessage, static_cast<int>(status));
+    return false;
+  }
+  std::u16string logonServer = u"\\\\";
+  if (const WCHAR* server = reinterpret_cast<WKSTA_USER_INFO_1*>(buffer)->wkui1_logon_server)
+    logonServer += server;
+  bufferFree(buffer);
+  LPBYTE controller = nullptr;
+  status = dcName(logonServer.c_str(), nullptr, &controller);
+  if (status != 0)
+    status = anyDcName(logonServer.c_str(), nullptr, &controller);
+  if (status != 0 || !controller) {
+    app.ShowMessage(0, TRUE, kNoPdcMessage, static_cast<unsigned>(status));
+    return false;
+  }
+  std::u16string wideGroup = platform::utf8ToUtf16(platform::ansiToUtf8(group));
+  LPBYTE members = nullptr;
+  DWORD read = 0, total = 0;
+  status = groupUsers(reinterpret_cast<LPCWSTR>(controller), wideGroup.c_str(), 0, &members,
+                      MAX_PREFERRED_LENGTH, &read, &total, nullptr);
+  bufferFree(controller);
+  if (status != 0) {
+    app.ShowMessage(0, TRUE, kNoMembersMessage, group.c_str(), static_cast<unsigned>(status));
+    return false;
+  }
+  char user[100] = {};
+  DWORD size = sizeof user;
+  if (!GetUserNameA(user, &size)) {
+    bufferFree(members);
+    app.ShowMessage(0, TRUE, kNoUserNameMessage, static_cast<unsigned>(GetLastError()));
+    return false;
+  }
+  bool member = false;
+  auto* entries = reinterpret_cast<GROUP_USERS_INFO_0*>(members);
+  for (DWORD n = 0; n < read && !member; ++n)
+    member = entries[n].grui0_name &&
+             platform::iequals(platform::utf16ToUtf8(entries[n].grui0_name), user);
+  bufferFree(members);
+  if (!member)
+    app.ShowMessage(0, TRUE, kNotMemberMessage, group.c_str());
+  return member;
 }
 
 // The abort question after a failed connection: false when the admin aborts.

@@ -17,8 +17,10 @@
 // Security: a server name is a host name (letters, digits, '-' and '.') before it
 // reaches a path, a registry call or a connection. The service's folder, when the
 // console makes it, gets the share folder's own access list, never a wider one. The
-// users-group check fails closed: membership that cannot be determined refuses, and a
-// member counts only when the admin's logon domain is the workstation's domain.
+// users-group check (the domain controller's member list, through NetApi32 over the
+// directory) fails closed: membership that cannot be determined refuses, the library
+// or one of its calls missing too. It is a guide for the admin, not the guard: the
+// share's access lists and the service's RPC admission decide.
 #pragma once
 
 // The service name the compression service installs itself under.

@@ -45,12 +45,10 @@ public:
   static const platform::ui::DialogTemplate* Template();
 
   // Close: sets the closing flag and writes the history; always agrees.
-  BOOL OnQueryCancel();
+  BOOL OnQueryCancel() override;
   // The login, run when the page is left; FALSE keeps the admin on the page.
   BOOL OnKillActive() override;
   BOOL OnSetActive() override;
-  // The sheet's own Cancel is the console's Close.
-  void OnReset() override { OnQueryCancel(); }
 
   // Moves `server` to the end of the history (case-insensitive), keeps the last 10,
   // and lists a new name at the top of the combo box.

@@ -174,6 +174,7 @@ void CompressionIterator::saveMessage(PendingMessage &pending) {
       return;
     }
     // Saved: its attachments are in the store as archives, whatever follows.
+    compressFolder_.MessageSaved();
     statistics_.attachmentsCompressed += pending.figures.compressed;
     statistics_.bytesBefore += pending.figures.bytesBefore;
     statistics_.bytesAfter += pending.figures.bytesAfter;

@@ -4,6 +4,7 @@
 
 #include "common/ZipCommandBlock.h"
 
+#include "platform/win/heap.h"
 #include "platform/zipkit/zipkit.h"
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include <system_error>
 
 namespace {
+
+// Blocks of an attachment held in memory (and its archive) come from the heap, and what
+// the jobs in flight free stays with the process for the next ones.
+constexpr std::size_t kHeapBlockBytes = 2 * kInMemoryAttachmentLimit;
+constexpr std::size_t kHeapKeptBytes = 64u << 20;
 
 // Hands the job's bytes to the kit in one piece.
 struct ReadState {
@@ -44,6 +50,9 @@ void CompressionJob::Run() {
 CompressionWorkers::CompressionWorkers(int threads) {
   if (threads <= 1)
     return;
+  // The walk frees an attachment's bytes and its archive for every attachment: memory the
+  // heap gave back each time would interrupt every core the threads compress on.
+  platform::win::keepFreedHeapMemory(kHeapBlockBytes, kHeapKeptBytes);
   for (int i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { work(); });

@@ -12,6 +12,7 @@
 #include "platform/base/time.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
+#include "platform/mapi/store_saves.h"
 #include "platform/win/profile.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@ unsigned hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 constexpr const char *kServersContainer = "SERVERS";
 constexpr const char *kSaveFailuresTrace =
     "CompressFolder: %d saves failed in this store, the first with 0x%x; the store failed";
+constexpr const char *kSyncFailedTrace =
+    "CompressFolder: the saves of this store could not be put on the disk (0x%x)";
 // From the start of "SERVERS" to the server's name: "SERVERS/CN=".
 constexpr size_t kServerNameOffset = 11;
 
@@ -87,10 +90,36 @@ CompressionWorkers &ServiceCompressFolder::Workers() {
 void ServiceCompressFolder::beginStore() {
   context_.statistics.storeSaveFailures = 0;
   context_.statistics.storeSaveError = S_OK;
+  // A save the walk makes is kept by a killed run at once and put on the disk within
+  // kSaveSyncInterval: a power cut may take back only the newest saves, whose
+  // attachments are then the documents they were, for the next run to compress.
+  deferSync_ = SUCCEEDED(platform::mapi::setStoreSyncDeferred(context_.store, true));
+  lastSync_ = std::chrono::steady_clock::now();
+}
+
+void ServiceCompressFolder::MessageSaved() {
+  if (!deferSync_ || std::chrono::steady_clock::now() - lastSync_ < kSaveSyncInterval)
+    return;
+  syncSaves();
+}
+
+void ServiceCompressFolder::syncSaves() {
+  lastSync_ = std::chrono::steady_clock::now();
+  if (HRESULT hr = platform::mapi::syncStoreSaves(context_.store); FAILED(hr)) {
+    // The saves since the last sync may not survive a power cut: the store failed.
+    Trace(1, kSyncFailedTrace, hex(hr));
+    context_.statistics.SaveFailed(hr);
+  }
 }
 
 int ServiceCompressFolder::endStore(bool walked) {
   CompressionStatistics &stats = context_.statistics;
+  if (deferSync_) {
+    // What the run log counts for this store is on the disk before the walk leaves it.
+    syncSaves();
+    (void)platform::mapi::setStoreSyncDeferred(context_.store, false);
+    deferSync_ = false;
+  }
   if (stats.storeSaveFailures == 0)
     return walked ? 1 : 0;
   Trace(1, kSaveFailuresTrace, static_cast<int>(stats.storeSaveFailures),

@@ -20,6 +20,8 @@
 #include "policy/CompressFolder.h"
 #include "policy/StoreFolderOptions.h"
 
+#include <chrono>
+
 // The organisation's options, in the central client file on the server's share.
 inline constexpr const char *kClientSettingsFolder = "Tessaly";
 inline constexpr const char *kClientSettingsFile = "CompDB.qarv";
@@ -40,6 +42,8 @@ inline constexpr const char *kBatchSettingsKey =
 inline constexpr const char *kZipAliasDocTypesValue = "ZIPAliasDocTypes";
 inline constexpr const char *kDefaultZipAliasDocTypes = "DOCX,PPTX,XLSX,ODT,ODB,ODF,ODG,ODP,ODS";
 inline constexpr size_t kZipAliasDocTypesLength = 259;
+// The longest a walk's save waits to be put on the disk.
+inline constexpr std::chrono::milliseconds kSaveSyncInterval{250};
 
 // Builds the option store before the base that refers to it.
 struct CompressionContextFolderStore {
@@ -77,6 +81,9 @@ public:
   void FinishAttachment(AttachmentRewrite::Pending &pending, AttachmentFigures &figures) {
     rewrite_.FinishAttachment(pending, figures);
   }
+  // A message of the store was saved: the store's saves are synced to the disk when the
+  // last sync is kSaveSyncInterval old (they are always synced when the walk ends).
+  void MessageSaved();
   // The context's compression threads, made on first use with its thread count.
   CompressionWorkers &Workers();
   int IsMessageShared(LPMESSAGE message) { return singleInstance_.IsMessageShared(message); }
@@ -89,9 +96,12 @@ public:
 private:
   void beginStore();
   int endStore(bool walked);
+  void syncSaves();
 
   CompressionContext &context_;
   CompressionDecompression worker_;
   AttachmentRewrite rewrite_;
   SingleInstanceTest singleInstance_;
+  bool deferSync_ = false; // the walk's saves wait for syncSaves
+  std::chrono::steady_clock::time_point lastSync_;
 };

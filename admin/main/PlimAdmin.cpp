@@ -6,7 +6,7 @@
 // interface, MAPI, the server history and access levels) and runs its window; the
 // window's end ends the program. Without a display the program says so and ends with 1.
 
-#include "admin/LoginSheet.h"
+#include "admin/NewAdmin.h"
 #include "admin/VoskAdminApp.h"
 
 #include "platform/base/entry_guard.h"
@@ -41,8 +41,8 @@ int main() {
   int exitCode = 1;
   HRESULT hr = platform::guardEntry("PlimAdmin main", [&] {
     VoskAdminApp app;
-    LoginSheet sheet;
-    BOOL started = app.InitInstance([&] { sheet.Run(nullptr); });
+    NewAdmin window;
+    BOOL started = app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();
     exitCode = started ? 0 : 1;
     return S_OK;

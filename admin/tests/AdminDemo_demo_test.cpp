@@ -10,9 +10,10 @@
 
 #include "admin/CriticalErrorDialog.h"
 #include "admin/GeneralPage.h"
-#include "admin/LoginSheet.h"
+#include "admin/NewAdmin.h"
 #include "admin/ScopeDialog.h"
 #include "admin/VoskAdminApp.h"
+#include "admin/tests/probe_page.h"
 
 #include "server/demo/BatchDemoOrganisation.h"
 #include "server/demo/BatchDemoServices.h"
@@ -23,6 +24,7 @@
 #include "platform/mapi/mapi_session.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
+#include "platform/ui/ui_tab_control.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_window.h"
@@ -111,17 +113,34 @@ protected:
     return static_cast<int>(GetPrivateProfileIntA("Settings", key, absent, settings_.c_str()));
   }
 
-  // Runs the console's window; `drive` acts on the sheet and its login page.
-  void runConsole(const std::function<void(HWND sheet, HWND page)>& drive) {
+  // Runs the console's main window, a probe page on the Compression and the General
+  // tab; `drive` acts on the window and its login page.
+  void runConsole(const std::function<void(HWND main, HWND page)>& drive) {
     VoskAdminApp app;
-    // The history of an earlier case stays in this account's profile.
-    LoginSheet sheet;
-    driver_.whenDialogShows([&](HWND shown) {
-      HWND page = reinterpret_cast<HWND>(SendMessageA(shown, PSM_GETCURRENTPAGEHWND, 0, 0));
-      drive(shown, page);
-    });
-    ASSERT_TRUE(app.InitInstance([&] { sheet.Run(nullptr); }));
+    NewAdminPages pages;
+    pages.compression = {&compressionProbe_, ProbePage::Template(), 2004};
+    pages.statistics = {&generalProbe_, ProbePage::Template(), 4001};
+    NewAdmin window(pages);
+    window_ = &window;
+    driver_.whenDialogShows(
+        [&](HWND shown) { drive(shown, window.LoginPage().GetSafeHwnd()); });
+    ASSERT_TRUE(app.InitInstance([&] { window.DoModal(nullptr); }));
     app.ExitInstance();
+    window_ = nullptr;
+  }
+
+  // A user's click on the tab of that text; false when there is none.
+  bool clickTab(HWND main, const std::string& text) {
+    auto tabs = window_->TabTexts();
+    for (size_t n = 0; n < tabs.size(); ++n)
+      if (tabs[n] == text)
+        return driver_.clickTab(GetDlgItem(main, IDC_MAIN_TABS), static_cast<int>(n));
+    return false;
+  }
+  std::string currentTab() const {
+    auto tabs = window_->TabTexts();
+    int current = window_->CurrentTab();
+    return current >= 0 && current < static_cast<int>(tabs.size()) ? tabs[static_cast<size_t>(current)] : "";
   }
 
   std::vector<std::string> boxTexts() {
@@ -137,6 +156,9 @@ protected:
   static std::string root_, share_;
   std::string settings_, original_;
   platform::ui::TestDriver driver_;
+  ProbePage compressionProbe_{"compression"};
+  ProbePage generalProbe_{"statistics"};
+  NewAdmin* window_ = nullptr;
 };
 
 platform::win::TempDirectory* AdminDemoTest::top_ = nullptr;
@@ -209,7 +231,7 @@ TEST_F(AdminDemoTest, LeavingThePageAsksForTheScopeOnceAndRefusesAnotherVersion)
       scopeShown = true;
       driver_.click(scope, IDC_SCOPE_SITE);
     });
-    driver_.click(sheet, IDOK); // leaves the page: the login
+    clickTab(sheet, "General"); // leaves the page: the login
   });
   EXPECT_TRUE(scopeShown);
   EXPECT_EQ(setting("ProcessingScope", 7), 1);
@@ -234,11 +256,12 @@ TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
   std::string shown;
   runConsole([&](HWND sheet, HWND page) {
     driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
     driver_.whenDialogShows([&](HWND dialog) {
       shown = driver_.text(GetDlgItem(dialog, IDC_CRITICAL_ERROR_TEXT));
       driver_.click(dialog, IDOK); // Abort
     });
-    driver_.click(sheet, IDOK);
+    clickTab(sheet, "General");
   });
   EXPECT_EQ(shown, "Service failed to open the message store");
 }
@@ -281,6 +304,52 @@ TEST_F(AdminDemoTest, AListKeptWithoutHomeStoresIsCompletedFromTheAddressBook) {
   EXPECT_NE(first[0].find("cn=alice|"), std::string::npos) << first[0];
   EXPECT_NE(first[0].back(), '|') << "the home store is known now: " << first[0];
   EXPECT_EQ(second, first);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AdminDemoTest, LeavingATabAsksItsPageAndATabGoneInTheLoginGivesTheLoginTab) {
+  setting("ProcessingScope", "1");
+  const std::string comp = share_ + "/BxComp.qarv";
+  const std::string compText = readFile(comp);
+  std::vector<std::string> before, after;
+  std::string refusedAt, closedAt, goneAt;
+  bool stayed = false;
+  std::vector<std::string> texts;
+  runConsole([&](HWND main, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK, IDOK});
+    clickTab(main, "General"); // the login, then the tabs rebuilt
+    before = window_->TabTexts();
+    generalProbe_.m_refuse = true;
+    clickTab(main, "Settings");
+    clickTab(main, "Compression");
+    refusedAt = currentTab();
+    driver_.click(main, IDCANCEL);
+    stayed = IsWindowVisible(main) != FALSE;
+    closedAt = currentTab();
+    generalProbe_.m_refuse = false;
+    // BxComp.qarv goes away while the admin is on the Login tab: the Compression tab
+    // the admin chose is gone once the login has rebuilt the tabs.
+    clickTab(main, "Login");
+    std::filesystem::remove(comp);
+    clickTab(main, "Compression");
+    goneAt = currentTab();
+    after = window_->TabTexts();
+    texts = boxTexts();
+    driver_.click(main, IDCANCEL);
+  });
+  std::ofstream(comp, std::ios::binary) << compText;
+  EXPECT_EQ(before, (std::vector<std::string>{"Login", "Compression", "General"}));
+  EXPECT_EQ(refusedAt, "General") << "a refused leave keeps the tab";
+  EXPECT_TRUE(stayed) << "Close keeps the window while the page refuses";
+  EXPECT_EQ(closedAt, "General");
+  EXPECT_EQ(goneAt, "Login");
+  EXPECT_EQ(after, (std::vector<std::string>{"Login", "General"}));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), kNoLongerAvailableMessage);
 }
 
 } // namespace

@@ -231,8 +231,9 @@ TEST_F(LoginChecksTest, SettingsFileAccessAndContents) {
   const Case cases[] = {
       {"no access", serverSection(), 0600, 0, "You do not have access"},
       {"not up to date", "[Settings]\r\nVersion=3\r\n", 0666, 0, "The Plim Compression Server configuration file does not"},
-      // Fails closed: this platform cannot yet tell the group's members.
-      {"users group", serverSection("PlimUsers"), 0666, 0, "Plim Compression Admin is unable to retrieve"},
+      // Fails closed: no directory answers for the group's members here.
+      {"users group, no directory", serverSection("PlimUsers"), 0666, 0,
+       "An error occurred trying to determine the users who belong to the group 'PlimUsers'"},
   };
   for (const Case& c : cases) {
     settings(c.text, c.mode);

@@ -5,7 +5,7 @@
 
 #include "admin/GeneralPage.h"
 
-#include "admin/LoginSheet.h"
+#include "admin/NewAdmin.h"
 #include "admin/ProfileStringList.h"
 #include "admin/VoskAdminApp.h"
 
@@ -67,12 +67,11 @@ protected:
 
   // Runs the console's window with `drive` acting on the sheet and the page.
   void run(const std::function<void(HWND sheet, HWND page, GeneralPage& object)>& drive) {
-    LoginSheet sheet;
+    NewAdmin window;
     driver_->whenDialogShows([&](HWND shown) {
-      HWND page = reinterpret_cast<HWND>(SendMessageA(shown, PSM_GETCURRENTPAGEHWND, 0, 0));
-      drive(shown, page, sheet.Page());
+      drive(shown, window.LoginPage().GetSafeHwnd(), window.LoginPage());
     });
-    sheet.Run(nullptr);
+    window.DoModal(nullptr);
   }
 
   std::unique_ptr<VoskAdminApp> app_;

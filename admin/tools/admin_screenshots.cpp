@@ -10,7 +10,7 @@
 
 #include "admin/CheckServer.h"
 #include "admin/GeneralPage.h"
-#include "admin/LoginSheet.h"
+#include "admin/NewAdmin.h"
 #include "admin/ProfileStringList.h"
 #include "admin/VoskAdminApp.h"
 
@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
     history.push_back("BETA");
     history.push_back("ALPHA");
     ProfileStringList("Servers").Write("Name", history);
-    LoginSheet sheet;
+    NewAdmin window;
     platform::ui::TestDriver driver(5000);
     driver.whenDialogShows([&](HWND shown) {
-      HWND page = reinterpret_cast<HWND>(SendMessageA(shown, PSM_GETCURRENTPAGEHWND, 0, 0));
+      HWND page = window.LoginPage().GetSafeHwnd();
       driver.processEvents();
       draw(shown, folder, "admin-main-window");
       // No service runs: go on without it (No), and without the admin session (No).
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       draw(shown, folder, "admin-login-page");
       driver.click(shown, IDCANCEL);
     });
-    app.InitInstance([&] { sheet.Run(nullptr); });
+    app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();
   }
   platform::win::setThreadHasUser(false);

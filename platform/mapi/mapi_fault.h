@@ -47,9 +47,11 @@ std::vector<FaultPoint> recordedFaultPoints();
 // The result a rule gives this call, or S_OK. Counts the call against the rules.
 HRESULT faultFor(std::string_view object, std::string_view displayName, std::string_view call);
 
-// The most rows one IMAPITable::QueryRows returns, process-wide (0, the default: as
-// many as the caller asks for), so callers' batch loops can be tried on a provider
-// that answers in small batches.
+// The most rows one IMAPITable::QueryRows returns, process-wide, so callers' batch
+// loops can be tried on a provider that answers in small batches. 0, the default: the
+// provider's own batch of kQueryRowsBatch rows, so that a walk over a large folder holds
+// one batch of rows at a time, never the whole table.
+inline constexpr ULONG kQueryRowsBatch = 1000;
 void setQueryRowsLimit(ULONG rows);
 ULONG queryRowsLimit();
 

@@ -12,6 +12,7 @@
 // otherwise.
 
 #include "platform/mapi/store_impl.h"
+#include "platform/mapi/store_saves.h"
 
 #include <algorithm>
 #include <cstring>
@@ -301,13 +302,15 @@ ULONG StoreAccess::supportMask() const {
 namespace {
 
 class MsgStoreObject final
-    : public com::ComObject<MsgStoreObject, IMsgStore, IExchangeManageStore>,
+    : public com::ComObject<MsgStoreObject, IMsgStore, IExchangeManageStore, IStoreIdentity>,
       public PropertyObject {
 public:
   MsgStoreObject(std::shared_ptr<StoreAccess> store, PropMap props)
       : PropertyObject(&store->db()), store_(std::move(store)), props_(std::move(props)) {}
 
   PLIM_MAPIPROP_FORWARDERS
+
+  std::shared_ptr<StoreAccess> storeAccess() override { return store_; }
 
   STDMETHODIMP SaveChanges(ULONG) override {
     // Store properties are written when set.
@@ -581,6 +584,33 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+std::shared_ptr<StoreAccess> accessOf(LPMDB store) {
+  com::ComPtr<IStoreIdentity> identity;
+  if (!store || FAILED(store->QueryInterface(IID_IStoreIdentity, identity.putVoid())))
+    return nullptr;
+  return identity->storeAccess();
+}
+
+} // namespace
+
+HRESULT setStoreSyncDeferred(LPMDB store, bool deferSync) {
+  std::shared_ptr<StoreAccess> access = accessOf(store);
+  if (!access)
+    return E_INVALIDARG;
+  access->saveDurability =
+      deferSync ? StoreDatabase::Durability::Deferred : StoreDatabase::Durability::Synced;
+  return S_OK;
+}
+
+HRESULT syncStoreSaves(LPMDB store) {
+  std::shared_ptr<StoreAccess> access = accessOf(store);
+  if (!access)
+    return E_INVALIDARG;
+  return access->db().syncDeferred();
+}
 
 HRESULT createMsgStoreObject(std::shared_ptr<StoreAccess> store, IMsgStore** out) {
   *out = nullptr;

@@ -336,7 +336,8 @@ HRESULT StoreDatabase::open() {
   if (int rc = db_.open(options); rc != SQLITE_OK)
     return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)
                                                                           : MAPI_E_DISK_ERROR;
-  // FULL: a save that reported success survives a power cut as well as a crash.
+  // FULL: a save that reported success survives a power cut as well as a crash, unless
+  // its writer asked to defer the sync (Durability::Deferred).
   // The page cache holds the tables' upper B-tree levels however large the store grows:
   // with SQLite's default 2 MB the attachment data streaming through pushed them out, and
   // each message read more pages the more messages the store held.
@@ -365,10 +366,24 @@ HRESULT StoreDatabase::createSchema() {
   });
 }
 
-HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)>& body) {
+HRESULT StoreDatabase::useDurability(Durability durability) {
+  const bool synced = durability == Durability::Synced;
+  if (synced == synced_)
+    return S_OK;
+  if (int rc = db_.exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      rc != SQLITE_OK)
+    return failure(db_, "synchronous", rc);
+  synced_ = synced;
+  return S_OK;
+}
+
+HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)>& body,
+                             Durability durability) {
   if (HRESULT hr = faultFor("store", "", step); FAILED(hr))
     return hr;
   std::lock_guard lock(mutex_);
+  if (HRESULT hr = useDurability(durability); FAILED(hr))
+    return hr;
   SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
   if (int rc = transaction.begun(); rc != SQLITE_OK)
     return failure(db_, step, rc);
@@ -382,7 +397,21 @@ HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)
     return hr; // rolled back at scope end
   if (int rc = transaction.commit(); rc != SQLITE_OK)
     return failure(db_, step, rc);
+  // A synced commit syncs the whole WAL, and with it every deferred commit before it.
+  deferred_ = durability == Durability::Deferred;
   return hr;
+}
+
+HRESULT StoreDatabase::syncDeferred() {
+  if (HRESULT hr = faultFor("store", "", "sync"); FAILED(hr))
+    return hr;
+  std::lock_guard lock(mutex_);
+  if (!deferred_)
+    return S_OK;
+  if (int rc = db_.syncJournal(); rc != SQLITE_OK)
+    return failure(db_, "sync", rc);
+  deferred_ = false;
+  return S_OK;
 }
 
 HRESULT StoreDatabase::read(const char* fault, const char* step,
@@ -565,11 +594,27 @@ struct PropRows {
     s.bind(1, id);
     if (int rc = s.step(); rc != SQLITE_DONE)
       return failure(db, "clear properties", rc);
-    // New references first, so a blob kept by the rewrite never drops to zero.
+    std::set<std::int64_t> kept;
+    for (const auto& [propId, held] : props)
+      if (held.blob && !held.staged)
+        kept.insert(held.blob);
+    // A blob the new rows drop goes first: the pages it frees (zeroed, as SQLite here
+    // erases what is deleted) take the new values' data in the same commit rather than
+    // adding to what the commit writes. A kept blob gets its new reference first, so it
+    // never drops to zero.
+    std::vector<std::int64_t> later;
+    for (std::int64_t blob : oldBlobs) {
+      if (kept.count(blob)) {
+        later.push_back(blob);
+        continue;
+      }
+      if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
+        return hr;
+    }
     for (const auto& [propId, held] : props)
       if (HRESULT hr = insert(id, held); FAILED(hr))
         return hr;
-    for (std::int64_t blob : oldBlobs)
+    for (std::int64_t blob : later)
       if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
         return hr;
     return S_OK;
@@ -914,7 +959,11 @@ HRESULT StoreDatabase::Txn::setFlags(ObjectId id, ULONG set, ULONG clear) {
   auto it = props.find(PROP_ID(PR_MESSAGE_FLAGS));
   if (it != props.end() && it->second.value.type() == PT_LONG)
     flags = static_cast<LONG>(it->second.value.integer);
-  flags = static_cast<LONG>((static_cast<ULONG>(flags) | set) & ~clear);
+  const LONG changed = static_cast<LONG>((static_cast<ULONG>(flags) | set) & ~clear);
+  // Flags as they were (an unread message marked unread): nothing to write or commit.
+  if (it != props.end() && changed == flags)
+    return S_OK;
+  flags = changed;
   if (HRESULT hr = rows.removeId(id, PROP_ID(PR_MESSAGE_FLAGS)); FAILED(hr))
     return hr;
   return rows.insert(id, heldValue(makeLong(PR_MESSAGE_FLAGS, flags)));
@@ -1094,13 +1143,15 @@ HRESULT StoreDatabase::Txn::saveMessage(const MessageWrite& w, ObjectId* id,
   return S_OK;
 }
 
-HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version) {
+HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version,
+                                   Durability durability) {
   if (HRESULT hr = faultFor("store", "", "saveMessage"); FAILED(hr))
     return hr;
   ObjectId saved = 0;
   std::int64_t newVersion = 0;
-  HRESULT hr = write("save message",
-                     [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); });
+  HRESULT hr = write(
+      "save message", [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); },
+      durability);
   if (FAILED(hr))
     return hr;
   *id = saved;
@@ -1127,14 +1178,21 @@ HRESULT StoreDatabase::saveMessages(const std::vector<MessageWrite>& writes,
   return hr;
 }
 
+namespace {
+
+// S_OK when the object still exists; MAPI_E_OBJECT_DELETED when it is gone.
+HRESULT stillThere(StoreDatabase::Txn& txn, ObjectId id) {
+  ObjectRecord current;
+  HRESULT found = txn.record(id, &current);
+  return found == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : found;
+}
+
+} // namespace
+
 HRESULT StoreDatabase::updateProps(ObjectId id, const PropMap& set,
                                    const std::vector<ULONG>& removeIds) {
   return write("update properties", [&](Txn& txn) -> HRESULT {
-    ObjectRecord current;
-    HRESULT found = txn.record(id, &current);
-    if (found == MAPI_E_NOT_FOUND)
-      return MAPI_E_OBJECT_DELETED;
-    if (FAILED(found))
+    if (HRESULT found = stillThere(txn, id); FAILED(found))
       return found;
     PropRows rows{db_};
     for (ULONG propId : removeIds)
@@ -1150,16 +1208,16 @@ HRESULT StoreDatabase::updateProps(ObjectId id, const PropMap& set,
   });
 }
 
-HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear) {
-  return write("message flags", [&](Txn& txn) -> HRESULT {
-    ObjectRecord current;
-    HRESULT found = txn.record(id, &current);
-    if (found == MAPI_E_NOT_FOUND)
-      return MAPI_E_OBJECT_DELETED;
-    if (FAILED(found))
-      return found;
-    return txn.setFlags(id, set, clear);
-  });
+HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear,
+                                       Durability durability) {
+  return write(
+      "message flags",
+      [&](Txn& txn) -> HRESULT {
+        if (HRESULT found = stillThere(txn, id); FAILED(found))
+          return found;
+        return txn.setFlags(id, set, clear);
+      },
+      durability);
 }
 
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size,

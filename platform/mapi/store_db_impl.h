@@ -158,6 +158,15 @@ struct ServiceRecord {
 
 class StoreDatabase {
 public:
+  // How a write transaction's commit reaches the disk. Either way the commit is in the
+  // WAL when it returns, so a process killed at any instant afterwards keeps it, and the
+  // file stays consistent across a power cut (SQLite's WAL checksums drop a torn tail
+  // whole). Synced commits are also on the disk (synchronous=FULL). A deferred commit
+  // (synchronous=NORMAL, no fsync) may be taken back by a power cut until the next synced
+  // commit of this connection, syncDeferred() or a checkpoint has synced the WAL; the
+  // WAL is one file written in order, so one sync covers every commit before it.
+  enum class Durability { Synced, Deferred };
+
   // Values above this many bytes are kept in blobs.
   static constexpr size_t kInlineLimit = 32 * 1024;
   static constexpr size_t kChunkSize = 64 * 1024;
@@ -187,7 +196,8 @@ public:
                     std::vector<PropMap> *out);
   HRESULT countChildren(ObjectId parent, ObjectKind kind, int state, std::optional<bool> associated,
                         bool unreadOnly, LONG *count);
-  HRESULT saveMessage(const MessageWrite &write, ObjectId *id, std::int64_t *version);
+  HRESULT saveMessage(const MessageWrite &write, ObjectId *id, std::int64_t *version,
+                      Durability durability = Durability::Synced);
   // Saves several new messages in one transaction (store fixtures).
   HRESULT saveMessages(const std::vector<MessageWrite> &writes, std::vector<ObjectId> *ids);
   // Immediate property changes of a store or folder (no transaction of the caller's).
@@ -208,7 +218,11 @@ public:
   HRESULT copyFolder(ObjectId folder, ObjectId targetStore, ObjectId targetParent,
                      const std::string &newName, bool move, bool subfolders);
   // Read state: applied at once and without changing the message's version.
-  HRESULT setMessageFlags(ObjectId id, ULONG set, ULONG clear);
+  HRESULT setMessageFlags(ObjectId id, ULONG set, ULONG clear,
+                          Durability durability = Durability::Synced);
+  // Puts every deferred commit of this connection on the disk (one fsync of the WAL);
+  // S_OK at once when there is none. MAPI_E_DISK_ERROR when the sync fails.
+  HRESULT syncDeferred();
   // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
   // A large value read whole (for copies between objects, never for streaming).
@@ -273,7 +287,8 @@ public:
 
   // Runs `body` in one write transaction; the body uses the Txn helpers. Rolls back
   // when the body or the commit fails.
-  HRESULT write(const char *step, const std::function<HRESULT(Txn &)> &body);
+  HRESULT write(const char *step, const std::function<HRESULT(Txn &)> &body,
+                Durability durability = Durability::Synced);
   // Runs `body` under the store's lock in one read snapshot; `fault` names the call for
   // fault rules, `step` the failure's diagnostic.
   HRESULT read(const char *fault, const char *step, const std::function<HRESULT()> &body);
@@ -285,9 +300,14 @@ private:
   std::string openCause() const;
   HRESULT createSchema();
 
+  // The connection's synchronous setting for the next commit; under mutex_.
+  HRESULT useDurability(Durability durability);
+
   const std::string path_;
   std::mutex mutex_;
   platform::sqlite::SqliteDatabase db_;
+  bool synced_ = true;    // synchronous=FULL now (else NORMAL); guarded by mutex_
+  bool deferred_ = false; // a deferred commit not yet synced; guarded by mutex_
 };
 
 // Helpers usable inside StoreDatabase::write.

@@ -33,6 +33,7 @@
 #include "platform/mapi/store_db_impl.h"
 #include "platform/mapi/table_impl.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,6 +62,8 @@ struct StoreAccess {
   bool owner = false; // the session's own mailbox
   bool admin = false; // opened with administrative privilege
   bool isDefault = false;
+  // How saves made through this store object (and everything opened from it) commit.
+  std::atomic<StoreDatabase::Durability> saveDurability{StoreDatabase::Durability::Synced};
 
   bool fullAccess() const { return owner || admin; }
   bool isPublic() const { return info.kind == StoreKind::Public; }
@@ -221,6 +224,15 @@ struct IStoreFolderIdentity : public IUnknown {
 
 // The store and id of one of the layer's folders; false for anything else.
 bool identifyFolder(IUnknown *object, std::shared_ptr<StoreAccess> *store, ObjectId *id);
+
+// Recognising the layer's own message stores.
+DEFINE_GUID(IID_IStoreIdentity, 0x6B1E2F41, 0x3C5D, 0x4E7A, 0x9A, 0x11, 0x52, 0x0C, 0x7D, 0x38,
+            0xE4, 0x02);
+
+struct IStoreIdentity : public IUnknown {
+  PLIM_INTERFACE(IStoreIdentity, IUnknown, IID_IStoreIdentity)
+  virtual std::shared_ptr<StoreAccess> storeAccess() = 0;
+};
 
 // Opens whatever `entryId` names in the store (the root folder when empty).
 HRESULT openEntryInStore(std::shared_ptr<StoreAccess> store, std::string_view entryId,

@@ -461,7 +461,8 @@ public:
         // The read state changes in the store at once, as Exchange does, without
         // counting as a change of the message.
         if (HRESULT hr = store_->db().setMessageFlags(record_.id, clear ? 0 : MSGFLAG_READ,
-                                                      clear ? MSGFLAG_READ : 0);
+                                                      clear ? MSGFLAG_READ : 0,
+                                                      store_->saveDurability);
             FAILED(hr))
           return hr;
       }
@@ -616,7 +617,8 @@ private:
       write.attachments.push_back({state_->attachments[num].id, num, false, &props});
     ObjectId id = 0;
     std::int64_t version = 0;
-    if (HRESULT hr = store_->db().saveMessage(write, &id, &version); FAILED(hr))
+    if (HRESULT hr = store_->db().saveMessage(write, &id, &version, store_->saveDurability);
+        FAILED(hr))
       return noteError(hr, hr == MAPI_E_OBJECT_CHANGED
                                ? "The message was changed by someone else since it was opened"
                                : std::string(mapiErrorText(hr)));

@@ -295,6 +295,8 @@ public:
       // A negative count reads backwards from the current position.
       size_t from = position_, to = position_;
       ULONG limit = rowsLimit().load();
+      if (limit == 0)
+        limit = kQueryRowsBatch;
       if (count >= 0) {
         size_t want = static_cast<size_t>(count);
         if (limit && want > limit)

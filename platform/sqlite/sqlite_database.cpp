@@ -216,6 +216,16 @@ int SqliteDatabase::checkpoint() {
   return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+int SqliteDatabase::syncJournal() {
+  sqlite3_file* journal = nullptr;
+  if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal);
+      rc != SQLITE_OK)
+    return rc;
+  if (!journal || !journal->pMethods)
+    return SQLITE_OK; // nothing written through a WAL yet
+  return journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
+}
+
 std::int64_t SqliteDatabase::dataVersion() {
   SqliteStatement version(*this, "PRAGMA data_version");
   return version.step() == SQLITE_ROW ? version.integer(0) : 0;

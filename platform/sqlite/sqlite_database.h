@@ -113,6 +113,10 @@ public:
   std::int64_t lastInsertRowid() const;
   // Copies what the WAL holds into the database file without waiting for readers.
   int checkpoint();
+  // Forces what the connection has written to its WAL onto the disk (fsync), so that
+  // commits made under synchronous=NORMAL survive a power cut from here on. SQLITE_OK
+  // when there is no WAL open yet; the sync's code otherwise. Blocks on the disk.
+  int syncJournal();
   // The database's data version: it moves when another connection commits a change
   // to the file (never for this connection's own changes). 0 when it cannot be read.
   std::int64_t dataVersion();

@@ -10,12 +10,18 @@
 // (libdeflate, the ZIP kit's codec up to its in-memory bound), on one thread and on as
 // many threads as the run; zlib's level-5 Deflate is shown beside it, the codec a user
 // may know. Ratios are our time over the limit's (1.00 is the limit). Peak memory is the
-// process's resident peak during each run (VmHWM, reset before it): it must stay flat
-// from 1,000 to 10,000 messages. Every run is checked: each attachment compressed, the
-// sums shrunk, the log final; otherwise its line is marked FAILED CHECK.
+// resident peak of the run's own process (each run is a child process, so nothing the
+// bench built stays in its memory; VmHWM, reset before the walk): it must stay flat from
+// 1,000 to 10,000 messages. The walk's own processor time per message is the part no
+// compression thread shares, and bounds what more threads can give. Every run is
+// checked: each attachment compressed, the sums shrunk, the log final; otherwise its line
+// is marked FAILED CHECK. Every machine root lives below one folder of the system's temp
+// folder, removed at the end.
 // Not a test: run it by hand (build/server/batch_compression_bench [largest N]), on a
-// quiet machine; N is 1,000 and 10,000 (the largest N stops the series earlier). Each
-// mailbox takes about 1 GB of temporary disk at 10,000, twice while a run copies it.
+// quiet machine; N is 1,000 and 10,000 (the largest N stops the series earlier). For a
+// profiler: "--threads N" first runs that thread count alone without the baselines, and
+// BENCH_CHILD_PREFIX names a program to run each run's process under ("heaptrack").
+// Each mailbox takes about 1 GB of temporary disk at 10,000, twice while a run copies it.
 
 #include "server/demo/BatchDemoFiles.h"
 
@@ -32,6 +38,7 @@
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/path.h"
+#include "platform/win/process.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/zipkit.h"
 
@@ -61,8 +68,15 @@ constexpr std::size_t kDefaultLargest = 10000;
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
 constexpr const char *kServer = "SRV1";
 constexpr const char *kOwner = "alice";
+constexpr DWORD kChildLimitMs = 30 * 60 * 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double peakRssMegabytes() {
   std::ifstream status("/proc/self/status");
@@ -76,6 +90,7 @@ void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct RunFigures {
   double engineSeconds = 0;
   double cpuSeconds = 0;
+  double runThreadCpuSeconds = 0; // the walk's own thread: what no compression thread shares
   double peakMb = 0;
   long long bytesBefore = 0, bytesAfter = 0;
   bool checked = false;
@@ -90,11 +105,12 @@ double rawDeflate(const std::vector<std::string> &pool, std::size_t messages, in
   auto work = [&](int slot) {
     std::vector<unsigned char> buffer(deflateBound(nullptr, kAttachmentSize) + 64);
     libdeflate_compressor *compressor = zlib ? nullptr : libdeflate_alloc_compressor(kDeflateLevel);
-    for (std::size_t i = static_cast<size_t>(slot); i < messages; i += static_cast<size_t>(threads)) {
+    for (std::size_t i = static_cast<size_t>(slot); i < messages;
+         i += static_cast<size_t>(threads)) {
       const std::string &data = pool[i % pool.size()];
       if (!zlib) {
-        size_t n = libdeflate_deflate_compress(compressor, data.data(), data.size(),
-                                               buffer.data(), buffer.size());
+        size_t n = libdeflate_deflate_compress(compressor, data.data(), data.size(), buffer.data(),
+                                               buffer.size());
         good[static_cast<size_t>(slot)] = good[static_cast<size_t>(slot)] && n > 0;
         sums[static_cast<size_t>(slot)] += static_cast<long long>(n);
         continue;
@@ -146,7 +162,8 @@ bool buildMailbox(const std::string &root, const std::vector<std::string> &pool,
   useMachine(root);
   // No directory server: the engine's scope needs none for one mailbox.
   std::ofstream(root + "/directory.ini")
-      << "[Servers]\n" << kServer << "=ldap://127.0.0.1:1/\n[Directory]\nConnectTimeout=1\n";
+      << "[Servers]\n"
+      << kServer << "=ldap://127.0.0.1:1/\n[Directory]\nConnectTimeout=1\n";
   std::filesystem::create_directories(root + "/shares/Add-ins/PlimServer");
   MAPIInitialize(nullptr);
   bool built = false;
@@ -157,12 +174,12 @@ bool buildMailbox(const std::string &root, const std::vector<std::string> &pool,
       platform::mapi::UserLayout user;
       user.alias = kOwner;
       user.displayName = "Alice Able";
-      auto inbox = SUCCEEDED(builder.addServer(kServer)) && SUCCEEDED(builder.addUser(user)) &&
-                           SUCCEEDED(builder.addProfile(kOwner, kOwner)) &&
-                           SUCCEEDED(builder.addPublicStore())
-                       ? builder.folder(kOwner, "Top of Information Store/Inbox")
-                       : platform::Result<platform::mapi::ObjectId>(
-                             platform::fail(E_FAIL, "layout"));
+      auto inbox =
+          SUCCEEDED(builder.addServer(kServer)) && SUCCEEDED(builder.addUser(user)) &&
+                  SUCCEEDED(builder.addProfile(kOwner, kOwner)) &&
+                  SUCCEEDED(builder.addPublicStore())
+              ? builder.folder(kOwner, "Top of Information Store/Inbox")
+              : platform::Result<platform::mapi::ObjectId>(platform::fail(E_FAIL, "layout"));
       built = inbox.ok();
       std::vector<platform::mapi::MessageLayout> chunk;
       for (std::size_t i = 0; built && i < messages; ++i) {
@@ -209,10 +226,9 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
                               MAPI_EXTENDED | MAPI_NEW_SESSION, session.put())) &&
         SUCCEEDED(HrOpenExchangePrivateStore(session.get(), store.put())) &&
         SUCCEEDED(HrGetOneProp(store.get(), PR_IPM_SUBTREE_ENTRYID, top.put())) &&
-        SUCCEEDED(store->OpenEntry(top->Value.bin.cb,
-                                   reinterpret_cast<LPENTRYID>(top->Value.bin.lpb), nullptr,
-                                   MAPI_BEST_ACCESS, &type,
-                                   reinterpret_cast<LPUNKNOWN *>(folder.put())))) {
+        SUCCEEDED(store->OpenEntry(
+            top->Value.bin.cb, reinterpret_cast<LPENTRYID>(top->Value.bin.lpb), nullptr,
+            MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN *>(folder.put())))) {
       const std::string logPath = root + "/shares/Add-ins/PlimServer/" + kRunLogFileName;
       CompressionRunLog runLog(logPath);
       CompressionContext *context = nullptr;
@@ -224,7 +240,9 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
       resetPeakRss();
       auto start = Clock::now();
       std::clock_t cpuStart = std::clock();
+      const double threadStart = threadCpuSeconds();
       int result = Vosk_CompressFolder(context, folder.get(), 0, 1);
+      figures->runThreadCpuSeconds = threadCpuSeconds() - threadStart;
       figures->cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
       figures->engineSeconds = seconds(Clock::now() - start);
       figures->peakMb = peakRssMegabytes();
@@ -246,15 +264,86 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
   return ran;
 }
 
+// One run in a process of its own, as the service runs it: nothing the parent built or
+// freed stays in its memory. The child writes its figures into `figuresFile`.
+bool runInChild(const std::string &self, std::size_t messages, int threads, const std::string &root,
+                RunFigures *figures) {
+  const std::string figuresFile = root + "/figures.txt";
+  platform::win::ProcessStart start;
+  // A profiler to run the child under ("heaptrack", "perf record -g"): BENCH_CHILD_PREFIX.
+  if (const char *prefix = std::getenv("BENCH_CHILD_PREFIX"))
+    start.arguments = platform::win::splitCommandLine(prefix);
+  for (const std::string &argument : {self, std::string("--run"), root, std::to_string(messages),
+                                      std::to_string(threads), figuresFile})
+    start.arguments.push_back(argument);
+  start.environment = platform::win::environmentWith(
+      {std::string(platform::win::kMachineRootVariable) + "=" + root});
+  auto ended = platform::win::runProcess(start, kChildLimitMs);
+  if (!ended || ended.value().timedOut || ended.value().exitCode != 0)
+    return false;
+  std::ifstream in(figuresFile);
+  int checked = 0;
+  in >> figures->engineSeconds >> figures->cpuSeconds >> figures->runThreadCpuSeconds >>
+      figures->peakMb >> figures->bytesBefore >> figures->bytesAfter >> checked;
+  figures->checked = checked != 0;
+  return static_cast<bool>(in);
+}
+
+// The child's side: "--run <root> <messages> <threads> <figures file>".
+int runChild(char **argv) {
+  const std::string root = argv[2];
+  const std::size_t messages = std::strtoul(argv[3], nullptr, 10);
+  const int threads = std::atoi(argv[4]);
+  if (!platform::zipkit::zipProcessInit(nullptr) || !platform::zipkit::unzipProcessInit(nullptr))
+    return 1;
+  RunFigures f;
+  const bool ran = compressMailbox(messages, threads, root, &f);
+  platform::zipkit::unzipProcessEnd();
+  platform::zipkit::zipProcessEnd();
+  if (!ran)
+    return 1;
+  std::ofstream(argv[5]) << f.engineSeconds << " " << f.cpuSeconds << " " << f.runThreadCpuSeconds
+                         << " " << f.peakMb << " " << f.bytesBefore << " " << f.bytesAfter << " "
+                         << (f.checked ? 1 : 0) << "\n";
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 6 && std::string(argv[1]) == "--run") {
+    SetTraceMode("none", 0, "");
+    return runChild(argv);
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  // "--threads N" first: runs at N threads only, without the baselines (for a profiler).
+  int onlyThreads = 0;
+  if (argc > 2 && std::string(argv[1]) == "--threads") {
+    onlyThreads = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : kDefaultLargest;
   // A second argument names a trace file for the engine (level 4), to see why a check failed.
   if (argc > 2)
     SetTraceMode("flushed", 4, argv[2]);
   else
     SetTraceMode("none", 0, "");
+  // Every machine root of the bench below one folder of the system's temp folder, removed
+  // at the end: nothing goes to the machine root the process was started with (the
+  // default one is a deployment's), and no root's temp folder holds the copies of it.
+  const char *systemTemp = std::getenv("TMPDIR");
+  auto base = platform::win::TempDirectory::create(
+      systemTemp && *systemTemp == '/' ? systemTemp : "/tmp", "plim-batchbench");
+  if (!base) {
+    std::printf("no temporary folder\n");
+    return 1;
+  }
+  // Between runs the process stands on a root of its own.
+  const std::string previous = base.value().path() + "/idle";
+  std::filesystem::create_directories(previous);
+  std::ofstream(previous + "/network.map") << "";
+  useMachine(previous);
   if (!platform::zipkit::zipProcessInit(nullptr) || !platform::zipkit::unzipProcessInit(nullptr)) {
     std::printf("the ZIP kit cannot be set up\n");
     return 1;
@@ -262,26 +351,22 @@ int main(int argc, char **argv) {
   std::vector<std::string> pool;
   for (int i = 0; i < kTextPool; ++i)
     pool.push_back(BatchDemoFiles::ZipfText(kAttachmentSize, 1000 + static_cast<std::uint32_t>(i)));
-  const std::string previous = platform::win::machineRoot();
 
   std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox, run log on, trace "
               "off), one %zu KB text attachment per message.\n"
               "Limit: raw level-%d Deflate of the same bytes with libdeflate on one thread and on "
               "as many threads as the run; zlib beside.\n"
               "ratio: engine time over the limit's time at the same threads; speed-up: over the "
-              "engine at 1 thread. %u processors.\n\n",
+              "engine at 1 thread.\n"
+              "cpu ms/msg: processor time of the run's process per message; walk ms/msg: of the "
+              "walk's thread alone, which no compression thread shares (reading, writing back, "
+              "saving, the log); bound: cpu over walk, the most threads can give.\n"
+              "Each run is a process of its own on a fresh copy of the mailbox. %u processors.\n\n",
               kAttachmentSize / 1024, kDeflateLevel, std::thread::hardware_concurrency());
-  std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %8s\n", "messages", "threads",
-              "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
-              "speed-up", "zlib /s", "cpu ms/msg", "peak MB");
+  std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %9s %6s %8s\n", "messages", "threads",
+              "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim", "speed-up",
+              "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB");
   bool allChecked = true;
-  // Every machine root below one folder of the starting machine: a root's own temp folder
-  // must not hold the copies of it.
-  auto base = platform::win::TempDirectory::create({}, "plim-batchbench");
-  if (!base) {
-    std::printf("no temporary folder\n");
-    return 1;
-  }
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
       break;
@@ -293,14 +378,16 @@ int main(int argc, char **argv) {
       continue;
     }
     long long deflated = 0;
-    const double limitOne = rawDeflate(pool, n, 1, false, &deflated);
     long long zlibBytes = 0;
-    const double zlibOne = rawDeflate(pool, n, 1, true, &zlibBytes);
+    const double limitOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, false, &deflated);
+    const double zlibOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, true, &zlibBytes);
     double engineOne = 0;
     for (int threads : kThreadCounts) {
+      if (onlyThreads && threads != onlyThreads)
+        continue;
       const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
       RunFigures f;
-      const bool ran = copyMachine(pristine, copy) && compressMailbox(n, threads, copy, &f);
+      const bool ran = copyMachine(pristine, copy) && runInChild(self, n, threads, copy, &f);
       useMachine(previous);
       std::error_code kept;
       std::filesystem::remove_all(copy, kept);
@@ -310,20 +397,32 @@ int main(int argc, char **argv) {
         continue;
       }
       long long ignored = 0;
-      const double limit = rawDeflate(pool, n, threads, false, &ignored);
-      const double zlib = rawDeflate(pool, n, threads, true, &ignored);
+      const double limit = onlyThreads ? 1 : rawDeflate(pool, n, threads, false, &ignored);
+      const double zlib = onlyThreads ? 1 : rawDeflate(pool, n, threads, true, &ignored);
       if (threads == 1)
         engineOne = f.engineSeconds;
       allChecked = allChecked && f.checked && limit > 0 && limitOne > 0;
-      std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %8.0f%s\n",
+      const double cpuMs = f.cpuSeconds * 1000.0 / static_cast<double>(n);
+      const double walkMs = f.runThreadCpuSeconds * 1000.0 / static_cast<double>(n);
+      const double bound = f.runThreadCpuSeconds > 0 ? f.cpuSeconds / f.runThreadCpuSeconds : 0;
+      if (onlyThreads) {
+        std::printf("%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f%s\n",
+                    n, threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-",
+                    cpuMs, walkMs, bound, f.peakMb, f.checked ? "" : "  FAILED CHECK");
+        std::fflush(stdout);
+        continue;
+      }
+      std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %9.3f "
+                  "%5.2fx %8.0f%s\n",
                   n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
-                  f.engineSeconds / limit, f.engineSeconds / limitOne,
-                  engineOne / f.engineSeconds, n / zlib, f.cpuSeconds * 1000.0 / n, f.peakMb,
-                  f.checked ? "" : "  FAILED CHECK");
+                  f.engineSeconds / limit, f.engineSeconds / limitOne, engineOne / f.engineSeconds,
+                  n / zlib, cpuMs, walkMs, bound, f.peakMb, f.checked ? "" : "  FAILED CHECK");
       std::fflush(stdout);
     }
     std::error_code ignored;
     std::filesystem::remove_all(pristine, ignored);
+    if (onlyThreads)
+      continue;
     std::printf("          %zu messages: %lld bytes; libdeflate %lld (%.1f%%), zlib %lld (%.1f%%) "
                 "on one thread in %.2f s and %.2f s\n",
                 n, static_cast<long long>(n * kAttachmentSize), deflated,
@@ -332,7 +431,6 @@ int main(int argc, char **argv) {
   }
   std::printf("\nGoals: at 1 thread a ratio within 1.30x; at 8 threads a speed-up of 5x or more; "
               "peak MB flat from 1,000 to 10,000.\n");
-  platform::win::setMachineRoot(previous);
   platform::zipkit::unzipProcessEnd();
   platform::zipkit::zipProcessEnd();
   return allChecked ? 0 : 1;

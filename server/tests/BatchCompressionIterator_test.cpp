@@ -8,6 +8,7 @@
 #include "server/BatchCompressionIterator.h"
 
 #include "server/AttachmentRewrite.h"
+#include "server/AuditFolder.h"
 #include "server/CompressionRunLog.h"
 #include "server/DataCollection.h"
 #include "server/HistoricalLog.h"
@@ -15,6 +16,7 @@
 #include "server/ServerShare.h"
 #include "server/ServiceParameters.h"
 #include "server/ServiceRunSteps.h"
+#include "server/VoskReportFolderIterator.h"
 #include "server/tests/engine_fixture.h"
 #include "server/tests/server_test_support.h"
 
@@ -28,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +46,26 @@ constexpr const char *kTop = "Top of Information Store";
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// The columns of one report line: quoted texts unquoted, doubled quotes made single.
+std::vector<std::string> csvColumns(const std::string &line) {
+  std::vector<std::string> columns(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      columns.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      columns.emplace_back();
+    } else if (c != '\r') {
+      columns.back() += c;
+    }
+  }
+  return columns;
 }
 
 // A run log as the history holds it: each line ended by CR LF.
@@ -505,9 +529,10 @@ TEST_F(BatchRunTest, TheRunThreadCompressesAndSaysSoWhenItCannotConnect) {
   EXPECT_EQ(history.rfind(top, 0), 0u) << history;
 }
 
-// Saves that fail (a store that became unwritable, a full disk) are a failed store: no
-// attachment is counted as compressed, and the run log, the task history, the result
-// mail and the event log say so. The mailbox's other message saves and is counted.
+// Saves that fail (a store that became unwritable, a full disk, saves that cannot be put
+// on the disk) are a failed store: no attachment of a failed save is counted as
+// compressed, and the run log, the task history, the result mail and the event log say
+// so. The mailbox's other message saves and is counted.
 TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) {
   serviceMailbox();
   mailResultsToBob();
@@ -525,6 +550,8 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
     // next run, which has no fault for it.
     const char *compressed;
     const char *failed;
+    // The store's step that fails instead of the message's save (the first time only).
+    const char *storeStep = nullptr;
   } cases[] = {
       {"store not writable", "alice unwritable", MAPI_E_DISK_ERROR, "0x80040116",
        "\nCompressed 1 attachments totaling ", "1 messages"},
@@ -532,6 +559,10 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
        "\nCompressed 2 attachments totaling ", "1 messages"},
       {"store files made unwritable", "alice immutable", 0, "0x80040116",
        "\nNo files suitable for compression were found", "2 messages"},
+      // Every save went through, but they could not be put on the disk: a power cut could
+      // take them back, so the store failed.
+      {"saves not synced", "alice unsynced", MAPI_E_DISK_ERROR, "0x80040116",
+       "\nCompressed 4 attachments totaling ", "1 messages", "sync"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,7 +580,9 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
       int created = 1;
       ASSERT_TRUE(session.Start(&created, "Compression"));
       platform::mapi::FaultScope fault;
-      if (c.fault) {
+      if (c.storeStep) {
+        platform::mapi::injectFault({"store", c.storeStep, c.fault, 0, 1});
+      } else if (c.fault) {
         platform::mapi::injectFault(
             {std::string("IMessage:") + c.subject, "SaveChanges", c.fault, 0, -1});
       } else if (std::system(("chattr +i " + storeFiles + " 2>/dev/null").c_str()) != 0) {
@@ -563,7 +596,10 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
       session.End();
     }
     EXPECT_EQ(results.compressionResult, 0);
-    expectUntouched(storedIn("alice", "Inbox", c.subject));
+    if (c.storeStep)
+      expectCompressed(storedIn("alice", "Inbox", c.subject));
+    else
+      expectUntouched(storedIn("alice", "Inbox", c.subject));
     if (c.fault)
       expectCompressed(storedIn("alice", "Inbox", saved));
 
@@ -593,12 +629,13 @@ TEST_F(BatchRunTest, AStoreWhoseSavesFailIsAFailedStoreEverywhereTheRunReports) 
     for (ULONG row = 0; row < rows.GetLoadedRowCount(); ++row)
       partial += rows.GetProps(row)[0].ulPropTag == PR_BODY &&
                  contains(rows.GetProps(row)[0].Value.lpszA, "partially completed - results");
-  EXPECT_EQ(partial, 2);
+  EXPECT_EQ(partial, 3);
 }
 
 // What a run does does not depend on how many threads compress: the same store run at
-// one thread and at four leaves the same attachments, names, marks, member bytes and
-// log counts. Alice's and Bob's mailboxes hold the same messages; each is one run.
+// one thread and at four leaves the same attachments, names, marks, member bytes, log
+// counts and report lines. Alice's and Bob's mailboxes hold the same messages; each is
+// one run.
 TEST_F(BatchRunTest, OneThreadAndFourThreadsGiveTheSameRun) {
   std::string zipped;
   {
@@ -702,6 +739,41 @@ TEST_F(BatchRunTest, OneThreadAndFourThreadsGiveTheSameRun) {
   }
   EXPECT_EQ(runs[0].store, runs[1].store);
   EXPECT_EQ(runs[0].log, runs[1].log);
+  // The day's report over both mailboxes: every folder of Alice's (one thread) shows what
+  // the same folder of Bob's (four) shows: its message count, its size after the run and
+  // its unread messages.
+  {
+    auto session = logon("svc");
+    ComPtr<IAddrBook> book;
+    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.put()), S_OK);
+    std::vector<std::unique_ptr<ExtendedUserId>> mailboxes;
+    for (const Run &r : runs)
+      mailboxes.push_back(entryOf(book.get(), r.mailbox));
+    // The list of the runs' mailboxes is for compression only (no report option).
+    std::filesystem::remove(share_->PathOf(kMailboxListFileName));
+    VoskReportFolderIterator walk(3, "SRV1", "/o=Org/ou=Site", 0, nullptr);
+    walk.SetProcessRange(false, false, ExchangeEntryId(), "", &mailboxes);
+    ASSERT_EQ(walk.GenerateReport(session.get()), 1) << newTrace();
+  }
+  std::string daily;
+  for (const auto &entry : std::filesystem::directory_iterator(share_->PathOf(kAuditFolderName)))
+    if (entry.path().filename().string().rfind("daily", 0) == 0)
+      daily = readFile(entry.path().string());
+  std::map<std::string, std::map<std::string, std::string>> byStore;
+  std::istringstream lines(daily);
+  std::string line;
+  std::getline(lines, line); // the header
+  while (std::getline(lines, line)) {
+    std::vector<std::string> columns = csvColumns(line);
+    ASSERT_EQ(columns.size(), 20u) << line;
+    // By store: the folder's name and path, and its count, size and unread count.
+    byStore[columns[4]][columns[2] + "|" + columns[3]] =
+        columns[8] + "|" + columns[9] + "|" + columns[18];
+  }
+  ASSERT_EQ(byStore.size(), 2u) << daily;
+  EXPECT_GE(byStore.begin()->second.size(), 2u) << daily;
+  EXPECT_EQ(byStore.begin()->second, std::next(byStore.begin())->second) << daily;
+
   // The run did its work: archives, an archive that gained nothing, the large one.
   EXPECT_NE(runs[0].store.find("|Report3.doc|1|"), std::string::npos) << runs[0].store;
   EXPECT_NE(runs[0].store.find("big.ZIP|"), std::string::npos) << runs[0].store;

@@ -59,6 +59,27 @@ TEST(Table, QueryRowsReadsInBatchesUnderTheLimit) {
   EXPECT_EQ(HrQueryAllRows(table.get(), nullptr, nullptr, nullptr, 200, &all), MAPI_E_TABLE_TOO_BIG);
 }
 
+// Without a limit set, a request for a whole large table is answered a provider's batch
+// at a time: a walk over a large folder never holds all its rows at once.
+TEST(Table, ALargeTableIsReadInTheProvidersBatches) {
+  const ULONG total = kQueryRowsBatch * 2 + 7;
+  ComPtr<IMAPITable> table = numbersTable(static_cast<int>(total));
+  std::vector<ULONG> batches;
+  LONG next = 0;
+  for (int guard = 0; guard < 10; ++guard) {
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table->QueryRows(static_cast<LONG>(total), 0, &rows), S_OK);
+    ULONG got = rows->cRows;
+    for (ULONG i = 0; i < got; ++i)
+      EXPECT_EQ(rows->aRow[i].lpProps[0].Value.l, next++);
+    FreeProws(rows);
+    if (got == 0)
+      break;
+    batches.push_back(got);
+  }
+  EXPECT_EQ(batches, (std::vector<ULONG>{kQueryRowsBatch, kQueryRowsBatch, 7}));
+}
+
 TEST(Table, ColumnsPositionAndBookmarks) {
   ComPtr<IMAPITable> table = numbersTable(10);
   SizedSPropTagArray(2, columns) = {2, {PR_SUBJECT, CHANGE_PROP_TYPE(PR_DISPLAY_NAME, PT_UNSPECIFIED)}};
