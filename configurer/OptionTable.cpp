@@ -44,7 +44,7 @@ const std::array<OptionRow, kOptionRowCount> kOptionRows = {{
     hidden(), // 8
     hidden(), // 9
     {"SmartAddressTypes", "Y", "$SmartAddressTypes", "", "",
-     "Old style of specification of what address types to check in Smart Mode (see Help). Not "
+     "Old way of giving the address types to check in Smart Mode (see Help). Not "
      "used if Smart1 is defined",
      "See Help", "Blank - disabled"},
     {"SmartMixedMode", "Y", "$SmartMixedMode", "", "*",
