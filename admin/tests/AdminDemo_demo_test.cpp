@@ -10,6 +10,7 @@
 
 #include "admin/CriticalErrorDialog.h"
 #include "admin/GeneralPage.h"
+#include "admin/LogoWindow.h"
 #include "admin/NewAdmin.h"
 #include "admin/ScopeDialog.h"
 #include "admin/VoskAdminApp.h"
@@ -22,10 +23,13 @@
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
+#include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_tab_control.h"
 #include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_view_test_driver.h"
+#include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/machine_root.h"
@@ -93,6 +97,7 @@ protected:
     settings_ = share_ + "/BxSettings.qarv";
     original_ = readFile(settings_);
     platform::ui::installQtUserInterface();
+    platform::mapi::installAddressDialog();
     platform::win::setThreadHasUser(true);
   }
   void TearDown() override {
@@ -173,7 +178,12 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
   int loggedOn = -1, again = -1, afterEdit = -1;
   bool sameProfile = false;
   std::vector<std::string> texts;
+  bool splashUp = false, splashGone = false;
   runConsole([&](HWND sheet, HWND page) {
+    // The splash shown at start closes itself.
+    HWND logo = FindWindowA(LogoWindow::RegisterWindowClass(), "Qarv Systems");
+    splashUp = logo && IsWindowVisible(logo) && (GetWindowLongPtrA(logo, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    splashGone = logo && driver_.fireTimer(logo, kLogoTimer) && !IsWindow(logo);
     HWND combo = GetDlgItem(page, IDC_SERVER_COMBO);
     driver_.answerMessageBoxes({IDOK, IDOK, IDOK});
     driver_.click(page, IDC_TEST_SERVER); // no name
@@ -211,6 +221,8 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
   EXPECT_EQ(again, 1);
   EXPECT_TRUE(sameProfile);
   EXPECT_EQ(afterEdit, 0) << "session, connection and check all gone";
+  EXPECT_TRUE(splashUp);
+  EXPECT_TRUE(splashGone);
 
   // The next start finds the server in the history (as it was checked).
   std::string listed;
@@ -249,6 +261,18 @@ TEST_F(AdminDemoTest, LeavingThePageAsksForTheScopeOnceAndRefusesAnotherVersion)
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back().rfind("ERROR - your Plim Admin and Service are from different versions", 0),
             0u);
+
+  // A file that names no version is taken as this one.
+  WritePrivateProfileStringA("Settings", "Version", nullptr, settings_.c_str());
+  std::vector<std::string> unversioned;
+  runConsole([&](HWND sheet, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
+    driver_.click(page, IDC_TEST_SERVER);
+    unversioned = boxTexts();
+    driver_.click(sheet, IDCANCEL);
+  });
+  EXPECT_EQ(unversioned, (std::vector<std::string>{"Server checked OK"}));
 }
 
 TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
@@ -350,6 +374,64 @@ TEST_F(AdminDemoTest, LeavingATabAsksItsPageAndATabGoneInTheLoginGivesTheLoginTa
   EXPECT_EQ(after, (std::vector<std::string>{"Login", "General"}));
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), kNoLongerAvailableMessage);
+}
+
+} // namespace
+
+namespace {
+
+// The admin picks two mailboxes of the organisation (and a name it does not have, told
+// and taken out) with the chooser the pages use.
+TEST_F(AdminDemoTest, TheAdminPicksMailboxesOfTheOrganisationInTheAddressBook) {
+  ExtendedUserIdArray picked;
+  int result = -1;
+  std::vector<std::string> book, texts;
+  platform::ui::ViewTestDriver views;
+  runConsole([&](HWND main, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK, IDOK});
+    driver_.click(page, IDC_TEST_SERVER);
+    VoskAdminApp* app = AdminApp();
+    if (!app->InitaliseStore()) {
+      driver_.click(main, IDCANCEL);
+      return;
+    }
+    driver_.whenDialogShows([&](HWND chooser) {
+      HWND list = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_LIST);
+      book = views.listTexts(list);
+      views.selectListItem(list, views.listRowOf(list, "Carol Cole"));
+      views.selectListItem(list, views.listRowOf(list, "Alice Able"), true);
+      driver_.click(chooser, platform::mapi::IDC_ADDRESS_WELL_BUTTON);
+      driver_.type(GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_NAME), "Zoe");
+      driver_.click(chooser, IDOK);
+    });
+    driver_.whenDialogShows([&](HWND chooser) {
+      HWND well = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_WELL);
+      views.selectListItem(well, views.listRowOf(well, "Zoe"));
+      driver_.click(chooser, platform::mapi::IDC_ADDRESS_REMOVE);
+      driver_.click(chooser, IDOK);
+    });
+    BOOL cancelled = TRUE;
+    result = app->AdminStore().ChooseFromAddressBook(main, picked, "Choose mailboxes",
+                                                     "Selected Mailboxes", "Add", "EX", TRUE,
+                                                     &cancelled);
+    app->MakeLongTermMailboxList(picked);
+    texts = boxTexts();
+    driver_.click(main, IDCANCEL);
+  });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(book, (std::vector<std::string>{"Alice Able", "Bob Baker", "Carol Cole",
+                                            "Service Account"}));
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(VoskAdminApp::JoinUserNames(picked), "Alice Able; Carol Cole");
+  for (const auto& user : picked) {
+    EXPECT_EQ(user->Type, "EX");
+    EXPECT_NE(user->Address.find("/cn=Recipients/cn="), std::string::npos) << user->Address;
+    EXPECT_FALSE(user->StoreDN.empty()) << user->GetName();
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(),
+            "Warning : one or more of set of names could not be found as an address (8004010f)");
 }
 
 } // namespace
