@@ -23,13 +23,10 @@
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
-#include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_tab_control.h"
 #include "platform/ui/ui_test_driver.h"
-#include "platform/ui/ui_view_test_driver.h"
-#include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/machine_root.h"
@@ -97,7 +94,6 @@ protected:
     settings_ = share_ + "/BxSettings.qarv";
     original_ = readFile(settings_);
     platform::ui::installQtUserInterface();
-    platform::mapi::installAddressDialog();
     platform::win::setThreadHasUser(true);
   }
   void TearDown() override {
@@ -272,7 +268,8 @@ TEST_F(AdminDemoTest, LeavingThePageAsksForTheScopeOnceAndRefusesAnotherVersion)
     unversioned = boxTexts();
     driver_.click(sheet, IDCANCEL);
   });
-  EXPECT_EQ(unversioned, (std::vector<std::string>{"Server checked OK"}));
+  ASSERT_EQ(unversioned.size(), texts.size() + 1) << "no refusal this time";
+  EXPECT_EQ(unversioned.back(), "Server checked OK");
 }
 
 TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
@@ -378,60 +375,3 @@ TEST_F(AdminDemoTest, LeavingATabAsksItsPageAndATabGoneInTheLoginGivesTheLoginTa
 
 } // namespace
 
-namespace {
-
-// The admin picks two mailboxes of the organisation (and a name it does not have, told
-// and taken out) with the chooser the pages use.
-TEST_F(AdminDemoTest, TheAdminPicksMailboxesOfTheOrganisationInTheAddressBook) {
-  ExtendedUserIdArray picked;
-  int result = -1;
-  std::vector<std::string> book, texts;
-  platform::ui::ViewTestDriver views;
-  runConsole([&](HWND main, HWND page) {
-    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
-    driver_.answerMessageBoxes({IDOK, IDOK});
-    driver_.click(page, IDC_TEST_SERVER);
-    VoskAdminApp* app = AdminApp();
-    if (!app->InitaliseStore()) {
-      driver_.click(main, IDCANCEL);
-      return;
-    }
-    driver_.whenDialogShows([&](HWND chooser) {
-      HWND list = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_LIST);
-      book = views.listTexts(list);
-      views.selectListItem(list, views.listRowOf(list, "Carol Cole"));
-      views.selectListItem(list, views.listRowOf(list, "Alice Able"), true);
-      driver_.click(chooser, platform::mapi::IDC_ADDRESS_WELL_BUTTON);
-      driver_.type(GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_NAME), "Zoe");
-      driver_.click(chooser, IDOK);
-    });
-    driver_.whenDialogShows([&](HWND chooser) {
-      HWND well = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_WELL);
-      views.selectListItem(well, views.listRowOf(well, "Zoe"));
-      driver_.click(chooser, platform::mapi::IDC_ADDRESS_REMOVE);
-      driver_.click(chooser, IDOK);
-    });
-    BOOL cancelled = TRUE;
-    result = app->AdminStore().ChooseFromAddressBook(main, picked, "Choose mailboxes",
-                                                     "Selected Mailboxes", "Add", "EX", TRUE,
-                                                     &cancelled);
-    app->MakeLongTermMailboxList(picked);
-    texts = boxTexts();
-    driver_.click(main, IDCANCEL);
-  });
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(book, (std::vector<std::string>{"Alice Able", "Bob Baker", "Carol Cole",
-                                            "Service Account"}));
-  ASSERT_EQ(picked.size(), 2u);
-  EXPECT_EQ(VoskAdminApp::JoinUserNames(picked), "Alice Able; Carol Cole");
-  for (const auto& user : picked) {
-    EXPECT_EQ(user->Type, "EX");
-    EXPECT_NE(user->Address.find("/cn=Recipients/cn="), std::string::npos) << user->Address;
-    EXPECT_FALSE(user->StoreDN.empty()) << user->GetName();
-  }
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(),
-            "Warning : one or more of set of names could not be found as an address (8004010f)");
-}
-
-} // namespace

@@ -79,7 +79,7 @@ ui::DialogTemplate dialogTemplate(const AddressRequest& request) {
        kBookLeft, kWellsTop, kBookWidth, 12},
       {IDC_SHOW_PROMPT, "Static", kShowPrompt, SS_LEFT, 0, kBookLeft, 34, 26, 8},
       {IDC_ADDRESS_SHOW, "ComboBox", "", CBS_DROPDOWNLIST | WS_TABSTOP, 0, kBookLeft + 28, 32,
-       kBookWidth - 28, 60},
+       kBookWidth - 28, 14},
       {IDC_ADDRESS_LIST, WC_LISTVIEWA, "",
        LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 0, kBookLeft,
        48, kBookWidth, kWellsBottom - 48},
