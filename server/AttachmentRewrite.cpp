@@ -315,21 +315,26 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
       Trace(1, "CompressAttachment:OpenProperty returned %x", hex(hr));
       return 1;
     }
+    // Read straight into the buffer: in one piece when the stream's size is known and
+    // within the bound, else a chunk at a time up to just past the bound.
     STATSTG stat{};
-    if (SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
-        stat.cbSize.QuadPart <= kInMemoryAttachmentLimit)
-      bytes.reserve(static_cast<size_t>(stat.cbSize.QuadPart));
-    BYTE chunk[kReadChunk];
+    const bool sized = SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
+                       stat.cbSize.QuadPart <= kInMemoryAttachmentLimit;
+    const size_t expected = sized ? static_cast<size_t>(stat.cbSize.QuadPart) : 0;
+    size_t have = 0;
     for (;;) {
+      const size_t want = sized && have < expected ? expected - have : kReadChunk;
+      bytes.resize(have + want);
       ULONG read = 0;
-      if (HRESULT hr = data->Read(chunk, sizeof chunk, &read); FAILED(hr)) {
+      if (HRESULT hr = data->Read(bytes.data() + have, static_cast<ULONG>(want), &read);
+          FAILED(hr)) {
         Trace(1, "CompressAttachment:CopyStreamToFile failed");
         return 1;
       }
-      if (read == 0)
-        break;
-      bytes.insert(bytes.end(), chunk, chunk + read);
-      if (bytes.size() > kInMemoryAttachmentLimit)
+      have += read;
+      bytes.resize(have);
+      // The whole of a stream of known size needs no read that finds its end.
+      if (read == 0 || (sized && have == expected) || have > kInMemoryAttachmentLimit)
         break;
     }
   }

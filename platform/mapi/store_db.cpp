@@ -1242,8 +1242,17 @@ HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear,
 
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size,
                                 std::string* out) {
+  out->resize(size);
+  size_t done = 0;
+  HRESULT hr = readBlobInto(blob, offset, out->data(), size, &done);
+  out->resize(SUCCEEDED(hr) ? done : 0);
+  return hr;
+}
+
+HRESULT StoreDatabase::readBlobInto(std::int64_t blob, std::uint64_t offset, char* out,
+                                    size_t size, size_t* done) {
+  *done = 0;
   return read("readBlob", "read blob", [&]() -> HRESULT {
-    out->clear();
     SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
     head.bind(1, blob);
     int rc = head.step();
@@ -1262,21 +1271,25 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
                       "ORDER BY seq");
     s.bind(1, blob).bind(2, first).bind(3, last);
     std::int64_t expect = first;
+    size_t got = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
       if (s.integer(0) != expect)
         return MAPI_E_CORRUPT_STORE;
-      std::string chunk = s.bytes(1);
+      std::string_view chunk = s.bytesView(1);
       std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
       std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
       std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
-      if (to > from)
-        out->append(chunk, static_cast<size_t>(from), static_cast<size_t>(to - from));
+      if (to > from) {
+        std::memcpy(out + got, chunk.data() + from, static_cast<size_t>(to - from));
+        got += static_cast<size_t>(to - from);
+      }
       ++expect;
     }
     if (rc != SQLITE_DONE)
       return failure(db_, "read blob", rc);
-    if (expect != last + 1 || out->size() != end - offset)
+    if (expect != last + 1 || got != end - offset)
       return MAPI_E_CORRUPT_STORE;
+    *done = got;
     return S_OK;
   });
 }

@@ -243,12 +243,7 @@ private:
     if (source_.blob) {
       if (!owner_ || !owner_->database())
         return STG_E_REVERTED;
-      std::string part;
-      if (HRESULT hr = owner_->database()->readBlob(source_.blob, at, count, &part); FAILED(hr))
-        return hr;
-      std::memcpy(out, part.data(), part.size());
-      *done = part.size();
-      return S_OK;
+      return owner_->database()->readBlobInto(source_.blob, at, out, count, done);
     }
     if (at >= inline_.size())
       return S_OK;
@@ -260,18 +255,8 @@ private:
   HRESULT readAt(ULONGLONG at, char* out, size_t count, size_t* done) {
     if (staged_)
       return staged_->read(at, out, count, done);
-    // Reads of committed data go a chunk at a time.
-    *done = 0;
-    while (*done < count) {
-      size_t piece = std::min(count - *done, kCopyChunk);
-      size_t got = 0;
-      if (HRESULT hr = readSource(at + *done, out + *done, piece, &got); FAILED(hr))
-        return hr;
-      *done += got;
-      if (got < piece)
-        break;
-    }
-    return S_OK;
+    // Straight into the caller's buffer, a committed blob in one read snapshot.
+    return readSource(at, out, count, done);
   }
 
   // A private copy of the current value to write into.
