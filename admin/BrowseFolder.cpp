@@ -127,16 +127,22 @@ int BuildFolderPath(LPMDB store, const ExchangeEntryId& root, LPMAPIFOLDER start
   // A folder that is its own parent (a store's root) or a walk that never meets the root
   // would otherwise climb forever.
   for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
+    ExchangeEntryId self = ReadBinaryProp(folder, PR_ENTRYID);
     ExchangeEntryId parent = ReadBinaryProp(folder, PR_PARENT_ENTRYID);
     std::string name;
     if (!ReadStringProp(folder, PR_DISPLAY_NAME, name) || name.empty())
       return 0;
-    if (sameEntry(store, parent, root) || strcasecmp(name.c_str(), "IPM_SUBTREE") == 0) {
+    if (sameEntry(store, self, root) || strcasecmp(name.c_str(), "IPM_SUBTREE") == 0) {
       path = "\\" + path;
       return 1;
     }
+    // The highest folder below the root is part of the path too.
     path = path.empty() ? name : name + "\\" + path;
-    if (sameEntry(store, parent, ReadBinaryProp(folder, PR_ENTRYID)))
+    if (sameEntry(store, parent, root)) {
+      path = "\\" + path;
+      return 1;
+    }
+    if (sameEntry(store, parent, self))
       return 0;
     ComPtr<IMAPIFolder> next;
     if (FAILED(OpenStoreFolder(store, parent, MAPI_BEST_ACCESS, next)))

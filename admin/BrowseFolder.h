@@ -129,7 +129,8 @@ private:
   HWND m_parent;
 };
 
-// Walks up from `folder` to `root`: 1 with `path` "\<highest>\...\<folder>", 0 when a
-// name or parent cannot be read or opened, the walk meets a folder that is its own
-// parent, or it goes deeper than kMaxFolderDepth.
+// Walks up from `folder` to `root` (or a folder named IPM_SUBTREE): 1 with `path`
+// "\<highest below the root>\...\<folder>", 0 when a name or parent cannot be read or
+// opened, the walk meets a folder that is its own parent, or it goes deeper than
+// kMaxFolderDepth.
 int BuildFolderPath(LPMDB store, const ExchangeEntryId& root, LPMAPIFOLDER folder, std::string& path);

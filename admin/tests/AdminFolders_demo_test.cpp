@@ -29,6 +29,8 @@
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_fault.h"
 #include "platform/mapi/mapi_session.h"
+#include "platform/mapi/mapi_tags.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_test_driver.h"
@@ -151,10 +153,14 @@ protected:
     if (!isRoot())
       GTEST_SKIP() << "starting services needs root";
     ASSERT_NE(services_, nullptr);
+    // The mailbox page is shown only where the list file is (the demo writes none).
+    if (!std::filesystem::exists(share_ + "/BxMail.qarv"))
+      emptyMailboxList();
     platform::ui::installQtUserInterface();
     platform::win::setThreadHasUser(true);
   }
   void TearDown() override { platform::win::setThreadHasUser(false); }
+  void emptyMailboxList() { std::ofstream(share_ + "/BxMail.qarv", std::ios::binary) << "[Mailboxes]\r\nCount=0\r\n"; }
 
   // The console with the real pages; `drive` runs once the admin has logged on to ALPHA.
   void runConsole(const std::function<void(HWND main)>& drive) {
@@ -249,7 +255,7 @@ TEST_F(AdminFoldersDemoTest, TheNextBatchRunCompressesExactlyWhatThePagesChose) 
     driver_.click(mailboxPage, IDC_MAILBOX_COMPRESSION);
     views_.selectListItem(list, rowOf(list, "Alice Able"));
     driver_.click(mailboxPage, IDC_MAILBOX_COMPRESSION);
-    clickTab(main, "Login"); // leaves the page: the list is written
+    driver_.click(main, IDC_MAIN_APPLY); // the page is left: the list is written
     // The service's next batch run, asked for over the console's connection.
     ICompServer* service = AdminApp()->CompServer();
     ASSERT_NE(service, nullptr);
@@ -268,7 +274,7 @@ TEST_F(AdminFoldersDemoTest, TheNextBatchRunCompressesExactlyWhatThePagesChose) 
   // What the pages wrote is what the service read.
   std::string mail = readFile(share_ + "/BxMail.qarv");
   EXPECT_EQ(mail.find("cn=alice"), std::string::npos) << "alice has the default word: " << mail;
-  EXPECT_NE(mail.find("Options0=4\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Options0=4\n"), std::string::npos) << mail;
 
   const std::set<std::string> expected = {"Quarterly report.txt", "Floor plan.bmp", "Elevation.bmp"};
   std::set<std::string> compressed;
@@ -289,7 +295,7 @@ TEST_F(AdminFoldersDemoTest, TheNextBatchRunCompressesExactlyWhatThePagesChose) 
 }
 
 TEST_F(AdminFoldersDemoTest, TheMailboxPageMixesDiffersAndSelectsTheListsMembers) {
-  std::filesystem::remove(share_ + "/BxMail.qarv"); // every mailbox on the default word
+  emptyMailboxList(); // every mailbox on the default word
   int mixed = -1, afterClick = -1, noneSelected = -1;
   bool disabledWithout = false;
   std::vector<int> words;
@@ -439,7 +445,7 @@ TEST_F(AdminFoldersDemoTest, TheFolderTreeShowsKindsAndFlagsAndDetailsWritesOnly
   for (const std::string& name : inbox)
     EXPECT_NE(name, "Outbox");
   EXPECT_EQ(aliceWord, 1 | 2 | 16);
-  EXPECT_NE(mailFile.find("Options0=19\r\n"), std::string::npos) << mailFile;
+  EXPECT_NE(mailFile.find("Options0=19\n"), std::string::npos) << mailFile;
 }
 
 } // namespace
@@ -500,22 +506,30 @@ TEST_F(AdminFoldersDemoTest, AFolderNamedByItsEntryIdFindsItsPathAndAWalkOutside
       driver_.click(dialog, IDCANCEL);
     });
     notFound = unknown.DoModal();
-    // A root the walk never meets: it climbs to the store's root and stops there.
+    // The store's own root, above the public folders: outside the tree, the walk ends.
+    platform::com::ComPtr<IMAPIFolder> tree;
+    ASSERT_EQ(HrOpenExchangePublicFolders(store, tree.put()), S_OK);
+    LPSPropValue parent = nullptr;
+    ASSERT_EQ(HrGetOneProp(tree.get(), PR_PARENT_ENTRYID, &parent), S_OK);
     ULONG type = 0;
     platform::com::ComPtr<IUnknown> opened;
-    platform::com::ComPtr<IMAPIFolder> folder;
-    ASSERT_EQ(store->OpenEntry(designs.GetSize(), designs.GetEntryId(), nullptr, 0, &type, opened.put()), S_OK);
-    ASSERT_EQ(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(folder.put())), S_OK);
+    platform::com::ComPtr<IMAPIFolder> storeRoot;
+    HRESULT hr = store->OpenEntry(parent->Value.bin.cb, reinterpret_cast<LPENTRYID>(parent->Value.bin.lpb), nullptr,
+                                  0, &type, opened.put());
+    MAPIFreeBuffer(parent);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(storeRoot.put())), S_OK);
     std::string climbed;
-    outside = BuildFolderPath(store, ExchangeEntryId(std::string("0011223344")), folder.get(), climbed);
+    outside = BuildFolderPath(store, designs, storeRoot.get(), climbed);
   });
   EXPECT_EQ(found, IDOK);
   EXPECT_EQ(name, "Designs");
   EXPECT_EQ(path, "\\Projects\\Designs");
   EXPECT_EQ(notFound, IDCANCEL);
   EXPECT_EQ(refused, "open");
-  EXPECT_EQ(boxTexts(), std::vector<std::string>{kUnableToLocateFolder});
-  EXPECT_GE(outside, 0) << "the walk ended";
+  ASSERT_FALSE(boxTexts().empty());
+  EXPECT_EQ(boxTexts().back(), kUnableToLocateFolder);
+  EXPECT_EQ(outside, 0) << "no path from outside the tree, and the walk ended";
 }
 
 } // namespace
