@@ -81,7 +81,7 @@ const platform::ui::DialogTemplate* MailboxListPage::Template() {
         {IDC_MAILBOX_AUDITING, "Button", "Include in &Event Auditing", BS_3STATE, 0, 196, 48, 100, 10},
         {IDC_MAILBOX_COLLECTION, "Button", "Include in &Data Collection", BS_3STATE, 0, 196, 62, 100, 10},
         {IDC_MAILBOX_SELECT_ALL, "Button", "Select &All", BS_PUSHBUTTON | WS_TABSTOP, 0, 196, 130, 96, 14},
-        {IDC_MAILBOX_DLISTS, "Button", "Select from &Distribution Lists...", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+        {IDC_MAILBOX_DLISTS, "Button", "&Distribution Lists...", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
          196, 150, 96, 14},
         {IDC_MAILBOX_STATUS, "Static", "", SS_LEFT, 0, 8, 174, 280, 10},
     };
