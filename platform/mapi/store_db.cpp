@@ -1222,8 +1222,17 @@ HRESULT StoreDatabase::setMessageFlags(ObjectId id, ULONG set, ULONG clear,
 
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size,
                                 std::string* out) {
+  out->resize(size);
+  size_t done = 0;
+  HRESULT hr = readBlob(blob, offset, size, out->data(), &done);
+  out->resize(SUCCEEDED(hr) ? done : 0);
+  return hr;
+}
+
+HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
+                                size_t* done) {
+  *done = 0;
   return read("readBlob", "read blob", [&]() -> HRESULT {
-    out->clear();
     SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
     head.bind(1, blob);
     int rc = head.step();
@@ -1242,21 +1251,28 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
                       "ORDER BY seq");
     s.bind(1, blob).bind(2, first).bind(3, last);
     std::int64_t expect = first;
+    size_t copied = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
       if (s.integer(0) != expect)
         return MAPI_E_CORRUPT_STORE;
-      std::string chunk = s.bytes(1);
+      // Straight from SQLite's row into the caller's room: a download reads every byte once.
+      std::string_view chunk = s.bytesView(1);
       std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
       std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
       std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
-      if (to > from)
-        out->append(chunk, static_cast<size_t>(from), static_cast<size_t>(to - from));
+      if (to > from) {
+        if (copied + (to - from) > size)
+          return MAPI_E_CORRUPT_STORE;
+        std::memcpy(out + copied, chunk.data() + from, static_cast<size_t>(to - from));
+        copied += static_cast<size_t>(to - from);
+      }
       ++expect;
     }
     if (rc != SQLITE_DONE)
       return failure(db_, "read blob", rc);
-    if (expect != last + 1 || out->size() != end - offset)
+    if (expect != last + 1 || copied != end - offset)
       return MAPI_E_CORRUPT_STORE;
+    *done = copied;
     return S_OK;
   });
 }

@@ -225,6 +225,8 @@ public:
   HRESULT syncDeferred();
   // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
+  // The same into `out` (room for `size` bytes); `done` receives how many were read.
+  HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char *out, size_t *done);
   // A large value read whole (for copies between objects, never for streaming).
   HRESULT readWholeBlob(std::int64_t blob, std::string *out);
 

@@ -330,6 +330,13 @@ std::string SqliteStatement::bytes(int column) const {
               : std::string();
 }
 
+std::string_view SqliteStatement::bytesView(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  return data ? std::string_view(static_cast<const char*>(data), static_cast<size_t>(size))
+              : std::string_view();
+}
+
 std::string SqliteStatement::text(int column) const {
   const unsigned char* data = sqlite3_column_text(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
