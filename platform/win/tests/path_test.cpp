@@ -1,6 +1,7 @@
 // platform/win/tests/path_test.cpp - drive, UNC, POSIX and relative paths; the network map
 
 #include "platform/win/path.h"
+#include "platform/win/network_map.h"
 
 #include "platform/base/win_error.h"
 #include "platform/win/file.h"
@@ -308,6 +309,31 @@ TEST_F(PathTest, MapFromVariableAndReload) {
   platform::win::reloadNetworkMap();
   EXPECT_FALSE(platform::win::machineRootOf("delta").ok());
   EXPECT_TRUE(platform::win::machineRootOf("epsilon").ok());
+}
+
+// The map is read whole: a line longer than the old reader's 4 KiB buffer is one line,
+// whose tail never stands as a line of its own; lines no UNC path could name, or with
+// a NUL byte in them, are skipped.
+TEST_F(PathTest, MapLinesReadWhole) {
+  const std::string head = "LONG=/";
+  std::string text = head + std::string(4095 - head.size(), 'r') + "EVIL=" + beta_ + "\n";
+  text += "A\\B=" + beta_ + "\nC/D=" + beta_ + "\n";
+  text += "NUL=" + beta_ + std::string(1, '\0') + "\n";
+  text += " Spaced = " + beta_ + "/ \r\n";
+  const std::string map = top_ + "/long.map";
+  writeFile(map, text);
+  ::setenv("NETWORK_MAP", map.c_str(), 1);
+  reloadNetworkMap();
+  EXPECT_FALSE(platform::win::machineRootOf("EVIL").ok()) << "a long line's tail is no line";
+  EXPECT_FALSE(platform::win::machineRootOf("NUL").ok());
+  auto spaced = platform::win::machineRootOf("spaced");
+  ASSERT_TRUE(spaced.ok()) << spaced.detail();
+  EXPECT_EQ(*spaced, beta_);
+
+  std::vector<std::string> names;
+  for (const auto &e : platform::win::parseNetworkMap(text, map))
+    names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"LONG", "Spaced"}));
 }
 
 // A name worked out through real paths is kept, so each case asks twice to fill what is
