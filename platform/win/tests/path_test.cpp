@@ -185,9 +185,10 @@ TEST_F(PathTest, ALinkSwappedInDuringAnOpenNeverLeadsOutOfTheShare) {
   }
 }
 
-// The same swapper, while root makes, removes and moves names in that folder: every
-// call lands inside the share or fails, and the folder outside stays as it was.
-TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
+// The same swapper, while root makes, removes, moves and copies names in that folder and
+// changes their attributes: every call lands inside the share or fails, and the folder
+// outside stays as it was.
+TEST_F(PathTest, ALinkSwappedInNeverTakesANameCallOutOfTheShare) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the swapper as another account";
   namespace fs = std::filesystem;
@@ -201,6 +202,9 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
   fs::create_directories(outside + "/victim-dir");
   writeFile(outside + "/victim", "v");
   writeFile(outside + "/movable", "m");
+  writeFile(outside + "/source", "outside");
+  writeFile(outside + "/attributes", "a");
+  ::chmod((outside + "/attributes").c_str(), 0644);
   fs::create_directory_symlink(outside, share + "/swap");
   for (const auto &entry : {share, share + "/sub"})
     ASSERT_EQ(::chown(entry.c_str(), kNobody, kNobody), 0);
@@ -244,7 +248,35 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
          return MoveFileExA((in + "movable").c_str(), (in + "moved").c_str(),
                             MOVEFILE_REPLACE_EXISTING) != FALSE;
        }},
+      // Nothing read from outside either: a copy holds the share's own source.
+      {"CopyFileA",
+       [&] {
+         bool copied = CopyFileA((in + "source").c_str(), (in + "copied").c_str(), FALSE);
+         char got[16] = {};
+         int fd = ::openat(inside, "copied", O_RDONLY | O_CLOEXEC);
+         if (fd >= 0) {
+           if (::read(fd, got, sizeof got - 1) < 0)
+             got[0] = '\0';
+           ::close(fd);
+         }
+         ::unlinkat(inside, "copied", 0);
+         if (copied) {
+           EXPECT_STREQ(got, "inside") << "a copy read outside the share";
+         }
+         return copied;
+       }},
+      {"SetFileAttributesA",
+       [&] {
+         ::close(::openat(inside, "attributes", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         return SetFileAttributesA((in + "attributes").c_str(), FILE_ATTRIBUTE_READONLY) &&
+                SetFileAttributesA((in + "attributes").c_str(), FILE_ATTRIBUTE_NORMAL);
+       }},
   };
+  {
+    int source = ::openat(inside, "source", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(source, "inside", 6), 6);
+    ::close(source);
+  }
   for (const auto &call : calls) {
     SCOPED_TRACE(call.name);
     pid_t swapper = ::fork();
@@ -269,6 +301,9 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
   ::close(inside);
   EXPECT_EQ(readFile(outside + "/victim"), "v");
   EXPECT_EQ(readFile(outside + "/movable"), "m");
+  struct stat attributes {};
+  ASSERT_EQ(::stat((outside + "/attributes").c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 07777, 0644u) << "a mode changed outside the share";
 }
 
 TEST_F(PathTest, NulByteRefused) {
