@@ -267,9 +267,10 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesANameCallOutOfTheShare) {
        }},
       {"SetFileAttributesA",
        [&] {
+         // Read-only only: one call that reached outside leaves its mark there.
          ::close(::openat(inside, "attributes", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-         return SetFileAttributesA((in + "attributes").c_str(), FILE_ATTRIBUTE_READONLY) &&
-                SetFileAttributesA((in + "attributes").c_str(), FILE_ATTRIBUTE_NORMAL);
+         ::fchmodat(inside, "attributes", 0644, 0);
+         return SetFileAttributesA((in + "attributes").c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
        }},
   };
   {
