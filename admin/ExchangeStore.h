@@ -7,7 +7,12 @@
 // Failures: Login false (traced "ES:Login failed %x", "ES:Login Open public store
 //   failed %x") with no session kept; Logoff false when the session refused to log off
 //   ("ES:Logoff failed %x"), the session then kept.
+// ChooseFromAddressBook lets the admin pick mail users in the address book's dialog
+// (IAddrBook::Address, modal on the calling thread) and keeps those of the required
+// address type; its notices reach the admin as level-0 messages, its failures the trace.
 #pragma once
+
+#include "common/ExtendedUserId.h"
 
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_interfaces.h"
@@ -26,6 +31,18 @@ public:
   virtual bool Login(const char* profile, bool newSession, bool publicFirst, bool noMail,
                      bool noDialog);
   bool Logoff();
+
+  // The dialog over `list` (the current entries shown in its one well titled
+  // `destLabel`, under `destTitle`), until every name resolves or the admin cancels
+  // (`*cancelled` TRUE). The choice then replaces the list: entries without a name or
+  // entry id are dropped, with `refuseDuplicates` an entry the address book finds
+  // equal to one taken before is dropped (the first such drop told), and with
+  // `addressType` ("EX", or "!EX" for any other type) an entry of another type is
+  // dropped and told. 1 when at least one entry was taken into the list, else 0 (not
+  // logged on, the book or the dialog failing, cancelled, nothing taken).
+  int ChooseFromAddressBook(HWND parent, ExtendedUserIdArray& list, const char* caption,
+                            const char* destTitle, const char* destLabel,
+                            const char* addressType, BOOL refuseDuplicates, BOOL* cancelled);
 
   LPMAPISESSION Session() const { return m_session.get(); }
   LPMDB PublicStore() const { return m_publicStore.get(); }

@@ -3,6 +3,7 @@
 #include "admin/VoskAdminApp.h"
 
 #include "admin/CheckServer.h"
+#include "admin/LogoWindow.h"
 #include "admin/ProfileStringList.h"
 
 #include "common/ExchangeProfile.h"
@@ -523,6 +524,8 @@ BOOL VoskAdminApp::InitInstance(const std::function<void()>& runMainWindow) {
   InitTrace();
   Trace(1, "Plim Compression Admin version %s built %s %s", m_productVersion.c_str(), __DATE__,
         __TIME__);
+  // The splash closes itself; a console without a window system shows none.
+  new LogoWindow(nullptr, LogoWindow::RegisterWindowClass(), IDB_LOGO, kLogoSeconds);
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) {

@@ -10,7 +10,8 @@
 # and its monitor.
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
 # configurer_screenshots the configurer's main dialog and its location dialog, and
-# admin_screenshots the console's window as it opens and after a server test.
+# admin_screenshots the console's window as it opens and after a server test, and its
+#   address-book chooser.
 # Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:
 # it starts the web-mail service) saves alice's read page and her compose page with two
 # files attached.

@@ -10,6 +10,7 @@
 #include "admin/VoskAdminApp.h"
 
 #include "platform/base/entry_guard.h"
+#include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/win/environment.h"
@@ -37,6 +38,7 @@ int main() {
     return 1;
   }
   platform::ui::installQtUserInterface();
+  platform::mapi::installAddressDialog();
   platform::win::setThreadHasUser(true);
   int exitCode = 1;
   HRESULT hr = platform::guardEntry("PlimAdmin main", [&] {

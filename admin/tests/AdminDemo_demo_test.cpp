@@ -10,6 +10,7 @@
 
 #include "admin/CriticalErrorDialog.h"
 #include "admin/GeneralPage.h"
+#include "admin/LogoWindow.h"
 #include "admin/NewAdmin.h"
 #include "admin/ScopeDialog.h"
 #include "admin/VoskAdminApp.h"
@@ -173,7 +174,12 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
   int loggedOn = -1, again = -1, afterEdit = -1;
   bool sameProfile = false;
   std::vector<std::string> texts;
+  bool splashUp = false, splashGone = false;
   runConsole([&](HWND sheet, HWND page) {
+    // The splash shown at start closes itself.
+    HWND logo = FindWindowA(LogoWindow::RegisterWindowClass(), "Qarv Systems");
+    splashUp = logo && IsWindowVisible(logo) && (GetWindowLongPtrA(logo, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    splashGone = logo && driver_.fireTimer(logo, kLogoTimer) && !IsWindow(logo);
     HWND combo = GetDlgItem(page, IDC_SERVER_COMBO);
     driver_.answerMessageBoxes({IDOK, IDOK, IDOK});
     driver_.click(page, IDC_TEST_SERVER); // no name
@@ -211,6 +217,8 @@ TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSessio
   EXPECT_EQ(again, 1);
   EXPECT_TRUE(sameProfile);
   EXPECT_EQ(afterEdit, 0) << "session, connection and check all gone";
+  EXPECT_TRUE(splashUp);
+  EXPECT_TRUE(splashGone);
 
   // The next start finds the server in the history (as it was checked).
   std::string listed;
@@ -249,6 +257,19 @@ TEST_F(AdminDemoTest, LeavingThePageAsksForTheScopeOnceAndRefusesAnotherVersion)
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back().rfind("ERROR - your Plim Admin and Service are from different versions", 0),
             0u);
+
+  // A file that names no version is taken as this one.
+  WritePrivateProfileStringA("Settings", "Version", nullptr, settings_.c_str());
+  std::vector<std::string> unversioned;
+  runConsole([&](HWND sheet, HWND page) {
+    driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
+    driver_.click(page, IDC_TEST_SERVER);
+    unversioned = boxTexts();
+    driver_.click(sheet, IDCANCEL);
+  });
+  ASSERT_EQ(unversioned.size(), texts.size() + 1) << "no refusal this time";
+  EXPECT_EQ(unversioned.back(), "Server checked OK");
 }
 
 TEST_F(AdminDemoTest, ACriticalErrorLeftByTheServiceOffersToAbort) {
@@ -353,3 +374,4 @@ TEST_F(AdminDemoTest, LeavingATabAsksItsPageAndATabGoneInTheLoginGivesTheLoginTa
 }
 
 } // namespace
+

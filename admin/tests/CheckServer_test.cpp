@@ -7,11 +7,15 @@
 
 #include "admin/VoskAdminApp.h"
 
+#include "platform/directory/testing/directory_organisation.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/hosts/machine_endpoint/tests/endpoint_machines.h"
 #include "platform/win/message_box_recorder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -288,6 +292,68 @@ TEST_F(LoginChecksTest, AServiceBoundElsewhereRefusesAndOneUnreachableAsksToAbor
   ASSERT_EQ(abort.size(), 1u);
   EXPECT_EQ(abort[0].result, 0) << "Yes aborts";
   EXPECT_EQ(abort[0].boxes.size(), 2u);
+}
+
+// The workstation's domain is a real directory: its users group holds the member
+// account's user entry (its name in capitals) and, of the outsider, only a user whose
+// name is the outsider's without its last letter. Each account reads the directory as
+// the read-only reader.
+TEST_F(LoginChecksTest, TheUsersGroupAdmitsItsMembersOnly) {
+  using platform::directory::testing::DirectoryOrganisation;
+  using platform::directory::testing::DirectoryShape;
+  namespace testing = platform::directory::testing;
+  std::string upperMember = member_;
+  std::transform(upperMember.begin(), upperMember.end(), upperMember.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string nearOutsider = outsider_.substr(0, outsider_.size() - 1);
+  DirectoryOrganisation org(DirectoryShape::NewerTree);
+  org.addSite("First Site");
+  org.addServer("First Site", "ALPHA");
+  org.addMailbox("ALPHA", upperMember);
+  org.addMailbox("ALPHA", nearOutsider);
+  org.addMailbox("ALPHA", outsider_);
+  org.addDistributionList("PlimUsers", {upperMember, nearOutsider});
+  testing::SlapdOptions options;
+  options.suffixes = {org.suffix()};
+  options.initialLdif = org.ldif();
+  auto slapd = testing::SlapdServer::start(options);
+  ASSERT_TRUE(slapd) << slapd.detail();
+  const std::string directoryFile = beta_ + "/directory.ini";
+  onMachine(beta_, [&] {
+    testing::DirectorySettingsLayout layout;
+    layout.servers = {{"DC1", slapd.value()->ldapUri()}};
+    layout.defaultServer = "DC1";
+    layout.bindDn = slapd.value()->readerDn();
+    layout.password = slapd.value()->readerPassword();
+    ASSERT_TRUE(testing::writeDirectorySettings(layout));
+  });
+
+  struct Case {
+    const char* what;
+    const std::string& user;
+    const char* group;
+    int result;
+    const char* firstBox; // start of the first box shown
+  };
+  const Case cases[] = {
+      {"a member, named in other letters", member_, "PlimUsers", 1,
+       "The Plim Compression Service cannot be contacted"},
+      {"not a member, though a longer name of one", outsider_, "plimusers", 0,
+       "The current NT user is not allowed to use Plim Compression Server. Either log in as a "
+       "different user, or ask an administrator to add you to the 'plimusers' NT group."},
+      {"a group the directory does not have", member_, "Nobody's Group", 0,
+       "An error occurred trying to determine the users who belong to the group 'Nobody's Group'"},
+  };
+  for (const Case& c : cases) {
+    settings(serverSection(c.group), 0644);
+    // The reader's password is the account's own to read.
+    ASSERT_EQ(::chown(directoryFile.c_str(), uidOf(c.user), static_cast<gid_t>(-1)), 0);
+    auto got = check(c.user, IDNO);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].result, c.result) << c.what;
+    ASSERT_FALSE(got[0].boxes.empty()) << c.what;
+    EXPECT_TRUE(begins(got[0].boxes.front(), c.firstBox)) << c.what << ": " << got[0].boxes.front();
+  }
 }
 
 } // namespace

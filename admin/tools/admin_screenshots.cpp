@@ -4,17 +4,25 @@
 // On a private machine ALPHA (an Exchange server with the service's settings files on
 // its share, the service itself not running) the console's window is drawn as it opens
 // with ALPHA in the history ("admin-main-window"), then after "Test server access" when
-// the admin chose to go on without the service ("admin-login-page").
+// the admin chose to go on without the service ("admin-login-page"). Then ALPHA gets a
+// store with a few mailboxes and the address-book chooser the pages use is drawn with
+// one mailbox added and a name typed ("admin-address-book").
 // Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
 #include "admin/CheckServer.h"
+#include "admin/ExchangeStore.h"
 #include "admin/GeneralPage.h"
 #include "admin/NewAdmin.h"
 #include "admin/ProfileStringList.h"
 #include "admin/VoskAdminApp.h"
 
+#include "platform/mapi/dialogs/address_dialog.h"
+#include "platform/mapi/mapi_session.h"
+#include "platform/mapi/store_builder.h"
 #include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_list_view.h"
+#include "platform/ui/ui_view_test_driver.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_test_driver.h"
@@ -74,6 +82,56 @@ bool layOut(const std::string& top, std::string* root) {
   return store != nullptr;
 }
 
+// A store on ALPHA, and the chooser over its address book as alice's session sees it.
+void drawAddressBook(const std::string& folder) {
+  MAPIInitialize(nullptr);
+  {
+    auto opened = platform::mapi::StoreBuilder::open();
+    bool built = opened.ok();
+    if (built) {
+      platform::mapi::StoreBuilder& store = opened.value();
+      built = SUCCEEDED(store.setOrganisation("Org", "First Administrative Group", "example.org")) &&
+              SUCCEEDED(store.addServer("ALPHA"));
+      for (auto [alias, name] : {std::pair{"alice", "Alice Able"}, {"bob", "Bob Baker"},
+                                 {"carol", "Carol Cole"}, {"svc", "Service Account"}}) {
+        platform::mapi::UserLayout user;
+        user.alias = alias;
+        user.displayName = name;
+        built = built && SUCCEEDED(store.addUser(user));
+      }
+      built = built && SUCCEEDED(store.addProfile("alice", "alice")) &&
+              SUCCEEDED(store.addList("everyone", "Everyone", {"alice", "bob", "carol"})) &&
+              SUCCEEDED(store.addPublicStore());
+    }
+    ExchangeStore session;
+    if (!built || !session.Login("alice", true, true, true, true)) {
+      std::fputs("admin_screenshots: admin-address-book: no store\n", stderr);
+      ++gFailures;
+    } else {
+      platform::mapi::installAddressDialog();
+      platform::ui::TestDriver driver(5000);
+      platform::ui::ViewTestDriver views;
+      driver.whenDialogShows([&](HWND chooser) {
+        HWND list = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_LIST);
+        views.selectListItem(list, 2); // Carol Cole
+        driver.click(chooser, platform::mapi::IDC_ADDRESS_WELL_BUTTON);
+        views.selectListItem(list, 0);
+        driver.type(GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_NAME), "Bob");
+        driver.processEvents();
+        draw(chooser, folder, "admin-address-book");
+        driver.click(chooser, IDCANCEL);
+      });
+      ExtendedUserIdArray chosen;
+      BOOL cancelled = FALSE;
+      session.ChooseFromAddressBook(nullptr, chosen, "Choose mailboxes", "Selected Mailboxes",
+                                    "Add", "EX", TRUE, &cancelled);
+      platform::mapi::setAddressUserInterface(nullptr);
+      session.Logoff();
+    }
+  }
+  MAPIUninitialize();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +176,7 @@ int main(int argc, char** argv) {
     app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();
   }
+  drawAddressBook(folder);
   platform::win::setThreadHasUser(false);
   return gFailures ? 1 : 0;
 }

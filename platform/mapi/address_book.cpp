@@ -11,9 +11,14 @@
 // otherwise a display name, alias, directory name or SMTP address that matches exactly,
 // or else the one entry whose display name or alias starts with the text. Unresolved
 // entries give MAPI_E_NOT_FOUND, several matches MAPI_E_AMBIGUOUS_RECIP, after all
-// entries were tried.
+// entries were tried. Address shows the installed address dialog (address_ui.h) over the
+// global address list's entries and resolves its typed names the same way.
 
 #include "platform/mapi/store_impl.h"
+
+#include "platform/mapi/address_ui.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/win/message_box.h"
 
 #include "platform/base/codepage.h"
 #include "platform/base/string_util.h"
@@ -232,6 +237,67 @@ std::string textArg(LPTSTR text, bool unicode) {
   return utf16ToUtf8(wide);
 }
 
+std::string textOr(LPCSTR text) { return text ? text : ""; }
+
+const PropValue* findValue(const std::vector<PropValue>& values, ULONG tag) {
+  for (const PropValue& value : values)
+    if (PROP_ID(value.tag) == PROP_ID(tag))
+      return &value;
+  return nullptr;
+}
+
+AddressEntry addressEntryOf(const std::vector<PropValue>& values) {
+  AddressEntry entry;
+  auto text = [&](ULONG tag) {
+    const PropValue* value = findValue(values, tag);
+    return value ? stringOf(*value) : std::string();
+  };
+  entry.displayName = text(PR_DISPLAY_NAME);
+  if (const PropValue* id = findValue(values, PR_ENTRYID); id && id->type() == PT_BINARY)
+    entry.entryId = id->bytes;
+  entry.addressType = text(PR_ADDRTYPE);
+  entry.address = text(PR_EMAIL_ADDRESS);
+  if (const PropValue* type = findValue(values, PR_DISPLAY_TYPE); type && type->type() == PT_LONG)
+    entry.displayType = static_cast<ULONG>(type->integer);
+  return entry;
+}
+
+// The wells' entries as a new address list in place of *list (freed once the new one
+// is whole).
+HRESULT answerWells(const std::vector<AddressWell>& wells, LPADRLIST* list) {
+  ULONG count = 0;
+  for (const AddressWell& well : wells)
+    count += static_cast<ULONG>(well.entries.size());
+  void* block = nullptr;
+  if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(std::max<ULONG>(count, 1))), &block)))
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  auto* answer = static_cast<ADRLIST*>(block);
+  answer->cEntries = 0;
+  for (const AddressWell& well : wells)
+    for (const AddressEntry& entry : well.entries) {
+      std::vector<PropValue> values = {makeString(PR_DISPLAY_NAME, entry.displayName),
+                                       makeLong(PR_RECIPIENT_TYPE, static_cast<LONG>(well.recipientType))};
+      if (!entry.entryId.empty()) {
+        values.push_back(makeBinary(PR_ENTRYID, entry.entryId));
+        values.push_back(makeLong(PR_DISPLAY_TYPE, static_cast<LONG>(entry.displayType)));
+      }
+      if (!entry.addressType.empty()) {
+        values.push_back(makeString(PR_ADDRTYPE, entry.addressType));
+        values.push_back(makeString(PR_EMAIL_ADDRESS, entry.address));
+      }
+      ADRENTRY& out = answer->aEntries[answer->cEntries];
+      out = {};
+      if (HRESULT hr = allocateProps(values, &out.cValues, &out.rgPropVals); FAILED(hr)) {
+        FreePadrlist(answer);
+        return hr;
+      }
+      ++answer->cEntries;
+    }
+  FreePadrlist(*list);
+  *list = answer;
+  return S_OK;
+}
+
 class AddrBookObject final : public com::ComObject<AddrBookObject, IAddrBook>,
                              public PropertyObject {
 public:
@@ -397,7 +463,71 @@ public:
     });
   }
 
-  STDMETHODIMP Address(ULONG_PTR*, LPVOID, LPADRLIST*) override { return MAPI_E_NO_SUPPORT; }
+  STDMETHODIMP Address(ULONG_PTR* uiParam, LPVOID adrParms, LPADRLIST* list) override {
+    return guarded("Address", [&]() -> HRESULT {
+      const auto* params = static_cast<const ADRPARM*>(adrParms);
+      if (!params || !list)
+        return MAPI_E_INVALID_PARAMETER;
+      if (!(params->ulFlags & DIALOG_MODAL))
+        return MAPI_E_NO_SUPPORT;
+      if (params->ulFlags & MAPI_UNICODE)
+        return MAPI_E_BAD_CHARWIDTH;
+      if (params->cDestFields == 0 || params->cDestFields > kMaxDestinationWells ||
+          !params->lppszDestTitles)
+        return MAPI_E_INVALID_PARAMETER;
+      for (ULONG i = 0; i < params->cDestFields; ++i)
+        if (!params->lppszDestTitles[i])
+          return MAPI_E_INVALID_PARAMETER;
+      AddressUserInterface* dialog = addressUserInterface();
+      if (!dialog || !win::threadHasUser())
+        return MAPI_E_NO_SUPPORT;
+
+      AddressRequest request;
+      request.owner = uiParam ? reinterpret_cast<HWND>(*uiParam) : nullptr;
+      request.caption = textOr(params->lpszCaption);
+      request.newEntryTitle = textOr(params->lpszNewEntryTitle);
+      request.wellsTitle = textOr(params->lpszDestWellsTitle);
+      request.focusWell = std::min(params->nDestFieldFocus, params->cDestFields - 1);
+      request.resolveNames = (params->ulFlags & AB_RESOLVE) != 0;
+      std::vector<DirectoryEntry> entries;
+      if (HRESULT hr = session_->directory->list(&entries); FAILED(hr))
+        return hr;
+      for (const DirectoryEntry& entry : entries)
+        request.book.push_back(addressEntryOf(entryValues(entry)));
+      for (ULONG i = 0; i < params->cDestFields; ++i)
+        request.wells.push_back(
+            {params->lppszDestTitles[i], params->lpulDestComps ? params->lpulDestComps[i] : MAPI_TO,
+             {}});
+      if (*list)
+        for (ULONG i = 0; i < (*list)->cEntries; ++i) {
+          const ADRENTRY& given = (*list)->aEntries[i];
+          std::vector<PropValue> values;
+          for (ULONG j = 0; given.rgPropVals && j < given.cValues; ++j) {
+            PropValue value;
+            if (SUCCEEDED(propValueFromSPropValue(given.rgPropVals[j], &value)))
+              values.push_back(std::move(value));
+          }
+          const PropValue* type = findValue(values, PR_RECIPIENT_TYPE);
+          auto well = std::find_if(request.wells.begin(), request.wells.end(),
+                                   [&](const AddressWell& w) {
+                                     return type && w.recipientType == static_cast<ULONG>(type->integer);
+                                   });
+          (well == request.wells.end() ? request.wells.front() : *well)
+              .entries.push_back(completed(addressEntryOf(values)));
+        }
+      request.resolve = [this](const std::string& name, AddressEntry* out) -> HRESULT {
+        std::vector<PropValue> values;
+        if (HRESULT hr = resolveOne(name, &values); FAILED(hr))
+          return hr;
+        *out = addressEntryOf(values);
+        return S_OK;
+      };
+
+      if (HRESULT hr = dialog->chooseAddresses(request); FAILED(hr))
+        return hr;
+      return answerWells(request.wells, list);
+    });
+  }
   STDMETHODIMP Details(ULONG_PTR*, LPVOID, LPVOID, ULONG, LPENTRYID, LPVOID, LPVOID, LPTSTR,
                        ULONG) override {
     return MAPI_E_NO_SUPPORT;
@@ -489,6 +619,25 @@ private:
       return MAPI_E_NOT_ENOUGH_MEMORY;
     *out = container.detach();
     return S_OK;
+  }
+
+  // A given entry that names only its entry id gets the book's address for it.
+  AddressEntry completed(AddressEntry entry) {
+    if (entry.entryId.empty() || !entry.addressType.empty())
+      return entry;
+    if (auto oneOff = parseOneOffEntryId(entry.entryId)) {
+      entry.addressType = oneOff->addressType;
+      entry.address = oneOff->address;
+      return entry;
+    }
+    DirectoryEntry known;
+    auto parsed = parseDirectoryEntryId(entry.entryId);
+    if (!parsed || FAILED(session_->directory->findByDn(parsed->dn, &known)))
+      return entry;
+    AddressEntry found = addressEntryOf(entryValues(known));
+    if (!entry.displayName.empty())
+      found.displayName = entry.displayName;
+    return found;
   }
 
   HRESULT resolveOne(const std::string& name, std::vector<PropValue>* out) {

@@ -16,6 +16,7 @@
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QTreeView>
 
 #include <algorithm>
@@ -375,6 +376,23 @@ public:
 
   ListViewModel &model() { return model_; }
 
+protected:
+  // As Windows: a right press picks the row under it first, then NM_RCLICK, then the
+  // context-menu request (the window system's own, after this); NM_CLICK on a left
+  // release. The row is -1 below the last row.
+  void mousePressEvent(QMouseEvent *event) override {
+    QTreeView::mousePressEvent(event);
+    if (event->button() == Qt::RightButton)
+      notifyClick(NM_RCLICK, event->position().toPoint());
+  }
+  void mouseReleaseEvent(QMouseEvent *event) override {
+    QTreeView::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton)
+      notifyClick(NM_CLICK, event->position().toPoint());
+  }
+
+public:
+
   HIMAGELIST setImageList(int which, HIMAGELIST list) {
     HIMAGELIST *slot = which == LVSIL_NORMAL  ? &model_.normalImages
                        : which == LVSIL_SMALL ? &model_.smallImages
@@ -399,6 +417,16 @@ public:
     if (currentIndex().isValid() && currentIndex().row() == row)
       state |= LVIS_FOCUSED;
     return state;
+  }
+
+  void notifyClick(UINT code, QPoint at) {
+    QModelIndex index = indexAt(at);
+    NMITEMACTIVATE nm{};
+    nm.iItem = index.isValid() ? index.row() : -1;
+    nm.iSubItem = index.isValid() ? index.column() : 0;
+    nm.ptAction = {at.x(), at.y()};
+    nm.lParam = index.isValid() ? model_.paramAt(index.row()) : 0;
+    sendControlNotify(model_.handle(), code, &nm.hdr);
   }
 
   // LVN_ITEMCHANGED for a state change: `changed` are the bits that moved. `oldBits`

@@ -10,7 +10,10 @@
 //   searches after `start` (-1: from the first item).
 // - The parent gets WM_NOTIFY: LVN_ITEMCHANGED after each change of an item's state
 //   (selection, focus, check box; made by the user or by a message), LVN_COLUMNCLICK
-//   when a header is clicked (unless LVS_NOSORTHEADER), NM_DBLCLK on a double click.
+//   when a header is clicked (unless LVS_NOSORTHEADER), NM_DBLCLK on a double click,
+//   NM_CLICK when the left button is released over the list and NM_RCLICK when the right
+//   one is pressed (after the row under it was picked, before the WM_CONTEXTMENU that
+//   follows), each an NMITEMACTIVATE with the row (-1 below the rows) and the point.
 //   LVS_NOCOLUMNHEADER shows the rows without the header.
 // - LVM_SORTITEMS orders the items by a compare callback over their data words; the
 //   selection moves with its items. The header click itself sorts nothing.
@@ -106,6 +109,7 @@
 #define NM_FIRST (0U - 0U)
 #define NM_CLICK (NM_FIRST - 2)
 #define NM_DBLCLK (NM_FIRST - 3)
+#define NM_RCLICK (NM_FIRST - 5)
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
 #define LVN_COLUMNCLICK (LVN_FIRST - 8)

@@ -2,8 +2,14 @@
 
 #include "platform/ui/ui_view_test_driver.h"
 
+#include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_views_impl.h"
+#include "platform/ui/ui_window.h"
 
+#include <algorithm>
+
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QIcon>
 #include <QImage>
@@ -102,6 +108,40 @@ bool ViewTestDriver::doubleClickListItem(HWND list, int row) {
   QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
   QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
   QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  return true;
+}
+
+std::vector<std::string> ViewTestDriver::listTexts(HWND list, int column) const {
+  std::vector<std::string> texts;
+  int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < count; ++row) {
+    char text[1024] = {};
+    LVITEMA item{};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+int ViewTestDriver::listRowOf(HWND list, const std::string &text) const {
+  std::vector<std::string> texts = listTexts(list);
+  auto found = std::find(texts.begin(), texts.end(), text);
+  return found == texts.end() ? -1 : static_cast<int>(found - texts.begin());
+}
+
+bool ViewTestDriver::rightClickListItem(HWND list, int row) {
+  QTreeView *view = usableView(list);
+  QPoint at;
+  if (!view || !rowPoint(view, listViewIndex(list, row, 0), at))
+    return false;
+  QTest::mousePress(view->viewport(), Qt::RightButton, Qt::NoModifier, at);
+  QTest::mouseRelease(view->viewport(), Qt::RightButton, Qt::NoModifier, at);
+  QPoint inView = view->viewport()->mapTo(view, at);
+  QContextMenuEvent request(QContextMenuEvent::Mouse, inView, view->mapToGlobal(inView));
+  QApplication::sendEvent(view, &request);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/ui/ui_types.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform::ui {
@@ -39,9 +40,15 @@ public:
   bool tickListItem(HWND list, int row);
   bool clickListHeader(HWND list, int column);
   bool doubleClickListItem(HWND list, int row);
+  // A right click on row `row`, with the context-menu request the desktop makes of it.
+  bool rightClickListItem(HWND list, int row);
   // A click on the item's expand button (opens a closed item, closes an open one).
   bool clickTreeButton(HWND tree, HTREEITEM item);
   bool selectTreeItem(HWND tree, HTREEITEM item);
+  // The texts of a list's rows in `column`, first row first.
+  std::vector<std::string> listTexts(HWND list, int column = 0) const;
+  // The first row whose text in column 0 is `text`, or -1.
+  int listRowOf(HWND list, const std::string &text) const;
   // Whether the tree shows the item open (as the user sees it).
   bool isTreeItemOpen(HWND tree, HTREEITEM item) const;
   // The image a list row or a tree item shows now (a tree item: its selected image while

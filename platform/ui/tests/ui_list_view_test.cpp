@@ -309,4 +309,24 @@ TEST_F(ListViewTest, ADoubleClickNamesTheRow) {
   EXPECT_FALSE(views_.doubleClickListItem(list, 2));
 }
 
+TEST_F(ListViewTest, ClicksNameTheRowAndARightClickPicksItBeforeTheMenuRequest) {
+  HWND list = makeList();
+  insert(list, 0, "one", 11);
+  insert(list, 1, "two", 22);
+  ASSERT_TRUE(views_.selectListItem(list, 0));
+  ASSERT_TRUE(views_.rightClickListItem(list, 1));
+  EXPECT_EQ(nextSelected(list, -1), 1) << "the right click picked its row";
+  EXPECT_EQ(nextSelected(list, 1), -1);
+  std::vector<std::pair<UINT, int>> clicks; // code, row
+  for (const SeenNotify &n : notes_)
+    if (n.code == NM_CLICK || n.code == NM_RCLICK || n.code == WM_CONTEXTMENU)
+      clicks.push_back({n.code, n.code == WM_CONTEXTMENU ? -1 : n.list.iItem});
+  EXPECT_EQ(clicks, (std::vector<std::pair<UINT, int>>{
+                        {NM_CLICK, 0}, {NM_RCLICK, 1}, {WM_CONTEXTMENU, -1}}));
+  auto right = seen(NM_RCLICK);
+  ASSERT_EQ(right.size(), 1u);
+  EXPECT_EQ(right[0].list.lParam, 22);
+  EXPECT_EQ(right[0].id, 103u);
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // platform/ui/tests/ui_view_test_parent.h - a parent window that keeps its controls' notifications
 //
 // ViewParentTest makes a top-level window whose procedure records every WM_NOTIFY (a
-// copy of what matters of each structure) and lets a test answer it.
+// copy of what matters of each structure) and lets a test answer it, and records each
+// WM_CONTEXTMENU among them (code WM_CONTEXTMENU, which no notification code equals).
 #pragma once
 
 #include "platform/ui/ui_list_view.h"
@@ -61,6 +62,12 @@ protected:
 
 private:
   static LRESULT parentProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CONTEXTMENU && current_) {
+      SeenNotify note;
+      note.code = WM_CONTEXTMENU;
+      current_->notes_.push_back(note);
+      return 0;
+    }
     if (message != WM_NOTIFY || !current_)
       return DefWindowProcA(hwnd, message, wParam, lParam);
     auto *header = reinterpret_cast<NMHDR *>(lParam);
@@ -69,7 +76,8 @@ private:
     note.code = header->code;
     note.id = header->idFrom;
     UINT code = header->code;
-    if (code == LVN_ITEMCHANGED || code == LVN_COLUMNCLICK || code == NM_DBLCLK)
+    if (code == LVN_ITEMCHANGED || code == LVN_COLUMNCLICK || code == NM_DBLCLK ||
+        code == NM_CLICK || code == NM_RCLICK)
       note.list = *reinterpret_cast<NMLISTVIEW *>(lParam);
     if (code == TVN_ITEMEXPANDINGA || code == TVN_ITEMEXPANDEDA || code == TVN_SELCHANGEDA)
       note.tree = *reinterpret_cast<NMTREEVIEWA *>(lParam);
