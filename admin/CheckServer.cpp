@@ -59,6 +59,20 @@ private:
 
 } // namespace
 
+BOOL CreateFolderLikeShare(const std::string& share, const std::string& folder) {
+  DWORD needed = 0;
+  GetFileSecurityA(share.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0)
+    return FALSE;
+  std::vector<BYTE> descriptor(needed);
+  if (!GetFileSecurityA(share.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
+                        &needed))
+    return FALSE;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data(), FALSE};
+  return CreateDirectoryA(folder.c_str(), &attributes);
+}
+
+
 bool IsExchangeServer(const char* machine) {
   if (!IsValidServerName(machine))
     return false;
@@ -157,21 +171,6 @@ std::atomic<bool> gFolderMessageShown{false};
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-
-// The service's folder, with the share folder's own access list: the service made the
-// share with the standard list, and the console's folder gets no wider one.
-BOOL createServiceFolder(const std::string& share, const std::string& folder) {
-  DWORD needed = 0;
-  GetFileSecurityA(share.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-  if (needed == 0)
-    return FALSE;
-  std::vector<BYTE> descriptor(needed);
-  if (!GetFileSecurityA(share.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
-                        &needed))
-    return FALSE;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data(), FALSE};
-  return CreateDirectoryA(folder.c_str(), &attributes);
-}
 
 // The Exchange server the service on `machine` is configured for; empty when its
 // registry cannot be reached or read.
@@ -330,7 +329,7 @@ int CheckServer(const char* serverName, int* degradedOut) {
       if (!StartServerService(server.c_str()))
         app->ShowMessage(0, TRUE, "%s", kStartFailedMessage);
     }
-    if (!createServiceFolder(share, app->m_sharePath)) {
+    if (!CreateFolderLikeShare(share, app->m_sharePath)) {
       DWORD error = GetLastError();
       if (error == ERROR_ACCESS_DENIED)
         app->ShowMessage(0, TRUE, "%s", kCreateDeniedMessage);

@@ -23,6 +23,10 @@
 // share's access lists and the service's RPC admission decide.
 #pragma once
 
+#include "platform/base/types.h"
+
+#include <string>
+
 // The service name the compression service installs itself under.
 inline constexpr const char* kCompressionServiceName = "PlimServer";
 inline constexpr const char* kExchangeStoreServiceName = "MSExchangeIS";
@@ -31,6 +35,10 @@ inline constexpr const char* kStartFailedMessage =
     "administrator.";
 
 bool IsExchangeServer(const char* machine);
+
+// Makes `folder` with the access list of the share folder `share` (the service made the
+// share with the standard list; a folder of the console's gets no wider one).
+BOOL CreateFolderLikeShare(const std::string& share, const std::string& folder);
 
 // True when the service runs on `machine` now or was started there.
 bool StartServerService(const char* machine);

@@ -226,7 +226,12 @@ BOOL NewAdmin::OnInitDialog() {
   login.Create(m_hWnd, WS_POPUP);
   insertTab(Tabs(), 0, kLoginTab);
   m_sheetsUsed = 1;
+  // The other sheets are built hidden: their pages do their work when their tab is shown.
+  if (app)
+    app->m_tabRebuild = 1;
   BuildTabs();
+  if (app)
+    app->m_tabRebuild = 0;
   m_currentTab = 0;
   TabCtrl_SetCurSel(Tabs(), 0);
   PlaceSheet(0);

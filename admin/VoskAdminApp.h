@@ -181,6 +181,9 @@ public:
   AccessLevels m_access;
   int m_exchange2000 = 0;
   int m_tabRebuild = 0;
+  // The mailbox page or the folder page wrote the mailbox list: the other reloads it.
+  int m_mailboxPageWroteList = 0;
+  int m_folderPageWroteList = 0;
   std::string m_productVersion;
 
 private:

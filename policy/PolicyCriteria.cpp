@@ -87,6 +87,14 @@ void CPolicyCriteria::SetName(const std::string& name) {
   m_Name = name;
 }
 
+void CPolicyCriteria::RefreshMailboxList(PolicyConsole& console) {
+  if (!console.OpenStoreSession()) {
+    console.ShowStoreLogonError();
+    return;
+  }
+  RefreshUserIds(console.AddressBook(), Where.PolicyMailboxes);
+}
+
 int CPolicyCriteria::SetEnabled(BOOL enabled) {
   if (enabled && m_Schedule.RegularWhat == kScheduleNever)
     return 0;

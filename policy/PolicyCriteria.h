@@ -162,6 +162,17 @@ public:
   BOOL CheckOfflineLinks = FALSE;
 };
 
+// What the policy screens need of the console that holds them: its admin's store
+// session (opened when it is not), the session's address book, and the console's
+// message for a session that cannot be opened.
+class PolicyConsole {
+public:
+  virtual ~PolicyConsole() = default;
+  virtual bool OpenStoreSession() = 0;
+  virtual IAddrBook* AddressBook() = 0;
+  virtual void ShowStoreLogonError() = 0;
+};
+
 class CPolicyCriteria {
 public:
   explicit CPolicyCriteria(std::string server) : Server(std::move(server)) {}
@@ -196,6 +207,10 @@ public:
   // The share path with the reference folder of the policy's action, backslash-ended.
   std::string GetPermsRefDir() const;
   std::string GetPermsRefFile() const { return GetPermsRefDir() + kPermsRefFile; }
+
+  // The names and addresses of the where part's mailbox list read again from the
+  // console's address book; the console's logon message when its session cannot be had.
+  void RefreshMailboxList(PolicyConsole& console);
 
   // Texts.
   std::string GetCriteriaText() const;

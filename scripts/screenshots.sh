@@ -11,7 +11,9 @@
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
 # configurer_screenshots the configurer's main dialog and its location dialog, and
 # admin_screenshots the console's window as it opens and after a server test, and its
-#   address-book chooser.
+#   address-book chooser, and admin_folder_screenshots its compression, folder and mailbox
+#   pages on the main job's organisation with its running service (as root: it starts the
+#   service).
 # Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:
 # it starts the web-mail service) saves alice's read page and her compose page with two
 # files attached.
@@ -23,7 +25,7 @@ if [ ! -f "$build/build.ninja" ]; then
   bash scripts/build.sh "$build"
 fi
 cmake --build "$build" --target clientext_ui_screenshots gateconfig_screenshots \
-  configurer_screenshots admin_screenshots webmail_host_browser_tests \
+  configurer_screenshots admin_screenshots admin_folder_screenshots webmail_host_browser_tests \
   -j "${PLIM_JOBS:-3}"
 mkdir -p docs/screenshots
 demo="$(mktemp -d "${TMPDIR:-/tmp}/plim-screenshots.XXXXXX")"
@@ -33,5 +35,6 @@ QT_QPA_PLATFORM=offscreen "$build/clientext/clientext_ui_screenshots" "$demo" do
 QT_QPA_PLATFORM=offscreen "$build/gateway/config/gateconfig_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/configurer/configurer_screenshots" docs/screenshots
 QT_QPA_PLATFORM=offscreen "$build/admin/admin_screenshots" docs/screenshots
+QT_QPA_PLATFORM=offscreen "$build/admin/admin_folder_screenshots" docs/screenshots
 WEBMAIL_SCREENSHOTS="$PWD/docs/screenshots" \
   "$build/platform/hosts/webmail_host/webmail_host_browser_tests" --gtest_filter='*Chromium*'

@@ -6,6 +6,9 @@
 // interface, MAPI, the server history and access levels) and runs its window; the
 // window's end ends the program. Without a display the program says so and ends with 1.
 
+#include "admin/CompressionPage.h"
+#include "admin/FoldersPage2.h"
+#include "admin/MailboxListPage.h"
 #include "admin/NewAdmin.h"
 #include "admin/VoskAdminApp.h"
 
@@ -43,7 +46,14 @@ int main() {
   int exitCode = 1;
   HRESULT hr = platform::guardEntry("PlimAdmin main", [&] {
     VoskAdminApp app;
-    NewAdmin window;
+    CompressionPage compression;
+    FoldersPage2 folders;
+    MailboxListPage mailboxes;
+    NewAdminPages pages;
+    pages.compression = {&compression, CompressionPage::Template(), IDD_COMPRESSION_PAGE};
+    pages.folders = {&folders, FoldersPage2::Template(), IDD_FOLDERS_PAGE};
+    pages.mailboxList = {&mailboxes, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
+    NewAdmin window(pages);
     BOOL started = app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();
     exitCode = started ? 0 : 1;

@@ -14,12 +14,13 @@
 #include "platform/base/win_error.h"
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <chrono>
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -80,7 +81,62 @@ bool writeAll(int fd, const std::string &text) {
   return true;
 }
 
+// A decimal number in [low, high] that is the whole of `text`.
+bool parseNumber(std::string_view text, long low, long high, long *out) {
+  long value = 0;
+  const char *end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < low || value > high)
+    return false;
+  *out = value;
+  return true;
+}
+
 } // namespace
+
+std::string publicationText(const Publication &publication) {
+  std::string text = "pid " + std::to_string(publication.pid) + "\nunix " + publication.unixPath +
+                     "\n";
+  if (publication.tcpPort)
+    text += "tcp " + publication.tcpHost + " " + std::to_string(publication.tcpPort) + "\n";
+  return text;
+}
+
+Result<Publication> parsePublication(std::string_view text) {
+  auto malformed = [](const std::string &what) {
+    return fail(REGDB_E_CLASSNOTREG, "rpc: publication: " + what);
+  };
+  if (text.find('\0') != std::string_view::npos)
+    return malformed("a NUL byte");
+  Publication publication;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t space = line.find(' ');
+    std::string_view word = line.substr(0, space);
+    std::string_view value = space == std::string_view::npos ? "" : line.substr(space + 1);
+    if (word == "pid") {
+      if (!parseNumber(value, 1, INT_MAX, &publication.pid))
+        return malformed("a bad pid line");
+    } else if (word == "unix") {
+      if (value.empty() || value.front() != '/')
+        return malformed("a bad unix line");
+      publication.unixPath = value;
+    } else if (word == "tcp") {
+      size_t gap = value.find(' ');
+      long port = 0;
+      if (gap == 0 || gap == std::string_view::npos ||
+          !parseNumber(value.substr(gap + 1), 1, 65535, &port))
+        return malformed("a bad tcp line");
+      publication.tcpHost = value.substr(0, gap);
+      publication.tcpPort = static_cast<int>(port);
+    }
+  }
+  if (publication.pid <= 0 || publication.unixPath.empty())
+    return malformed("incomplete");
+  return publication;
+}
 
 std::string comFolder(const std::string &machineRoot) { return machineRoot + "/com"; }
 
@@ -202,22 +258,10 @@ Result<Publication> readPublicationOf(const std::string &machineRoot, REFCLSID c
     got = ::read(fd.get(), buffer, sizeof buffer - 1);
   if (got <= 0)
     return fail(REGDB_E_CLASSNOTREG, "rpc: " + folder + "/" + name + ": refused or unreadable");
-  Publication publication;
-  publication.ownerUid = uid;
-  std::istringstream lines(std::string(buffer, static_cast<size_t>(got)));
-  std::string word;
-  while (lines >> word) {
-    if (word == "pid")
-      lines >> publication.pid;
-    else if (word == "unix")
-      lines >> publication.unixPath;
-    else if (word == "tcp")
-      lines >> publication.tcpHost >> publication.tcpPort;
-    else
-      std::getline(lines, word);
-  }
-  if (publication.pid <= 0 || publication.unixPath.empty())
-    return fail(REGDB_E_CLASSNOTREG, "rpc: " + folder + "/" + name + ": incomplete");
+  auto publication = parsePublication(std::string_view(buffer, static_cast<size_t>(got)));
+  if (!publication)
+    return fail(REGDB_E_CLASSNOTREG, "rpc: " + folder + "/" + name + ": " + publication.detail());
+  publication->ownerUid = uid;
   return publication;
 }
 

@@ -15,7 +15,7 @@
 // The start lock of a class is <machine root>/com/classes/{CLSID}.lock, root's (or this
 // account's where it owns the folder); a client waits for it at most the start
 // time-out, so no holder of it can keep clients waiting.
-// Included only from platform/com.
+// Included only from platform/com (and its tests and fuzz target).
 #pragma once
 
 #include "platform/base/result.h"
@@ -23,6 +23,7 @@
 #include "platform/com/unknown.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::com::detail {
@@ -34,6 +35,14 @@ struct Publication {
   int tcpPort = 0;
   long ownerUid = -1; // the account that published it
 };
+
+// A publication's text: lines "pid N", "unix /path" (the rest of the line, so a path
+// may hold blanks) and, optionally, "tcp HOST PORT"; lines of other words are skipped.
+std::string publicationText(const Publication &publication);
+// The publication a text holds (ownerUid left as it is); REGDB_E_CLASSNOTREG when the
+// pid or socket path is missing or a line is malformed (a pid or port out of range, a
+// relative socket path, a NUL byte).
+Result<Publication> parsePublication(std::string_view text);
 
 // The accounts a class's server may run as, from its registration.
 struct ClassAccounts {

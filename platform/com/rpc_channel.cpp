@@ -475,24 +475,7 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
-Result<DeploymentKey> readDeploymentKeyFile(const std::string &machineRoot) {
-  std::string path = deploymentKeyPath(machineRoot);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return fail(E_ACCESSDENIED, "rpc: " + path + ": no deployment key");
-  struct stat info;
-  bool sound = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0 &&
-               (info.st_uid == ::geteuid() || info.st_uid == 0) &&
-               info.st_size < static_cast<off_t>(kMaxKeyFileBytes);
-  std::string text(sound ? static_cast<size_t>(info.st_size) : 0, '\0');
-  ssize_t got = sound ? ::read(fd, text.data(), text.size()) : -1;
-  ::close(fd);
-  if (!sound) {
-    diagnostic("com: rpc: " + path +
-               ": refused: the key file must be this user's and closed to others");
-    return fail(E_ACCESSDENIED, "rpc: " + path + ": unsafe key file");
-  }
-  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+Result<DeploymentKey> parseDeploymentKey(std::string_view text) {
   DeploymentKey file;
   bool haveKey = false;
   bool sane = true;
@@ -517,11 +500,35 @@ Result<DeploymentKey> readDeploymentKeyFile(const std::string &machineRoot) {
     }
     haveKey = sane;
   }
-  OPENSSL_cleanse(text.data(), text.size());
   if (!haveKey || !sane) {
     OPENSSL_cleanse(file.key.data(), file.key.size());
-    return fail(E_ACCESSDENIED, "rpc: " + path + ": not a key, with one account a line");
+    return fail(E_ACCESSDENIED, "not a key, with one account a line");
   }
+  return file;
+}
+
+Result<DeploymentKey> readDeploymentKeyFile(const std::string &machineRoot) {
+  std::string path = deploymentKeyPath(machineRoot);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return fail(E_ACCESSDENIED, "rpc: " + path + ": no deployment key");
+  struct stat info;
+  bool sound = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0 &&
+               (info.st_uid == ::geteuid() || info.st_uid == 0) &&
+               info.st_size < static_cast<off_t>(kMaxKeyFileBytes);
+  std::string text(sound ? static_cast<size_t>(info.st_size) : 0, '\0');
+  ssize_t got = sound ? ::read(fd, text.data(), text.size()) : -1;
+  ::close(fd);
+  if (!sound) {
+    diagnostic("com: rpc: " + path +
+               ": refused: the key file must be this user's and closed to others");
+    return fail(E_ACCESSDENIED, "rpc: " + path + ": unsafe key file");
+  }
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  auto file = parseDeploymentKey(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!file)
+    return fail(file.code(), "rpc: " + path + ": " + file.detail());
   return file;
 }
 

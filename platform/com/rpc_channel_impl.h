@@ -143,6 +143,9 @@ struct DeploymentKey {
   std::vector<std::string> claims;
 };
 std::string deploymentKeyPath(const std::string &machineRoot);
+// The key and accounts a key file's text holds; E_ACCESSDENIED unless it is a key line
+// then accounts alone.
+Result<DeploymentKey> parseDeploymentKey(std::string_view text);
 Result<DeploymentKey> readDeploymentKeyFile(const std::string &machineRoot);
 Result<Key> readDeploymentKey(const std::string &machineRoot);
 // True when `claims` (a key file's accounts) lets a key holder call as `principal`.

@@ -46,7 +46,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <openssl/crypto.h>
-#include <sstream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -909,11 +908,19 @@ public:
     HRESULT hr = startLocked();
     if (FAILED(hr))
       return hr;
-    std::ostringstream text;
-    text << "pid " << ::getpid() << "\nunix " << unixPath_ << "\n";
-    if (tcpPort_)
-      text << "tcp " << tcpHost_ << " " << tcpPort_ << "\n";
-    return writePublication(platform::win::machineRoot(), clsid, text.str());
+    Publication publication;
+    publication.pid = ::getpid();
+    publication.unixPath = unixPath_;
+    publication.tcpHost = tcpHost_;
+    publication.tcpPort = tcpPort_;
+    std::string text = publicationText(publication);
+    // A socket path no client would read back (a line end in the machine root).
+    auto readBack = parsePublication(text);
+    if (!readBack || readBack->unixPath != unixPath_) {
+      diagnostic("com: rpc: " + unixPath_ + ": cannot be published");
+      return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    }
+    return writePublication(platform::win::machineRoot(), clsid, text);
   }
 
   void withdraw(REFCLSID clsid) { removePublication(platform::win::machineRoot(), clsid); }

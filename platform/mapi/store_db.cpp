@@ -1244,13 +1244,13 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
                                 std::string* out) {
   out->resize(size);
   size_t done = 0;
-  HRESULT hr = readBlobInto(blob, offset, out->data(), size, &done);
+  HRESULT hr = readBlob(blob, offset, size, out->data(), &done);
   out->resize(SUCCEEDED(hr) ? done : 0);
   return hr;
 }
 
-HRESULT StoreDatabase::readBlobInto(std::int64_t blob, std::uint64_t offset, char* out,
-                                    size_t size, size_t* done) {
+HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
+                                size_t* done) {
   *done = 0;
   return read("readBlob", "read blob", [&]() -> HRESULT {
     SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
@@ -1271,25 +1271,28 @@ HRESULT StoreDatabase::readBlobInto(std::int64_t blob, std::uint64_t offset, cha
                       "ORDER BY seq");
     s.bind(1, blob).bind(2, first).bind(3, last);
     std::int64_t expect = first;
-    size_t got = 0;
+    size_t copied = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
       if (s.integer(0) != expect)
         return MAPI_E_CORRUPT_STORE;
+      // Straight from SQLite's row into the caller's room: a download reads every byte once.
       std::string_view chunk = s.bytesView(1);
       std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
       std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
       std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
       if (to > from) {
-        std::memcpy(out + got, chunk.data() + from, static_cast<size_t>(to - from));
-        got += static_cast<size_t>(to - from);
+        if (copied + (to - from) > size)
+          return MAPI_E_CORRUPT_STORE;
+        std::memcpy(out + copied, chunk.data() + from, static_cast<size_t>(to - from));
+        copied += static_cast<size_t>(to - from);
       }
       ++expect;
     }
     if (rc != SQLITE_DONE)
       return failure(db_, "read blob", rc);
-    if (expect != last + 1 || got != end - offset)
+    if (expect != last + 1 || copied != end - offset)
       return MAPI_E_CORRUPT_STORE;
-    *done = got;
+    *done = copied;
     return S_OK;
   });
 }

@@ -230,10 +230,8 @@ public:
   int checkpointsAside() { return checkpointer_.Checkpoints(); }
   // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
-  // The same into `out` (room for `size` bytes), in one read snapshot; `done` gets the
-  // bytes read (fewer at the blob's end).
-  HRESULT readBlobInto(std::int64_t blob, std::uint64_t offset, char *out, size_t size,
-                       size_t *done);
+  // The same into `out` (room for `size` bytes); `done` receives how many were read.
+  HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char *out, size_t *done);
   // A large value read whole (for copies between objects, never for streaming).
   HRESULT readWholeBlob(std::int64_t blob, std::string *out);
 

@@ -22,6 +22,7 @@ namespace {
 #endif
 
 constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kReadPiece = 4 * StoreDatabase::kChunkSize;
 
 class PropertyStream final : public com::ComObject<PropertyStream, IStream> {
 public:
@@ -243,7 +244,7 @@ private:
     if (source_.blob) {
       if (!owner_ || !owner_->database())
         return STG_E_REVERTED;
-      return owner_->database()->readBlobInto(source_.blob, at, out, count, done);
+      return owner_->database()->readBlob(source_.blob, at, count, out, done);
     }
     if (at >= inline_.size())
       return S_OK;
@@ -255,8 +256,19 @@ private:
   HRESULT readAt(ULONGLONG at, char* out, size_t count, size_t* done) {
     if (staged_)
       return staged_->read(at, out, count, done);
-    // Straight into the caller's buffer, a committed blob in one read snapshot.
-    return readSource(at, out, count, done);
+    // Reads of committed data go a few of the store's chunks at a time, so that one large
+    // read does not hold the database from its other readers for long.
+    *done = 0;
+    while (*done < count) {
+      size_t piece = std::min(count - *done, kReadPiece);
+      size_t got = 0;
+      if (HRESULT hr = readSource(at + *done, out + *done, piece, &got); FAILED(hr))
+        return hr;
+      *done += got;
+      if (got < piece)
+        break;
+    }
+    return S_OK;
   }
 
   // A private copy of the current value to write into.

@@ -187,7 +187,7 @@ public:
   bool isNull(int column) const;
   // The column's bytes (a NULL gives an empty string).
   std::string bytes(int column) const;
-  // The same bytes where SQLite holds them: valid until the next step() or reset().
+  // The same without a copy, valid until the next step() or reset().
   std::string_view bytesView(int column) const;
   std::string text(int column) const;
 

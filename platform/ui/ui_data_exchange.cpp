@@ -300,6 +300,13 @@ INT_PTR DataDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
       return TRUE;
     }
     return self->OnCommand(LOWORD(wParam), HIWORD(wParam));
+  case WM_NOTIFY: {
+    LRESULT result = 0;
+    if (!self->OnNotify(reinterpret_cast<LPNMHDR>(lParam), &result))
+      return FALSE;
+    SetWindowLongPtrA(hwnd, DWLP_MSGRESULT, result);
+    return TRUE;
+  }
   case WM_NCDESTROY: self->m_hWnd = nullptr; return FALSE;
   default: return FALSE;
   }
@@ -358,7 +365,12 @@ INT_PTR DataPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     case PSN_QUERYCANCEL: answer = self->OnQueryCancel() ? FALSE : TRUE; break;
     case PSN_RESET: self->OnReset(); break;
     case PSN_HELP: self->OnHelp(); break;
-    default: return FALSE;
+    default: {
+      LRESULT result = 0;
+      if (!self->OnNotify(reinterpret_cast<LPNMHDR>(lParam), &result))
+        return FALSE;
+      answer = result;
+    }
     }
     SetWindowLongPtrA(hwnd, DWLP_MSGRESULT, answer);
     return TRUE;

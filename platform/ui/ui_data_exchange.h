@@ -95,6 +95,9 @@ protected:
   virtual void DoDataExchange(CDataExchange *dx) = 0;
   // A command of a control (WM_COMMAND); TRUE when handled.
   virtual BOOL OnCommand(int /*id*/, int /*code*/) { return FALSE; }
+  // A control's notification (WM_NOTIFY) other than the sheet's own; TRUE when handled,
+  // with `result` as the answer.
+  virtual BOOL OnNotify(NMHDR * /*header*/, LRESULT * /*result*/) { return FALSE; }
 
   HWND m_hWnd = nullptr;
 };

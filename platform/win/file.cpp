@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,39 +151,61 @@ struct Fd {
 
 } // namespace
 
-DWORD copyIntoPlace(const std::string &from, const std::string &to, bool replace) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0)
-    return setLastErrorForPath(errno, "open", from);
+DWORD copyIntoFolder(int in, const std::string &from, int toFolder, const std::string &leaf,
+                     const std::string &to, bool replace) {
   struct stat st;
-  if (::fstat(in.fd, &st) != 0)
+  if (::fstat(in, &st) != 0)
     return setLastErrorForPath(errno, "fstat", from);
   if (!S_ISREG(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return ERROR_ACCESS_DENIED;
   }
-  std::string temp = parentOf(to) + "/.~" + baseNameOf(to) + ".XXXXXX";
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  // A new name of our own beside the target, never a link or file already there.
+  std::string temp;
+  Fd out(-1);
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return setLastErrorForPath(errno, "getrandom", to);
+    temp = ".~" + leaf + ".";
+    for (unsigned char r : random)
+      temp += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"[r % 64];
+    out.fd = ::openat(toFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    if (out.fd < 0 && errno != EEXIST)
+      break;
+  }
   if (out.fd < 0)
-    return setLastErrorForPath(errno, "mkostemp", temp);
-  bool ok = copyData(in.fd, out.fd) && ::fchmod(out.fd, st.st_mode & 07777) == 0;
+    return setLastErrorForPath(errno, "create", parentOf(to) + "/" + temp);
+  bool ok = copyData(in, out.fd) && ::fchmod(out.fd, st.st_mode & 07777) == 0;
   int err = errno;
   if (ok && ::close(std::exchange(out.fd, -1)) != 0) {
     ok = false;
     err = errno;
   }
   if (ok) {
-    ok = (replace ? ::rename(temp.c_str(), to.c_str()) : renameNoReplace(temp, to)) == 0;
+    ok = (replace ? ::renameat(toFolder, temp.c_str(), toFolder, leaf.c_str())
+                  : renameAtNoReplace(toFolder, temp, toFolder, leaf)) == 0;
     err = errno;
   }
   if (ok)
     return 0;
-  ::unlink(temp.c_str());
+  ::unlinkat(toFolder, temp.c_str(), 0);
   if (err == EEXIST && !replace) {
     SetLastError(ERROR_FILE_EXISTS);
     return ERROR_FILE_EXISTS;
   }
   return setLastErrorForPath(err, "copy", to);
+}
+
+DWORD copyIntoPlace(const std::string &from, const std::string &to, bool replace) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0)
+    return setLastErrorForPath(errno, "open", from);
+  Fd folder(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0)
+    return setLastErrorForPath(errno, "open", to);
+  return copyIntoFolder(in.fd, from, folder.fd, baseNameOf(to), to, replace);
 }
 
 } // namespace detail
@@ -679,7 +702,14 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
       SetLastError(ERROR_NOT_SAME_DEVICE);
       return FALSE;
     }
-    if (platform::win::detail::copyIntoPlace(from->path, to->path, replace) != 0) {
+    platform::UniqueFd in(::openat(from->folder.get(), from->leaf.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+      setLastErrorForPath(errno, "open", from->path);
+      return FALSE;
+    }
+    if (platform::win::detail::copyIntoFolder(in.get(), from->path, to->folder.get(), to->leaf,
+                                              to->path, replace) != 0) {
       if (GetLastError() == ERROR_FILE_EXISTS)
         SetLastError(ERROR_ALREADY_EXISTS);
       return FALSE;
@@ -708,24 +738,38 @@ BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) {
 }
 
 BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
-  auto from = resolveOrSetError(existingFileName);
-  if (!from)
+  if (!existingFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
-  auto to = resolveOrSetError(newFileName);
+  }
+  // Both ends beneath their share or drive folders, as an open and a move are.
+  auto from = platform::win::resolvePathBeneath(existingFileName);
+  if (!from) {
+    SetLastError(platform::win::win32CodeOf(from.code()));
+    return FALSE;
+  }
+  auto to = nameInFolderOrSetError(newFileName);
   if (!to)
     return FALSE;
+  platform::UniqueFd in(
+      platform::win::openResolved(*from, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) {
+    setLastErrorForPath(errno, "open", from->path);
+    return FALSE;
+  }
   struct stat target;
-  if (::stat(to->c_str(), &target) == 0) {
+  if (::fstatat(to->folder.get(), to->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) {
       SetLastError(ERROR_FILE_EXISTS);
       return FALSE;
     }
-    if (S_ISDIR(target.st_mode) || hasNoWriteBits(target.st_mode)) {
+    if (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && hasNoWriteBits(target.st_mode))) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
   }
-  return platform::win::detail::copyIntoPlace(*from, *to, !failIfExists) == 0;
+  return platform::win::detail::copyIntoFolder(in.get(), from->path, to->folder.get(), to->leaf,
+                                               to->path, !failIfExists) == 0;
 }
 
 namespace {
@@ -804,16 +848,20 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
 }
 
 BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
-  if (fileAttributes == INVALID_FILE_ATTRIBUTES) {
+  if (fileAttributes == INVALID_FILE_ATTRIBUTES || !fileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto path = resolveOrSetError(fileName);
-  if (!path)
+  auto resolved = platform::win::resolvePathBeneath(fileName);
+  if (!resolved) {
+    SetLastError(platform::win::win32CodeOf(resolved.code()));
     return FALSE;
+  }
+  // The mode is changed on what was opened beneath the share or drive folder.
+  platform::UniqueFd file(platform::win::openResolved(*resolved, O_PATH | O_CLOEXEC));
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0) {
-    setLastErrorForPath(errno, "stat", *path);
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+    setLastErrorForPath(errno, "stat", resolved->path);
     return FALSE;
   }
   if (S_ISDIR(st.st_mode))
@@ -823,8 +871,9 @@ BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
     mode &= ~static_cast<mode_t>(0222);
   else if (hasNoWriteBits(mode))
     mode |= S_IWUSR;
-  if (mode != (st.st_mode & 07777) && ::chmod(path->c_str(), mode) != 0) {
-    setLastErrorForPath(errno, "chmod", *path);
+  if (mode != (st.st_mode & 07777) &&
+      ::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode) != 0) {
+    setLastErrorForPath(errno, "chmod", resolved->path);
     return FALSE;
   }
   return TRUE;

@@ -41,6 +41,12 @@ DWORD setLastErrorForPath(int err, const char *call, const std::string &posixPat
 // `replace`, else failing with ERROR_FILE_EXISTS. Returns 0 or the Win32 code, with
 // the last error set.
 DWORD copyIntoPlace(const std::string &from, const std::string &to, bool replace);
+// The same from the open file `in` to the name `leaf` of the folder `toFolder` (a
+// descriptor): the temporary name is made there (O_EXCL|O_NOFOLLOW) and renamed there,
+// so links changed meanwhile cannot move the copy elsewhere. `from` and `to` name the
+// ends in messages.
+DWORD copyIntoFolder(int in, const std::string &from, int toFolder, const std::string &leaf,
+                     const std::string &to, bool replace);
 
 // Renames `from` onto `to` without replacing an existing `to` (EEXIST), also on file
 // systems without RENAME_NOREPLACE. Returns 0 or -1 with errno set.

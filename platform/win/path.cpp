@@ -1,6 +1,7 @@
 // platform/win/path.cpp - resolving Windows paths to POSIX paths; the network map
 
 #include "platform/win/path.h"
+#include "platform/win/network_map.h"
 #include "platform/win/share.h"
 
 #include "platform/base/entry_guard.h"
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,10 +70,7 @@ Failure win32Failure(DWORD code, std::string_view path, std::string_view what) {
 
 // ---- network map ---------------------------------------------------------------
 
-struct MapEntry {
-  std::string name;
-  std::string root;
-};
+using MapEntry = NetworkMapEntry;
 
 // A root and the name the map gives it (empty: none).
 struct KeptName {
@@ -106,36 +103,32 @@ NetworkMapState &mapState() {
 }
 
 std::vector<MapEntry> readMapFile(const std::string &file) {
-  std::vector<MapEntry> entries;
-  FILE *in = std::fopen(file.c_str(), "re");
-  if (!in) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno != ENOENT)
       diagnostic("path: " + file + ": cannot read network map: " + std::strerror(errno));
-    return entries;
+    return {};
   }
+  std::string text;
   char buffer[4096];
-  int lineNumber = 0;
-  while (std::fgets(buffer, sizeof buffer, in)) {
-    ++lineNumber;
-    std::string_view line = trim(buffer);
-    if (line.empty() || line.front() == '#')
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
       continue;
-    size_t equals = line.find('=');
-    std::string_view name = equals == std::string_view::npos ? "" : trim(line.substr(0, equals));
-    std::string_view root = equals == std::string_view::npos ? "" : trim(line.substr(equals + 1));
-    if (name.empty() || root.empty() || root.front() != '/') {
-      diagnostic("path: " + file + ": line " + std::to_string(lineNumber) +
-                 ": skipped: want NAME=/absolute/root");
-      continue;
+    if (got < 0) {
+      diagnostic("path: " + file + ": cannot read network map: " + std::strerror(errno));
+      return {};
     }
-    bool known = std::any_of(entries.begin(), entries.end(),
-                             [&](const MapEntry &e) { return equalsNoCase(e.name, name); });
-    if (known)
-      continue; // the first line for a name wins
-    entries.push_back({std::string(name), withoutTrailingSlashes(root)});
+    if (got == 0)
+      break;
+    if (text.size() + static_cast<size_t>(got) > kMaxNetworkMapBytes) {
+      diagnostic("path: " + file + ": network map refused: over " +
+                 std::to_string(kMaxNetworkMapBytes) + " bytes");
+      return {};
+    }
+    text.append(buffer, static_cast<size_t>(got));
   }
-  std::fclose(in);
-  return entries;
+  return parseNetworkMap(text, file);
 }
 
 // A copy of the current map, read again when its file name changed.
@@ -368,6 +361,38 @@ Result<ResolvedPath> resolveUnc(std::string_view p, std::string_view path) {
 } // namespace
 
 // ---- public calls ---------------------------------------------------------------
+
+std::vector<NetworkMapEntry> parseNetworkMap(std::string_view text, std::string_view file) {
+  std::vector<NetworkMapEntry> entries;
+  int lineNumber = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view whole = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++lineNumber;
+    std::string_view line = trim(whole);
+    if (line.empty() || line.front() == '#')
+      continue;
+    size_t equals = line.find('=');
+    std::string_view name = equals == std::string_view::npos ? "" : trim(line.substr(0, equals));
+    std::string_view root = equals == std::string_view::npos ? "" : trim(line.substr(equals + 1));
+    // A name with a separator could never be a UNC path's server.
+    if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || root.empty() ||
+        root.front() != '/' || line.find('\0') != std::string_view::npos) {
+      std::string detail = "path: ";
+      detail += file;
+      diagnostic(detail + ": line " + std::to_string(lineNumber) +
+                 ": skipped: want NAME=/absolute/root");
+      continue;
+    }
+    bool known = std::any_of(entries.begin(), entries.end(),
+                             [&](const MapEntry &e) { return equalsNoCase(e.name, name); });
+    if (known)
+      continue; // the first line for a name wins
+    entries.push_back({std::string(name), withoutTrailingSlashes(root)});
+  }
+  return entries;
+}
 
 std::string networkMapPath() {
   const char *fromEnv = std::getenv(kNetworkMapVariable);

@@ -267,3 +267,30 @@ TEST_F(PolicyCriteriaTest, ReferenceFoldersByActionClass) {
 }
 
 } // namespace
+
+namespace {
+
+class NoSessionConsole : public PolicyConsole {
+public:
+  bool OpenStoreSession() override { return false; }
+  IAddrBook* AddressBook() override {
+    ++bookAsked;
+    return nullptr;
+  }
+  void ShowStoreLogonError() override { ++errorsShown; }
+  int bookAsked = 0, errorsShown = 0;
+};
+
+TEST(PolicyMailboxRefresh, WithoutTheConsolesSessionTheListStaysAndTheAdminIsTold) {
+  CPolicyCriteria policy("BETA");
+  policy.Where.PolicyMailboxes.push_back(
+      std::make_unique<ExtendedUserId>("Alice", ExchangeEntryId(), "/o=Org/cn=alice", "EX", "store"));
+  NoSessionConsole console;
+  policy.RefreshMailboxList(console);
+  EXPECT_EQ(console.errorsShown, 1);
+  EXPECT_EQ(console.bookAsked, 0);
+  ASSERT_EQ(policy.Where.PolicyMailboxes.size(), 1u);
+  EXPECT_EQ(policy.Where.PolicyMailboxes[0]->Address, "/o=Org/cn=alice");
+}
+
+} // namespace

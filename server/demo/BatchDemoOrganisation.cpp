@@ -170,6 +170,9 @@ Result<void> BatchDemoOrganisation::BuildStore(const std::string &workFolder) {
     if (HRESULT h = builder.addProfile(user.alias, user.alias); FAILED(h))
       return hr(h, std::string("profile ") + user.alias);
   }
+  // The directory's list, in the address book as well.
+  if (HRESULT h = builder.addList("Everyone", "Everyone", {"alice", "bob", "carol"}); FAILED(h))
+    return hr(h, "list Everyone");
   if (HRESULT h = builder.addPublicStore(); FAILED(h))
     return hr(h, "public store");
 

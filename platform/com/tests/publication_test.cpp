@@ -251,4 +251,41 @@ TEST_F(ClassPublication, AnotherAccountCannotSteerRootsClientOrServer) {
   }
 }
 
+// What a server writes reads back whole, a socket path with blanks in it included (the
+// first reader cut it at the blank); anything that would lead a client to another pid,
+// path or port is refused.
+TEST(PublicationText, ReadsWhatAServerWritesAndRefusesTheRest) {
+  namespace detail = platform::com::detail;
+  detail::Publication written;
+  written.pid = 4242;
+  written.unixPath = "/srv/plim machine/com/endpoints/plim-comp/4242.sock";
+  written.tcpHost = "127.0.0.1";
+  written.tcpPort = 40123;
+  auto back = detail::parsePublication(detail::publicationText(written));
+  ASSERT_TRUE(back.ok()) << back.detail();
+  EXPECT_EQ(back->pid, written.pid);
+  EXPECT_EQ(back->unixPath, written.unixPath);
+  EXPECT_EQ(back->tcpHost, written.tcpHost);
+  EXPECT_EQ(back->tcpPort, written.tcpPort);
+
+  struct Text {
+    const char *what;
+    std::string text;
+    bool sound;
+  };
+  const Text texts[] = {
+      {"a line of another word", "pid 9\nversion 2\nunix /a.sock\n", true},
+      {"no line end at the end", "pid 9\nunix /a.sock", true},
+      {"no pid", "unix /a.sock\n", false},
+      {"a pid past its type", "pid 99999999999999999999\nunix /a.sock\n", false},
+      {"a pid that is not a number", "pid 9x\nunix /a.sock\n", false},
+      {"a relative socket path", "pid 9\nunix a.sock\n", false},
+      {"a port past 65535", "pid 9\nunix /a.sock\ntcp 127.0.0.1 70000\n", false},
+      {"a port without a host", "pid 9\nunix /a.sock\ntcp 40123\n", false},
+      {"a NUL byte", std::string("pid 9\nunix /a\0b.sock\n", 21), false},
+  };
+  for (const Text &t : texts)
+    EXPECT_EQ(detail::parsePublication(t.text).ok(), t.sound) << t.what;
+}
+
 } // namespace

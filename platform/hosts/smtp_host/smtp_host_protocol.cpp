@@ -107,6 +107,7 @@ public:
     return true;
   }
   bool atEnd() const { return pos_ == in_.size(); }
+  size_t left() const { return in_.size() - pos_; }
 
 private:
   std::span<const BYTE> in_;
@@ -190,6 +191,8 @@ bool decodeHead(Reader& r, size_t frameSize, SinkRequest& request, size_t* conte
   if (!r.text(&e.clientAddress) || !r.text(&e.heloDomain) || !r.text(&e.authenticatedUser) ||
       !r.u8(&trusted))
     return false;
+  if (r.left() < 4 && trusted <= 1)
+    return false; // the content's length has not all come yet
   if (trusted > 1 || !r.lastBlockOf(frameSize, content)) {
     *malformedHead = true;
     return false;
@@ -200,14 +203,25 @@ bool decodeHead(Reader& r, size_t frameSize, SinkRequest& request, size_t* conte
 
 } // namespace
 
-Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame) {
-  Reader r(frame);
-  SinkRequest request;
-  size_t content = 0;
+Result<std::optional<RequestHead>> decodeRequestHead(std::span<const BYTE> start, size_t frameSize) {
+  if (start.size() > frameSize)
+    return malformed("a request is longer than its frame");
+  Reader r(start);
+  RequestHead head;
   bool malformedHead = false;
-  if (!decodeHead(r, frame.size(), request, &content, &malformedHead))
+  if (decodeHead(r, frameSize, head.request, &head.contentOffset, &malformedHead))
+    return std::optional<RequestHead>(std::move(head));
+  if (malformedHead || start.size() == frameSize)
     return malformed("a request is malformed");
-  request.content = contentOf(std::move(frame), content);
+  return std::optional<RequestHead>();
+}
+
+Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame) {
+  auto head = decodeRequestHead(frame, frame.size());
+  if (!head || !*head)
+    return malformed("a request is malformed");
+  SinkRequest request = std::move((*head)->request);
+  request.content = contentOf(std::move(frame), (*head)->contentOffset);
   return request;
 }
 
@@ -394,13 +408,14 @@ Result<SinkRequest> readRequest(int fd, size_t maxSize, std::string_view spoolPa
     buffered.resize(before + step);
     if (auto got = readExactly(fd, buffered.data() + before, step); !got)
       return got.failure();
-    Reader r(buffered);
-    request = SinkRequest{};
-    bool malformedHead = false;
-    if (decodeHead(r, *size, request, &content, &malformedHead))
+    auto head = decodeRequestHead(buffered, *size);
+    if (!head)
+      return head.failure();
+    if (*head) {
+      request = std::move((*head)->request);
+      content = (*head)->contentOffset;
       break;
-    if (malformedHead || buffered.size() == *size)
-      return malformed("a request is malformed");
+    }
   }
   auto spool = platform::smtp::SpoolFile::create(spoolParent);
   Result<void> spooled = spool ? spool->append(std::span<const BYTE>(buffered).subspan(content))

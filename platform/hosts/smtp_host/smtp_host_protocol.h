@@ -61,6 +61,16 @@ std::vector<BYTE> encodeResponseHead(const SinkResponse& response);
 // Head and content in one buffer.
 std::vector<BYTE> encodeRequest(const SinkRequest& request);
 std::vector<BYTE> encodeResponse(const SinkResponse& response);
+// A request's head read from the first bytes (`start`) of a request frame of
+// `frameSize` bytes: the request without its content, and where the content starts in
+// the frame. Nothing yet while `start` ends inside the head; E_INVALIDARG when the head
+// is malformed, or `start` is the whole frame and holds no whole head. What the worker's
+// reader decodes as the frame arrives, and decodeRequest decodes whole.
+struct RequestHead {
+  SinkRequest request;
+  size_t contentOffset = 0;
+};
+Result<std::optional<RequestHead>> decodeRequestHead(std::span<const BYTE> start, size_t frameSize);
 // The frame's buffer becomes the content.
 Result<SinkRequest> decodeRequest(std::vector<BYTE>&& frame);
 Result<SinkRequest> decodeRequest(std::span<const BYTE> frame);

@@ -161,7 +161,7 @@ HttpResponse WebmailHost::handle(HttpRequest& request) {
   if (path == "/read")
     return readPage(request, *session);
   if (path == "/attachment")
-    return download(request, *session);
+    return download(request, session);
   if (path == "/compose")
     return composePage(request, *session);
   return notice(404, "Not found", "There is no such page.", session.get());
@@ -309,22 +309,39 @@ HttpResponse WebmailHost::readPage(const HttpRequest& request, WebSession& sessi
                 &session);
 }
 
-HttpResponse WebmailHost::download(const HttpRequest& request, WebSession& session) {
+HttpResponse WebmailHost::download(const HttpRequest& request,
+                                   const std::shared_ptr<WebSession>& session) {
   const std::string id = request.field("msg");
   char* end = nullptr;
   const std::string n = request.field("n");
   long index = std::strtol(n.c_str(), &end, 10);
   if (n.empty() || *end != '\0' || index < 1 || index > 10000)
-    return notice(404, "Not found", "There is no such attachment.", &session);
-  std::lock_guard lock(session.mailbox->mutex);
-  auto file = session.mailbox->attachment(id, static_cast<int>(index));
-  if (!file)
-    return notice(404, "Not found", "There is no such attachment in your mailbox.", &session);
+    return notice(404, "Not found", "There is no such attachment.", session.get());
+  std::lock_guard lock(session->mailbox->mutex);
+  auto data = session->mailbox->attachment(id, static_cast<int>(index));
+  if (!data)
+    return notice(404, "Not found", "There is no such attachment in your mailbox.", session.get());
   HttpResponse response;
   response.contentType = "application/octet-stream";
-  response.fd = file->fd;
-  response.fileSize = file->size;
-  response.headers.emplace_back("Content-Disposition", dispositionOf(file->name));
+  response.bodySize = data->size;
+  response.headers.emplace_back("Content-Disposition", dispositionOf(data->name));
+  if (data->stream) {
+    // Read from the store as it goes out, each piece under the session's lock as any
+    // other call on its mailbox; the session (and so its logon) lasts until the end.
+    response.reader = [session, stream = std::move(data->stream)](
+                          std::uint64_t offset, char* buffer, std::size_t size) -> long {
+      std::lock_guard pieceLock(session->mailbox->mutex);
+      LARGE_INTEGER at{};
+      at.QuadPart = static_cast<LONGLONG>(offset);
+      ULONG got = 0;
+      if (FAILED(stream->Seek(at, STREAM_SEEK_SET, nullptr)) ||
+          FAILED(stream->Read(buffer, static_cast<ULONG>(size), &got)) || got == 0)
+        return -1;
+      return static_cast<long>(got);
+    };
+  } else {
+    response.file = std::move(data->file);
+  }
   return response;
 }
 
@@ -341,8 +358,8 @@ HttpResponse WebmailHost::staticFile(const std::string& name) {
   }
   HttpResponse response;
   response.contentType = contentTypeOf(name);
-  response.fd = fd;
-  response.fileSize = static_cast<std::uint64_t>(st.st_size);
+  response.file.reset(fd);
+  response.bodySize = static_cast<std::uint64_t>(st.st_size);
   response.headers.emplace_back("Cache-Control", "max-age=300");
   return response;
 }

@@ -68,7 +68,7 @@ private:
   HttpResponse logout(const HttpRequest& request, WebSession& session);
   HttpResponse folderPage(const HttpRequest& request, WebSession& session);
   HttpResponse readPage(const HttpRequest& request, WebSession& session);
-  HttpResponse download(const HttpRequest& request, WebSession& session);
+  HttpResponse download(const HttpRequest& request, const std::shared_ptr<WebSession>& session);
   HttpResponse composePage(const HttpRequest& request, WebSession& session,
                            const std::string& message = {});
   HttpResponse acceptor(HttpRequest& request, WebSession& session);

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -181,33 +182,6 @@ const UploadedFile* HttpRequest::file(const std::string& fieldName) const {
   return nullptr;
 }
 
-HttpResponse::HttpResponse(HttpResponse&& other) noexcept
-    : status(other.status), contentType(std::move(other.contentType)),
-      headers(std::move(other.headers)), body(std::move(other.body)), fd(other.fd),
-      fileSize(other.fileSize) {
-  other.fd = -1;
-}
-
-HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0)
-      ::close(fd);
-    status = other.status;
-    contentType = std::move(other.contentType);
-    headers = std::move(other.headers);
-    body = std::move(other.body);
-    fd = other.fd;
-    fileSize = other.fileSize;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-HttpResponse::~HttpResponse() {
-  if (fd >= 0)
-    ::close(fd);
-}
-
 HttpResponse HttpResponse::page(int status, std::string html) {
   HttpResponse response;
   response.status = status;
@@ -310,12 +284,48 @@ struct HttpsServer::Context {
 };
 
 struct Callbacks {
+  using BodyReader = std::function<long(std::uint64_t, char*, std::size_t)>;
+  // Bodies go out in large pieces: the library's own file responses read 4 KB at a
+  // time, each costing a read, a send and a wait. The store keeps large values in
+  // 64 KB chunks, four to a piece.
+  static constexpr std::size_t kReadPiece = 256 * 1024;
+
+  static ssize_t readPiece(void* cls, std::uint64_t offset, char* buffer, std::size_t size) {
+    long got = -1;
+    try {
+      got = (*static_cast<BodyReader*>(cls))(offset, buffer, size);
+    } catch (...) {
+      got = -1;
+    }
+    return got > 0 ? static_cast<ssize_t>(got) : MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+
+  static void endReader(void* cls) { delete static_cast<BodyReader*>(cls); }
+
+  // A reader of the file from its start; the reader owns it.
+  static BodyReader fileReader(platform::UniqueFd file) {
+    auto held = std::make_shared<platform::UniqueFd>(std::move(file));
+    return [held](std::uint64_t offset, char* buffer, std::size_t size) -> long {
+      for (;;) {
+        ssize_t n = ::pread(held->get(), buffer, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+          continue;
+        return n > 0 ? static_cast<long>(n) : -1;
+      }
+    };
+  }
+
   static MHD_Result queue(MHD_Connection* connection, HttpResponse&& answer) {
     MHD_Response* response = nullptr;
-    if (answer.fd >= 0) {
-      response = MHD_create_response_from_fd64(answer.fileSize, answer.fd);
+    if (answer.file.get() >= 0)
+      answer.reader = fileReader(std::move(answer.file));
+    if (answer.reader) {
+      auto reader = std::make_unique<BodyReader>(std::move(answer.reader));
+      response = MHD_create_response_from_callback(
+          answer.bodySize, std::min<std::size_t>(kReadPiece, answer.bodySize + 1), &readPiece,
+          reader.get(), &endReader);
       if (response)
-        answer.fd = -1; // the library closes it
+        reader.release(); // the library ends it with the response
     } else {
       response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                  MHD_RESPMEM_MUST_COPY);

@@ -11,15 +11,18 @@
 // Limits: url-encoded bodies and each text field up to maxFormBytes, the file parts of a
 //   request together up to maxUploadBytes; a body past them is not read further and
 //   the request is answered 413. Other bodies are refused (415).
+// Answers: a body held whole, a file, or a body read piece by piece while it is sent.
 // Failures: start gives the library's reason; a request the handler cannot answer gets
-//   500.
+//   500; a piece that cannot be read ends the connection with the body short.
 // Security: only the certificate and key given are used; the handler decides every
 //   answer; nothing of a request is logged here.
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,15 +61,12 @@ struct HttpResponse {
   std::string contentType = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int fd = -1; // a file body instead of `body` (the response owns it)
-  std::uint64_t fileSize = 0;
-
-  HttpResponse() = default;
-  HttpResponse(HttpResponse&& other) noexcept;
-  HttpResponse& operator=(HttpResponse&& other) noexcept;
-  HttpResponse(const HttpResponse&) = delete;
-  HttpResponse& operator=(const HttpResponse&) = delete;
-  ~HttpResponse();
+  platform::UniqueFd file; // a file body instead of `body`, from its start
+  // A body read as it is sent instead of `body`: up to `size` bytes from `offset` into
+  // `buffer`; answers how many (at least one), or -1 when they cannot be read. Called on
+  // the request's own thread, one piece after the other, after handle() returned.
+  std::function<long(std::uint64_t offset, char* buffer, std::size_t size)> reader;
+  std::uint64_t bodySize = 0; // of `file` or `reader`
 
   static HttpResponse page(int status, std::string html);
   static HttpResponse text(int status, std::string text);

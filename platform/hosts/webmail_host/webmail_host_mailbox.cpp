@@ -72,52 +72,18 @@ public:
 };
 
 // A file of the private folder, opened and then unlinked: the caller holds only the fd.
-platform::Result<AttachmentFile> unnamedFile(const std::string& path, const std::string& name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
+platform::Result<AttachmentData> unnamedFile(const std::string& path, const std::string& name) {
+  AttachmentData data;
+  data.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (data.file.get() < 0)
     return fail(E_FAIL, "cannot open the attachment's work file");
   ::unlink(path.c_str());
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  ::lseek(fd, 0, SEEK_SET);
-  AttachmentFile file;
-  file.fd = fd;
-  file.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  file.name = name;
-  return file;
-}
-
-bool copyStreamToFile(IStream* stream, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return false;
-  std::vector<char> buffer(256 * 1024);
-  bool ok = true;
-  for (;;) {
-    ULONG read = 0;
-    HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read);
-    if (FAILED(hr)) {
-      ok = false;
-      break;
-    }
-    if (read == 0)
-      break;
-    const char* data = buffer.data();
-    size_t left = read;
-    while (left > 0) {
-      ssize_t n = ::write(fd, data, left);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    if (!ok)
-      break;
-  }
-  if (::close(fd) != 0)
-    ok = false;
-  return ok;
+  off_t size = ::lseek(data.file.get(), 0, SEEK_END);
+  if (size < 0 || ::lseek(data.file.get(), 0, SEEK_SET) != 0)
+    return fail(E_FAIL, "cannot read the attachment's work file");
+  data.size = static_cast<std::uint64_t>(size);
+  data.name = name;
+  return data;
 }
 
 } // namespace
@@ -379,7 +345,7 @@ platform::Result<MessageView> UserMailbox::message(const std::string& id) {
   return view;
 }
 
-platform::Result<AttachmentFile> UserMailbox::attachment(const std::string& id, int index) {
+platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, int index) {
   auto opened = openMessage(id);
   if (!opened)
     return opened.failure();
@@ -398,20 +364,27 @@ platform::Result<AttachmentFile> UserMailbox::attachment(const std::string& id, 
                               reinterpret_cast<LPUNKNOWN*>(stream.put()));
   if (FAILED(hr))
     return fail(hr, "the attachment's data did not open");
+  if (!summary.compressed) {
+    // The stored bytes are what the user sent: read in place as they go out.
+    STATSTG stat{};
+    hr = stream->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr))
+      return fail(hr, "the attachment's data could not be read");
+    AttachmentData data;
+    data.stream = std::move(stream);
+    data.size = stat.cbSize.QuadPart;
+    data.name = summary.name;
+    return data;
+  }
   auto work = platform::win::TempDirectory::create({}, "webdl");
   if (!work)
     return work.failure();
   const std::string target = work->path() + "/data";
-  if (summary.compressed) {
-    CompressionDecompression decompression;
-    decompression.SetTempDirectory(work->path().c_str());
-    if (!decompression.DecompressStreamToFile(stream.get(), target.c_str()))
-      return fail(E_FAIL, "the compressed attachment could not be extracted");
-    return unnamedFile(target, summary.realName.empty() ? summary.name : summary.realName);
-  }
-  if (!copyStreamToFile(stream.get(), target))
-    return fail(E_FAIL, "the attachment's data could not be read");
-  return unnamedFile(target, summary.name);
+  CompressionDecompression decompression;
+  decompression.SetTempDirectory(work->path().c_str());
+  if (!decompression.DecompressStreamToFile(stream.get(), target.c_str()))
+    return fail(E_FAIL, "the compressed attachment could not be extracted");
+  return unnamedFile(target, summary.realName.empty() ? summary.name : summary.realName);
 }
 
 platform::Result<std::string> UserMailbox::createDraft() {

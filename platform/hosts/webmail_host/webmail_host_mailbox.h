@@ -5,17 +5,19 @@
 // their home server (their directory name), a logon under it for the session, and from
 // it the folders Inbox, Drafts and Sent Items, their messages, a message's fields and
 // attachments (with the marks every reader honours), an attachment's original bytes
-// (an attachment the marks call compressed is extracted through the common library),
+// (a plain one read from the store as it is sent; one the marks call compressed
+// extracted through the common library into a work file),
 // drafts and their sending.
 // Messages are named by their entry id as hex; only messages of the user's own store
 // open (another store's entry id is refused by the store), and only in the three folders.
 // Failures: Result failures with the MAPI error and the step.
 // Threads: one request of a session at a time: callers hold `mutex` around every call.
 // Security: attachment names are never used as file names here; extracted data goes to
-//   a fixed name in a private work folder.
+//   a fixed name in a private work folder, removed before the file is handed on.
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -58,10 +60,14 @@ struct MessageView {
   std::vector<AttachmentSummary> attachments;
 };
 
-struct AttachmentFile {
-  int fd = -1;            // open for reading, owned by the caller; the file has no name
+// An attachment's bytes as the user sent them: the stored data, to be read from its
+// start (`stream`), or for a compressed one the extracted file (`file`, open for
+// reading; it has no name).
+struct AttachmentData {
+  platform::com::ComPtr<IStream> stream;
+  platform::UniqueFd file;
   std::uint64_t size = 0;
-  std::string name;       // the name to give the user
+  std::string name; // the name to give the user
 };
 
 class UserMailbox {
@@ -81,8 +87,9 @@ public:
   platform::Result<MessageView> message(const std::string& id);
   platform::Result<platform::com::ComPtr<IMessage>> openMessage(const std::string& id);
   // Attachment `index` (1-based, in the attachment table's order) of message `id`,
-  // as the user sent it: extracted when the marks say compressed.
-  platform::Result<AttachmentFile> attachment(const std::string& id, int index);
+  // as the user sent it: extracted when the marks say compressed. The stream is read
+  // under `mutex` as every other call.
+  platform::Result<AttachmentData> attachment(const std::string& id, int index);
   // A new message in Drafts; its id.
   platform::Result<std::string> createDraft();
   // Saves the fields of draft `id`; the recipients are resolved by the address book

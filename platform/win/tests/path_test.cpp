@@ -1,6 +1,7 @@
 // platform/win/tests/path_test.cpp - drive, UNC, POSIX and relative paths; the network map
 
 #include "platform/win/path.h"
+#include "platform/win/network_map.h"
 
 #include "platform/base/win_error.h"
 #include "platform/win/file.h"
@@ -184,9 +185,10 @@ TEST_F(PathTest, ALinkSwappedInDuringAnOpenNeverLeadsOutOfTheShare) {
   }
 }
 
-// The same swapper, while root makes, removes and moves names in that folder: every
-// call lands inside the share or fails, and the folder outside stays as it was.
-TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
+// The same swapper, while root makes, removes, moves and copies names in that folder and
+// changes their attributes: every call lands inside the share or fails, and the folder
+// outside stays as it was.
+TEST_F(PathTest, ALinkSwappedInNeverTakesANameCallOutOfTheShare) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the swapper as another account";
   namespace fs = std::filesystem;
@@ -200,6 +202,9 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
   fs::create_directories(outside + "/victim-dir");
   writeFile(outside + "/victim", "v");
   writeFile(outside + "/movable", "m");
+  writeFile(outside + "/source", "outside");
+  writeFile(outside + "/attributes", "a");
+  ::chmod((outside + "/attributes").c_str(), 0644);
   fs::create_directory_symlink(outside, share + "/swap");
   for (const auto &entry : {share, share + "/sub"})
     ASSERT_EQ(::chown(entry.c_str(), kNobody, kNobody), 0);
@@ -243,7 +248,36 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
          return MoveFileExA((in + "movable").c_str(), (in + "moved").c_str(),
                             MOVEFILE_REPLACE_EXISTING) != FALSE;
        }},
+      // Nothing read from outside either: a copy holds the share's own source.
+      {"CopyFileA",
+       [&] {
+         bool copied = CopyFileA((in + "source").c_str(), (in + "copied").c_str(), FALSE);
+         char got[16] = {};
+         int fd = ::openat(inside, "copied", O_RDONLY | O_CLOEXEC);
+         if (fd >= 0) {
+           if (::read(fd, got, sizeof got - 1) < 0)
+             got[0] = '\0';
+           ::close(fd);
+         }
+         ::unlinkat(inside, "copied", 0);
+         if (copied) {
+           EXPECT_STREQ(got, "inside") << "a copy read outside the share";
+         }
+         return copied;
+       }},
+      {"SetFileAttributesA",
+       [&] {
+         // Read-only only: one call that reached outside leaves its mark there.
+         ::close(::openat(inside, "attributes", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         ::fchmodat(inside, "attributes", 0644, 0);
+         return SetFileAttributesA((in + "attributes").c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
+       }},
   };
+  {
+    int source = ::openat(inside, "source", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(source, "inside", 6), 6);
+    ::close(source);
+  }
   for (const auto &call : calls) {
     SCOPED_TRACE(call.name);
     pid_t swapper = ::fork();
@@ -268,6 +302,9 @@ TEST_F(PathTest, ALinkSwappedInNeverTakesAMakeRemoveOrMoveOutOfTheShare) {
   ::close(inside);
   EXPECT_EQ(readFile(outside + "/victim"), "v");
   EXPECT_EQ(readFile(outside + "/movable"), "m");
+  struct stat attributes {};
+  ASSERT_EQ(::stat((outside + "/attributes").c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 07777, 0644u) << "a mode changed outside the share";
 }
 
 TEST_F(PathTest, NulByteRefused) {
@@ -308,6 +345,31 @@ TEST_F(PathTest, MapFromVariableAndReload) {
   platform::win::reloadNetworkMap();
   EXPECT_FALSE(platform::win::machineRootOf("delta").ok());
   EXPECT_TRUE(platform::win::machineRootOf("epsilon").ok());
+}
+
+// The map is read whole: a line longer than the old reader's 4 KiB buffer is one line,
+// whose tail never stands as a line of its own; lines no UNC path could name, or with
+// a NUL byte in them, are skipped.
+TEST_F(PathTest, MapLinesReadWhole) {
+  const std::string head = "LONG=/";
+  std::string text = head + std::string(4095 - head.size(), 'r') + "EVIL=" + beta_ + "\n";
+  text += "A\\B=" + beta_ + "\nC/D=" + beta_ + "\n";
+  text += "NUL=" + beta_ + std::string(1, '\0') + "\n";
+  text += " Spaced = " + beta_ + "/ \r\n";
+  const std::string map = top_ + "/long.map";
+  writeFile(map, text);
+  ::setenv("NETWORK_MAP", map.c_str(), 1);
+  reloadNetworkMap();
+  EXPECT_FALSE(platform::win::machineRootOf("EVIL").ok()) << "a long line's tail is no line";
+  EXPECT_FALSE(platform::win::machineRootOf("NUL").ok());
+  auto spaced = platform::win::machineRootOf("spaced");
+  ASSERT_TRUE(spaced.ok()) << spaced.detail();
+  EXPECT_EQ(*spaced, beta_);
+
+  std::vector<std::string> names;
+  for (const auto &e : platform::win::parseNetworkMap(text, map))
+    names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"LONG", "Spaced"}));
 }
 
 // A name worked out through real paths is kept, so each case asks twice to fill what is

@@ -169,6 +169,39 @@ TEST(SmtpHostProtocol, SpooledRequestsAndAnswersTravelWhole) {
   ::close(pair[1]);
 }
 
+// A start that ends inside the content's length is a head still coming, not a malformed
+// one: the worker's reader, whose first block ended there, refused the request and
+// lost step with its link.
+TEST(SmtpHostProtocol, AHeadCutInsideItsContentLengthIsReadOn) {
+  SinkRequest small = sampleRequest();
+  small.content.clear();
+  const std::vector<BYTE> frame = encodeRequest(small);
+  auto start = decodeRequestHead(std::span<const BYTE>(frame).first(frame.size() - 1),
+                                 frame.size());
+  ASSERT_TRUE(start.ok()) << start.detail();
+  EXPECT_FALSE(start->has_value());
+
+  constexpr size_t kBlock = platform::smtp::SpoolFile::kBlock;
+  SinkRequest large = sampleRequest();
+  const size_t lengthAt = encodeRequestHead(large, large.id).size() - 4;
+  large.envelope.recipients.back().append(kBlock - 2 - lengthAt, 'r');
+  ASSERT_EQ(encodeRequestHead(large, large.id).size() - 4, kBlock - 2);
+  auto parent = platform::win::TempDirectory::create(
+      std::filesystem::temp_directory_path().string(), "protocoltest.");
+  ASSERT_TRUE(parent.ok()) << parent.detail();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::thread sender([&] { EXPECT_TRUE(writeFrame(pair[0], encodeRequest(large)).ok()); });
+  auto got = readRequest(pair[1], 1u << 30, parent->path());
+  sender.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(got.ok()) << got.detail();
+  EXPECT_EQ(got->envelope.recipients, large.envelope.recipients);
+  ASSERT_TRUE(got->contentFile);
+  EXPECT_EQ(spooledBytes(*got->contentFile), large.content);
+}
+
 TEST(SmtpHostProtocol, AWriteUnderADeadlineDoesNotWaitForAPeerThatDoesNotRead) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -75,7 +75,9 @@ protected:
         return;
       built_ = true;
     }
-    registerServerObjects();
+    webtest::registerServerObjects(alpha, PNWC_SERVER_MODULE);
+    if (HasFatalFailure())
+      return;
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_TRUE(manager_);
     ASSERT_TRUE(startService());
@@ -141,20 +143,6 @@ protected:
     settings.servers = {{"DC1", slapd_->ldapiUri()}, {"DC1:3268", slapd_->ldapiUri()}};
     settings.defaultServer = "DC1";
     ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(settings));
-  }
-
-  // PnWC_Server where a web-mail installation keeps it, registered by its own scripts.
-  void registerServerObjects() {
-    const std::string library = alpha + "/webdata/usa/bin/PnWC_Server.so";
-    fs::create_directories(fs::path(library).parent_path());
-    fs::copy_file(PNWC_SERVER_MODULE, library, fs::copy_options::overwrite_existing);
-    fs::permissions(library, fs::perms(0644));
-    platform::com::RegistryReplacement module{"MODULE", library};
-    for (const char* script : {"PnWC_Server.rgs", "UpdateStatus.rgs"})
-      ASSERT_EQ(platform::com::applyRegistryScript(
-                    readFileBytes(std::string(PLIM_SOURCE_DIR) + "/webmail/serverobjects/" + script),
-                    true, {&module, 1}),
-                S_OK);
   }
 
   void setParameter(const char* name, const std::string& value) {

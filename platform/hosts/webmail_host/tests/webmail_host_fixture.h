@@ -5,11 +5,13 @@
 // their passwords (the directory), and a throw-away certificate authority with a
 // certificate for 127.0.0.1 made by openssl. startHost runs the webmail_host program as
 // built on a free port; HttpsClient makes requests to it with curl, trusting only that
-// authority. Every wait is bounded.
+// authority. registerServerObjects installs PnWC_Server in a machine root as a web-mail
+// installation does. Every wait is bounded.
 #pragma once
 
 #include "common/ProductTags.h"
 
+#include "platform/com/registration.h"
 #include "platform/directory/testing/directory_organisation.h"
 #include "platform/directory/testing/slapd_server.h"
 #include "platform/mapi/mapi_session.h"
@@ -265,6 +267,22 @@ inline bool startHostProgram(HostProcess& host, const std::string& folder,
     return false;
   *base = line.substr(at, line.find('/', at + 8) - at);
   return true;
+}
+
+// PnWC_Server (the library at `module`) where a web-mail installation of the machine
+// `root` keeps it, registered by its own scripts; the machine root must be `root`.
+inline void registerServerObjects(const std::string& root, const std::string& module) {
+  const std::string library = root + "/webdata/usa/bin/PnWC_Server.so";
+  std::filesystem::create_directories(std::filesystem::path(library).parent_path());
+  std::filesystem::copy_file(module, library, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(library, std::filesystem::perms(0644));
+  platform::com::RegistryReplacement replacement{"MODULE", library};
+  for (const char* script : {"PnWC_Server.rgs", "UpdateStatus.rgs"})
+    ASSERT_EQ(platform::com::applyRegistryScript(
+                  readFileBytes(std::string(PLIM_SOURCE_DIR) + "/webmail/serverobjects/" + script),
+                  true, {&replacement, 1}),
+              S_OK)
+        << script;
 }
 
 struct SiteUser {

@@ -160,7 +160,11 @@ TEST_F(HostPages, PagesShowTheUsersOwnMailEscapedAndDownloadsGiveTheOriginalByte
   platform::mapi::AttachmentLayout asIs;
   asIs.fileName = asIs.longFileName = "notes <b>.txt";
   asIs.data = "just notes";
-  addMessage("alice", "Figures <script>x</script>", {compressed, asIs});
+  // Stored in the store's chunks and sent in pieces, neither a multiple of the other.
+  platform::mapi::AttachmentLayout large;
+  large.fileName = large.longFileName = "large.bin";
+  large.data = platform::mapi::patternBytes(7, 600001);
+  addMessage("alice", "Figures <script>x</script>", {compressed, asIs, large});
   addMessage("bob", "For bob only", {asIs});
 
   webtest::HttpsClient https = site_.client();
@@ -190,6 +194,9 @@ TEST_F(HostPages, PagesShowTheUsersOwnMailEscapedAndDownloadsGiveTheOriginalByte
             std::string::npos);
   HttpAnswer second = https.request("GET", "/attachment?msg=" + id + "&n=2", {alice});
   EXPECT_EQ(second.body, "just notes");
+  HttpAnswer third = https.request("GET", "/attachment?msg=" + id + "&n=3", {alice});
+  EXPECT_EQ(third.header("content-length"), "600001");
+  EXPECT_TRUE(third.body == large.data) << third.body.size() << " bytes";
 
   // bob reaches none of it by alice's ids.
   HttpAnswer bobsInbox = https.request("GET", "/folder?name=Inbox", {bob});
