@@ -100,16 +100,16 @@ const platform::ui::DialogTemplate* PermManager::Template() {
          "This page allows you to search in public and private folders for permissions assigned to "
          "users, and optionally reassign or remove them.",
          SS_LEFT, 0, 8, 6, 284, 18},
-        {IDC_PERM_WHAT_BUTTON, "Button", "What to search &for", kButton, 0, 8, 30, 90, 14},
-        {IDC_PERM_WHAT_TEXT, "Static", "", SS_LEFT, 0, 104, 30, 188, 28},
-        {IDC_PERM_FOLDERS_BUTTON, "Button", "What &folders to search for", kButton, 0, 8, 62, 90, 14},
-        {IDC_PERM_FOLDERS_TEXT, "Static", "", SS_LEFT, 0, 104, 62, 188, 28},
-        {IDC_PERM_WHERE_BUTTON, "Button", "Where to &search", kButton, 0, 8, 94, 90, 14},
-        {IDC_PERM_WHERE_TEXT, "Static", "", SS_LEFT, 0, 104, 94, 188, 28},
-        {IDC_PERM_DO_BUTTON, "Button", "What to &do", kButton, 0, 8, 126, 90, 14},
-        {IDC_PERM_DO_TEXT, "Static", "", SS_LEFT, 0, 104, 126, 188, 28},
-        {IDC_PERM_RUN, "Button", "&Run search", kButton, 0, 8, 176, 90, 14},
-        {IDC_PERM_RESET, "Button", "R&eset critreria", kButton, 0, 104, 176, 90, 14},
+        {IDC_PERM_WHAT_BUTTON, "Button", "What to search &for", kButton, 0, 8, 30, 104, 14},
+        {IDC_PERM_WHAT_TEXT, "Static", "", SS_LEFT, 0, 118, 30, 176, 28},
+        {IDC_PERM_FOLDERS_BUTTON, "Button", "What &folders to search for", kButton, 0, 8, 62, 104, 14},
+        {IDC_PERM_FOLDERS_TEXT, "Static", "", SS_LEFT, 0, 118, 62, 176, 28},
+        {IDC_PERM_WHERE_BUTTON, "Button", "Where to &search", kButton, 0, 8, 94, 104, 14},
+        {IDC_PERM_WHERE_TEXT, "Static", "", SS_LEFT, 0, 118, 94, 176, 28},
+        {IDC_PERM_DO_BUTTON, "Button", "What to &do", kButton, 0, 8, 126, 104, 14},
+        {IDC_PERM_DO_TEXT, "Static", "", SS_LEFT, 0, 118, 126, 176, 28},
+        {IDC_PERM_RUN, "Button", "&Run search", kButton, 0, 8, 176, 104, 14},
+        {IDC_PERM_RESET, "Button", "R&eset critreria", kButton, 0, 118, 176, 90, 14},
     };
     return t;
   }();
@@ -257,10 +257,8 @@ void PermManager::OnRunSearch() {
   walk.SetProcessRange(m_criteria.WhatFolders == 2, m_criteria.WhatMBoxes == 2,
                        m_criteria.WhatFolders == 1 ? m_criteria.WhatFolderRootID : ExchangeEntryId(),
                        root, m_criteria.WhatMBoxes == 1 ? &m_criteria.PolicyMailboxes : nullptr);
-  HWND holder = GetParent(m_hWnd);
-  EnableWindow(holder, FALSE);
+  // The sheet stays enabled: the progress window it owns takes the Cancel.
   bool done = walk.Run(a.AdminStore().Session());
-  EnableWindow(holder, TRUE);
   if (!done)
     return;
   int publicFailed = walk.GetStoreFailures() + walk.GetFolderFailures();
@@ -289,6 +287,7 @@ void PermManager::OnRunSearch() {
     showMessage(kPermNoMatch);
     return;
   }
+  HWND holder = GetParent(m_hWnd);
   EnableWindow(holder, FALSE);
   PermResults results(nullptr, m_criteria, m_results);
   results.DoModal();
