@@ -14,6 +14,7 @@
 #include "admin/NewAdmin.h"
 #include "admin/ScopeDialog.h"
 #include "admin/VoskAdminApp.h"
+#include "admin/tests/demo_organisation_test.h"
 #include "admin/tests/probe_page.h"
 
 #include "server/demo/BatchDemoOrganisation.h"
@@ -45,48 +46,12 @@
 
 namespace {
 
-bool isRoot() {
-  char name[256] = {};
-  DWORD size = sizeof name;
-  return GetUserNameA(name, &size) && std::string(name) == "root";
-}
+using admintest::isRoot;
 
-class AdminDemoTest : public ::testing::Test {
+class AdminDemoTest : public admintest::DemoOrganisationTest<AdminDemoTest> {
 protected:
-  static void SetUpTestSuite() {
-    if (!isRoot())
-      return;
-    auto top = platform::win::TempDirectory::create(
-        std::filesystem::temp_directory_path().string(), "plim-admintest");
-    ASSERT_TRUE(top) << top.detail();
-    top_ = new platform::win::TempDirectory(std::move(top.value()));
-    ASSERT_TRUE(BatchDemoOrganisation::EnterMachine(top_->path(), &root_));
-    share_ = root_ + "/shares/Add-ins/" + kServerFolderName;
-    ASSERT_TRUE(platform::zipkit::zipProcessInit(nullptr) &&
-                platform::zipkit::unzipProcessInit(nullptr));
-    MAPIInitialize(nullptr);
-    auto organisation = BatchDemoOrganisation::Build(share_);
-    MAPIUninitialize();
-    ASSERT_TRUE(organisation) << organisation.detail();
-    organisation_ = organisation.value().release();
-    auto services = BatchDemoServices::Start(PLIMSERVER_PROGRAM, STORE_STANDIN_PROGRAM, share_,
-                                             root_ + "/" + kLogsFolderName);
-    ASSERT_TRUE(services) << services.detail();
-    services_ = services.value().release();
-  }
-  static void TearDownTestSuite() {
-    if (services_) {
-      EXPECT_TRUE(services_->Stop());
-    }
-    delete services_;
-    services_ = nullptr;
-    delete organisation_;
-    organisation_ = nullptr;
-    delete top_;
-    top_ = nullptr;
-    platform::zipkit::unzipProcessEnd();
-    platform::zipkit::zipProcessEnd();
-  }
+  static void SetUpTestSuite() { StartOrganisation("plim-admintest"); }
+  static void TearDownTestSuite() { StopOrganisation(); }
   void SetUp() override {
     if (!isRoot())
       GTEST_SKIP() << "starting services needs root";
@@ -151,10 +116,6 @@ protected:
     return texts;
   }
 
-  static platform::win::TempDirectory* top_;
-  static BatchDemoOrganisation* organisation_;
-  static BatchDemoServices* services_;
-  static std::string root_, share_;
   std::string settings_, original_;
   platform::ui::TestDriver driver_;
   ProbePage compressionProbe_{"compression"};
@@ -162,11 +123,6 @@ protected:
   NewAdmin* window_ = nullptr;
 };
 
-platform::win::TempDirectory* AdminDemoTest::top_ = nullptr;
-BatchDemoOrganisation* AdminDemoTest::organisation_ = nullptr;
-BatchDemoServices* AdminDemoTest::services_ = nullptr;
-std::string AdminDemoTest::root_;
-std::string AdminDemoTest::share_;
 
 TEST_F(AdminDemoTest, TestingTheServerConnectsToItsServiceAndOpensTheAdminSession) {
   std::string title, serviceMachine;

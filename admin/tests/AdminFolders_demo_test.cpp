@@ -18,6 +18,7 @@
 #include "admin/MailboxListPage.h"
 #include "admin/NewAdmin.h"
 #include "admin/VoskAdminApp.h"
+#include "admin/tests/demo_organisation_test.h"
 
 #include "server/CompressionRunLog.h"
 #include "server/ServerShare.h"
@@ -52,11 +53,7 @@
 
 namespace {
 
-bool isRoot() {
-  char name[256] = {};
-  DWORD size = sizeof name;
-  return GetUserNameA(name, &size) && std::string(name) == "root";
-}
+using admintest::isRoot;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -114,41 +111,10 @@ int rowOf(HWND list, const std::string& text) {
   return -1;
 }
 
-class AdminFoldersDemoTest : public ::testing::Test {
+class AdminFoldersDemoTest : public admintest::DemoOrganisationTest<AdminFoldersDemoTest> {
 protected:
-  static void SetUpTestSuite() {
-    if (!isRoot())
-      return;
-    auto top = platform::win::TempDirectory::create(std::filesystem::temp_directory_path().string(),
-                                                    "plim-adminfolders");
-    ASSERT_TRUE(top) << top.detail();
-    top_ = new platform::win::TempDirectory(std::move(top.value()));
-    ASSERT_TRUE(BatchDemoOrganisation::EnterMachine(top_->path(), &root_));
-    share_ = root_ + "/shares/Add-ins/" + kServerFolderName;
-    ASSERT_TRUE(platform::zipkit::zipProcessInit(nullptr) && platform::zipkit::unzipProcessInit(nullptr));
-    MAPIInitialize(nullptr);
-    auto organisation = BatchDemoOrganisation::Build(share_);
-    MAPIUninitialize();
-    ASSERT_TRUE(organisation) << organisation.detail();
-    organisation_ = organisation.value().release();
-    auto services = BatchDemoServices::Start(PLIMSERVER_PROGRAM, STORE_STANDIN_PROGRAM, share_,
-                                             root_ + "/" + kLogsFolderName);
-    ASSERT_TRUE(services) << services.detail();
-    services_ = services.value().release();
-  }
-  static void TearDownTestSuite() {
-    if (services_) {
-      EXPECT_TRUE(services_->Stop());
-    }
-    delete services_;
-    services_ = nullptr;
-    delete organisation_;
-    organisation_ = nullptr;
-    delete top_;
-    top_ = nullptr;
-    platform::zipkit::unzipProcessEnd();
-    platform::zipkit::zipProcessEnd();
-  }
+  static void SetUpTestSuite() { StartOrganisation("plim-adminfolders"); }
+  static void TearDownTestSuite() { StopOrganisation(); }
   void SetUp() override {
     if (!isRoot())
       GTEST_SKIP() << "starting services needs root";
@@ -202,10 +168,6 @@ protected:
     return texts;
   }
 
-  static platform::win::TempDirectory* top_;
-  static BatchDemoOrganisation* organisation_;
-  static BatchDemoServices* services_;
-  static std::string root_, share_;
   platform::ui::TestDriver driver_{20000};
   platform::ui::ViewTestDriver views_;
   CompressionPage compression_;
@@ -214,11 +176,6 @@ protected:
   NewAdmin* window_ = nullptr;
 };
 
-platform::win::TempDirectory* AdminFoldersDemoTest::top_ = nullptr;
-BatchDemoOrganisation* AdminFoldersDemoTest::organisation_ = nullptr;
-BatchDemoServices* AdminFoldersDemoTest::services_ = nullptr;
-std::string AdminFoldersDemoTest::root_;
-std::string AdminFoldersDemoTest::share_;
 
 TEST_F(AdminFoldersDemoTest, TheNextBatchRunCompressesExactlyWhatThePagesChose) {
   const std::string runLog = share_ + "/" + kRunLogFileName;
