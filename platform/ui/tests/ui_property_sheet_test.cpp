@@ -153,7 +153,8 @@ TEST_F(PropertySheetTest, APageThatRefusesApplyIsShownAndTheSheetStaysOpen) {
     second_.refuseApply = false;
     driver().click(GetDlgItem(sheet, IDOK));
   });
-  EXPECT_EQ(run(), 1);
+  // Stops here when the sheet never ran: its pages' logs are empty then.
+  ASSERT_EQ(run(), 1);
   EXPECT_EQ(second_.seen.back(), "apply");
 }
 
@@ -167,7 +168,8 @@ TEST_F(PropertySheetTest, HelpGoesToTheCurrentPageThatHasHelp) {
     EXPECT_FALSE(driver().isEnabled(help)); // the second page has no help
     driver().click(GetDlgItem(sheet, IDCANCEL));
   });
-  EXPECT_EQ(run(PSP_HASHELP), 0);
+  ASSERT_EQ(run(PSP_HASHELP), 0);
+  ASSERT_GE(first_.seen.size(), 3u);
   EXPECT_EQ(first_.seen[2], "help");
 }
 
