@@ -11,9 +11,12 @@
 
 #include "common/tests/mapi_fixture.h"
 
+#include "platform/mapi/address_ui.h"
+#include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_view_test_driver.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box.h"
 
@@ -231,6 +234,47 @@ TEST_F(PermManagerTest, ASearchStopsAtTheFirstCriteriaProblemInOrder) {
   EXPECT_EQ(page.Criteria().WhatFolders, 2);
 }
 
+TEST_F(PermManagerTest, TheReassignChooserKeepsASingleUserOnly) {
+  platform::mapi::installAddressDialog();
+  platform::ui::ViewTestDriver views;
+  auto pick = [&](HWND chooser, const char* name) {
+    HWND list = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_LIST);
+    EXPECT_TRUE(views.selectListItem(list, views.listRowOf(list, name))) << name;
+    EXPECT_TRUE(driver_->click(chooser, platform::mapi::IDC_ADDRESS_WELL_BUTTON));
+  };
+  PermSearchCriteria c;
+  c.SetFirstStart();
+  c.DoAction = kActionReassign;
+  std::string afterTwo = "?", afterOne;
+  driver_->answerMessageBoxes({IDOK});
+  driver_->whenDialogShows([&](HWND d) {
+    driver_->whenDialogShows([&](HWND chooser) {
+      pick(chooser, "Alice Able");
+      pick(chooser, "Bob Baker");
+      driver_->click(chooser, IDOK);
+    });
+    driver_->click(d, IDC_DO_REASSIGN_BROWSE);
+    afterTwo = driver_->text(GetDlgItem(d, IDC_DO_REASSIGN_EDIT));
+    driver_->whenDialogShows([&](HWND chooser) {
+      pick(chooser, "Bob Baker");
+      driver_->click(chooser, IDOK);
+    });
+    driver_->click(d, IDC_DO_REASSIGN_BROWSE);
+    afterOne = driver_->text(GetDlgItem(d, IDC_DO_REASSIGN_EDIT));
+    driver_->click(d, IDOK);
+  });
+  PermDo dialog(c);
+  EXPECT_EQ(dialog.DoModal(nullptr), IDOK);
+  platform::mapi::setAddressUserInterface(nullptr);
+  EXPECT_EQ(boxTexts(), (std::vector<std::string>{kSingleUser}));
+  EXPECT_EQ(afterTwo, "") << "two users: the list emptied";
+  EXPECT_EQ(afterOne, "Bob Baker");
+  ASSERT_EQ(c.ReassignUsers.size(), 1u);
+  EXPECT_TRUE(c.ReassignUsersChanged);
+  EXPECT_EQ(c.DoAction, kActionReassign);
+  EXPECT_EQ(DescribeDo(c), "Reassign the permissions to user 'Bob Baker'");
+}
+
 TEST_F(PermManagerTest, TheFoldersDialogNormalisesOnOkAndTheKindBoxClearsTheKinds) {
   PermSearchCriteria c;
   c.SetFirstStart();
@@ -384,6 +428,17 @@ TEST_F(PermManagerTest, TheResultsDialogEnablesChangesOnlyForAnActionAndTogglesL
   ASSERT_TRUE(list.ColumnText(*results[0], 0, text));
   EXPECT_EQ(text, "") << "no status without an action";
   EXPECT_FALSE(list.ColumnText(*results[0], 7, text));
+  // The Permissions column sorts by the texts shown, not by the rights' values.
+  PermResult reviewer, author;
+  reviewer.rights = 0x401;
+  author.rights = 0x41B;
+  EXPECT_GT(list.OnCompareItems(reinterpret_cast<LPARAM>(&reviewer), reinterpret_cast<LPARAM>(&author), 5),
+            0);
+  reviewer.folderName = "alpha";
+  author.folderName = "Beta";
+  EXPECT_LT(list.OnCompareItems(reinterpret_cast<LPARAM>(&reviewer), reinterpret_cast<LPARAM>(&author), 1),
+            0)
+      << "without regard to case";
 }
 
 } // namespace
