@@ -17,6 +17,8 @@
 #include "common/CompDec.h"
 #include "common/ZipKitCommands.h"
 
+#include "platform/hosts/browser_host/browser_host.h"
+
 #include "platform/com/activation.h"
 #include "platform/com/registration.h"
 #include "platform/com/tests/com_machines.h"
@@ -27,10 +29,17 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_value.h"
 #include "platform/win/registry.h"
+#include "platform/inet/wininet.h"
+#include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_test_file_chooser.h"
+#include "platform/ui/ui_window.h"
 #include "platform/win/service_control.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -468,3 +477,94 @@ TEST_F(WebmailEndToEnd, TheAcceptorTakesTheControlsPostAndRefusesWhatIsNotTheUse
 }
 
 } // namespace
+
+// The upload control in the browser host: alice's compose page shows it (the control
+// library registered by its own entry, made by class activation from the page's object),
+// she chooses a 200 KB text file with the ZIP choice, the control zips it on her
+// computer and posts it; the page reloads with the attachment. She sends to bob, whose
+// stored message holds the attachment compressed with its marks. A page of a host the
+// browser host is not given gets no controls.
+TEST_F(WebmailEndToEnd, TheUploadControlInTheBrowserHostZipsAndAttaches) {
+  ASSERT_TRUE(startHost()) << host_.firstLine();
+  const std::string library = alpha + "/programs/PnWC_Client.so";
+  fs::create_directories(fs::path(library).parent_path());
+  fs::copy_file(PNWC_CLIENT_MODULE, library, fs::copy_options::overwrite_existing);
+  fs::permissions(library, fs::perms(0644));
+  void* loaded = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << ::dlerror();
+  auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(loaded, "DllRegisterServer"));
+  ASSERT_EQ(registerServer(), S_OK);
+
+  webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+  HttpAnswer form = https.request("GET", "/login");
+  HttpAnswer done = https.request("POST", "/login", {"login=" + form.cookieValue("login")},
+                                  {{"token", webtest::hiddenField(form.body, "token")},
+                                   {"username", "alice"},
+                                   {"password", "alice-secret-1"}});
+  const std::string sid = done.cookieValue("sid");
+  ASSERT_FALSE(sid.empty());
+  const std::string location = https.request("GET", "/compose", {"sid=" + sid}).header("location");
+  ASSERT_EQ(location.rfind("/compose?draft=", 0), 0u) << location;
+  const std::string draft = location.substr(std::string("/compose?draft=").size());
+
+  std::string notes;
+  for (int i = 0; notes.size() < 200000; ++i)
+    notes += "Line " + std::to_string(i) + " of the minutes, kept for bob.\n";
+  writeFileBytes(work_ + "/minutes.txt", notes);
+
+  platform::inet::addTrustedCertificates(work_ + "/ca.pem");
+  ASSERT_TRUE(InternetSetCookieA(base_.c_str(), "sid", sid.c_str()));
+  platform::ui::TestDriver driver(20000);
+  const std::string webmailHost = base_.substr(std::string("https://").size());
+  {
+    platform::hosts::browser::BrowserHost elsewhere({{"127.0.0.1:1"}});
+    ASSERT_TRUE(elsewhere.open(base_ + location)) << elsewhere.status();
+    EXPECT_EQ(elsewhere.controlCount(), 0u) << "not a page of a configured web-mail host";
+  }
+  platform::hosts::browser::BrowserHost browser({{webmailHost}});
+  ASSERT_TRUE(browser.open(base_ + location)) << browser.status();
+  HWND upload = browser.controlWindow("PnWCUpload");
+  ASSERT_NE(upload, nullptr) << browser.status();
+  EXPECT_EQ(driver.text(upload), "Click to attach");
+  // For the README (scripts/screenshots.sh): the page with the control, and its chooser.
+  const char* shots = std::getenv("WEBMAIL_SCREENSHOTS");
+  if (shots)
+    platform::ui::saveWindowImage(browser.window(), std::string(shots) + "/browser-host-compose.png");
+  driver.whenDialogShows([&](HWND chooser) {
+    HWND panel = FindWindowExA(chooser, nullptr, "#32770", nullptr);
+    driver.click(GetDlgItem(panel, 201)); // Compress to a ZIP file
+    if (shots)
+      platform::ui::saveWindowImage(chooser, std::string(shots) + "/upload-file-dialog.png");
+    platform::ui::typeChooserFileName(chooser, work_ + "/minutes.txt");
+  });
+  ASSERT_TRUE(driver.click(upload));
+  ASSERT_TRUE(driver.waitFor([&] { return browser.pagesShown() == 2; }, 30000))
+      << browser.status();
+  EXPECT_EQ(browser.events(), std::vector<std::string>{"Success"});
+  const auto& items = browser.page().items;
+  EXPECT_NE(std::find_if(items.begin(), items.end(),
+                         [](const std::string& item) {
+                           return item.rfind("minutes.txt ", 0) == 0 &&
+                                  item.find("compressed") != std::string::npos;
+                         }),
+            items.end())
+      << ::testing::PrintToString(items);
+  if (fs::exists(alpha + "/temp"))
+    for (const auto& entry : fs::directory_iterator(alpha + "/temp"))
+      ADD_FAILURE() << "left in the temp folder: " << entry.path();
+
+  HttpAnswer page = https.request("GET", location, {"sid=" + sid});
+  HttpAnswer sent = https.request("POST", "/send", {"sid=" + sid},
+                                  {{"token", webtest::hiddenField(page.body, "token")},
+                                   {"draft", draft},
+                                   {"to", "bob"},
+                                   {"subject", "Minutes"},
+                                   {"body", "Attached."}});
+  EXPECT_EQ(sent.status, 303) << sent.body;
+  std::vector<StoredAttachment> stored = storedAttachments("bob", "Minutes");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, "minutes.ZIP");
+  EXPECT_EQ(stored[0].realName, "minutes.txt");
+  EXPECT_EQ(stored[0].flag, 1);
+  EXPECT_TRUE(stored[0].data == notes) << "read back through the common library's reader";
+}
