@@ -18,6 +18,7 @@ constexpr const char* kLoginTab = "Login";
 constexpr const char* kCompressionTab = "Compression";
 constexpr const char* kGeneralTab = "General";
 constexpr const char* kSettingsTab = "Settings";
+constexpr const char* kPoliciesTab = "Policies";
 constexpr const char* kLoginDescription =
     "This section allows you to select which Exchange Server to connect to";
 constexpr const char* kCompressionDescription =
@@ -27,6 +28,8 @@ constexpr const char* kGeneralDescription =
     "This section allows you to configure and monitor the Plim Compression Service";
 constexpr const char* kSettingsDescription =
     "This section allows you to configure various Plim Compression Server settings";
+constexpr const char* kPoliciesDescription =
+    "This section allows you to define the policies that Plim Compression Server runs";
 constexpr const char* kMainTitle = "Qarv Plim Compression Admin";
 constexpr int kTabTextChars = 64;
 
@@ -160,6 +163,9 @@ void NewAdmin::BuildTabs() {
   if (access.mailboxes > kNoAccess)
     AddSheetPage(sheet, m_pages.mailboxList);
   finish(kSettingsTab, kSettingsDescription);
+  if (access.policy > kNoAccess)
+    AddSheetPage(sheet, m_pages.policyList);
+  finish(kPoliciesTab, kPoliciesDescription);
   m_sheetsUsed = sheet;
   for (int n = 1; n < m_sheetsUsed; ++n) {
     MyPropertySheet& built = m_sheets[static_cast<size_t>(n)];
