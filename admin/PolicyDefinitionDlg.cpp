@@ -3,6 +3,7 @@
 #include "admin/PolicyDefinitionDlg.h"
 
 #include "admin/AdminPolicyConsole.h"
+#include "admin/PolicyActionsDlg.h"
 #include "admin/PolicyCriteriaDlg.h"
 #include "admin/PolicyRights.h"
 #include "admin/PolicyWhere.h"
@@ -107,10 +108,9 @@ BOOL PolicyDefinitionDlg::OnInitDialog() {
   const BOOL editable = Editable();
   EnableWindow(GetDlgItem(m_hWnd, IDC_DEFINITION_NAME), editable);
   EnableWindow(GetDlgItem(m_hWnd, IDC_DEFINITION_ENABLED), editable);
-  // The sub-dialogs of schedule and actions are not part of the console yet: their
-  // buttons stay disabled, and the record keeps what it holds.
-  for (int id : {IDC_DEFINITION_SCHEDULE, IDC_DEFINITION_ACTIONS})
-    EnableWindow(GetDlgItem(m_hWnd, id), FALSE);
+  // The schedule dialog is not part of the console yet: its button stays disabled, and the
+  // record keeps the schedule it holds.
+  EnableWindow(GetDlgItem(m_hWnd, IDC_DEFINITION_SCHEDULE), FALSE);
   return DataDialog::OnInitDialog();
 }
 
@@ -167,10 +167,25 @@ BOOL PolicyDefinitionDlg::OnCommand(int id, int) {
     if (app)
       app->EnableMainWindows(FALSE);
     if (where.DoModal(m_hWnd) == IDOK) {
-      if (where.m_mailboxesChanged && app) {
+      // An empty list has nothing to read again: no logon is asked for it.
+      if (where.m_mailboxesChanged && app && !m_policy.Where.PolicyMailboxes.empty()) {
         AdminPolicyConsole console(*app);
         m_policy.RefreshMailboxList(console);
       }
+      FillSummaries();
+      UpdateData(FALSE);
+    }
+    if (app)
+      app->EnableMainWindows(TRUE);
+    return TRUE;
+  }
+  case IDC_DEFINITION_ACTIONS: {
+    UpdateData(TRUE);
+    CPolicyActionsDlg3 actions(m_policy, m_new, m_name, Editable());
+    VoskAdminApp* app = AdminApp();
+    if (app)
+      app->EnableMainWindows(FALSE);
+    if (actions.DoModal(m_hWnd) == IDOK) {
       FillSummaries();
       UpdateData(FALSE);
     }

@@ -2,6 +2,7 @@
 
 #include "admin/PolicyWhere.h"
 
+#include "admin/AdminPolicyConsole.h"
 #include "admin/BrowseFolder.h"
 #include "admin/FoldersPage2.h"
 #include "admin/VoskAdminApp.h"
@@ -72,16 +73,6 @@ platform::ui::DialogTemplate whereTemplate() {
 }
 
 void show(const char* text) { Trace(0, "%s", text); }
-
-// The console with its admin's store session open, or null (the admin was told why).
-VoskAdminApp* storeSession() {
-  VoskAdminApp* app = AdminApp();
-  if (app && !app->InitaliseStore()) {
-    app->ShowStoreLogonError();
-    return nullptr;
-  }
-  return app;
-}
 
 constexpr const char* kOverlapWarning =
     "Your source and destination folder hierarchies appear to overlap. You should change one of "
@@ -170,7 +161,7 @@ BOOL PolicyWhere::OnCommand(int id, int code) {
 void PolicyWhere::OnFolderBrowse() {
   CWaitCursor wait;
   UpdateData(TRUE);
-  VoskAdminApp* app = storeSession();
+  VoskAdminApp* app = AdminStoreSession();
   if (!app)
     return;
   LPMDB store = app->AdminStore().PublicStore();
@@ -204,7 +195,7 @@ void PolicyWhere::OnFolderBrowse() {
 void PolicyWhere::OnMailboxBrowse() {
   CWaitCursor wait;
   UpdateData(TRUE);
-  VoskAdminApp* app = storeSession();
+  VoskAdminApp* app = AdminStoreSession();
   if (!app)
     return;
   BOOL cancelled = FALSE;

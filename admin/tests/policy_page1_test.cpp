@@ -9,6 +9,9 @@
 
 #include "admin/BrowseFolder.h"
 #include "admin/PolicyConfirmDelete.h"
+#include "admin/PolicyCriteriaDlg.h"
+#include "admin/PolicyDefinitionDlg.h"
+#include "admin/PolicyWhere.h"
 #include "admin/VoskAdminApp.h"
 #include "admin/tests/page_host.h"
 
@@ -411,6 +414,122 @@ TEST_F(PolicyPageTest, AnImportedNameLikeAnotherAsksForANewOneUntilCancelled) {
   EXPECT_EQ(proposed, (std::vector<std::string>{"Sales-data", "Sales-data", "sales data"}));
   EXPECT_EQ(shown, (std::vector<std::string>{"Sales data", "Sales data 2"}));
   EXPECT_EQ(listed(), (std::vector<std::string>{"Sales data", "Sales data 2"}));
+}
+
+} // namespace
+
+// ---- New and Edit through the definition dialog ---------------------------------------------
+
+namespace {
+
+// The chooser line of the first text row.
+int firstTextLine(HWND dialog) {
+  HWND combo = GetDlgItem(dialog, IDC_CRITERIA_PROPERTY);
+  const int count = static_cast<int>(SendMessageA(combo, CB_GETCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    const int row = static_cast<int>(SendMessageA(combo, CB_GETITEMDATA, static_cast<WPARAM>(i), 0));
+    if (row >= 0 && PolicyPropertyTable[row].valueType == kPolicyValueText)
+      return i;
+  }
+  return -1;
+}
+
+TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
+  savePolicy("Policy 1");
+  std::string proposed;
+  std::vector<std::string> refusals;
+  run([&](HWND sheet, HWND page) {
+    driver_->whenDialogShows([&](HWND definition) {
+      proposed = driver_->text(GetDlgItem(definition, IDC_DEFINITION_NAME));
+      HWND name = GetDlgItem(definition, IDC_DEFINITION_NAME);
+      // Done refuses in its order: no name, no criteria, nowhere to search, a name like
+      // another's.
+      driver_->answerMessageBoxes({IDOK, IDOK, IDOK, IDOK});
+      driver_->retype(name, "   ");
+      driver_->click(definition, IDOK);
+      driver_->retype(name, "Policy-1");
+      driver_->click(definition, IDOK);
+      driver_->whenDialogShows([&](HWND criteria) {
+        driver_->select(GetDlgItem(criteria, IDC_CRITERIA_PROPERTY), firstTextLine(criteria));
+        driver_->retype(GetDlgItem(criteria, IDC_CRITERIA_VALUE), "zip;rar");
+        driver_->click(criteria, IDC_CRITERIA_ADD);
+        driver_->click(criteria, IDC_CRITERIA_MATCH_ALL + 1);
+        driver_->click(criteria, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_CRITERIA);
+      driver_->click(definition, IDOK);
+      driver_->whenDialogShows([&](HWND where) {
+        driver_->click(where, IDC_WHERE_MAILBOXES_NONE + 2);
+        driver_->click(where, IDC_WHERE_DELETED_NONE + 1);
+        driver_->click(where, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_WHERE);
+      driver_->click(definition, IDOK);
+      for (const auto& box : driver_->messageBoxes())
+        refusals.push_back(box.text);
+      driver_->retype(name, "  Big mail ");
+      driver_->click(definition, IDOK);
+    });
+    driver_->click(page, IDC_POLICY_NEW);
+    driver_->selectPage(sheet, 1);
+  });
+  EXPECT_EQ(proposed, "Policy 2");
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{
+                "You can not save a policy with no name",
+                "You must specify at least one search criterion before saving this policy - "
+                "click on 'Search Criteria'",
+                "You must specify where to search before saving this policy - click on 'Where to "
+                "Search'",
+                "A policy with a very similar name already exists."}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Policy 1", "Big mail"}));
+  CPolicyCriteria made("ALPHA");
+  ASSERT_EQ(load("Big mail", made), kPolicyLoaded) << "saved with its checksum";
+  EXPECT_EQ(made.GetName(), "Big mail");
+  ASSERT_EQ(made.GetCriteriaCount(), 1);
+  EXPECT_EQ(made.GetCriterion(0)->Text, "zip;rar");
+  EXPECT_TRUE(made.MatchIfAnyCriteriaMatch);
+  EXPECT_EQ(made.Where.WhatMBoxes, 2);
+  EXPECT_EQ(made.Where.WhatFolders, 0);
+  EXPECT_EQ(made.Where.WhatFolderDelete, 1);
+  EXPECT_EQ(made.Where.Action, kPolicyActionList);
+  EXPECT_FALSE(made.GetEnabled());
+
+  // Renaming it moves its folder and file; a change of letter case alone is refused.
+  driver_->answerMessageBoxes({IDOK});
+  run([&](HWND sheet, HWND page) {
+    driver_->whenDialogShows([&](HWND definition) {
+      HWND name = GetDlgItem(definition, IDC_DEFINITION_NAME);
+      driver_->retype(name, "BIG MAIL");
+      driver_->click(definition, IDOK);
+      driver_->retype(name, "Bulky mail");
+      driver_->click(definition, IDOK);
+    });
+    driver_->select(GetDlgItem(page, IDC_POLICY_LIST), 0); // "Big mail"
+    driver_->click(page, IDC_POLICY_EDIT);
+    driver_->selectPage(sheet, 1);
+  });
+  EXPECT_EQ(boxTexts().back(), "A policy with a very similar name already exists.");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Policy 1", "Bulky mail"}));
+  EXPECT_FALSE(fs::exists(share_ + "/Big_mail"));
+  CPolicyCriteria renamed("ALPHA");
+  EXPECT_EQ(load("Bulky mail", renamed), kPolicyLoaded);
+}
+
+TEST_F(PolicyPageTest, NoPolicyIsMadeWithoutTheRightToMakeListOnlyPolicies) {
+  fs::remove(share_ + "/BxPolicyNonePermsRefDir/PermissionsReferenceFile.txt");
+  driver_->answerMessageBoxes({IDOK});
+  std::vector<std::string> shown;
+  run([&](HWND sheet, HWND page) {
+    driver_->click(page, IDC_POLICY_NEW);
+    shown = rows(page);
+    driver_->selectPage(sheet, 1);
+  });
+  EXPECT_EQ(boxTexts(), (std::vector<std::string>{
+                            "You are not allowed to create any policies, since you are not allowed "
+                            "to create a policy with no action. See your administrator."}));
+  EXPECT_TRUE(shown.empty());
+  EXPECT_TRUE(listed().empty());
 }
 
 } // namespace
