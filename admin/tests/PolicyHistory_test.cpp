@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -136,7 +135,7 @@ TEST_F(PolicyViewerTest, TheViewerGetsThePathAsOneArgumentAndUnreadableFilesAreN
 
   // The outsider may not read the share's files: nothing is started.
   fs::remove(seen);
-  ASSERT_EQ(::chmod((share + "/" + name).c_str(), 0600), 0);
+  fs::permissions(share + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(asUser(outsider_, [&] { return ViewPolicyFile(path, {viewer}) ? 1 : 0; }), 0);
   EXPECT_FALSE(ViewPolicyFile(path + ".missing", {viewer}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -7,6 +7,7 @@
 #include "policy/SecurePolicyDirFile.h"
 
 #include "platform/win/file.h"
+#include "platform/win/file_owner.h"
 #include "platform/win/security.h"
 #include "platform/win/tests/scratch_accounts.h"
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
     share_ = alpha_ + "/shares/Add-ins/PlimServer";
     fs::create_directories(share_);
     // The share folder as the service makes it: both groups may write in it.
-    ASSERT_EQ(::chmod(share_.c_str(), 0777), 0);
+    fs::permissions(share_, fs::perms::all);
     // The users' group may make policies of every class but the deleting ones.
     ASSERT_EQ(run({"bash", std::string(PLIM_SOURCE_DIR) + "/admin/deploy/install-policy-references.sh",
                    "--share", share_, "--admins", adminGroup_, "--copy", usersGroup_, "--move",
@@ -95,9 +95,11 @@ TEST_F(PolicyRightsAccountsTest, ASavedPolicyTakesItsClassRightsAndARefusedClass
   });
   EXPECT_EQ(saved, 1);
   const std::string dir = share_ + "/Archive_run";
-  struct stat info {};
-  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, uidOf(member_));
+  EXPECT_EQ(asUser(member_, [&dir] {
+              auto owner = platform::win::fileOwnerNoFollow(dir);
+              return owner && owner->ownedByCaller ? 1 : 0;
+            }),
+            1);
   const char* file = "\\\\ALPHA\\Add-ins\\PlimServer\\Archive_run\\Archive_run.qarv";
   EXPECT_TRUE(mayWrite(member_, file));
   EXPECT_TRUE(mayWrite(full_, file)) << "the administrators' group of the reference list";
