@@ -3,6 +3,13 @@
 
 #include "admin/PolicyHistory.h"
 
+#include "policy/PolicyCriteria.h"
+
+#include "platform/ui/ui_gui_thread.h"
+#include "platform/ui/ui_message_box.h"
+#include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_window.h"
+#include "platform/win/message_box.h"
 #include "platform/win/tests/scratch_accounts.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +18,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 
@@ -140,6 +149,87 @@ TEST_F(PolicyViewerTest, TheViewerGetsThePathAsOneArgumentAndUnreadableFilesAreN
   EXPECT_FALSE(ViewPolicyFile(path + ".missing", {viewer}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(seen));
+}
+
+} // namespace
+
+namespace {
+
+// The dialog on real widgets, over ALPHA's share.
+class PolicyHistoryDialogTest : public PolicyHistoryFilesTest {
+protected:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ASSERT_TRUE(platform::ui::startGui());
+  }
+  void SetUp() override {
+    PolicyHistoryFilesTest::SetUp();
+    driver_ = std::make_unique<platform::ui::TestDriver>(3000);
+    platform::ui::installQtUserInterface();
+    platform::win::setThreadHasUser(true);
+    viewer_ = top_ + "/viewer.sh";
+    seen_ = top_ + "/seen.txt";
+    writeFile(viewer_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + seen_ + "'\n");
+    fs::permissions(viewer_, fs::perms(0755));
+  }
+  void TearDown() override {
+    platform::win::setThreadHasUser(false);
+    driver_->processEvents();
+    EXPECT_TRUE(driver_->failures().empty()) << driver_->failures().front();
+    driver_.reset();
+    PolicyHistoryFilesTest::TearDown();
+  }
+  INT_PTR run(const CPolicyCriteria& policy, const std::function<void(HWND)>& drive) {
+    PolicyHistory history(&policy, "ALPHA");
+    history.m_viewers = {viewer_};
+    driver_->whenDialogShows(drive);
+    return history.DoModal(nullptr);
+  }
+  std::unique_ptr<platform::ui::TestDriver> driver_;
+  std::string viewer_, seen_;
+};
+
+TEST_F(PolicyHistoryDialogTest, NoFilesNothingToViewAndAFileTheAdminMayNotReadKeepsTheDialog) {
+  CPolicyCriteria none("ALPHA");
+  none.SetName("Nothing run");
+  std::string row, title;
+  bool results = true, raw = true;
+  run(none, [&](HWND dialog) {
+    title = driver_->text(dialog);
+    char text[64] = {};
+    SendMessageA(GetDlgItem(dialog, IDC_HISTORY_LIST), LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
+    row = text;
+    results = driver_->isEnabled(GetDlgItem(dialog, IDC_HISTORY_RESULTS));
+    raw = driver_->isEnabled(GetDlgItem(dialog, IDC_HISTORY_RAW));
+    driver_->doubleClick(GetDlgItem(dialog, IDC_HISTORY_LIST), 0);
+    driver_->click(dialog, IDCANCEL);
+  });
+  EXPECT_EQ(title, "View results for Nothing run");
+  EXPECT_EQ(row, kNoFilesToView);
+  EXPECT_FALSE(results);
+  EXPECT_FALSE(raw);
+  EXPECT_FALSE(fs::exists(seen_));
+
+  // The raw data is missing: told, and the dialog stays; the page opens and closes it.
+  ZoneAndLocale zone;
+  touch("Big_mail/Big_mail_0912251430.htm");
+  CPolicyCriteria policy("ALPHA");
+  policy.SetName("Big mail");
+  driver_->answerMessageBoxes({IDOK});
+  bool stayed = false;
+  const INT_PTR result = run(policy, [&](HWND dialog) {
+    driver_->click(dialog, IDC_HISTORY_RAW);
+    stayed = driver_->isVisible(dialog);
+    driver_->click(dialog, IDC_HISTORY_RESULTS);
+  });
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(result, IDOK);
+  ASSERT_EQ(driver_->messageBoxes().size(), 1u);
+  EXPECT_EQ(driver_->messageBoxes()[0].text, kResultsNotAvailable);
+  for (int i = 0; i < 200 && !fs::exists(seen_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readFile(seen_), share_ + "/Big_mail/Big_mail_0912251430.htm\n");
 }
 
 } // namespace
