@@ -12,7 +12,9 @@
 # snapin_screenshots the management-console host with the gateway's pages, and
 # configurer_screenshots the configurer's main dialog and its location dialog, and
 # admin_screenshots the console's window as it opens and after a server test, its
-#   address-book chooser and the Permissions Manager with a search's results, and admin_folder_screenshots its compression, folder and mailbox
+#   address-book chooser, the Permissions Manager with a search's results, and the policy
+#   list page and definition dialog, and admin_folder_screenshots its compression, folder
+#   and mailbox
 #   pages on the main job's organisation with its running service (as root: it starts the
 #   service).
 # Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:
