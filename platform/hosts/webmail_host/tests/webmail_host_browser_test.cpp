@@ -624,14 +624,15 @@ TEST_F(WebmailEndToEnd, TheDownloadControlInTheBrowserHostUnpacksOnTheUsersCompu
   std::string figures;
   for (int i = 0; figures.size() < 150000; ++i)
     figures += "Row " + std::to_string(i) + ": revenue, costs and the margin of the quarter.\n";
-  addCompressedMessage("Quarterly figures", "figures.txt", figures);
+  // A subject of its own: the store keeps the other tests' messages.
+  addCompressedMessage("Year-end figures", "figures.txt", figures);
   const std::string sid = startForAliceWithControls();
   ASSERT_FALSE(sid.empty());
   webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
   HttpAnswer inbox = https.request("GET", "/folder?name=Inbox", {"sid=" + sid});
   std::smatch found;
   ASSERT_TRUE(std::regex_search(inbox.body, found,
-                                std::regex("/read\\?msg=([0-9A-F]+)\">Quarterly figures<")))
+                                std::regex("/read\\?msg=([0-9A-F]+)\">Year-end figures<")))
       << inbox.body;
   const std::string readUrl = base_ + "/read?msg=" + found[1].str();
 
