@@ -19,8 +19,9 @@
 #   service).
 # Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:
 # it starts the web-mail service) saves alice's read page and her compose page with two
-# files attached; and the browser host's compose page with the upload control, and the
-# control's file dialog with its compression-mode choice.
+# files attached; and the browser host's compose page with the upload control, the
+# control's file dialog with its compression-mode choice, and the read page with the
+# download control.
 #   scripts/screenshots.sh [BUILD_DIR]    # default: build (configured by scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -81,9 +81,19 @@ void HttpRecorder::answerAlways(Answer answer) {
   always_ = std::move(answer);
 }
 
+void HttpRecorder::keepBodyEnds(size_t bytes) {
+  std::lock_guard guard(lock_);
+  keepEnds_ = bytes;
+}
+
 std::vector<std::string> HttpRecorder::requests() const {
   std::lock_guard guard(lock_);
   return seen_;
+}
+
+std::vector<std::uint64_t> HttpRecorder::bodyLengths() const {
+  std::lock_guard guard(lock_);
+  return lengths_;
 }
 
 bool HttpRecorder::waitForRequests(size_t count) const {
@@ -119,14 +129,30 @@ void HttpRecorder::handle(int client) {
   while ((headEnd = request.find("\r\n\r\n")) == std::string::npos)
     if (!readMore(client, request))
       return;
-  size_t bodyLength = std::strtoull(headerOf(request, "Content-Length").c_str(), nullptr, 10);
-  while (request.size() < headEnd + 4 + bodyLength)
+  const std::uint64_t bodyLength =
+      std::strtoull(headerOf(request, "Content-Length").c_str(), nullptr, 10);
+  const size_t bodyStart = headEnd + 4;
+  size_t keep = 0;
+  {
+    std::lock_guard guard(lock_);
+    keep = keepEnds_;
+  }
+  std::uint64_t dropped = 0; // body bytes between the kept ends
+  auto received = [&] { return request.size() - bodyStart + dropped; };
+  while (received() < bodyLength) {
     if (!readMore(client, request))
       break;
+    if (keep > 0 && request.size() > bodyStart + 4 * keep) {
+      const size_t cut = request.size() - bodyStart - 2 * keep;
+      request.erase(bodyStart + keep, cut);
+      dropped += cut;
+    }
+  }
   Answer answer;
   {
     std::lock_guard guard(lock_);
     seen_.push_back(request);
+    lengths_.push_back(received());
     if (!planned_.empty()) {
       answer = planned_.front();
       planned_.pop_front();

@@ -3,7 +3,8 @@
 // Test support: listens on 127.0.0.1 (a free port), takes one request per connection
 // (headers up to the blank line, then Content-Length bytes), keeps its raw bytes, and
 // answers with the next planned answer (a status and a body) or, planned so, closes the
-// connection without answering. Without a plan every request gets 200 "OK".
+// connection without answering. Without a plan every request gets 200 "OK". A large
+// body can be kept by its two ends only (keepBodyEnds).
 // Every wait is bounded (10 s per connection).
 #pragma once
 
@@ -37,8 +38,14 @@ public:
   // The same answer for every request from now on (after the planned ones).
   void answerAlways(Answer answer);
 
-  // The requests received so far, each whole (head and body).
+  // From now on a body longer than four times `bytes` is kept as its first and last
+  // `bytes` bytes (a large upload's head and tail; 0 keeps bodies whole).
+  void keepBodyEnds(size_t bytes);
+
+  // The requests received so far, each whole (head and body) unless keepBodyEnds cut it.
   std::vector<std::string> requests() const;
+  // The length of each request's body as it came, in the order of requests().
+  std::vector<std::uint64_t> bodyLengths() const;
   // Waits until `count` requests came (at most 10 s); false when they did not.
   bool waitForRequests(size_t count) const;
 
@@ -59,6 +66,8 @@ private:
   std::deque<Answer> planned_;    // guarded by lock_
   Answer always_;                 // guarded by lock_
   std::vector<std::string> seen_; // guarded by lock_
+  std::vector<std::uint64_t> lengths_; // guarded by lock_
+  size_t keepEnds_ = 0;           // guarded by lock_
   bool stopping_ = false;         // guarded by lock_
 };
 

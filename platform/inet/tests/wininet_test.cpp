@@ -7,11 +7,22 @@
 
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
+#include "platform/win/handle.h"
+#include "platform/win/process.h"
+#include "platform/win/sync.h"
+#include "platform/win/temp.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -191,6 +202,123 @@ TEST_F(WinInetTest, CookiesOfTheProcessGoToTheirHost) {
   ASSERT_TRUE(recorder.waitForRequests(1));
   // Another host's cookie stays with that host.
   EXPECT_EQ(HttpRecorder::headerOf(recorder.requests()[0], "Cookie"), "plain=one");
+}
+
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+
+// A loopback port nothing listens on just now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0)
+    ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return connected;
+}
+
+// A self-signed certificate and its key, made out to `altName` ("IP:127.0.0.1" or
+// "DNS:other.example"), in `folder` as <stem>.pem and <stem>.key.
+bool makeCertificate(const std::string &folder, const std::string &stem,
+                     const std::string &altName) {
+  platform::win::ProcessStart start;
+  start.arguments = {kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                     "/CN=" + stem, "-addext", "subjectAltName=" + altName, "-keyout",
+                     folder + "/" + stem + ".key", "-out", folder + "/" + stem + ".pem"};
+  auto ran = platform::win::runProcess(start, 30000);
+  return ran && ran.value().exitCode == 0;
+}
+
+// A real TLS server on loopback, openssl's s_server, which answers a request with a
+// page of its own; stopped when it goes.
+class TlsServer {
+public:
+  TlsServer(const std::string &folder, const std::string &stem) : port_(freePort()) {
+    platform::win::ProcessStart start;
+    start.arguments = {kOpenssl, "s_server", "-quiet", "-www", "-accept",
+                       "127.0.0.1:" + std::to_string(port_), "-cert",
+                       folder + "/" + stem + ".pem", "-key", folder + "/" + stem + ".key"};
+    start.newProcessGroup = true;
+    auto started = platform::win::startProcess(start);
+    if (!started)
+      return;
+    process_.reset(started.value());
+    for (int waited = 0; waited < 10000 && !ready_; waited += 20) {
+      ready_ = accepts(port_);
+      if (!ready_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~TlsServer() {
+    if (!process_)
+      return;
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 5000);
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+  int port_;
+  platform::win::UniqueHandle process_;
+  bool ready_ = false;
+};
+
+// Verification stays on: a server whose certificate no trusted authority signed, or
+// one made out to another name, is refused before anything is sent or read; the same
+// server is read once its own certificate is trusted.
+TEST(WinInetTls, ServersThatCannotBeVerifiedAreRefused) {
+  auto made = platform::win::TempDirectory::create({}, "wininet-tls");
+  ASSERT_TRUE(made.ok()) << made.detail();
+  const std::string folder = made->path();
+  ASSERT_TRUE(makeCertificate(folder, "self", "IP:127.0.0.1"));
+  ASSERT_TRUE(makeCertificate(folder, "other", "DNS:other.example"));
+  InternetHandle session(InternetOpenA("Test Agent", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  struct Case {
+    const char *what;
+    const char *served;
+    const char *trustedBefore; // added to the trusted certificates first, or nullptr
+    DWORD error;               // 0: read
+  } cases[] = {
+      {"self-signed, not trusted", "self", nullptr, ERROR_INTERNET_INVALID_CA},
+      {"trusted, another name", "other", "other", ERROR_INTERNET_INVALID_CA},
+      {"its own certificate trusted", "self", "self", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.trustedBefore)
+      platform::inet::addTrustedCertificates(folder + "/" + c.trustedBefore + ".pem");
+    TlsServer server(folder, c.served);
+    ASSERT_TRUE(server.ready());
+    InternetHandle opened(InternetOpenUrlA(session, server.url().c_str(), nullptr, 0, 0, 0));
+    if (c.error != 0) {
+      EXPECT_EQ(opened.get(), nullptr);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_NE(opened.get(), nullptr) << GetLastError();
+    EXPECT_EQ(statusOf(opened), 200u);
+    EXPECT_FALSE(readAll(opened).empty());
+  }
 }
 
 TEST(InternetErrorTable, LibcurlCodesAsWinInetCodes) {

@@ -15,6 +15,7 @@
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_shell_open.h"
 #include "platform/ui/ui_test_file_chooser.h"
+#include "platform/win/environment.h"
 #include "platform/zipkit/zipkit.h"
 
 #include <algorithm>
@@ -138,22 +139,33 @@ std::string boundaryOf(const std::string &request) {
   return type.rfind(prefix, 0) == 0 ? type.substr(prefix.size()) : std::string();
 }
 
-// The body the control must send, byte for byte.
-std::string expectedBody(const std::string &boundary, const std::string &fileName,
-                         const std::string &data, const std::string &originalName,
-                         const std::string &size, const std::string &current,
-                         const std::string &requested) {
-  std::string body = "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"FileData\"; filename=\"" +
-                     fileName + "\"\r\nContent-Type: text/html\r\n\r\n" + data;
+// The body the control must send, byte for byte: the file part's head, the file's
+// bytes, then the fields and the closing boundary.
+std::string fileHead(const std::string &boundary, const std::string &fileName) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"FileData\"; filename=\"" +
+         fileName + "\"\r\nContent-Type: text/html\r\n\r\n";
+}
+
+std::string fieldsTail(const std::string &boundary, const std::string &originalName,
+                       const std::string &size, const std::string &current,
+                       const std::string &requested) {
+  std::string tail;
   for (auto [name, value] : {std::pair<std::string, std::string>{"MessageID", "draft-7"},
                              {"OriginalName", originalName},
                              {"FileSize", size},
                              {"FileCurrentMode", current},
                              {"UserRequestedMode", requested}})
-    body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+    tail += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
             "\"\r\n\r\n" + value;
-  return body + "\r\n--" + boundary + "--\r\n";
+  return tail + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string expectedBody(const std::string &boundary, const std::string &fileName,
+                         const std::string &data, const std::string &originalName,
+                         const std::string &size, const std::string &current,
+                         const std::string &requested) {
+  return fileHead(boundary, fileName) + data +
+         fieldsTail(boundary, originalName, size, current, requested);
 }
 
 TEST_F(ControlLibrary, RegistrationEntriesAndTheirRemoval) {
@@ -367,6 +379,107 @@ TEST_F(ControlLibrary, StatusResendAndSiteLock) {
     EXPECT_TRUE(driver_.isEnabled(hosted.button));
     recorder_.plan({});
   }
+}
+
+// Past 2 GiB a file goes out whole under its own size (its size text is no 32-bit
+// signed number); from 4 GiB on it cannot go in one request of 32-bit length and is
+// refused before anything is sent. Sparse files: their holes use no disk.
+TEST_F(ControlLibrary, FilesPastTwoAndFourGiB) {
+  struct Case {
+    const char *name;
+    std::uint64_t size;
+    std::string event;
+  } cases[] = {
+      {"video.bin", (2ull << 30) + 4096, "Success"},
+      {"backup.bin", 4ull << 30, "Fail:Failed to read the file"},
+  };
+  recorder_.keepBodyEnds(4096);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files_ + "/" + c.name;
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << "BEGIN";
+      file.seekp(static_cast<std::streamoff>(c.size - 8));
+      file << "THE END.";
+    }
+    ASSERT_EQ(fs::file_size(path), c.size);
+    HostedControl hosted;
+    controltest::hostControl(hosted, controltest::kUploadClsid, controltest::kUploadEvents,
+                             params(""), pageUrl());
+    const size_t before = recorder_.requests().size();
+    clickAndChoose(hosted, path);
+    fs::remove(path);
+    ASSERT_EQ(hosted.sink->seen, std::vector<std::string>{c.event});
+    if (c.event != "Success") {
+      EXPECT_EQ(recorder_.requests().size(), before) << "nothing is sent";
+      continue;
+    }
+    ASSERT_EQ(recorder_.requests().size(), before + 1);
+    const std::string request = recorder_.requests().back();
+    const std::string boundary = boundaryOf(request);
+    const std::string head = fileHead(boundary, c.name);
+    const std::string tail = fieldsTail(boundary, c.name, std::to_string(c.size), "N", "N");
+    const std::uint64_t total = head.size() + c.size + tail.size();
+    EXPECT_EQ(HttpRecorder::headerOf(request, "Content-Length"), std::to_string(total));
+    EXPECT_EQ(recorder_.bodyLengths().back(), total) << "every byte came";
+    const std::string body = HttpRecorder::bodyOf(request);
+    EXPECT_EQ(body.substr(0, head.size() + 5), head + "BEGIN");
+    EXPECT_EQ(body.substr(body.size() - tail.size() - 8), "THE END." + tail);
+  }
+  recorder_.keepBodyEnds(0);
+}
+
+// The file another account's upload control is given (set by the test below for the
+// program it runs as that account).
+constexpr char kUnreadableFileVariable[] = "PNWC_TEST_UNREADABLE_FILE";
+
+// Run as a second unprivileged account by UnreadableToTheUserAsAnotherAccount: a file
+// the user can see (the chooser takes it) but not read fails as not readable, before
+// anything is zipped or sent.
+TEST_F(ControlLibrary, AFileTheUserCannotReadFailsAsNotReadable) {
+  char path[MAX_PATH] = {};
+  if (GetEnvironmentVariableA(kUnreadableFileVariable, path, sizeof path) == 0)
+    GTEST_SKIP() << "run as another account by UnreadableToTheUserAsAnotherAccount";
+  ASSERT_FALSE(platform::testing::runningAsRoot()) << "root reads every file";
+  ASSERT_TRUE(fs::exists(path)) << "the account sees the file";
+  HostedControl hosted;
+  controltest::hostControl(hosted, controltest::kUploadClsid, controltest::kUploadEvents,
+                           params(configWith("Z")), pageUrl());
+  clickAndChoose(hosted, path);
+  EXPECT_EQ(hosted.sink->seen, std::vector<std::string>{"Fail:File is not readable"});
+  EXPECT_TRUE(recorder_.requests().empty());
+  EXPECT_TRUE(leftInTemp().empty()) << ::testing::PrintToString(leftInTemp());
+}
+
+TEST(ControlLibraryAsAnotherAccount, UnreadableToTheUserAsAnotherAccount) {
+  if (!platform::testing::runningAsRoot())
+    GTEST_SKIP() << "needs root to run the test program as another account";
+  // Root's 0600 file in a folder every account may enter, and a machine root the other
+  // account may write in (its program makes its own folders there).
+  auto made = platform::win::TempDirectory::create(fs::temp_directory_path().string(),
+                                                   "pnwc-unreadable");
+  ASSERT_TRUE(made.ok()) << made.detail();
+  fs::permissions(made->path(), fs::perms(0755));
+  const std::string secret = made->path() + "/salaries.txt";
+  writeBytes(secret, textOf(5000, 's'));
+  fs::permissions(secret, fs::perms(0600));
+  const std::string machine = made->path() + "/machine";
+  fs::create_directories(machine + "/temp");
+  for (const std::string &open : {machine, machine + "/temp"})
+    fs::permissions(open, fs::perms(01777));
+  ASSERT_TRUE(SetEnvironmentVariableA(kUnreadableFileVariable, secret.c_str()));
+  char ownRoot[MAX_PATH] = {};
+  const bool hadRoot = GetEnvironmentVariableA(platform::win::kMachineRootVariable, ownRoot, sizeof ownRoot) != 0;
+  ASSERT_TRUE(SetEnvironmentVariableA(platform::win::kMachineRootVariable, machine.c_str()));
+  auto output = platform::testing::runAsNobody(
+      {fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=ControlLibrary.AFileTheUserCannotReadFailsAsNotReadable"});
+  SetEnvironmentVariableA(kUnreadableFileVariable, nullptr);
+  SetEnvironmentVariableA(platform::win::kMachineRootVariable, hadRoot ? ownRoot : nullptr);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_NE(output->find("[  PASSED  ] 1 test."), std::string::npos) << *output;
+  EXPECT_EQ(output->find("SKIPPED"), std::string::npos) << *output;
 }
 
 TEST_F(ControlLibrary, CancellingFailsWithAnEmptyReason) {
