@@ -60,7 +60,6 @@ constexpr char kTraceNoZipDetails[] =
     "CompressFileToStream: Can't get compressed file details for '%s'";
 constexpr char kTraceSizes[] =
     "CompressFileToStream: Original file size=%ld  comp size=%ld  EXE stub size=%ld";
-constexpr char kTraceNoBenefit[] = "CompressFileToStream: No benefit in compression - aborting";
 constexpr char kTraceOpenFailed[] = "CompressFileToStream: Open failed for '%s'";
 constexpr char kTraceCopyToStreamFailed[] =
     "CompressFileToStream: Failed to copy compressed file to stream";
@@ -593,7 +592,7 @@ bool CompressionDecompression::CompressFileToStream(const char *sourcePath, cons
           static_cast<long>(stubSize));
     // Decided before the stream is touched.
     if (*sourceSize < *zipSize + stubSize) {
-      Trace(1, kTraceNoBenefit);
+      Trace(1, kNoBenefitTrace);
       return false;
     }
     if (!FixupSelfExtractZip(work.zipName.c_str(), nullptr, stubSize)) {

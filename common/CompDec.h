@@ -30,6 +30,9 @@ inline constexpr int kDefaultDecompressionLimitMB = 1024;
 
 // Below this size a self-extracting program is not worth making.
 inline constexpr LONGLONG kMinimumSizeForEXE = 61440;
+// The trace line of a self-extracting program that would not be smaller than its file.
+inline constexpr const char kNoBenefitTrace[] =
+    "CompressFileToStream: No benefit in compression - aborting";
 
 // Reasons given by the suitability test.
 inline constexpr const char kReasonAlreadyZIP[] = "AlreadyZIP";

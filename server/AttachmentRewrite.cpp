@@ -5,6 +5,7 @@
 #include "common/ExchangeProperty.h"
 #include "common/ExecutionTrace.h"
 #include "common/ProductTags.h"
+#include "common/SelfExtract.h"
 
 #include "platform/base/last_error.h"
 #include "platform/base/string_util.h"
@@ -296,9 +297,7 @@ bool AttachmentRewrite::workFolderFor(SString &workFolder) {
 int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pending> &pending) {
   pending.reset();
   CompressionStatistics &stats = context_.statistics;
-  // Self-extracting programs are still made through work files.
-  if (stats.compressionMode != 0)
-    return CompressAttachment(attachment);
+  const bool selfExtracting = stats.compressionMode != 0;
   SString name;
   SString member;
   LONG sizeBefore = 0;
@@ -316,21 +315,26 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
       Trace(1, "CompressAttachment:OpenProperty returned %x", hex(hr));
       return 1;
     }
+    // Read straight into the buffer: in one piece when the stream's size is known and
+    // within the bound, else a chunk at a time up to just past the bound.
     STATSTG stat{};
-    if (SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
-        stat.cbSize.QuadPart <= kInMemoryAttachmentLimit)
-      bytes.reserve(static_cast<size_t>(stat.cbSize.QuadPart));
-    BYTE chunk[kReadChunk];
+    const bool sized = SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
+                       stat.cbSize.QuadPart <= kInMemoryAttachmentLimit;
+    const size_t expected = sized ? static_cast<size_t>(stat.cbSize.QuadPart) : 0;
+    size_t have = 0;
     for (;;) {
+      const size_t want = sized && have < expected ? expected - have : kReadChunk;
+      bytes.resize(have + want);
       ULONG read = 0;
-      if (HRESULT hr = data->Read(chunk, sizeof chunk, &read); FAILED(hr)) {
+      if (HRESULT hr = data->Read(bytes.data() + have, static_cast<ULONG>(want), &read);
+          FAILED(hr)) {
         Trace(1, "CompressAttachment:CopyStreamToFile failed");
         return 1;
       }
-      if (read == 0)
-        break;
-      bytes.insert(bytes.end(), chunk, chunk + read);
-      if (bytes.size() > kInMemoryAttachmentLimit)
+      have += read;
+      bytes.resize(have);
+      // The whole of a stream of known size needs no read that finds its end.
+      if (read == 0 || (sized && have == expected) || have > kInMemoryAttachmentLimit)
         break;
     }
   }
@@ -344,13 +348,13 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
 
   SString reason;
   if (!CompressionDecompression::IsFileSuitableForCompression(
-          name.c_str(), static_cast<LONGLONG>(bytes.size()), false,
+          name.c_str(), static_cast<LONGLONG>(bytes.size()), selfExtracting,
           stats.bannedExtensions.c_str(), static_cast<int>(stats.minimumSizeKB), reason)) {
     Trace(4, "CompressAttachment:Attachment '%s' smaller than allowed, reason '%s'", name.c_str(),
           reason.c_str());
     return 1;
   }
-  const SString newName = archiveName(member, kZipExtension);
+  const SString newName = archiveName(member, selfExtracting ? kExeExtension : kZipExtension);
   // The member takes the short-name rules as the work-file road gives them.
   SString archiveMember = member;
   {
@@ -361,14 +365,20 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
       archiveMember = shortened;
   }
   pending = Pending{ComPtr<IAttach>(attachment), name, member, newName, sizeBefore,
-                    std::make_shared<CompressionJob>(archiveMember, std::move(bytes))};
+                    std::make_shared<CompressionJob>(archiveMember, std::move(bytes),
+                                                     selfExtracting)};
   return 1;
 }
 
 void AttachmentRewrite::FinishAttachment(Pending &pending, AttachmentFigures &figures) {
   CompressionJob &job = *pending.job;
   LPATTACH attachment = pending.attachment.get();
-  if (job.Code() != platform::zipkit::kKitOk) {
+  if (job.ProgramResult() == CompressionJob::Program::NoBenefit)
+    Trace(1, kNoBenefitTrace);
+  else if (job.ProgramResult() == CompressionJob::Program::Refused)
+    ShowSelfExtractRefusal(nullptr, job.Refusal());
+  if (job.Code() != platform::zipkit::kKitOk ||
+      job.ProgramResult() != CompressionJob::Program::Made) {
     Trace(1, "OSACopyData:CompressFileToStream failed - abort attachment");
     Trace(1, "CompressAttachment:No compression done so skip att");
     return;
@@ -404,7 +414,8 @@ void AttachmentRewrite::FinishAttachment(Pending &pending, AttachmentFigures &fi
     Trace(1, "OSACopyData:File '%s' compressed to '%s'", pending.name.c_str(),
           pending.newName.c_str());
   }
-  if (!OSASetProperties(pending.newName, kZipExtension, attachment))
+  if (!OSASetProperties(pending.newName, job.SelfExtracting() ? kExeExtension : kZipExtension,
+                        attachment))
     return;
   if (!SetCompressedNameIntoAttachment(attachment, pending.member, 1))
     return;

@@ -80,13 +80,13 @@ public:
   int CompressAttachment(LPATTACH attachment);
   // The same work split at the compression: the tests, the names and the data read into
   // memory; `pending` is set (with its job, for the caller to run) when the attachment is
-  // to be zipped in memory. Otherwise the attachment was done here as CompressAttachment
-  // does it (an archive already, too large for memory, or a self-extracting program),
-  // or left. The result is CompressAttachment's.
+  // to be zipped (or made a self-extracting program) in memory. Otherwise the attachment
+  // was done here as CompressAttachment does it (an archive already, too large for
+  // memory), or left. The result is CompressAttachment's.
   int PrepareAttachment(LPATTACH attachment, std::optional<Pending> &pending);
-  // Writes a run job's archive back into its attachment with the names and marks, and
-  // saves the attachment; `figures` gets what it adds. Failures leave the attachment as
-  // it was (the object's changes are dropped unsaved).
+  // Writes a run job's archive (or program) back into its attachment with the names and
+  // marks, and saves the attachment; `figures` gets what it adds. Failures leave the
+  // attachment as it was (the object's changes are dropped unsaved).
   void FinishAttachment(Pending &pending, AttachmentFigures &figures);
 
   // Zips `workFile` into the attachment's data stream, its member named `memberName`.

@@ -2,10 +2,12 @@
 
 #include "server/CompressionWorkers.h"
 
+#include "common/SelfExtract.h"
 #include "common/ZipCommandBlock.h"
 
 #include "platform/win/heap.h"
 #include "platform/zipkit/zipkit.h"
+#include "resources/sfx/unz_stub.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,8 +45,26 @@ void CompressionJob::Run() {
   InitZipCommand(options);
   ReadState state{&data_};
   code_ = platform::zipkit::zipStreamToMemory(memberName_, &readWhole, &state, &archive_, options);
-  if (code_ != platform::zipkit::kKitOk)
+  if (code_ != platform::zipkit::kKitOk) {
     archive_.clear();
+    return;
+  }
+  if (!selfExtracting_)
+    return;
+  // As the work-file road decides: no program that is larger than the bytes.
+  const std::size_t stub = resources::sfx::unzStubSize();
+  if (data_.size() < archive_.size() + stub) {
+    program_ = Program::NoBenefit;
+    archive_.clear();
+    return;
+  }
+  if ((refusal_ = FixupSelfExtractZipInMemory(archive_, stub)) != nullptr) {
+    program_ = Program::Refused;
+    archive_.clear();
+    return;
+  }
+  archive_.insert(archive_.begin(), resources::sfx::unzStubData(),
+                  resources::sfx::unzStubData() + stub);
 }
 
 CompressionWorkers::CompressionWorkers(int threads) {

@@ -1,8 +1,9 @@
 // server/CompressionWorkers.h - the batch run's compression threads and their jobs
 //
 // A batch run walks its stores, decides and writes on one thread; only the compression of
-// an attachment's bytes into an archive is handed to this pool. A `CompressionJob` holds
-// one attachment's bytes and member name in, and the archive out; the pool runs jobs on
+// an attachment's bytes into an archive (or a self-extracting program) is handed to this
+// pool. A `CompressionJob` holds one attachment's bytes and member name in, and the archive
+// out; the pool runs jobs on
 // its threads in the order they were given, and the walk waits for each job when it comes
 // to write it back, so the writes keep the walk's order whatever the number of threads.
 // With one thread (or fewer) there is no thread at all: a job runs when it is given, on
@@ -36,23 +37,37 @@ inline constexpr std::size_t kInMemoryAttachmentLimit = 4u << 20;
 
 class CompressionJob {
 public:
-  CompressionJob(std::string memberName, std::vector<BYTE> data)
-      : memberName_(std::move(memberName)), data_(std::move(data)) {}
+  // How a self-extracting program came out (a plain archive is always Made).
+  enum class Program { Made, NoBenefit, Refused };
 
-  // Zips the bytes into a one-member archive at the ZIP kit's level; any thread.
+  CompressionJob(std::string memberName, std::vector<BYTE> data, bool selfExtracting = false)
+      : memberName_(std::move(memberName)), data_(std::move(data)),
+        selfExtracting_(selfExtracting) {}
+
+  // Zips the bytes into a one-member archive at the ZIP kit's level; a self-extracting
+  // job then puts the stub in front and shifts the archive's offsets for it, unless the
+  // program would be larger than the bytes. Any thread.
   void Run();
 
+  bool SelfExtracting() const { return selfExtracting_; }
   const std::vector<BYTE> &Data() const { return data_; }
+  // The archive, or the whole program (stub and archive) of a self-extracting job.
   const std::vector<BYTE> &Archive() const { return archive_; }
   // The ZIP kit's code of the compression (kKitOk when the archive is whole).
   int Code() const { return code_; }
+  Program ProgramResult() const { return program_; }
+  // Why the offset fix refused the archive (Program::Refused), else null.
+  const char *Refusal() const { return refusal_; }
 
 private:
   friend class CompressionWorkers;
   std::string memberName_;
   std::vector<BYTE> data_;
+  bool selfExtracting_ = false;
   std::vector<BYTE> archive_;
   int code_ = -1;
+  Program program_ = Program::Made;
+  const char *refusal_ = nullptr;
   bool done_ = false; // guarded by the pool's mutex
 };
 

@@ -107,6 +107,10 @@ TEST_F(FixupSelfExtractZipTest, ShiftsOneMemberArchive) {
   ASSERT_TRUE(FixupSelfExtractZip(zip.c_str(), nullptr, kStub));
   std::string after = readBytes(zip);
   ASSERT_EQ(after.size(), before.size());
+  // The in-memory form makes the same bytes.
+  std::vector<BYTE> inMemory(before.begin(), before.end());
+  EXPECT_EQ(FixupSelfExtractZipInMemory(inMemory, kStub), nullptr);
+  EXPECT_TRUE(std::string(inMemory.begin(), inMemory.end()) == after);
   std::size_t directory = static_cast<std::size_t>(get32(before, end + 16));
   EXPECT_EQ(get32(after, directory + 42), kStub) << "local header offset of the one member";
   EXPECT_EQ(get32(after, end + 16), directory + kStub) << "directory offset";
@@ -158,6 +162,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     ASSERT_EQ(made.exitCode, 0) << made.output;
     std::string before = readBytes(path("many.zip"));
     ASSERT_TRUE(FixupSelfExtractZip(path("many.zip").c_str(), nullptr, 1000));
+    std::vector<BYTE> inMemory(before.begin(), before.end());
+    EXPECT_EQ(FixupSelfExtractZipInMemory(inMemory, 1000), nullptr);
+    EXPECT_TRUE(std::string(inMemory.begin(), inMemory.end()) == readBytes(path("many.zip")));
     std::string exe = program(std::string(1000, 'S'), path("many.zip"));
     if (std::string(kind) == "plain") {
       // unzip and zipfile take the last "PK\5\6" they meet, so only the plain one
@@ -246,6 +253,13 @@ TEST_F(FixupSelfExtractZipTest, RefusalsLeaveTheFileAlone) {
     EXPECT_EQ(shown[0].text, c.wantBox);
     EXPECT_EQ(shown[0].caption, "Self-Extract Maker Alert");
     EXPECT_EQ(shown[0].type & MB_ICONMASK, MB_ICONINFORMATION);
+    // In memory: the same refusal, given back, the bytes as they were, no box.
+    boxes_.clear();
+    std::vector<BYTE> inMemory(bytes.begin(), bytes.end());
+    const char *refusal = FixupSelfExtractZipInMemory(inMemory, c.shift);
+    EXPECT_STREQ(refusal, c.wantBox);
+    EXPECT_TRUE(std::string(inMemory.begin(), inMemory.end()) == bytes);
+    EXPECT_TRUE(boxes_.boxes().empty());
   }
   boxes_.clear();
   EXPECT_FALSE(FixupSelfExtractZip(path("missing.zip").c_str(), nullptr, kStub));

@@ -45,6 +45,10 @@ using platform::sqlite::SqliteStatement;
 using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 30000;
+// A deferred writer's WAL is checkpointed aside from this many pages (SQLite's own
+// threshold), and by the writer itself from the second figure on.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPagesInline = 16000;
 // Mail of every mailbox: its owner alone reads it, whatever the umask.
 constexpr unsigned kFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
@@ -333,6 +337,8 @@ HRESULT StoreDatabase::open() {
   options.parentMode = kFolderMode;
   options.fileMode = kFileMode;
   options.busyTimeoutMs = kBusyTimeoutMs;
+  // A save commits every page of its attachments: one write each, not two.
+  options.oneWritePerFrame = true;
   if (int rc = db_.open(options); rc != SQLITE_OK)
     return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)
                                                                           : MAPI_E_DISK_ERROR;
@@ -374,7 +380,21 @@ HRESULT StoreDatabase::useDurability(Durability durability) {
       rc != SQLITE_OK)
     return failure(db_, "synchronous", rc);
   synced_ = synced;
+  // A deferred writer's commits do not stop to checkpoint; synced ones do as before.
+  if (synced)
+    db_.setCommitHook({});
+  else
+    db_.setCommitHook([this](int walPages) { checkpointAfterDeferred(walPages); });
   return S_OK;
+}
+
+void StoreDatabase::checkpointAfterDeferred(int walPages) {
+  if (walPages < kCheckpointPages)
+    return;
+  // Far past the threshold the checkpointer has fallen behind (or cannot work): the
+  // writer copies, which also bounds the WAL.
+  if (walPages >= kCheckpointPagesInline || !checkpointer_.Request())
+    (void)db_.checkpoint();
 }
 
 HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)>& body,

@@ -30,6 +30,7 @@
 #include "platform/mapi/entry_id_impl.h"
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/staged_data_impl.h"
+#include "platform/mapi/store_checkpointer.h"
 #include "platform/sqlite/sqlite_database.h"
 
 #include <cstdint>
@@ -222,7 +223,11 @@ public:
                           Durability durability = Durability::Synced);
   // Puts every deferred commit of this connection on the disk (one fsync of the WAL);
   // S_OK at once when there is none. MAPI_E_DISK_ERROR when the sync fails.
+  // A deferred commit never stops to checkpoint: a thread of the database copies the WAL
+  // into the file while the writer goes on (StoreCheckpointer).
   HRESULT syncDeferred();
+  // Checkpoints that thread has made (for tests).
+  int checkpointsAside() { return checkpointer_.Checkpoints(); }
   // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
   // The same into `out` (room for `size` bytes); `done` receives how many were read.
@@ -304,12 +309,17 @@ private:
 
   // The connection's synchronous setting for the next commit; under mutex_.
   HRESULT useDurability(Durability durability);
+  // After a deferred commit: the WAL holding `walPages` is copied into the file by the
+  // checkpointer, or here when it has grown past what the checkpointer keeps up with.
+  void checkpointAfterDeferred(int walPages);
 
   const std::string path_;
   std::mutex mutex_;
   platform::sqlite::SqliteDatabase db_;
   bool synced_ = true;    // synchronous=FULL now (else NORMAL); guarded by mutex_
   bool deferred_ = false; // a deferred commit not yet synced; guarded by mutex_
+  // Deferred commits leave their checkpoints to it; destroyed before the connection.
+  StoreCheckpointer checkpointer_{path_};
 };
 
 // Helpers usable inside StoreDatabase::write.

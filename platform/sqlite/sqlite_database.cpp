@@ -8,6 +8,8 @@
 
 #include "platform/sqlite/sqlite_database.h"
 
+#include "platform/sqlite/sqlite_frame_writes.h"
+
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
 
@@ -142,7 +144,8 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
   flags |= readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (sqliteMakes)
     flags = (flags & ~SQLITE_OPEN_NOFOLLOW) | SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags,
+                           options.oneWritePerFrame ? frameWritesVfsName() : nullptr);
   if (rc != SQLITE_OK)
     return report("open", rc);
   sqlite3_extended_result_codes(db_, 1);
@@ -214,6 +217,26 @@ std::int64_t SqliteDatabase::lastInsertRowid() const { return sqlite3_last_inser
 
 int SqliteDatabase::checkpoint() {
   return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+namespace {
+// SQLite's own automatic checkpoint threshold.
+constexpr int kAutoCheckpointPages = 1000;
+} // namespace
+
+void SqliteDatabase::setCommitHook(std::function<void(int walPages)> hook) {
+  commitHook_ = std::move(hook);
+  if (!commitHook_) {
+    sqlite3_wal_autocheckpoint(db_, kAutoCheckpointPages);
+    return;
+  }
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<SqliteDatabase*>(self)->commitHook_(pages);
+        return SQLITE_OK;
+      },
+      this);
 }
 
 int SqliteDatabase::syncJournal() {

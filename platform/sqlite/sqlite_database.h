@@ -31,6 +31,7 @@
 #include "platform/sqlite/sqlite_write_count.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,9 @@ struct SqliteOpenOptions {
   // Pages the connection may keep in memory, in KiB (zero: SQLite's default, 2 MiB). A
   // store read at random keeps its whole file so, rather than read most pages again.
   std::int64_t cacheKibibytes = 0;
+  // Each page committed to the WAL goes out in one write with its frame header, not two
+  // (sqlite_frame_writes.h): for a store whose writers commit many pages.
+  bool oneWritePerFrame = false;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.
@@ -113,6 +117,10 @@ public:
   std::int64_t lastInsertRowid() const;
   // Copies what the WAL holds into the database file without waiting for readers.
   int checkpoint();
+  // Called after every commit of this connection with the pages its WAL now holds,
+  // instead of SQLite's automatic checkpoint: the connection then checkpoints only when
+  // told to. An empty function gives the automatic checkpoint back.
+  void setCommitHook(std::function<void(int walPages)> hook);
   // Forces what the connection has written to its WAL onto the disk (fsync), so that
   // commits made under synchronous=NORMAL survive a power cut from here on. SQLITE_OK
   // when there is no WAL open yet; the sync's code otherwise. Blocks on the disk.
@@ -147,6 +155,7 @@ private:
   unsigned ownerUid_ = 0;
   SqliteStatementCache cache_{SqliteOpenOptions{}.statementCacheSize};
   SqliteWriteCount writeCount_;
+  std::function<void(int)> commitHook_;
 };
 
 // One prepared statement: the connection's kept one for the same text when there is

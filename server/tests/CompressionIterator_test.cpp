@@ -11,6 +11,7 @@
 
 #include "platform/win/path.h"
 #include "platform/win/tests/readme_block.h"
+#include "resources/sfx/unz_stub.h"
 
 #include <filesystem>
 #include <fstream>
@@ -133,15 +134,55 @@ TEST_F(CompressionIteratorTest, AMessageMustBeAsOldAsTheMessageAge) {
   EXPECT_EQ(stats_.attachmentsCompressed, 1);
 }
 
+// Programs are made by the compression threads (in memory) and, past the in-memory
+// bound, through work files: either way the stub, then an archive whose offsets count from
+// the program's start. One that would not be smaller is not made.
 TEST_F(CompressionIteratorTest, SelfExtractingModeMakesPrograms) {
-  addMessage(messageWith("big", {attachment("README", compressibleText(200000))}));
-  ASSERT_EQ(compressAlice(1), 1);
-  StoredAttachment a = stored("big");
-  EXPECT_EQ(a.fileName, "README.EXE");
-  EXPECT_EQ(a.extension, ".EXE");
-  EXPECT_EQ(a.realName, "README");
-  EXPECT_EQ(a.mime, std::nullopt) << "no MIME tag is added where there was none";
-  EXPECT_LT(a.data.size(), 200000u);
+  const std::string stub(reinterpret_cast<const char *>(resources::sfx::unzStubData()),
+                         resources::sfx::unzStubSize());
+  struct Case {
+    const char *subject;
+    std::string data;
+    bool program;
+  } cases[] = {
+      {"in memory", compressibleText(200000), true},
+      {"through work files", compressibleText(kInMemoryAttachmentLimit + 100000), true},
+      {"no benefit", noiseBytes(80000), false},
+  };
+  for (const Case &c : cases)
+    addMessage(messageWith(c.subject, {attachment("README", c.data)}));
+  ASSERT_EQ(compressAlice(1, [](CompressionContext &context) {
+              Vosk_ConfigureCompressionThreads(&context, 4);
+            }),
+            1);
+  EXPECT_EQ(stats_.attachmentsCompressed, 2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.subject);
+    StoredAttachment a = stored(c.subject);
+    if (!c.program) {
+      EXPECT_EQ(a.fileName, "README");
+      EXPECT_FALSE(a.flag.has_value());
+      EXPECT_TRUE(a.data == c.data);
+      continue;
+    }
+    EXPECT_EQ(a.fileName, "README.EXE");
+    EXPECT_EQ(a.extension, ".EXE");
+    EXPECT_EQ(a.realName, "README");
+    EXPECT_EQ(a.mime, std::nullopt) << "no MIME tag is added where there was none";
+    EXPECT_LT(a.data.size(), c.data.size());
+    EXPECT_EQ(a.data.compare(0, stub.size(), stub), 0) << "the stub comes first";
+    // The end record's directory offset is where the directory lies in the program.
+    const std::size_t end = a.data.rfind(std::string("PK\5\6", 4));
+    ASSERT_NE(end, std::string::npos);
+    std::size_t directory = 0;
+    for (int i = 3; i >= 0; --i)
+      directory = (directory << 8) | static_cast<unsigned char>(a.data[end + 16 + i]);
+    EXPECT_EQ(a.data.compare(directory, 4, std::string("PK\1\2", 4)), 0);
+    auto member = unzipped(a.data);
+    ASSERT_TRUE(member.has_value());
+    EXPECT_EQ(member->first, "README");
+    EXPECT_TRUE(member->second == c.data);
+  }
 }
 
 TEST_F(CompressionIteratorTest, TheWorkFolderSettingIsMadeOrRefused) {

@@ -1,14 +1,19 @@
 // platform/mapi/tests/store_db_test.cpp - the store database file itself
 //
-// The file holding every mailbox is its owner's alone whatever the umask.
+// The file holding every mailbox is its owner's alone whatever the umask; deferred
+// commits are copied into it by the database's own checkpoint thread.
 
 #include "platform/mapi/store_db_impl.h"
 
+#include "platform/mapi/mapi_tags.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -35,6 +40,51 @@ TEST(StoreDatabaseFile, ModesHoldWhateverTheUmask) {
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
   }
+}
+
+// A writer that defers its syncs leaves its checkpoints to the database's thread: its
+// saves reach the file without a synced commit, a checkpoint of its own or a close.
+TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
+  using namespace platform::mapi;
+  std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern + "/machine";
+  {
+    auto opened = StoreDatabase::forMachineRoot(root);
+    ASSERT_TRUE(opened.ok()) << opened.detail();
+    StoreDatabase& db = *opened.value();
+    StoreInfo store;
+    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
+                             &store),
+              S_OK);
+    ObjectId folder = 0;
+    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
+              S_OK);
+    const std::string file = StoreDatabase::pathFor(root);
+    const auto before = std::filesystem::file_size(file);
+    // About six pages a save: past the checkpoint threshold of 1,000 WAL pages.
+    constexpr int kSaves = 300;
+    const std::string body(20000, 'b');
+    for (int i = 0; i < kSaves; ++i) {
+      PropMap props;
+      props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body + std::to_string(i)));
+      MessageWrite write;
+      write.store = store.id;
+      write.parent = folder;
+      write.props = &props;
+      ObjectId id = 0;
+      std::int64_t version = 0;
+      ASSERT_EQ(db.saveMessage(write, &id, &version, StoreDatabase::Durability::Deferred), S_OK);
+    }
+    for (int wait = 0; wait < 400 && db.checkpointsAside() == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(db.checkpointsAside(), 0);
+    EXPECT_GT(std::filesystem::file_size(file), before + kSaves / 2 * body.size())
+        << "the saves were copied into the file";
+    EXPECT_EQ(db.syncDeferred(), S_OK);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
 }
 
 } // namespace

@@ -1,0 +1,277 @@
+// platform/sqlite/sqlite_frame_writes.cpp - the frame-writing VFS over the system's
+
+#include "platform/sqlite/sqlite_frame_writes.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace platform::sqlite {
+namespace {
+
+constexpr const char* kVfsName = "plim-frame-writes";
+constexpr int kFrameHeaderSize = 24;
+
+// Our file, with the system VFS's file right behind it.
+struct FrameFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool wal;
+  int heldError; // a held header that could not be sent, for the file's next call to give
+  sqlite3_int64 heldAt;
+  unsigned char header[kFrameHeaderSize];
+  unsigned char* joined; // header and page together (sqlite3_malloc'd)
+  int joinedSize;
+};
+
+sqlite3_vfs* systemVfs = nullptr;
+// The file whose frame header this thread holds. A connection works on one thread at a
+// time, and after a header SQLite's next call on that thread is the frame's page, or
+// one of any of its files that must find the header in place (the WAL index published
+// through the database file's barrier, a read, a sync): every call sends it first.
+thread_local FrameFile* heldHere = nullptr;
+
+FrameFile* of(sqlite3_file* file) { return reinterpret_cast<FrameFile*>(file); }
+const sqlite3_io_methods* realOf(FrameFile* f) { return f->real->pMethods; }
+
+// Sends the header this thread holds, if any; a failure is kept for its own file.
+void sendHeld() {
+  FrameFile* f = heldHere;
+  if (!f)
+    return;
+  heldHere = nullptr;
+  if (int rc = realOf(f)->xWrite(f->real, f->header, kFrameHeaderSize, f->heldAt); rc != SQLITE_OK)
+    f->heldError = rc;
+}
+
+// Before any call reaches a file: nothing held, and the file's own failed header, if any.
+int settle(FrameFile* f) {
+  sendHeld();
+  int rc = f->heldError;
+  f->heldError = SQLITE_OK;
+  return rc;
+}
+
+int frameClose(sqlite3_file* file) {
+  FrameFile* f = of(file);
+  int settled = settle(f);
+  int rc = realOf(f)->xClose(f->real);
+  sqlite3_free(f->joined);
+  f->joined = nullptr;
+  return settled != SQLITE_OK ? settled : rc;
+}
+
+int frameRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xRead(f->real, buffer, amount, offset);
+}
+
+int frameWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  FrameFile* f = of(file);
+  if (heldHere == f && offset == f->heldAt + kFrameHeaderSize) {
+    // The page behind the held header: both in one write.
+    const int total = kFrameHeaderSize + amount;
+    if (f->joinedSize < total) {
+      sqlite3_free(f->joined);
+      f->joined = static_cast<unsigned char*>(sqlite3_malloc(total));
+      f->joinedSize = f->joined ? total : 0;
+    }
+    if (f->joined) {
+      std::memcpy(f->joined, f->header, kFrameHeaderSize);
+      std::memcpy(f->joined + kFrameHeaderSize, buffer, static_cast<size_t>(amount));
+      heldHere = nullptr;
+      return realOf(f)->xWrite(f->real, f->joined, total, f->heldAt);
+    }
+  }
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  if (f->wal && amount == kFrameHeaderSize) {
+    std::memcpy(f->header, buffer, kFrameHeaderSize);
+    f->heldAt = offset;
+    heldHere = f;
+    return SQLITE_OK;
+  }
+  return realOf(f)->xWrite(f->real, buffer, amount, offset);
+}
+
+// The rest pass through once nothing is held.
+int frameTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xTruncate(f->real, size);
+}
+int frameSync(sqlite3_file* file, int flags) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xSync(f->real, flags);
+}
+int frameFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xFileSize(f->real, size);
+}
+int frameLock(sqlite3_file* file, int level) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xLock(f->real, level);
+}
+int frameUnlock(sqlite3_file* file, int level) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xUnlock(f->real, level);
+}
+int frameCheckReserved(sqlite3_file* file, int* out) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xCheckReservedLock(f->real, out);
+}
+int frameFileControl(sqlite3_file* file, int op, void* arg) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xFileControl(f->real, op, arg);
+}
+int frameSectorSize(sqlite3_file* file) {
+  FrameFile* f = of(file);
+  sendHeld();
+  return realOf(f)->xSectorSize(f->real);
+}
+int frameDevice(sqlite3_file* file) {
+  FrameFile* f = of(file);
+  sendHeld();
+  return realOf(f)->xDeviceCharacteristics(f->real);
+}
+int frameShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xShmMap(f->real, region, size, extend, out);
+}
+int frameShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xShmLock(f->real, offset, n, flags);
+}
+void frameShmBarrier(sqlite3_file* file) {
+  FrameFile* f = of(file);
+  sendHeld();
+  realOf(f)->xShmBarrier(f->real);
+}
+int frameShmUnmap(sqlite3_file* file, int deleteFlag) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xShmUnmap(f->real, deleteFlag);
+}
+int frameFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xFetch(f->real, offset, amount, out);
+}
+int frameUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  FrameFile* f = of(file);
+  if (int rc = settle(f); rc != SQLITE_OK)
+    return rc;
+  return realOf(f)->xUnfetch(f->real, offset, page);
+}
+
+const sqlite3_io_methods kMethods = {
+    3,           frameClose,      frameRead,        frameWrite,      frameTruncate,
+    frameSync,   frameFileSize,   frameLock,        frameUnlock,     frameCheckReserved,
+    frameFileControl, frameSectorSize, frameDevice, frameShmMap,     frameShmLock,
+    frameShmBarrier,  frameShmUnmap,   frameFetch,  frameUnfetch,
+};
+
+int frameOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  FrameFile* f = of(file);
+  std::memset(f, 0, sizeof *f);
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  int rc = systemVfs->xOpen(systemVfs, name, f->real, flags, outFlags);
+  // SQLite closes a file only when its methods are set; a file we cannot serve (a system
+  // file of an older method version) is not opened.
+  if (!f->real->pMethods)
+    return rc;
+  if (f->real->pMethods->iVersion < 3) {
+    f->real->pMethods->xClose(f->real);
+    return SQLITE_CANTOPEN;
+  }
+  f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->base.pMethods = &kMethods;
+  return rc;
+}
+
+int frameDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  sendHeld();
+  return systemVfs->xDelete(systemVfs, name, syncDir);
+}
+int frameAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  sendHeld();
+  return systemVfs->xAccess(systemVfs, name, flags, out);
+}
+int frameFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return systemVfs->xFullPathname(systemVfs, name, size, out);
+}
+void* frameDlOpen(sqlite3_vfs*, const char* name) { return systemVfs->xDlOpen(systemVfs, name); }
+void frameDlError(sqlite3_vfs*, int size, char* out) { systemVfs->xDlError(systemVfs, size, out); }
+void (*frameDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return systemVfs->xDlSym(systemVfs, handle, symbol);
+}
+void frameDlClose(sqlite3_vfs*, void* handle) { systemVfs->xDlClose(systemVfs, handle); }
+int frameRandomness(sqlite3_vfs*, int size, char* out) {
+  return systemVfs->xRandomness(systemVfs, size, out);
+}
+int frameSleep(sqlite3_vfs*, int micros) { return systemVfs->xSleep(systemVfs, micros); }
+int frameCurrentTime(sqlite3_vfs*, double* out) { return systemVfs->xCurrentTime(systemVfs, out); }
+int frameGetLastError(sqlite3_vfs*, int size, char* out) {
+  return systemVfs->xGetLastError(systemVfs, size, out);
+}
+int frameCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return systemVfs->xCurrentTimeInt64(systemVfs, out);
+}
+
+sqlite3_vfs frameVfs{};
+const char* registered = nullptr;
+std::once_flag registration;
+
+} // namespace
+
+const char* frameWritesVfsName() {
+  std::call_once(registration, [] {
+    systemVfs = sqlite3_vfs_find(nullptr);
+    if (!systemVfs || systemVfs->iVersion < 2 || !systemVfs->xCurrentTimeInt64)
+      return;
+    frameVfs.iVersion = 2;
+    frameVfs.szOsFile = static_cast<int>(sizeof(FrameFile)) + systemVfs->szOsFile;
+    frameVfs.mxPathname = systemVfs->mxPathname;
+    frameVfs.zName = kVfsName;
+    frameVfs.xOpen = frameOpen;
+    frameVfs.xDelete = frameDelete;
+    frameVfs.xAccess = frameAccess;
+    frameVfs.xFullPathname = frameFullPathname;
+    frameVfs.xDlOpen = frameDlOpen;
+    frameVfs.xDlError = frameDlError;
+    frameVfs.xDlSym = frameDlSym;
+    frameVfs.xDlClose = frameDlClose;
+    frameVfs.xRandomness = frameRandomness;
+    frameVfs.xSleep = frameSleep;
+    frameVfs.xCurrentTime = frameCurrentTime;
+    frameVfs.xGetLastError = frameGetLastError;
+    frameVfs.xCurrentTimeInt64 = frameCurrentTimeInt64;
+    if (sqlite3_vfs_register(&frameVfs, 0) == SQLITE_OK)
+      registered = kVfsName;
+  });
+  return registered;
+}
+
+} // namespace platform::sqlite
