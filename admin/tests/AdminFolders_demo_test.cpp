@@ -237,7 +237,7 @@ TEST_F(AdminFoldersDemoTest, TheNextBatchRunCompressesExactlyWhatThePagesChose) 
   // What the pages wrote is what the service read.
   std::string mail = readFile(share_ + "/BxMail.qarv");
   EXPECT_EQ(mail.find("cn=alice"), std::string::npos) << "alice has the default word: " << mail;
-  EXPECT_NE(mail.find("Options0=4\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Options0=4\r\n"), std::string::npos) << mail;
 
   const std::set<std::string> expected = {"Quarterly report.txt", "Floor plan.bmp", "Elevation.bmp"};
   std::set<std::string> compressed;
@@ -417,7 +417,7 @@ TEST_F(AdminFoldersDemoTest, TheFolderTreeShowsKindsAndFlagsAndDetailsWritesOnly
   for (const std::string& name : inbox)
     EXPECT_NE(name, "Outbox");
   EXPECT_EQ(aliceWord, 1 | 2 | 16);
-  EXPECT_NE(mailFile.find("Options0=19\n"), std::string::npos) << mailFile;
+  EXPECT_NE(mailFile.find("Options0=19\r\n"), std::string::npos) << mailFile;
 }
 
 } // namespace
