@@ -68,11 +68,12 @@ void CompressionJob::Run() {
 }
 
 CompressionWorkers::CompressionWorkers(int threads) {
+  // The walk frees an attachment's bytes and its archive for every attachment: memory the
+  // heap gave back each time would be mapped again for the next one, and with threads it
+  // would interrupt every core they compress on.
+  platform::win::keepFreedHeapMemory(kHeapBlockBytes, kHeapKeptBytes);
   if (threads <= 1)
     return;
-  // The walk frees an attachment's bytes and its archive for every attachment: memory the
-  // heap gave back each time would interrupt every core the threads compress on.
-  platform::win::keepFreedHeapMemory(kHeapBlockBytes, kHeapKeptBytes);
   for (int i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { work(); });

@@ -8,9 +8,9 @@
 // to write it back, so the writes keep the walk's order whatever the number of threads.
 // With one thread (or fewer) there is no thread at all: a job runs when it is given, on
 // the caller's thread, as the run has always compressed.
-// While it has threads, the process's heap keeps what the jobs free for the next ones
+// The process's heap keeps what the jobs free for the next ones
 // (platform::win::keepFreedHeapMemory): memory given back to the system at every
-// attachment would interrupt every core the threads run on.
+// attachment is mapped again for the next, and interrupts every core the threads run on.
 // Failures: a job that cannot be compressed says so in its code; the pool itself does not
 //   fail (a thread that cannot be made leaves its jobs to the others, or to the caller).
 // Threads: Submit and Wait from the walk's thread only; a job's inputs are not touched by

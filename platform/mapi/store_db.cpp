@@ -52,7 +52,8 @@ constexpr int kCheckpointPagesInline = 16000;
 // Mail of every mailbox: its owner alone reads it, whatever the umask.
 constexpr unsigned kFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
-constexpr int kSchemaVersion = 1;
+// 2: blob chunks in a table with row ids (version 1 kept them in their key's tree).
+constexpr int kSchemaVersion = 2;
 constexpr ULONG kFirstNamedId = 0x8000;
 constexpr ULONG kLastNamedId = 0xFFFE;
 
@@ -82,7 +83,7 @@ CREATE TABLE IF NOT EXISTS blob_chunks(
   blob INTEGER NOT NULL,
   seq INTEGER NOT NULL,
   bytes BLOB NOT NULL,
-  PRIMARY KEY(blob, seq)) WITHOUT ROWID;
+  PRIMARY KEY(blob, seq));
 CREATE TABLE IF NOT EXISTS recipients(
   message INTEGER NOT NULL,
   row INTEGER NOT NULL,
@@ -356,18 +357,35 @@ HRESULT StoreDatabase::open() {
 
 HRESULT StoreDatabase::createSchema() {
   return write("schema", [this](Txn&) -> HRESULT {
-    SqliteStatement version(db_, "PRAGMA user_version");
-    if (int rc = version.step(); rc != SQLITE_ROW)
-      return failure(db_, "schema version", rc);
-    if (version.integer(0) > kSchemaVersion) {
-      diagnostic("mapi: " + path_ + ": schema: version " + std::to_string(version.integer(0)) +
+    std::int64_t found = 0;
+    {
+      SqliteStatement version(db_, "PRAGMA user_version");
+      if (int rc = version.step(); rc != SQLITE_ROW)
+        return failure(db_, "schema version", rc);
+      found = version.integer(0);
+    }
+    if (found > kSchemaVersion) {
+      diagnostic("mapi: " + path_ + ": schema: version " + std::to_string(found) +
                  " is newer than this program knows");
       return MAPI_E_VERSION;
+    }
+    // A chunk row is 64 KB: kept in its key's tree, every key comparison of an insert
+    // or a seek read a whole row's overflow pages. The rows move to a table with row ids
+    // in the same transaction, so the store has one layout or the other.
+    if (found == 1) {
+      int rc = db_.exec("CREATE TABLE blob_chunks_rows(blob INTEGER NOT NULL, seq INTEGER NOT "
+                        "NULL, bytes BLOB NOT NULL, PRIMARY KEY(blob, seq));"
+                        "INSERT INTO blob_chunks_rows(blob, seq, bytes) "
+                        "SELECT blob, seq, bytes FROM blob_chunks ORDER BY blob, seq;"
+                        "DROP TABLE blob_chunks;"
+                        "ALTER TABLE blob_chunks_rows RENAME TO blob_chunks");
+      if (rc != SQLITE_OK)
+        return failure(db_, "schema upgrade", rc);
     }
     int rc = db_.exec(kSchema);
     if (rc != SQLITE_OK)
       return failure(db_, "schema", rc);
-    rc = db_.exec("PRAGMA user_version=1");
+    rc = db_.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     return rc == SQLITE_OK ? S_OK : failure(db_, "schema version", rc);
   });
 }

@@ -1,13 +1,15 @@
 // platform/mapi/tests/store_db_test.cpp - the store database file itself
 //
 // The file holding every mailbox is its owner's alone whatever the umask; deferred
-// commits are copied into it by the database's own checkpoint thread.
+// commits are copied into it by the database's own checkpoint thread; a file of the
+// first layout keeps its large values when it is opened.
 
 #include "platform/mapi/store_db_impl.h"
 
 #include "platform/mapi/mapi_tags.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +85,98 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
         << "the saves were copied into the file";
     EXPECT_EQ(db.syncDeferred(), S_OK);
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+}
+
+// The first layout kept the 64 KB chunk rows of large values in their key's tree; an
+// open moves them to the table with row ids, and every value reads as it was.
+TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
+  using namespace platform::mapi;
+  std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern + "/machine";
+  const std::string file = StoreDatabase::pathFor(root);
+  std::string body;
+  for (int i = 0; i < 150000; ++i)
+    body += static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  ObjectId message = 0;
+  std::string stored;
+  std::int64_t blob = 0;
+  auto largeBlob = [&](StoreDatabase &db) {
+    LoadedMessage loaded;
+    EXPECT_EQ(db.loadMessage(message, &loaded), S_OK);
+    auto found = loaded.props.find(PROP_ID(PR_BODY));
+    return found == loaded.props.end() ? std::int64_t{0} : found->second.blob;
+  };
+  {
+    auto opened = StoreDatabase::forMachineRoot(root);
+    ASSERT_TRUE(opened.ok()) << opened.detail();
+    StoreDatabase &db = *opened.value();
+    StoreInfo store;
+    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
+                             &store),
+              S_OK);
+    ObjectId folder = 0;
+    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
+              S_OK);
+    PropMap props;
+    props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body));
+    MessageWrite write;
+    write.store = store.id;
+    write.parent = folder;
+    write.props = &props;
+    std::int64_t version = 0;
+    ASSERT_EQ(db.saveMessage(write, &message, &version), S_OK);
+    blob = largeBlob(db);
+    ASSERT_NE(blob, 0) << "the body is a large value";
+    ASSERT_EQ(db.readWholeBlob(blob, &stored), S_OK);
+    ASSERT_NE(stored.find(body), std::string::npos);
+  }
+  auto sqlOf = [&](const char *query) {
+    sqlite3 *raw = nullptr;
+    std::string text;
+    if (sqlite3_open(file.c_str(), &raw) == SQLITE_OK) {
+      sqlite3_stmt *s = nullptr;
+      if (sqlite3_prepare_v2(raw, query, -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+        text = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(raw);
+    return text;
+  };
+  // The file as the first layout wrote it.
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "BEGIN; CREATE TABLE first(blob INTEGER NOT NULL, seq INTEGER NOT NULL, "
+                         "bytes BLOB NOT NULL, PRIMARY KEY(blob, seq)) WITHOUT ROWID;"
+                         "INSERT INTO first SELECT blob, seq, bytes FROM blob_chunks;"
+                         "DROP TABLE blob_chunks; ALTER TABLE first RENAME TO blob_chunks;"
+                         "PRAGMA user_version=1; COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  ASSERT_NE(sqlOf("SELECT sql FROM sqlite_master WHERE name='blob_chunks'").find("WITHOUT ROWID"),
+            std::string::npos);
+  {
+    auto opened = StoreDatabase::forMachineRoot(root);
+    ASSERT_TRUE(opened.ok()) << opened.detail();
+    StoreDatabase &db = *opened.value();
+    EXPECT_EQ(largeBlob(db), blob);
+    std::string again;
+    EXPECT_EQ(db.readWholeBlob(blob, &again), S_OK);
+    EXPECT_TRUE(again == stored) << "read " << again.size() << " bytes of " << stored.size();
+    std::string part;
+    EXPECT_EQ(db.readBlob(blob, 70000, 1000, &part), S_OK);
+    EXPECT_TRUE(part == stored.substr(70000, 1000));
+  }
+  EXPECT_EQ(sqlOf("SELECT sql FROM sqlite_master WHERE name='blob_chunks'").find("WITHOUT ROWID"),
+            std::string::npos);
+  EXPECT_EQ(sqlOf("PRAGMA user_version"), "2");
+  EXPECT_EQ(sqlOf("SELECT count(*) FROM blob_chunks"), "3");
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
 }
