@@ -18,6 +18,7 @@ constexpr const char* kLoginTab = "Login";
 constexpr const char* kCompressionTab = "Compression";
 constexpr const char* kGeneralTab = "General";
 constexpr const char* kSettingsTab = "Settings";
+constexpr const char* kPermissionsTab = "Permissions";
 constexpr const char* kLoginDescription =
     "This section allows you to select which Exchange Server to connect to";
 constexpr const char* kCompressionDescription =
@@ -27,6 +28,8 @@ constexpr const char* kGeneralDescription =
     "This section allows you to configure and monitor the Plim Compression Service";
 constexpr const char* kSettingsDescription =
     "This section allows you to configure various Plim Compression Server settings";
+constexpr const char* kPermissionsDescription =
+    "This section allows you to find and change the permissions of public and private folders";
 constexpr const char* kMainTitle = "Qarv Plim Compression Admin";
 constexpr int kTabTextChars = 64;
 
@@ -113,7 +116,7 @@ const AdminPageSlot* NewAdmin::SlotOf(const platform::ui::DataPropertyPage* page
        {&m_loginSlot, &m_pages.compression, &m_pages.compressionStatus,
         &m_pages.compressionSchedule, &m_pages.statistics, &m_pages.serverStatus,
         &m_pages.diagnostics, &m_pages.group, &m_pages.odds, &m_pages.folders,
-        &m_pages.mailboxList})
+        &m_pages.mailboxList, &m_pages.permissions})
     if (slot->page == page)
       return slot;
   return nullptr;
@@ -160,6 +163,9 @@ void NewAdmin::BuildTabs() {
   if (access.mailboxes > kNoAccess)
     AddSheetPage(sheet, m_pages.mailboxList);
   finish(kSettingsTab, kSettingsDescription);
+  if (access.permissions > kNoAccess)
+    AddSheetPage(sheet, m_pages.permissions);
+  finish(kPermissionsTab, kPermissionsDescription);
   m_sheetsUsed = sheet;
   for (int n = 1; n < m_sheetsUsed; ++n) {
     MyPropertySheet& built = m_sheets[static_cast<size_t>(n)];

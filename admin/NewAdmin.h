@@ -9,6 +9,7 @@
 //   "General"      BxSettings.qarv readable: statistics, server status, diagnostics,
 //                  and the users group when the server names one
 //   "Settings"     BxSettings.qarv readable: scope, folders; BxMail.qarv readable: mailboxes
+//   "Permissions"  BxPerm.qarv readable: the Permissions Manager
 // A tab is inserted only when its sheet received a page, so sheet and tab indexes agree.
 // The pages of the other tabs come from their own parts of the console: the window takes
 // them through NewAdminPages (a missing one is not placed).
@@ -54,6 +55,7 @@ struct NewAdminPages {
   AdminPageSlot compression, compressionStatus, compressionSchedule;
   AdminPageSlot statistics, serverStatus, diagnostics, group;
   AdminPageSlot odds, folders, mailboxList;
+  AdminPageSlot permissions;
 };
 
 // A sheet of one tab, with the tab's description.
@@ -100,7 +102,7 @@ private:
   NewAdminPages m_pages;
   GeneralPage m_generalPage;
   AdminPageSlot m_loginSlot;
-  std::array<MyPropertySheet, 7> m_sheets;
+  std::array<MyPropertySheet, 8> m_sheets;
   int m_sheetsUsed = 0;
   int m_currentTab = 0;
 };

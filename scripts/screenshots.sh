@@ -10,8 +10,8 @@
 # and its monitor.
 # Then gateconfig_screenshots draws the binding program's dialog and its notice, and
 # configurer_screenshots the configurer's main dialog and its location dialog, and
-# admin_screenshots the console's window as it opens and after a server test, and its
-#   address-book chooser, and admin_folder_screenshots its compression, folder and mailbox
+# admin_screenshots the console's window as it opens and after a server test, its
+#   address-book chooser and the Permissions Manager with a search's results, and admin_folder_screenshots its compression, folder and mailbox
 #   pages on the main job's organisation with its running service (as root: it starts the
 #   service).
 # Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:

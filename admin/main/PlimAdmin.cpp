@@ -10,6 +10,7 @@
 #include "admin/FoldersPage2.h"
 #include "admin/MailboxListPage.h"
 #include "admin/NewAdmin.h"
+#include "admin/PermManager.h"
 #include "admin/VoskAdminApp.h"
 
 #include "platform/base/entry_guard.h"
@@ -49,10 +50,12 @@ int main() {
     CompressionPage compression;
     FoldersPage2 folders;
     MailboxListPage mailboxes;
+    PermManager permissions;
     NewAdminPages pages;
     pages.compression = {&compression, CompressionPage::Template(), IDD_COMPRESSION_PAGE};
     pages.folders = {&folders, FoldersPage2::Template(), IDD_FOLDERS_PAGE};
     pages.mailboxList = {&mailboxes, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
+    pages.permissions = {&permissions, PermManager::Template(), IDD_PERM_MANAGER};
     NewAdmin window(pages);
     BOOL started = app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();

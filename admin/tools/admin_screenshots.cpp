@@ -6,7 +6,9 @@
 // with ALPHA in the history ("admin-main-window"), then after "Test server access" when
 // the admin chose to go on without the service ("admin-login-page"). Then ALPHA gets a
 // store with a few mailboxes and the address-book chooser the pages use is drawn with
-// one mailbox added and a name typed ("admin-address-book").
+// one mailbox added and a name typed ("admin-address-book"), and the Permissions
+// Manager's page ("admin-permissions-page") with the results of a search over the public
+// folders' access lists ("admin-permissions-results").
 // Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
@@ -14,6 +16,8 @@
 #include "admin/ExchangeStore.h"
 #include "admin/GeneralPage.h"
 #include "admin/NewAdmin.h"
+#include "admin/PermManager.h"
+#include "admin/PermResults.h"
 #include "admin/ProfileStringList.h"
 #include "admin/VoskAdminApp.h"
 
@@ -82,6 +86,50 @@ bool layOut(const std::string& top, std::string* root) {
   return store != nullptr;
 }
 
+// The Permissions Manager as svc, the administrator: a search for entries of at least
+// Reviewer over all public folders, to be reassigned.
+void drawPermissions(const std::string& folder) {
+  VoskAdminApp app;
+  app.SetRegistryKey(kAdminRegistryKey);
+  app.m_currentServer = "ALPHA";
+  app.m_access.permissions = kReadWrite;
+  if (!app.AdminStore().Login("svc", true, true, true, true)) {
+    std::fputs("admin_screenshots: admin-permissions-page: no session\n", stderr);
+    ++gFailures;
+    return;
+  }
+  app.m_loggedOn = 1;
+  PermManager page;
+  PROPSHEETPAGEA pages[1] = {page.Page(PermManager::Template())};
+  PROPSHEETHEADERA header{sizeof header, PSH_NOAPPLYNOW, nullptr, nullptr, "Permissions", 1, 0, pages};
+  platform::ui::TestDriver driver(5000);
+  driver.whenDialogShows([&](HWND sheet) {
+    PermSearchCriteria& c = page.Criteria();
+    c.SearchPermission = kCompareAtLeast;
+    c.SearchRole = 6;
+    c.SearchDefault = c.SearchAnon = 0;
+    c.DoAction = kActionAssignRole;
+    c.DoAssignRole = 2;
+    c.ComputeRights();
+    // The descriptions are those of the criteria as the dialogs leave them.
+    driver.whenDialogShows([&](HWND d) { driver.click(d, IDOK); });
+    driver.click(page.GetSafeHwnd(), IDC_PERM_FOLDERS_BUTTON);
+    driver.whenDialogShows([&](HWND d) { driver.click(d, IDOK); });
+    driver.click(page.GetSafeHwnd(), IDC_PERM_WHAT_BUTTON);
+    driver.processEvents();
+    draw(sheet, folder, "admin-permissions-page");
+    driver.whenDialogShows([&](HWND results) {
+      driver.processEvents();
+      draw(results, folder, "admin-permissions-results");
+      driver.click(results, IDOK);
+    });
+    driver.click(page.GetSafeHwnd(), IDC_PERM_RUN);
+    driver.click(sheet, IDCANCEL);
+  });
+  PropertySheetA(&header);
+  app.AdminStore().Logoff();
+}
+
 // A store on ALPHA, and the chooser over its address book as alice's session sees it.
 void drawAddressBook(const std::string& folder) {
   MAPIInitialize(nullptr);
@@ -97,11 +145,27 @@ void drawAddressBook(const std::string& folder) {
         platform::mapi::UserLayout user;
         user.alias = alias;
         user.displayName = name;
+        user.admin = std::string(alias) == "svc";
         built = built && SUCCEEDED(store.addUser(user));
       }
       built = built && SUCCEEDED(store.addProfile("alice", "alice")) &&
+              SUCCEEDED(store.addProfile("svc", "svc")) &&
               SUCCEEDED(store.addList("everyone", "Everyone", {"alice", "bob", "carol"})) &&
               SUCCEEDED(store.addPublicStore());
+      // Shared public folders for the Permissions Manager.
+      for (auto [path, cls] : {std::pair{"IPM_SUBTREE/Projects", "IPF.Note"},
+                               {"IPM_SUBTREE/Projects/Designs", "IPF.Note"},
+                               {"IPM_SUBTREE/Team calendar", "IPF.Appointment"}}) {
+        if (!built)
+          break;
+        auto made = store.folder("public", path, cls);
+        built = made.ok() && SUCCEEDED(store.setPermission(made.value(), "default", 0x401)) &&
+                SUCCEEDED(store.setPermission(made.value(), "alice", 0x7FB)) &&
+                SUCCEEDED(store.setPermission(made.value(), "bob", 0x41B)) &&
+                SUCCEEDED(store.setStrandedPermission(
+                    made.value(), "/o=Org/ou=First Administrative Group/cn=Recipients/cn=gone",
+                    "/o=Org/ou=First Administrative Group/cn=Recipients/cn=gone", 0x47B));
+      }
     }
     ExchangeStore session;
     if (!built || !session.Login("alice", true, true, true, true)) {
@@ -127,6 +191,7 @@ void drawAddressBook(const std::string& folder) {
                                     "Add", "EX", TRUE, &cancelled);
       platform::mapi::setAddressUserInterface(nullptr);
       session.Logoff();
+      drawPermissions(folder);
     }
   }
   MAPIUninitialize();

@@ -3,7 +3,8 @@
 // A folder's permission list (PR_ACL_TABLE opened as IExchangeModifyTable) has one
 // row per member: PR_MEMBER_ID (0 the Default entry, -1 Anonymous, others from 1),
 // PR_MEMBER_NAME, PR_MEMBER_RIGHTS and PR_ENTRYID (the member's address-book entry id,
-// empty for Default and Anonymous). Its owners see every row and may change the list;
+// empty for Default and Anonymous; an error value for a member the directory no longer
+// knows, whose row keeps the name it was given). Its owners see every row and may change the list;
 // anyone else sees only the folder contacts (members with frightsContact) and may not.
 // IExchangeManageStore makes store entry ids from directory names (opened later by
 // IMAPISession::OpenMsgStore), tells a user's rights on a folder, and lists a server's
@@ -46,10 +47,16 @@ public:
         if (!mayModify_ && !(entry.rights & frightsContact))
           continue;
         RowValues row;
+        DirectoryEntry member;
+        bool known = entry.entryId.empty() || lookUp(entry.entryId, &member);
         putValue(row, makeI8(PR_MEMBER_ID, entry.member));
-        putValue(row, makeString(PR_MEMBER_NAME, memberName(entry)));
+        putValue(row, makeString(PR_MEMBER_NAME,
+                                 entry.name.empty() && known && !entry.entryId.empty()
+                                     ? member.text(PR_DISPLAY_NAME)
+                                     : entry.name));
         putValue(row, makeLong(PR_MEMBER_RIGHTS, entry.rights));
-        putValue(row, makeBinary(PR_ENTRYID, entry.entryId));
+        putValue(row, known ? makeBinary(PR_ENTRYID, entry.entryId)
+                            : makeError(PR_ENTRYID, MAPI_E_NOT_FOUND));
         std::string key(8, '\0');
         std::memcpy(key.data(), &entry.member, 8);
         putValue(row, makeBinary(PR_INSTANCE_KEY, key));
@@ -110,14 +117,9 @@ private:
     return guardEntry(name, std::forward<Body>(body));
   }
 
-  std::string memberName(const AclEntry& entry) const {
-    if (!entry.name.empty() || entry.entryId.empty())
-      return entry.name;
-    auto parsed = parseDirectoryEntryId(entry.entryId);
-    DirectoryEntry member;
-    if (parsed && SUCCEEDED(store_->session->directory->findByDn(parsed->dn, &member)))
-      return member.text(PR_DISPLAY_NAME);
-    return {};
+  bool lookUp(const std::string& entryId, DirectoryEntry* member) const {
+    auto parsed = parseDirectoryEntryId(entryId);
+    return parsed && SUCCEEDED(store_->session->directory->findByDn(parsed->dn, member));
   }
 
   std::shared_ptr<StoreAccess> store_;

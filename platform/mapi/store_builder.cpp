@@ -281,6 +281,16 @@ HRESULT StoreBuilder::setPermission(ObjectId folder, const std::string& who, LON
   return db_->modifyAcl(folder, false, {change});
 }
 
+HRESULT StoreBuilder::setStrandedPermission(ObjectId folder, const std::string& dn,
+                                            const std::string& name, LONG rights) {
+  AclChange change;
+  change.flags = ROW_ADD;
+  change.rights = rights;
+  change.entryId = makeDirectoryEntryId({DT_MAILUSER, dn});
+  change.name = name;
+  return db_->modifyAcl(folder, false, {change});
+}
+
 struct StoreBuilder::PreparedMessage {
   PropMap props;
   std::vector<RecipientRow> recipients;

@@ -120,6 +120,10 @@ public:
   HRESULT setFolderProps(ObjectId folder, const std::vector<PropValue> &props);
   // who: an alias, "default" or "anonymous".
   HRESULT setPermission(ObjectId folder, const std::string &who, LONG rights);
+  // An entry for a member the directory does not know (a user since deleted): its
+  // directory name and the name the list shows.
+  HRESULT setStrandedPermission(ObjectId folder, const std::string &dn, const std::string &name,
+                                LONG rights);
   Result<ObjectId> addMessage(ObjectId folder, const MessageLayout &message);
   // Many messages in one transaction (large fixtures).
   Result<std::vector<ObjectId>> addMessages(ObjectId folder, const std::vector<MessageLayout> &messages);

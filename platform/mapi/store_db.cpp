@@ -1880,8 +1880,10 @@ HRESULT StoreDatabase::loadAcl(ObjectId folder, std::vector<AclEntry>* out) {
     out->push_back({0, {}, "Default", 0});
   if (!hasAnonymous)
     out->push_back({-1, {}, "Anonymous", 0});
-  std::sort(out->begin(), out->end(),
-            [](const AclEntry& a, const AclEntry& b) { return a.member < b.member; });
+  // Default first and Anonymous last, as Exchange lists them.
+  std::sort(out->begin(), out->end(), [](const AclEntry& a, const AclEntry& b) {
+    return static_cast<ULONGLONG>(a.member) < static_cast<ULONGLONG>(b.member);
+  });
   return S_OK;
 }
 

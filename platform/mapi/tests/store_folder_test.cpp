@@ -236,7 +236,7 @@ TEST_F(FolderTest, PermissionsDecideWhatOtherUsersMay) {
   ComPtr<IMAPIFolder> bobsView = inbox(aliceForBob.get());
   ComPtr<IMAPITable> denied;
   EXPECT_EQ(bobsView->GetContentsTable(0, denied.put()), MAPI_E_NO_ACCESS);
-  // Alice's permission list: Default and Anonymous, then bob as a reviewer.
+  // Alice's permission list: Default and Anonymous; bob as a reviewer comes between them.
   ComPtr<IExchangeModifyTable> acl;
   ASSERT_EQ(in->OpenProperty(PR_ACL_TABLE, &IID_IExchangeModifyTable, 0, MAPI_DEFERRED_ERRORS,
                              reinterpret_cast<LPUNKNOWN*>(acl.put())),
@@ -245,8 +245,8 @@ TEST_F(FolderTest, PermissionsDecideWhatOtherUsersMay) {
   ASSERT_EQ(acl->GetTable(0, before.put()), S_OK);
   auto rows = allRows(before.get(), {PR_MEMBER_ID, PR_MEMBER_NAME});
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][0].integer, -1);
-  EXPECT_EQ(rows[1][0].integer, 0);
+  EXPECT_EQ(rows[0][0].integer, 0);
+  EXPECT_EQ(rows[1][0].integer, -1);
   DirectoryEntry bobEntry;
   ASSERT_EQ(directoryFor(machine_->root())->findByDn(builder_->userDn("bob"), &bobEntry), S_OK);
   std::string bobId = entryIdOf(bobEntry);
@@ -259,8 +259,9 @@ TEST_F(FolderTest, PermissionsDecideWhatOtherUsersMay) {
   ASSERT_EQ(acl->GetTable(0, after.put()), S_OK);
   rows = allRows(after.get(), {PR_MEMBER_ID, PR_MEMBER_NAME, PR_MEMBER_RIGHTS});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(stringOf(rows[2][1]), "Bob Baker");
-  EXPECT_EQ(rows[2][0].integer, 1);
+  EXPECT_EQ(stringOf(rows[1][1]), "Bob Baker");
+  EXPECT_EQ(rows[1][0].integer, 1);
+  EXPECT_EQ(rows[2][0].integer, -1);
   // Now bob reads, but may not change, and sees only the folder's contacts.
   ComPtr<IMAPITable> allowed;
   ASSERT_EQ(bobsView->GetContentsTable(0, allowed.put()), S_OK);
@@ -281,6 +282,59 @@ TEST_F(FolderTest, PermissionsDecideWhatOtherUsersMay) {
   ASSERT_EQ(bobsAcl->GetTable(0, contactsOnly.put()), S_OK);
   EXPECT_TRUE(allRows(contactsOnly.get(), {PR_MEMBER_ID}).empty()) << "no Default entry shown";
   EXPECT_EQ(bobsAcl->ModifyTable(0, &mods), MAPI_E_NO_ACCESS);
+}
+
+// A member the directory no longer knows keeps its name but shows an error entry id; a
+// list of changes is made whole or not at all.
+TEST_F(FolderTest, PermissionListShowsRemovedMembersAndChangesAllOrNothing) {
+  ComPtr<IMAPIFolder> in = inbox(store_.get());
+  LPSPropValue id = nullptr;
+  ASSERT_EQ(HrGetOneProp(in.get(), PR_ENTRYID, &id), S_OK);
+  auto parsed = parseObjectEntryId(
+      std::string(reinterpret_cast<char*>(id->Value.bin.lpb), id->Value.bin.cb));
+  MAPIFreeBuffer(id);
+  ASSERT_TRUE(parsed);
+  const std::string goneDn = "/o=Org/ou=Site/cn=Recipients/cn=gone";
+  ASSERT_EQ(builder_->setStrandedPermission(parsed->object, goneDn, goneDn, 0x41B), S_OK);
+  ASSERT_EQ(builder_->setPermission(parsed->object, "bob", 0x401), S_OK);
+  ComPtr<IExchangeModifyTable> acl;
+  ASSERT_EQ(in->OpenProperty(PR_ACL_TABLE, &IID_IExchangeModifyTable, 0, MAPI_DEFERRED_ERRORS,
+                             reinterpret_cast<LPUNKNOWN*>(acl.put())),
+            S_OK);
+  auto read = [&] {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(acl->GetTable(0, table.put()), S_OK);
+    return allRows(table.get(), {PR_MEMBER_ID, PR_MEMBER_NAME, PR_MEMBER_RIGHTS, PR_ENTRYID});
+  };
+  auto rows = read();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][0].integer, 0) << "Default first";
+  EXPECT_EQ(stringOf(rows[1][1]), goneDn);
+  EXPECT_EQ(rows[1][3].tag, PROP_TAG(PT_ERROR, PROP_ID(PR_ENTRYID)));
+  EXPECT_EQ(stringOf(rows[2][1]), "Bob Baker");
+  EXPECT_EQ(rows[2][3].tag, PR_ENTRYID);
+  EXPECT_EQ(rows[3][0].integer, -1) << "Anonymous last";
+  // Bob's rights changed, then a member that is not there removed: nothing changes.
+  SPropValue modify[2] = {{PR_MEMBER_ID, 0, {}}, {PR_MEMBER_RIGHTS, 0, {}}};
+  modify[0].Value.li.QuadPart = rows[2][0].integer;
+  modify[1].Value.l = 0x7FB;
+  SPropValue missing{PR_MEMBER_ID, 0, {}};
+  missing.Value.li.QuadPart = 99;
+  std::vector<BYTE> buffer(CbNewROWLIST(2));
+  auto* list = reinterpret_cast<ROWLIST*>(buffer.data());
+  list->cEntries = 2;
+  list->aEntries[0] = {ROW_MODIFY, 2, modify};
+  list->aEntries[1] = {ROW_REMOVE, 1, &missing};
+  EXPECT_EQ(acl->ModifyTable(0, list), MAPI_E_NOT_FOUND);
+  EXPECT_EQ(read()[2][2].integer, 0x401);
+  // The removed member's entry goes by its member id.
+  SPropValue gone{PR_MEMBER_ID, 0, {}};
+  gone.Value.li.QuadPart = rows[1][0].integer;
+  ROWLIST removal{1, {{ROW_REMOVE, 1, &gone}}};
+  ASSERT_EQ(acl->ModifyTable(0, &removal), S_OK);
+  rows = read();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(stringOf(rows[1][1]), "Bob Baker");
 }
 
 TEST_F(FolderTest, AdministrativePrivilegeOpensAnyMailbox) {
