@@ -103,7 +103,7 @@ public:
   // ---- Mailbox lists ----
   // Registry form: entries 0, 1, ... in the application profile's key <section>, then
   // its integer Count. File form (section Mailboxes only): the section's file rewritten
-  // whole, "[Mailboxes]", the entries, "Count=<n>". With `skip`, entries whose options
+  // whole, "[Mailboxes]", the entries, "Count=<n>", in CR LF lines. With `skip`, entries whose options
   // equal `skipValue` are left out (and not counted). The file form is prepared aside
   // and put in place only once every entry was written: a failed write leaves the old
   // file as it was and answers FALSE.
