@@ -8,16 +8,6 @@
 
 #include "policy/PolicyCriteria.h"
 
-// The console with its admin's store session open, or null (the admin was told why).
-inline VoskAdminApp* AdminStoreSession() {
-  VoskAdminApp* app = AdminApp();
-  if (app && !app->InitaliseStore()) {
-    app->ShowStoreLogonError();
-    return nullptr;
-  }
-  return app;
-}
-
 class AdminPolicyConsole : public PolicyConsole {
 public:
   explicit AdminPolicyConsole(VoskAdminApp& app) : m_app(app) {}

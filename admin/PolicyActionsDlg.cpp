@@ -280,14 +280,9 @@ BOOL CPolicyActionsDlg3::OnCommand(int id, int code) {
 void CPolicyActionsDlg3::OnBrowse() {
   CWaitCursor wait;
   UpdateData(TRUE);
-  VoskAdminApp* app = AdminStoreSession();
-  if (!app)
+  LPMDB store = AdminPublicStore("PolicyActionsDlg::OnBrowse:Public store NULL, aborting");
+  if (!store)
     return;
-  LPMDB store = app->AdminStore().PublicStore();
-  if (!store) {
-    Trace(1, "PolicyActionsDlg::OnBrowse:Public store NULL, aborting");
-    return;
-  }
   int rootChosen = 0;
   BrowseFolder browse(m_hWnd, store, "Select the folder into which you want to move or copy the matched messages.",
                       &rootChosen, 0, IDD_BROWSE_FOLDER, 0);

@@ -161,14 +161,9 @@ BOOL PolicyWhere::OnCommand(int id, int code) {
 void PolicyWhere::OnFolderBrowse() {
   CWaitCursor wait;
   UpdateData(TRUE);
-  VoskAdminApp* app = AdminStoreSession();
-  if (!app)
+  LPMDB store = AdminPublicStore("OnWhereFolderBrowse:Public store NULL, aborting");
+  if (!store)
     return;
-  LPMDB store = app->AdminStore().PublicStore();
-  if (!store) {
-    Trace(1, "OnWhereFolderBrowse:Public store NULL, aborting");
-    return;
-  }
   int rootChosen = 0;
   BrowseFolder browse(m_hWnd, store,
                       m_folderOnly ? "Select the folder which you want to search"

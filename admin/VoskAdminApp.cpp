@@ -119,6 +119,25 @@ void VoskAdminApp::WinHelp(DWORD_PTR data, UINT) {
 
 VoskAdminApp* AdminApp() { return dynamic_cast<VoskAdminApp*>(AfxGetApp()); }
 
+VoskAdminApp* AdminStoreSession() {
+  VoskAdminApp* app = AdminApp();
+  if (app && !app->InitaliseStore()) {
+    app->ShowStoreLogonError();
+    return nullptr;
+  }
+  return app;
+}
+
+LPMDB AdminPublicStore(const char* missingTrace) {
+  VoskAdminApp* app = AdminStoreSession();
+  if (!app)
+    return nullptr;
+  LPMDB store = app->AdminStore().PublicStore();
+  if (!store)
+    Trace(1, "%s", missingTrace);
+  return store;
+}
+
 std::string VoskAdminApp::SettingsFolder() const {
   if (m_currentServer.empty())
     return {};

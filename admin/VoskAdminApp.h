@@ -197,3 +197,10 @@ private:
 
 // The console's application object (the current CWinApp), or null outside the console.
 VoskAdminApp* AdminApp();
+
+// The console with its admin's store session open, or null (the admin was told why).
+VoskAdminApp* AdminStoreSession();
+
+// The public store of the admin's session for a folder browser, or null: the admin was
+// told why, or `missingTrace` was traced when the session has no public store.
+LPMDB AdminPublicStore(const char* missingTrace);
