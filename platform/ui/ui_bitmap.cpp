@@ -5,6 +5,7 @@
 
 #include "platform/ui/ui_bitmap.h"
 
+#include "platform/ui/ui_gdi_impl.h"
 #include "platform/ui/ui_images_impl.h"
 
 #include "platform/win/process_shared.h"
@@ -82,15 +83,19 @@ HBITMAP LoadBitmapA(HINSTANCE instance, LPCSTR name) {
 BOOL DeleteObject(HGDIOBJ object) {
   using namespace platform::ui;
   std::unique_ptr<HBITMAP__> gone;
-  std::lock_guard<std::mutex> lock(bitmaps().mutex);
-  auto it = bitmaps().live.find(static_cast<HBITMAP>(object));
-  if (it == bitmaps().live.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(bitmaps().mutex);
+    auto it = bitmaps().live.find(static_cast<HBITMAP>(object));
+    if (it != bitmaps().live.end()) {
+      gone = std::move(it->second);
+      bitmaps().live.erase(it);
+      return TRUE;
+    }
   }
-  gone = std::move(it->second);
-  bitmaps().live.erase(it);
-  return TRUE;
+  if (deleteBrush(object)) // ui_gdi.h: brushes go the same way
+    return TRUE;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
 }
 
 int GetObjectA(HGDIOBJ object, int size, LPVOID buffer) {

@@ -5,12 +5,12 @@
 // resource types are. Windows rules kept:
 // - LoadBitmapA gives a new bitmap of the resource on every call; the caller frees it
 //   with DeleteObject. A bitmap handed to an image list is copied: it may be deleted
-//   at once.
+//   at once. DeleteObject frees a solid brush (ui_gdi.h) as well.
 // - GetObjectA(bitmap, sizeof(BITMAP), &bm) fills its width and height (32 bits a
 //   pixel); with a null buffer it answers the size it needs.
 // Failures: NULL with ERROR_RESOURCE_NAME_NOT_FOUND (no such bitmap),
 //   ERROR_RESOURCE_DATA_NOT_FOUND (the image cannot be read); FALSE / 0 with
-//   ERROR_INVALID_HANDLE for something that is no bitmap.
+//   ERROR_INVALID_HANDLE for something that is no bitmap (DeleteObject: nor brush).
 #pragma once
 
 #include "platform/ui/ui_types.h"

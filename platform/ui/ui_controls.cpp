@@ -11,6 +11,7 @@
 // Failures: CB_ERR / LB_ERR for an index out of range, as Windows answers.
 
 #include "platform/ui/ui_controls_impl.h"
+#include "platform/ui/ui_control_colour.h"
 #include "platform/ui/ui_edit.h"
 
 #include "platform/ui/ui_views_impl.h"
@@ -278,6 +279,8 @@ LRESULT comboMessage(WindowRecord &record, QComboBox *combo, UINT message, WPARA
       return CB_ERR;
     combo->setItemData(index, QVariant::fromValue<qlonglong>(lParam));
     return TRUE;
+  case WM_CTLCOLOREDIT: // its edit field's and list's
+  case WM_CTLCOLORLISTBOX: return passControlColours(record, message, wParam, lParam);
   default: return DefWindowProcA(record.handle, message, wParam, lParam);
   }
 }
@@ -465,6 +468,7 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
       edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
     QObject::connect(edit, &QLineEdit::textChanged,
                      [edit] { notifyParent(handleOf(edit), EN_CHANGE); });
+    askControlColours(*edit, *edit, WM_CTLCOLOREDIT);
     widget = edit;
     break;
   }
@@ -509,6 +513,7 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
       if (r && (r->style & LBS_NOTIFY))
         notifyParent(r->handle, LBN_DBLCLK);
     });
+    askControlColours(*list->viewport(), *list, WM_CTLCOLORLISTBOX);
     widget = list;
     break;
   }

@@ -28,6 +28,19 @@ LRESULT windowIconMessage(WindowRecord &record, UINT message, WPARAM wParam, LPA
 void showStaticIcon(WindowRecord &record, HICON icon);
 void showNamedStaticIcon(WindowRecord &record, const QString &name);
 
+// A combo box's edit field and drop-down list as windows of their own (ui_combo_box.cpp):
+// made with the combo box; the list's class procedure.
+inline constexpr char kComboListClass[] = "ComboLBox";
+void addComboBoxParts(const WindowRecord &combo);
+LRESULT comboListClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Control colours (ui_control_colour.cpp): before `painted` draws, the window whose widget
+// is `control` asks its parent with `message` (WM_CTLCOLOREDIT, WM_CTLCOLORLISTBOX) and
+// draws in the answer's colours.
+void askControlColours(QWidget &painted, QWidget &control, UINT message);
+// What a window that only passes its parts' colour messages on (a combo box) answers.
+LRESULT passControlColours(const WindowRecord &record, UINT message, WPARAM wParam, LPARAM lParam);
+
 // Makes a dialog's widget (ui_dialog.cpp).
 QWidget *makeDialogWidget(WindowRecord &record, QWidget *parent);
 

@@ -6,6 +6,7 @@
 
 #include "platform/ui/ui_dialog.h"
 
+#include "platform/ui/ui_control_colour.h"
 #include "platform/ui/ui_controls_impl.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_window.h"
@@ -169,7 +170,8 @@ namespace {
 
 // Messages whose answer is the dialog procedure's own return value, not DWLP_MSGRESULT.
 bool answersWithReturnValue(UINT message) {
-  return message == WM_INITDIALOG || message == WM_GETTEXT || message == WM_GETTEXTLENGTH;
+  return message == WM_INITDIALOG || message == WM_GETTEXT || message == WM_GETTEXTLENGTH ||
+         message == WM_CTLCOLOREDIT || message == WM_CTLCOLORLISTBOX;
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 // - The dialog procedure sees WM_INITDIALOG (wParam: the control that gets the focus,
 //   lParam: the creation parameter) before the dialog is shown; returning TRUE lets
 //   the system set the focus. A message the procedure handles (returns TRUE) answers
-//   with DWLP_MSGRESULT; one it leaves gets the default: WM_CLOSE, Escape and the
+//   with DWLP_MSGRESULT (the control-colour messages with the return value itself,
+//   ui_control_colour.h); one it leaves gets the default: WM_CLOSE, Escape and the
 //   window's close button send WM_COMMAND IDCANCEL; Enter clicks the default push button
 //   (WM_COMMAND IDOK when there is none).
 // - DialogBoxParamA runs a modal loop until EndDialog, then destroys the dialog and

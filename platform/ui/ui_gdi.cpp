@@ -1,7 +1,8 @@
 // platform/ui/ui_gdi.cpp - GDI drawing calls over the painter a control lends its owner
 //
 // System colours are the application palette's (the desktop's style), read anew on each
-// call. A system brush is its colour's index + 1, so no brush is ever made or freed.
+// call. A system brush is its colour's index + 1, so it is never made or freed; solid
+// brushes are kept once per process (processShared) until DeleteObject.
 // Beneath: QPainter, QFontMetrics, QGuiApplication::palette.
 // Failures: see ui_gdi.h.
 
@@ -10,15 +11,36 @@
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
+#include "platform/win/process_shared.h"
+
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPalette>
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+struct GdiBrush {
+  COLORREF colour = 0;
+};
 
 namespace {
 
 constexpr int kLastSysColour = 30;
+
+struct BrushTable {
+  std::mutex mutex;
+  std::map<HBRUSH, std::unique_ptr<GdiBrush>> live;
+};
+
+BrushTable &brushes() { return platform::win::processShared<BrushTable>("platform.ui.brushes/1"); }
+
+bool isSystemBrush(HBRUSH brush) {
+  auto value = reinterpret_cast<UINT_PTR>(brush);
+  return value >= 1 && value <= kLastSysColour + 1;
+}
 
 QColor colourOf(COLORREF colour) {
   return QColor(GetRValue(colour), GetGValue(colour), GetBValue(colour));
@@ -86,7 +108,40 @@ bool PainterDeviceContext::textExtent(std::string_view text, SIZE &size) {
   return true;
 }
 
+bool brushColour(HBRUSH brush, QColor &colour) {
+  if (isSystemBrush(brush)) {
+    colour = colourOf(GetSysColor(static_cast<int>(reinterpret_cast<UINT_PTR>(brush)) - 1));
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(brushes().mutex);
+  auto it = brushes().live.find(brush);
+  if (it == brushes().live.end())
+    return false;
+  colour = colourOf(it->second->colour);
+  return true;
+}
+
+bool deleteBrush(void *object) {
+  std::unique_ptr<GdiBrush> gone;
+  std::lock_guard<std::mutex> lock(brushes().mutex);
+  auto it = brushes().live.find(static_cast<HBRUSH>(object));
+  if (it == brushes().live.end())
+    return false;
+  gone = std::move(it->second);
+  brushes().live.erase(it);
+  return true;
+}
+
 } // namespace platform::ui
+
+HBRUSH CreateSolidBrush(COLORREF colour) {
+  auto brush = std::make_unique<GdiBrush>();
+  brush->colour = colour & 0x00FFFFFFu;
+  HBRUSH handle = brush.get();
+  std::lock_guard<std::mutex> lock(brushes().mutex);
+  brushes().live.emplace(handle, std::move(brush));
+  return handle;
+}
 
 DWORD GetSysColor(int index) {
   QPalette palette = QGuiApplication::palette();
@@ -113,8 +168,8 @@ int FillRect(HDC dc, const RECT *rect, HBRUSH brush) {
   GdiPainterState *state = stateOf(dc);
   if (!state)
     return 0;
-  auto value = reinterpret_cast<UINT_PTR>(brush);
-  if (value < 1 || value > kLastSysColour + 1) {
+  QColor colour;
+  if (!platform::ui::brushColour(brush, colour)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
@@ -123,7 +178,7 @@ int FillRect(HDC dc, const RECT *rect, HBRUSH brush) {
     return 0;
   }
   if (rect->right > rect->left && rect->bottom > rect->top)
-    state->painter->fillRect(rectOf(*rect), colourOf(GetSysColor(static_cast<int>(value) - 1)));
+    state->painter->fillRect(rectOf(*rect), colour);
   return 1;
 }
 

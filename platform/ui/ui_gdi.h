@@ -4,7 +4,8 @@
 // (WM_DRAWITEM, ui_owner_draw.h). Windows rules kept:
 // - GetSysColor gives the desktop's colour of a display element (COLOR_*), as RGB();
 //   GetSysColorBrush a brush of it that is never deleted. FillRect also takes the
-//   element's index + 1 as the brush, as a window class does.
+//   element's index + 1 as the brush, as a window class does. CreateSolidBrush makes a
+//   brush of one colour, which its maker frees with DeleteObject (ui_bitmap.h).
 // - FillRect fills left..right-1 and top..bottom-1. DrawFocusRect draws the dotted frame
 //   of a focused item just inside the rectangle.
 // - A new context draws text in the window-text colour over an opaque background of the
@@ -58,6 +59,7 @@ using HBRUSH = GdiBrush *;
 
 DWORD GetSysColor(int index);
 HBRUSH GetSysColorBrush(int index);
+HBRUSH CreateSolidBrush(COLORREF colour);
 int FillRect(HDC dc, const RECT *rect, HBRUSH brush);
 BOOL DrawFocusRect(HDC dc, const RECT *rect);
 COLORREF SetTextColor(HDC dc, COLORREF colour);

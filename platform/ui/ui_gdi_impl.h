@@ -9,6 +9,7 @@
 
 #include "platform/win/gdi_context_impl.h"
 
+#include <QColor>
 #include <QFont>
 #include <QPainter>
 
@@ -20,6 +21,11 @@ struct GdiPainterState {
 };
 
 namespace platform::ui {
+
+// The colour `brush` fills with (a system brush or a live solid brush); false for none.
+bool brushColour(HBRUSH brush, QColor &colour);
+// Frees a solid brush (DeleteObject); false when `object` is none.
+bool deleteBrush(void *object);
 
 class PainterDeviceContext final : public GdiDeviceContext {
 public:

@@ -5,6 +5,7 @@
 #include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
+#include "platform/ui/ui_window_impl.h"
 
 #include <algorithm>
 
@@ -193,6 +194,11 @@ ItemPicture ViewTestDriver::viewPicture(HWND view) const {
   if (!widget)
     return {};
   return pictureOf(widget->viewport()->grab().toImage());
+}
+
+ItemPicture ViewTestDriver::windowPicture(HWND window) const {
+  QWidget *widget = widgetOf(window);
+  return widget ? pictureOf(widget->grab().toImage()) : ItemPicture{};
 }
 
 } // namespace platform::ui

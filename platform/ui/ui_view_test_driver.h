@@ -58,6 +58,8 @@ public:
   // The area below a list's header (or a tree's whole inside) as it draws now, in the
   // coordinates its items' rectangles have.
   ItemPicture viewPicture(HWND view) const;
+  // Any window (its controls with it) as it draws now.
+  ItemPicture windowPicture(HWND window) const;
 };
 
 } // namespace platform::ui

@@ -89,6 +89,7 @@ void addPredefinedClasses() {
   table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
   table().classes.push_back({STATUSCLASSNAMEA, statusBarClassProc, nullptr, {}});
   table().classes.push_back({WC_TABCONTROLA, tabControlClassProc, nullptr, {}});
+  table().classes.push_back({kComboListClass, comboListClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.
@@ -262,9 +263,11 @@ void destroyRecord(const std::shared_ptr<WindowRecord> &record) {
   }
   if (QWidget *widget = record->widget) {
     widget->removeEventFilter(eventFilter());
-    widget->hide();
-    // Later: the window may be destroyed from inside one of its own signals.
-    widget->deleteLater();
+    if (!record->innerWidget) {
+      widget->hide();
+      // Later: the window may be destroyed from inside one of its own signals.
+      widget->deleteLater();
+    }
   }
 }
 
@@ -312,7 +315,52 @@ void installWindowTimers() {
   platform::win::setWindowTimers(&timers);
 }
 
+// Gives the record its handle and `widget`, whose events then reach the window.
+HWND addRecord(const std::shared_ptr<WindowRecord> &record, QWidget *widget) {
+  record->widget = widget;
+  {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    record->handle = reinterpret_cast<HWND>(table().nextHandle);
+    table().nextHandle += 4;
+    table().windows[reinterpret_cast<UINT_PTR>(record->handle)] = record;
+  }
+  HWND hwnd = record->handle;
+  widget->setProperty("plimHwnd", QVariant::fromValue<qulonglong>(reinterpret_cast<UINT_PTR>(hwnd)));
+  QObject::connect(widget, &QObject::destroyed, [hwnd] {
+    // Deleted by Qt (its parent went, or the application ended): forget the handle.
+    std::lock_guard<std::mutex> lock(table().mutex);
+    auto it = table().windows.find(reinterpret_cast<UINT_PTR>(hwnd));
+    if (it != table().windows.end() && !it->second->destroying)
+      table().windows.erase(it);
+  });
+  return hwnd;
+}
+
 } // namespace
+
+HWND addInnerWindow(const WindowRecord &owner, QWidget *widget, const char *className, DWORD style,
+                    int id) {
+  auto record = std::make_shared<WindowRecord>();
+  {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    addPredefinedClasses();
+    auto *c = classNamed(className);
+    if (!c)
+      return nullptr;
+    record->className = c->name;
+    record->proc = c->proc;
+  }
+  record->kind = kindFor(record->className, style);
+  record->style = style & ~(WS_VISIBLE | WS_DISABLED);
+  record->parent = owner.handle;
+  record->threadId = owner.threadId;
+  record->instance = owner.instance;
+  record->id = id;
+  record->innerWidget = true;
+  HWND hwnd = addRecord(record, widget);
+  widget->installEventFilter(eventFilter());
+  return hwnd;
+}
 
 bool saveWindowImage(HWND hwnd, const std::string &path) {
   return onGui<bool>(false, [&]() -> bool {
@@ -539,23 +587,9 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     }
     if (exStyle & WS_EX_TOPMOST)
       widget->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    record->widget = widget;
-    {
-      std::lock_guard<std::mutex> lock(table().mutex);
-      record->handle = reinterpret_cast<HWND>(table().nextHandle);
-      table().nextHandle += 4;
-      table().windows[reinterpret_cast<UINT_PTR>(record->handle)] = record;
-    }
-    HWND hwnd = record->handle;
-    widget->setProperty("plimHwnd",
-                        QVariant::fromValue<qulonglong>(reinterpret_cast<UINT_PTR>(hwnd)));
-    QObject::connect(widget, &QObject::destroyed, [hwnd] {
-      // Deleted by Qt (its parent went, or the application ended): forget the handle.
-      std::lock_guard<std::mutex> lock(table().mutex);
-      auto it = table().windows.find(reinterpret_cast<UINT_PTR>(hwnd));
-      if (it != table().windows.end() && !it->second->destroying)
-        table().windows.erase(it);
-    });
+    HWND hwnd = addRecord(record, widget);
+    if (record->kind == WidgetKind::ComboBox)
+      addComboBoxParts(*record);
     installWindowTimers();
     setControlText(*record, QString::fromUtf8(windowName ? windowName : ""));
     if (x != CW_USEDEFAULT && width != CW_USEDEFAULT)

@@ -65,12 +65,21 @@ struct WindowRecord {
   HICON smallIcon = nullptr;
   HICON shownIcon = nullptr;
   bool destroying = false;
+  // The widget is part of its parent's (a combo box's edit field and list): the handle
+  // goes without it, and it goes with the parent's widget.
+  bool innerWidget = false;
 };
 
 std::shared_ptr<WindowRecord> findWindow(HWND hwnd);
 // The record of a widget that stands for a window, or nullptr.
 std::shared_ptr<WindowRecord> findWindowOf(const QWidget *widget);
 QWidget *widgetOf(HWND hwnd);
+
+// Gives `widget`, a part of the widget of window `owner`, a handle of its own: a child
+// window of `owner` of class `className` (registered) with `style` and control id `id`.
+// Null when the class is unknown.
+HWND addInnerWindow(const WindowRecord &owner, QWidget *widget, const char *className, DWORD style,
+                    int id);
 
 // Sends through the window's current procedure, on the GUI thread.
 LRESULT sendToWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
