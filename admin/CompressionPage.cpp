@@ -8,6 +8,7 @@
 
 #include "common/ExecutionTrace.h"
 
+#include "platform/ui/ui_edit.h"
 #include "platform/ui/ui_spin_control.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/file.h"
@@ -45,6 +46,25 @@ std::string StripBannedCharacters(const std::string& text) {
       kept += c;
   return kept;
 }
+
+namespace {
+
+// How many banned characters stand before the edit's caret.
+DWORD bannedBefore(const std::string& text, DWORD caret) {
+  // The caret counts the edit's characters (UTF-16 units); the text is UTF-8.
+  DWORD units = 0, banned = 0;
+  for (size_t i = 0; i < text.size() && units < caret; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80)
+      continue;
+    units += byte >= 0xF0 ? 2 : 1;
+    if (std::strchr(kBannedCharacters, text[i]))
+      ++banned;
+  }
+  return banned;
+}
+
+} // namespace
 
 const platform::ui::DialogTemplate* CompressionPage::Template() {
   static const platform::ui::DialogTemplate dialog = [] {
@@ -154,10 +174,16 @@ void CompressionPage::OnBannedChanged() {
   std::string kept = StripBannedCharacters(text);
   if (kept == text)
     return;
+  HWND edit = GetDlgItem(m_hWnd, IDC_BANNED_EXTENSIONS);
+  DWORD caret = 0;
+  SendMessageA(edit, EM_GETSEL, 0, reinterpret_cast<LPARAM>(&caret));
   // Pasted text is cleaned as well as typed text: the whole text, every change.
   m_filtering = true;
   SetDlgItemTextA(m_hWnd, IDC_BANNED_EXTENSIONS, kept.c_str());
   m_filtering = false;
+  // The caret goes back where the removed character stood, not to the end.
+  WPARAM at = static_cast<WPARAM>(caret - bannedBefore(text, caret));
+  SendMessageA(edit, EM_SETSEL, at, static_cast<LPARAM>(at));
 }
 
 bool CompressionPage::LeavePage() {

@@ -128,6 +128,7 @@ BOOL GeneralPage::OnInitDialog() {
   VoskAdminApp* app = AdminApp();
   ProfileStringList(kServersSection).Read(kServerValuePrefix, m_history);
   HWND combo = GetDlgItem(m_hWnd, IDC_SERVER_COMBO);
+  m_serverCombo.SubclassWindow(combo);
   SStringArray listed;
   for (const std::string& entry : m_history) {
     if (std::any_of(listed.begin(), listed.end(),

@@ -8,14 +8,15 @@
 // when it was never chosen, shows the critical error the service left on the share and
 // writes the server history. Editing the server name forgets the checks and closes the
 // admin's session and the service connection.
-// The history holds at most 10 servers, the most recent last; the combo box lists them
-// most recent first, each once without regard to case.
+// The history holds at most 10 servers, the most recent last; the combo box (a
+// SuperCombo) lists them most recent first, each once without regard to case.
 // Failures: every refusal is a message box and keeps the admin on the page; a version
 //   other than 3 (or absent), or Abort in the critical-error dialog, closes the main
 //   window.
 #pragma once
 
 #include "admin/AdminFrame.h"
+#include "admin/SuperCombo.h"
 
 #include "common/SStringArray.h"
 
@@ -54,6 +55,8 @@ public:
   // and lists a new name at the top of the combo box.
   void AddServerToHistory(const std::string& server);
   const SStringArray& History() const { return m_history; }
+  // The server combo box, taken over once the page has its window.
+  SuperCombo& ServerCombo() { return m_serverCombo; }
 
 protected:
   BOOL OnInitDialog() override;
@@ -81,4 +84,5 @@ private:
   bool m_closing = false;
   bool m_filling = false;
   SStringArray m_history;
+  SuperCombo m_serverCombo;
 };

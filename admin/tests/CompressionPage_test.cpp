@@ -12,6 +12,7 @@
 
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
+#include "platform/ui/ui_edit.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box.h"
@@ -129,6 +130,25 @@ TEST_F(CompressionPageTest, BannedCharactersGoWhetherTypedOrPasted) {
   EXPECT_EQ(typed, "ZIP,YQK,mp3");
   EXPECT_EQ(pasted, "doc,exebatx");
   EXPECT_EQ(StripBannedCharacters("a. b,c"), "ab,c");
+}
+
+// After a character goes, typing goes on where it stood, not at the end of the text.
+TEST_F(CompressionPageTest, TheCaretStaysWhereTheDroppedCharacterStood) {
+  std::string typed, pasted;
+  run([&](HWND, HWND page) {
+    HWND edit = GetDlgItem(page, IDC_BANNED_EXTENSIONS);
+    driver_->retype(edit, "ZIP,MP3");
+    SendMessageA(edit, EM_SETSEL, 3, 3);
+    driver_->type(edit, ".");
+    driver_->type(edit, ",DOC");
+    typed = driver_->text(edit);
+    SendMessageA(edit, EM_SETSEL, 0, 0);
+    driver_->paste(edit, "\u00e9.X*,");
+    driver_->type(edit, "Y");
+    pasted = driver_->text(edit);
+  });
+  EXPECT_EQ(typed, "ZIP,DOC,MP3");
+  EXPECT_EQ(pasted, "\u00e9X,YZIP,DOC,MP3") << "two characters dropped before the caret";
 }
 
 TEST_F(CompressionPageTest, AMissingClientFileMakesThePageReadOnlyAndNothingIsCreated) {
