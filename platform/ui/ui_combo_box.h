@@ -6,7 +6,8 @@
 //   "ComboLBox" with id 1000 whose parent is the combo box. Both live and go with the
 //   combo box; GetComboBoxInfo gives their handles (hwndItem null without an edit field).
 // - The edit field is an edit control: WM_GETTEXT/WM_SETTEXT read and set the combo
-//   box's text, EM_GETSEL/EM_SETSEL (ui_edit.h) its selection and caret.
+//   box's text, EM_GETSEL/EM_SETSEL (ui_edit.h) its selection and caret. While the
+//   combo box has the focus, GetFocus gives its edit field.
 // - The list answers LB_GETCOUNT, LB_GETTEXT, LB_GETTEXTLEN, LB_GETITEMDATA over the
 //   combo box's items, LB_GETCURSEL the item it shows chosen (while it is down, the
 //   one the user has moved to), and LB_SETCURSEL moves to an item without choosing it.
