@@ -11,6 +11,7 @@
 #include "admin/MailboxListPage.h"
 #include "admin/NewAdmin.h"
 #include "admin/PermManager.h"
+#include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
 
 #include "platform/base/entry_guard.h"
@@ -56,6 +57,8 @@ int main() {
     pages.folders = {&folders, FoldersPage2::Template(), IDD_FOLDERS_PAGE};
     pages.mailboxList = {&mailboxes, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
     pages.permissions = {&permissions, PermManager::Template(), IDD_PERM_MANAGER};
+    ServicePages servicePages;
+    servicePages.Place(pages);
     NewAdmin window(pages);
     BOOL started = app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();

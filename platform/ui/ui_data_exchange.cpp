@@ -378,7 +378,7 @@ INT_PTR DataPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
   case WM_COMMAND: return self->OnCommand(LOWORD(wParam), HIWORD(wParam));
   case WM_DESTROY: self->OnDestroy(); return FALSE;
   case WM_NCDESTROY: self->m_hWnd = nullptr; return FALSE;
-  default: return FALSE;
+  default: return self->OnMessage(message, wParam, lParam);
   }
 }
 
