@@ -126,18 +126,9 @@ void CCompressWhat::EnableBrowse() {
 }
 
 void CCompressWhat::OnBrowse() {
-  VoskAdminApp* app = AdminApp();
-  if (!app)
+  LPMDB store = AdminPublicStore("OnWhereFolderBrowse:Public store NULL, aborting");
+  if (!store)
     return;
-  if (!app->InitaliseStore()) {
-    app->ShowStoreLogonError();
-    return;
-  }
-  LPMDB store = app->AdminStore().PublicStore();
-  if (!store) {
-    Trace(1, "OnWhereFolderBrowse:Public store NULL, aborting");
-    return;
-  }
   int rootChosen = 0;
   BrowseFolder browser(m_hWnd, store, kBrowseCaption, &rootChosen, 0, IDD_BROWSE_FOLDER, 0);
   if (browser.DoModal() != IDOK)

@@ -10,6 +10,7 @@
 #include "platform/base/win_error.h"
 #include "platform/ui/ui_dialog.h"
 #include "platform/ui/ui_shell.h"
+#include "platform/ui/ui_shell_open.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/file.h"
 #include "platform/win/path.h"

@@ -6,6 +6,8 @@
 
 #include "common/ExecutionTrace.h"
 
+#include "platform/ui/ui_gdi.h"
+#include "platform/ui/ui_image_list.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/app.h"
 
@@ -266,11 +268,99 @@ int ListControl::OnCompareItems(LPARAM, LPARAM, int) {
 void ListControl::OnContextPoint(int, int) {}
 void ListControl::OnItemActivate(int) {}
 
-void SelectLineListControl::Attach(HWND list) {
-  ListControl::Attach(list);
-  LRESULT style = SendMessageA(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0);
-  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0,
-               static_cast<LPARAM>(style) | LVS_EX_FULLROWSELECT);
+std::vector<LineCell> LayOutLine(const RECT& line, const std::vector<std::pair<int, int>>& columns,
+                                 const std::vector<std::string>& texts, int imageWidth,
+                                 const std::function<int(const std::string&)>& extent) {
+  std::vector<LineCell> cells;
+  int before = 0; // the widths of the columns to the left
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto [fmt, width] = columns[i];
+    LONG plainLeft = line.left + before + 4;
+    LineCell cell{};
+    cell.rect.left = plainLeft + (i == 0 ? imageWidth : 0);
+    cell.rect.right = std::max<LONG>(line.left + before + width - 4, plainLeft);
+    cell.rect.top = line.top + 1;
+    cell.rect.bottom = line.bottom;
+    before += width;
+    if (cell.rect.right <= cell.rect.left || cell.rect.left >= line.right)
+      continue;
+    cell.text = i < texts.size() ? texts[i] : std::string();
+    int room = static_cast<int>(cell.rect.right - cell.rect.left);
+    if (extent(cell.text) > room) {
+      cell.text = FitTextToWidth(cell.text, extent, room);
+      cell.format = DT_LEFT;
+    } else {
+      cell.format = (fmt & 0x3) == LVCFMT_RIGHT ? DT_RIGHT : (fmt & 0x3) == LVCFMT_CENTER ? DT_CENTER : DT_LEFT;
+    }
+    cells.push_back(std::move(cell));
+  }
+  return cells;
+}
+
+BOOL SelectLineListControl::MeasureItem(MEASUREITEMSTRUCT* measure) const {
+  if (!measure || !m_hWnd || measure->CtlID != static_cast<UINT>(GetDlgCtrlID(m_hWnd)))
+    return FALSE;
+  measure->itemHeight = kLineHeight;
+  return TRUE;
+}
+
+BOOL SelectLineListControl::DrawItem(const DRAWITEMSTRUCT* draw) {
+  if (!draw || !m_hWnd || draw->hwndItem != m_hWnd)
+    return FALSE;
+  HDC dc = draw->hDC;
+  RECT line = draw->rcItem;
+  FillRect(dc, &line, GetSysColorBrush(IsWindowEnabled(m_hWnd) ? COLOR_WINDOW : COLOR_BTNFACE));
+
+  auto row = static_cast<int>(draw->itemID);
+  int imageWidth = 0;
+  auto images = reinterpret_cast<HIMAGELIST>(send(m_hWnd, LVM_GETIMAGELIST, LVSIL_SMALL, 0));
+  if (images) {
+    int cy = 0;
+    ImageList_GetIconSize(images, &imageWidth, &cy);
+    LVITEMA item{};
+    item.mask = LVIF_IMAGE;
+    item.iItem = row;
+    if (send(m_hWnd, LVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item)) && item.iImage >= 0)
+      ImageList_Draw(images, item.iImage, dc, line.left, line.top, ILD_TRANSPARENT);
+  }
+  RECT afterImage = line;
+  afterImage.left += imageWidth;
+  bool selected = draw->itemState & ODS_SELECTED;
+  if (selected)
+    FillRect(dc, &afterImage, GetSysColorBrush(COLOR_HIGHLIGHT));
+  COLORREF oldText = SetTextColor(dc, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+  int oldMode = SetBkMode(dc, TRANSPARENT);
+
+  std::vector<std::pair<int, int>> columns;
+  std::vector<std::string> texts;
+  for (int i = 0;; ++i) {
+    LVCOLUMNA column{};
+    column.mask = LVCF_FMT | LVCF_WIDTH;
+    if (!send(m_hWnd, LVM_GETCOLUMNA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column)))
+      break;
+    columns.emplace_back(column.fmt, column.cx);
+    char text[260] = {};
+    LVITEMA item{};
+    item.iSubItem = i;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    send(m_hWnd, LVM_GETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    texts.emplace_back(text);
+  }
+  auto extent = [dc](const std::string& text) {
+    SIZE size{};
+    GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    return static_cast<int>(size.cx);
+  };
+  for (LineCell& cell : LayOutLine(line, columns, texts, imageWidth, extent))
+    DrawTextA(dc, cell.text.c_str(), static_cast<int>(cell.text.size()), &cell.rect,
+              cell.format | DT_SINGLELINE | DT_NOPREFIX);
+
+  SetBkMode(dc, oldMode);
+  SetTextColor(dc, oldText);
+  if (draw->itemState & ODS_FOCUS)
+    DrawFocusRect(dc, &afterImage);
+  return TRUE;
 }
 
 std::string FitTextToWidth(const std::string& text,

@@ -8,12 +8,15 @@
 // header click sorts by that column, a second click on it reverses the order, and the
 // line that was selected stays selected and in view. The page forwards the list's
 // notifications to `OnNotify`.
-// `SelectLineListControl` selects whole lines. `FitTextToWidth` shortens a cell's text
-// to "first characters..." for the width it has.
+// `SelectLineListControl` draws its lines itself (the list is owner-drawn, 15 pixels a
+// line): the whole line in the highlight colour when selected, each cell's text
+// shortened by `FitTextToWidth` to "first characters..." when it is too wide for the
+// cell. The page forwards the list's WM_DRAWITEM and WM_MEASUREITEM to it.
 // Failures: a line or cell that cannot be set is traced ("+++ LC:...") and skipped.
 #pragma once
 
 #include "platform/ui/ui_list_view.h"
+#include "platform/ui/ui_owner_draw.h"
 
 #include <functional>
 #include <memory>
@@ -106,11 +109,28 @@ private:
   void OnColumnClick(int index);
 };
 
-// A list whose selection covers whole lines; its lines are 15 pixels high.
+// One cell of a line as SelectLineListControl draws it: where, what and how aligned.
+struct LineCell {
+  RECT rect;
+  std::string text;
+  UINT format; // DT_LEFT, DT_CENTER or DT_RIGHT
+};
+
+// The cells of a line in `line` whose columns have these list-view formats and widths,
+// with `imageWidth` pixels of image before the first; `extent` measures a text. Cells
+// with no room are left out.
+std::vector<LineCell> LayOutLine(const RECT& line, const std::vector<std::pair<int, int>>& columns,
+                                 const std::vector<std::string>& texts, int imageWidth,
+                                 const std::function<int(const std::string&)>& extent);
+
+// A list that draws whole lines selected; its lines are 15 pixels high. The list must
+// be LVS_OWNERDRAWFIXED.
 class SelectLineListControl : public ListControl {
 public:
   static constexpr int kLineHeight = 15;
-  void Attach(HWND list) override;
+  // TRUE when `draw` / `measure` is this list's, and was handled.
+  BOOL DrawItem(const DRAWITEMSTRUCT* draw);
+  BOOL MeasureItem(MEASUREITEMSTRUCT* measure) const;
 };
 
 // `text` as it fits `width` by `extent` (the drawn width of a text): whole when it fits,

@@ -72,7 +72,8 @@ const platform::ui::DialogTemplate* MailboxListPage::Template() {
     t.cy = 200;
     t.items = {
         {0, "Static", "Select the mailboxes, then set their options:", SS_LEFT, 0, 8, 6, 280, 10},
-        {IDC_MAILBOX_LIST, WC_LISTVIEWA, "", LVS_REPORT | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 0,
+        {IDC_MAILBOX_LIST, WC_LISTVIEWA, "",
+         LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDRAWFIXED | WS_BORDER | WS_TABSTOP, 0,
          8, 18, 180, 150},
         {IDC_MAILBOX_COMPRESSION, "Button", "Include in &compression", BS_3STATE | WS_TABSTOP, 0, 196, 20,
          100, 10},
@@ -81,7 +82,7 @@ const platform::ui::DialogTemplate* MailboxListPage::Template() {
         {IDC_MAILBOX_AUDITING, "Button", "Include in &Event Auditing", BS_3STATE, 0, 196, 48, 100, 10},
         {IDC_MAILBOX_COLLECTION, "Button", "Include in &Data Collection", BS_3STATE, 0, 196, 62, 100, 10},
         {IDC_MAILBOX_SELECT_ALL, "Button", "Select &All", BS_PUSHBUTTON | WS_TABSTOP, 0, 196, 130, 96, 14},
-        {IDC_MAILBOX_DLISTS, "Button", "&Distribution Lists...", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+        {IDC_MAILBOX_DLISTS, "Button", "&Distribution Lists...", BS_PUSHBUTTON | WS_TABSTOP, 0,
          196, 150, 96, 14},
         {IDC_MAILBOX_STATUS, "Static", "", SS_LEFT, 0, 8, 174, 280, 10},
     };
@@ -265,6 +266,23 @@ void MailboxListPage::SelectChosenEntries(ExtendedUserIdArray& chosen) {
   ShowSelectedCount();
 }
 
+void MailboxListPage::ChooseDistributionLists() {
+  VoskAdminApp* app = AdminApp();
+  if (!app)
+    return;
+  CWaitCursor wait;
+  ExtendedUserIdArray chosen;
+  BOOL cancelled = FALSE;
+  // The chooser has no parent; the window holding the page is disabled meanwhile.
+  HWND holder = GetParent(m_hWnd);
+  EnableWindow(holder, FALSE);
+  int taken = app->AdminStore().ChooseFromAddressBook(nullptr, chosen, "Choose mailboxes", "Selected Mailboxes",
+                                                      "Add", "EX", FALSE, &cancelled);
+  EnableWindow(holder, TRUE);
+  if (taken)
+    SelectChosenEntries(chosen);
+}
+
 void MailboxListPage::ShowSelectedCount() {
   VoskAdminApp* app = AdminApp();
   HWND list = m_list.GetSafeHwnd();
@@ -303,6 +321,11 @@ BOOL MailboxListPage::OnCommand(int id, int code) {
   }
   case IDC_MAILBOX_SELECT_ALL:
   case ID_SELECT_ALL_COMMAND: SelectAll(); return TRUE;
+  case IDC_MAILBOX_DLISTS:
+    if (code != BN_CLICKED)
+      return FALSE;
+    ChooseDistributionLists();
+    return TRUE;
   default: return FALSE;
   }
 }
@@ -320,6 +343,10 @@ BOOL MailboxListPage::OnNotify(NMHDR* header, LRESULT* result) {
   }
   return FALSE;
 }
+
+BOOL MailboxListPage::OnDrawItem(int, DRAWITEMSTRUCT* draw) { return m_list.DrawItem(draw); }
+
+BOOL MailboxListPage::OnMeasureItem(int, MEASUREITEMSTRUCT* measure) { return m_list.MeasureItem(measure); }
 
 bool MailboxListPage::LeavePage() {
   Trace(1, "MailboxListPage::OnKillActive in");

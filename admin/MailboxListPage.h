@@ -58,6 +58,9 @@ public:
   // Selects the rows of the mailboxes `chosen` stands for (lists expanded); the count
   // message follows. The address-book choice of the distribution-list button ends here.
   void SelectChosenEntries(ExtendedUserIdArray& chosen);
+  // The distribution-list button: the admin's choice in the address book ("Choose
+  // mailboxes"), then SelectChosenEntries.
+  void ChooseDistributionLists();
   // Selects the row of `address` (without case); false when no row has it.
   bool SelectAddress(const std::string& address);
 
@@ -69,6 +72,8 @@ protected:
   void DoDataExchange(CDataExchange* dx) override;
   BOOL OnCommand(int id, int code) override;
   BOOL OnNotify(NMHDR* header, LRESULT* result) override;
+  BOOL OnDrawItem(int id, DRAWITEMSTRUCT* draw) override;
+  BOOL OnMeasureItem(int id, MEASUREITEMSTRUCT* measure) override;
 
 private:
   void Reload();

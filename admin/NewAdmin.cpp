@@ -18,6 +18,7 @@ constexpr const char* kLoginTab = "Login";
 constexpr const char* kCompressionTab = "Compression";
 constexpr const char* kGeneralTab = "General";
 constexpr const char* kSettingsTab = "Settings";
+constexpr const char* kPoliciesTab = "Policies";
 constexpr const char* kPermissionsTab = "Permissions";
 constexpr const char* kLoginDescription =
     "This section allows you to select which Exchange Server to connect to";
@@ -28,6 +29,8 @@ constexpr const char* kGeneralDescription =
     "This section allows you to configure and monitor the Plim Compression Service";
 constexpr const char* kSettingsDescription =
     "This section allows you to configure various Plim Compression Server settings";
+constexpr const char* kPoliciesDescription =
+    "This section allows you to define the policies that Plim Compression Server runs";
 constexpr const char* kPermissionsDescription =
     "This section allows you to find and change the permissions of public and private folders";
 constexpr const char* kMainTitle = "Qarv Plim Compression Admin";
@@ -163,6 +166,9 @@ void NewAdmin::BuildTabs() {
   if (access.mailboxes > kNoAccess)
     AddSheetPage(sheet, m_pages.mailboxList);
   finish(kSettingsTab, kSettingsDescription);
+  if (access.policy > kNoAccess)
+    AddSheetPage(sheet, m_pages.policyList);
+  finish(kPoliciesTab, kPoliciesDescription);
   if (access.permissions > kNoAccess)
     AddSheetPage(sheet, m_pages.permissions);
   finish(kPermissionsTab, kPermissionsDescription);

@@ -9,6 +9,7 @@
 //   "General"      BxSettings.qarv readable: statistics, server status, diagnostics,
 //                  and the users group when the server names one
 //   "Settings"     BxSettings.qarv readable: scope, folders; BxMail.qarv readable: mailboxes
+//   "Policies"     BxPolicy.qarv readable: the policy list
 //   "Permissions"  BxPerm.qarv readable: the Permissions Manager
 // A tab is inserted only when its sheet received a page, so sheet and tab indexes agree.
 // The pages of the other tabs come from their own parts of the console: the window takes
@@ -55,6 +56,7 @@ struct NewAdminPages {
   AdminPageSlot compression, compressionStatus, compressionSchedule;
   AdminPageSlot statistics, serverStatus, diagnostics, group;
   AdminPageSlot odds, folders, mailboxList;
+  AdminPageSlot policyList;
   AdminPageSlot permissions;
 };
 

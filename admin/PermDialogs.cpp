@@ -474,18 +474,9 @@ void PermWhere::Enable() {
 }
 
 void PermWhere::OnFolderBrowse() {
-  VoskAdminApp* app = AdminApp();
-  if (!app)
+  LPMDB store = AdminPublicStore("OnWhereFolderBrowse:Public store NULL, aborting");
+  if (!store)
     return;
-  if (!app->InitaliseStore()) {
-    app->ShowStoreLogonError();
-    return;
-  }
-  LPMDB store = app->AdminStore().PublicStore();
-  if (!store) {
-    Trace(1, "OnWhereFolderBrowse:Public store NULL, aborting");
-    return;
-  }
   int rootChosen = 0;
   BrowseFolder browser(m_hWnd, store,
                        "Select the folder from which you want to search - all subfolders will also be "

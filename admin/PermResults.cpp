@@ -256,7 +256,7 @@ platform::ui::DialogTemplate resultsTemplate() {
   t.cy = 250;
   t.items = {
       {IDC_PERM_LIST, WC_LISTVIEWA, "",
-       LVS_REPORT | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 0, 62, 8, 330,
+       LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDRAWFIXED | WS_BORDER | WS_TABSTOP, 0, 62, 8, 330,
        180},
       {IDC_PERM_CHANGE_STATE, "Button", "Change\nstate", BS_PUSHBUTTON | BS_MULTILINE | WS_TABSTOP, 0,
        6, 8, 50, 24},
@@ -313,6 +313,9 @@ INT_PTR PermResults::dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
       self->UpdateChangeState();
     return handled;
   }
+  case WM_DRAWITEM: return self && self->m_list.DrawItem(reinterpret_cast<DRAWITEMSTRUCT*>(lParam));
+  case WM_MEASUREITEM:
+    return self && self->m_list.MeasureItem(reinterpret_cast<MEASUREITEMSTRUCT*>(lParam));
   case WM_COMMAND:
     if (!self)
       return FALSE;

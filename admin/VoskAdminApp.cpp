@@ -54,7 +54,7 @@ constexpr const char* kWriteListTrace = "WriteMailboxList called for section %s"
 constexpr const char* kWriteListFailedTrace = "VoskAdminApp::WriteMailboxList: %s";
 constexpr const char* kReadListTrace = "ReadMailboxList called for section %s";
 constexpr const char* kReadListDoneTrace = "Mailbox list read successfully %d items";
-constexpr const char* kMailboxesHeader = "[Mailboxes]\n";
+constexpr const char* kMailboxesHeader = "[Mailboxes]\r\n";
 constexpr const char* kCountKey = "Count";
 constexpr size_t kHeaderLineChars = 1024;
 
@@ -118,6 +118,25 @@ void VoskAdminApp::WinHelp(DWORD_PTR data, UINT) {
 }
 
 VoskAdminApp* AdminApp() { return dynamic_cast<VoskAdminApp*>(AfxGetApp()); }
+
+VoskAdminApp* AdminStoreSession() {
+  VoskAdminApp* app = AdminApp();
+  if (app && !app->InitaliseStore()) {
+    app->ShowStoreLogonError();
+    return nullptr;
+  }
+  return app;
+}
+
+LPMDB AdminPublicStore(const char* missingTrace) {
+  VoskAdminApp* app = AdminStoreSession();
+  if (!app)
+    return nullptr;
+  LPMDB store = app->AdminStore().PublicStore();
+  if (!store)
+    Trace(1, "%s", missingTrace);
+  return store;
+}
 
 std::string VoskAdminApp::SettingsFolder() const {
   if (m_currentServer.empty())
@@ -312,7 +331,7 @@ BOOL VoskAdminApp::WriteMailboxList(const char* section, const ExtendedUserIdArr
     ++written;
   }
   char count[32];
-  std::snprintf(count, sizeof count, "%s=%d\n", kCountKey, written);
+  std::snprintf(count, sizeof count, "%s=%d\r\n", kCountKey, written);
   whole = whole && out.write(std::string_view(count)) && out.flush();
   out.close();
   if (!whole || !platform::win::replaceProfileFileWith(file.c_str(), prepared.c_str())) {

@@ -103,7 +103,7 @@ public:
   // ---- Mailbox lists ----
   // Registry form: entries 0, 1, ... in the application profile's key <section>, then
   // its integer Count. File form (section Mailboxes only): the section's file rewritten
-  // whole, "[Mailboxes]", the entries, "Count=<n>". With `skip`, entries whose options
+  // whole, "[Mailboxes]", the entries, "Count=<n>", in CR LF lines. With `skip`, entries whose options
   // equal `skipValue` are left out (and not counted). The file form is prepared aside
   // and put in place only once every entry was written: a failed write leaves the old
   // file as it was and answers FALSE.
@@ -197,3 +197,10 @@ private:
 
 // The console's application object (the current CWinApp), or null outside the console.
 VoskAdminApp* AdminApp();
+
+// The console with its admin's store session open, or null (the admin was told why).
+VoskAdminApp* AdminStoreSession();
+
+// The public store of the admin's session for a folder browser, or null: the admin was
+// told why, or `missingTrace` was traced when the session has no public store.
+LPMDB AdminPublicStore(const char* missingTrace);

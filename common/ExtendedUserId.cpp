@@ -167,10 +167,10 @@ bool ExtendedUserId::WriteToFile(int index, platform::win::FileStream& file) con
     return false;
   const std::string n = std::to_string(index);
   std::string lines;
-  lines.append(kFileAddressPrefix).append(n).append("=").append(Address).append("\n");
-  lines.append(kFileStoreDNPrefix).append(n).append("=").append(StoreDN).append("\n");
+  lines.append(kFileAddressPrefix).append(n).append("=").append(Address).append("\r\n");
+  lines.append(kFileStoreDNPrefix).append(n).append("=").append(StoreDN).append("\r\n");
   lines.append(kFileOptionsPrefix).append(n).append("=").append(std::to_string(Options));
-  lines.append("\n");
+  lines.append("\r\n");
   return file.write(lines);
 }
 

@@ -89,7 +89,8 @@ public:
   // Always TRUE.
   BOOL ReadFromIni(LPCSTR section, int index, LPCSTR file, BOOL policyForm, int defaultOptions);
 
-  // Appends "Address%d=%s", "StoreDN%d=%s" and "Options%d=%d" lines for entry `index`.
+  // Appends "Address%d=%s", "StoreDN%d=%s" and "Options%d=%d" lines for entry `index`,
+  // each ended by CR LF (readers take LF alone as well).
   // False when the file cannot be written, or when the address or store DN holds a
   // line break (the line would split and every later entry be misread); nothing is
   // written then.

@@ -50,7 +50,8 @@ inline constexpr const char* kPermsRefDirNone = "BxPolicyNonePermsRefDir";
 inline constexpr const char* kPermsRefFile = "PermissionsReferenceFile.txt";
 
 // Every character that is not an ASCII letter or digit becomes "_"; a result equal to
-// "Audit", "PolicyData" or "RunOnce" (ignoring case) gets a further "_".
+// the name of one of the share folder's own folders ("Audit", "PolicyData", "RunOnce",
+// "logs" and the four reference folders, ignoring case) gets a further "_".
 std::string MakeSafePolicyName(const std::string& name);
 // Whether a safe name can name the policy's folder: not empty, not "." or "..", no path
 // separator.

@@ -76,7 +76,11 @@ constexpr const char* kExportSectionJoiner = "-";
 constexpr DWORD kMaxActionTag = 99;
 constexpr const char* kStagingSuffix = ".saving";
 
-constexpr const char* kReservedSafeNames[] = {"Audit", "PolicyData", "RunOnce"};
+// The share folder's own folders: a policy folder of one of these names would have its
+// rights reset and its files deleted with the policy.
+constexpr const char* kReservedSafeNames[] = {
+    "Audit", "PolicyData", "RunOnce", "logs", kPermsRefDirCopy, kPermsRefDirMove,
+    kPermsRefDirDelete, kPermsRefDirNone};
 
 // Checksum constants. One set is used by every deliverable that saves or loads
 // policies; changing any of them makes every stored policy fail its checksum.

@@ -10,6 +10,7 @@
 #include "admin/FoldersPage2.h"
 #include "admin/MailboxListPage.h"
 #include "admin/NewAdmin.h"
+#include "admin/policy_page1.h"
 #include "admin/PermManager.h"
 #include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
@@ -51,11 +52,13 @@ int main() {
     CompressionPage compression;
     FoldersPage2 folders;
     MailboxListPage mailboxes;
+    policy_page1 policies;
     PermManager permissions;
     NewAdminPages pages;
     pages.compression = {&compression, CompressionPage::Template(), IDD_COMPRESSION_PAGE};
     pages.folders = {&folders, FoldersPage2::Template(), IDD_FOLDERS_PAGE};
     pages.mailboxList = {&mailboxes, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
+    pages.policyList = {&policies, policy_page1::Template(), IDD_POLICY_PAGE};
     pages.permissions = {&permissions, PermManager::Template(), IDD_PERM_MANAGER};
     ServicePages servicePages;
     servicePages.Place(pages);

@@ -28,6 +28,7 @@
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_tab_control.h"
@@ -445,11 +446,34 @@ void addBulkMail(int folders, int messages) {
   }
 }
 
+// Holds the store's write lock: a batch run then waits at its first compressed attachment
+// (the store's busy time-out is 30 s) for as long as the test needs it running, whatever
+// the machine's speed.
+class StoreWriteLock {
+public:
+  explicit StoreWriteLock(const std::string& root) : db_("demo test", root + "/mapi/stores.db") {}
+  ~StoreWriteLock() { Release(); }
+  bool Take() {
+    held_ = db_.open(platform::sqlite::SqliteOpenOptions{}) == 0 && db_.exec("BEGIN IMMEDIATE") == 0;
+    return held_;
+  }
+  void Release() {
+    if (held_)
+      db_.exec("ROLLBACK");
+    held_ = false;
+  }
+
+private:
+  platform::sqlite::SqliteDatabase db_;
+  bool held_ = false;
+};
+
 TEST_F(AdminServicePagesTest, StartRunsTheRealServiceWhoseLogTheStatusPageFollowsAndStopEndsIt) {
   addBulkMail(36, 40);
   std::vector<std::string> statuses, logs, texts;
   std::string history;
-  bool stopped = false, stopEnabled = false;
+  bool locked = false, runningWithNewLog = false, stopped = false, stopEnabled = false;
+  StoreWriteLock storeLock(root_);
   runServiceConsole([&](HWND main, HWND loginPage) {
     login(main, loginPage);
     HWND hwnd = showPage(main, "Compression", pages_->m_compStatus);
@@ -461,15 +485,17 @@ TEST_F(AdminServicePagesTest, StartRunsTheRealServiceWhoseLogTheStatusPageFollow
     auto log = [&] { return driver_.text(GetDlgItem(hwnd, IDC_COMP_LOG)); };
     driver_.waitFor([&] { return status() == "Not running"; }, 5000);
     statuses.push_back(status());
+    logs.push_back(log());
+    locked = storeLock.Take();
     driver_.click(hwnd, IDC_COMP_START);
-    driver_.waitFor([&] { return status() == "Running"; }, 20000);
+    // The run's first log form while it waits for the store.
+    runningWithNewLog = driver_.waitFor(
+        [&] { return status() == "Running" && log() != logs.back(); }, 30000);
     statuses.push_back(status());
     logs.push_back(log());
-    driver_.waitFor([&] { return log() != logs.back(); }, 10000);
-    logs.push_back(log());
-    statuses.push_back(status());
     stopEnabled = driver_.isEnabled(GetDlgItem(hwnd, IDC_COMP_STOP));
     driver_.click(hwnd, IDC_COMP_STOP);
+    storeLock.Release();
     stopped = driver_.waitFor([&] { return status() == "Not running"; }, 120000);
     logs.push_back(log());
     statuses.push_back(status());
@@ -482,15 +508,15 @@ TEST_F(AdminServicePagesTest, StartRunsTheRealServiceWhoseLogTheStatusPageFollow
   std::string all;
   for (const auto& t : texts)
     all += t + "\n";
-  ASSERT_EQ(statuses.size(), 4u) << all;
-  EXPECT_EQ(statuses[0], "Not running");
-  EXPECT_EQ(statuses[1], "Running");
-  EXPECT_EQ(statuses[2], "Running") << "the log changed while the run went on";
-  EXPECT_TRUE(stopEnabled);
-  EXPECT_TRUE(stopped) << "Stop ended the run: " << statuses[3] << "\n" << all << logs[1]
-                       << "\nat the end:\n" << logs[2];
+  ASSERT_TRUE(locked) << "the store's write lock";
+  ASSERT_EQ(statuses.size(), 3u) << all;
   ASSERT_EQ(logs.size(), 3u);
-  EXPECT_NE(logs[0], logs[1]);
+  EXPECT_EQ(statuses[0], "Not running");
+  EXPECT_TRUE(runningWithNewLog) << "the log changed while the run went on: " << statuses[1]
+                                 << "\n" << all << logs[1];
+  EXPECT_TRUE(stopEnabled);
+  EXPECT_TRUE(stopped) << "Stop ended the run: " << statuses[2] << "\n" << all << logs[1]
+                       << "\nat the end:\n" << logs[2];
   EXPECT_NE(history.find("User requested to stop Compression"), std::string::npos) << history;
   EXPECT_NE(finalLog.find("Compression results after aborting:"), std::string::npos)
       << "the run was cut short: " << finalLog;

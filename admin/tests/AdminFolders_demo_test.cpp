@@ -26,6 +26,8 @@
 #include "server/demo/BatchDemoOrganisation.h"
 #include "server/demo/BatchDemoServices.h"
 
+#include "platform/mapi/address_ui.h"
+#include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_fault.h"
@@ -123,9 +125,13 @@ protected:
     if (!std::filesystem::exists(share_ + "/BxMail.qarv"))
       emptyMailboxList();
     platform::ui::installQtUserInterface();
+    platform::mapi::installAddressDialog();
     platform::win::setThreadHasUser(true);
   }
-  void TearDown() override { platform::win::setThreadHasUser(false); }
+  void TearDown() override {
+    platform::win::setThreadHasUser(false);
+    platform::mapi::setAddressUserInterface(nullptr);
+  }
   void emptyMailboxList() { std::ofstream(share_ + "/BxMail.qarv", std::ios::binary) << "[Mailboxes]\r\nCount=0\r\n"; }
 
   // The console with the real pages; `drive` runs once the admin has logged on to ALPHA.
@@ -231,7 +237,7 @@ TEST_F(AdminFoldersDemoTest, TheNextBatchRunCompressesExactlyWhatThePagesChose) 
   // What the pages wrote is what the service read.
   std::string mail = readFile(share_ + "/BxMail.qarv");
   EXPECT_EQ(mail.find("cn=alice"), std::string::npos) << "alice has the default word: " << mail;
-  EXPECT_NE(mail.find("Options0=4\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Options0=4\r\n"), std::string::npos) << mail;
 
   const std::set<std::string> expected = {"Quarterly report.txt", "Floor plan.bmp", "Elevation.bmp"};
   std::set<std::string> compressed;
@@ -259,6 +265,8 @@ TEST_F(AdminFoldersDemoTest, TheMailboxPageMixesDiffersAndSelectsTheListsMembers
   std::vector<std::string> texts;
   bool upperCaseFound = false;
   std::string refreshed;
+  std::vector<std::string> chooserTexts;
+  bool chooserOverDisabledSheet = false;
   runConsole([&](HWND main) {
     showMailboxPage(main);
     HWND page = mailboxes_.GetSafeHwnd();
@@ -274,19 +282,24 @@ TEST_F(AdminFoldersDemoTest, TheMailboxPageMixesDiffersAndSelectsTheListsMembers
     afterClick = static_cast<int>(IsDlgButtonChecked(page, IDC_MAILBOX_COMPRESSION));
     for (const auto& entry : mailboxes_.Entries())
       words.push_back(entry->Options);
-    // Distribution-list selection: "Everyone" stands for alice, bob and carol.
+    // Distribution-list selection, chosen in the address book through the page's button:
+    // "Everyone" stands for alice, bob and carol.
     VoskAdminApp* app = AdminApp();
-    std::string dn = "/o=Org/ou=First Administrative Group/cn=Recipients/cn=Everyone";
+    ASSERT_TRUE(app->AddressBook());
+    driver_.whenDialogShows([&](HWND chooser) {
+      chooserTexts = {driver_.text(chooser), driver_.text(GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_WELLS_TITLE)),
+                      driver_.text(GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_WELL_BUTTON))};
+      chooserOverDisabledSheet = !IsWindowEnabled(GetParent(page));
+      HWND entries = GetDlgItem(chooser, platform::mapi::IDC_ADDRESS_LIST);
+      views_.selectListItem(entries, views_.listRowOf(entries, "Everyone"));
+      driver_.click(chooser, platform::mapi::IDC_ADDRESS_WELL_BUTTON);
+      driver_.click(chooser, IDOK);
+    });
+    driver_.answerMessageBoxes({IDOK, IDOK});
+    driver_.click(page, IDC_MAILBOX_DLISTS);
+    texts = boxTexts();
     ULONG size = 0;
     LPENTRYID id = nullptr;
-    ASSERT_TRUE(app->AddressBook());
-    ASSERT_EQ(HrCreateDirEntryIdEx(app->AddressBook(), dn.data(), &size, &id), S_OK);
-    ExtendedUserIdArray chosen;
-    chosen.push_back(std::make_unique<ExtendedUserId>("Everyone", ExchangeEntryId(size, reinterpret_cast<BYTE*>(id))));
-    MAPIFreeBuffer(id);
-    driver_.answerMessageBoxes({IDOK, IDOK});
-    mailboxes_.SelectChosenEntries(chosen);
-    texts = boxTexts();
     // Addresses compare without case.
     std::string address;
     for (const auto& entry : mailboxes_.Entries())
@@ -314,6 +327,8 @@ TEST_F(AdminFoldersDemoTest, TheMailboxPageMixesDiffersAndSelectsTheListsMembers
   EXPECT_EQ(afterClick, BST_CHECKED);
   for (int word : words)
     EXPECT_EQ(word, 5);
+  EXPECT_EQ(chooserTexts, (std::vector<std::string>{"Choose mailboxes", "Selected Mailboxes", "Add"}));
+  EXPECT_TRUE(chooserOverDisabledSheet);
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "3 mailboxes have been selected");
   EXPECT_TRUE(upperCaseFound);
@@ -402,7 +417,7 @@ TEST_F(AdminFoldersDemoTest, TheFolderTreeShowsKindsAndFlagsAndDetailsWritesOnly
   for (const std::string& name : inbox)
     EXPECT_NE(name, "Outbox");
   EXPECT_EQ(aliceWord, 1 | 2 | 16);
-  EXPECT_NE(mailFile.find("Options0=19\n"), std::string::npos) << mailFile;
+  EXPECT_NE(mailFile.find("Options0=19\r\n"), std::string::npos) << mailFile;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // The service machine is this one (Settings/VoskServer empty): the box writes `Trace`
 // under the service's parameters key and the console's own trace value. The composite
 // is built from BETA's logs folder and the console's trace folder and handed to a
-// recording launcher; its index, sections, escaping, the ".old" names and the work
+// recording opener (the text editor's launcher when it fails); its index, sections, escaping, the ".old" names and the work
 // folder left behind are checked on the file itself.
 
 #include "admin/DiagnosticsPage.h"
@@ -11,6 +11,7 @@
 #include "admin/tests/service_page_fixture.h"
 
 #include "platform/ui/ui_shell.h"
+#include "platform/ui/ui_shell_open.h"
 #include "platform/base/win_error.h"
 #include "platform/win/registry.h"
 
@@ -26,10 +27,12 @@ protected:
     traces_ = top_ + "/console.traces.d";
     std::filesystem::create_directories(traces_);
     app_->WriteProfileString("Settings", "TracePath", (traces_ + "/").c_str());
+    platform::ui::setShellOpener(&opener_);
     platform::ui::setShellLauncher(&launcher_);
   }
   void TearDown() override {
     platform::ui::setShellLauncher(nullptr);
+    platform::ui::setShellOpener(nullptr);
     ServicePageTest::TearDown();
   }
   std::vector<std::string> leftInTraceFolder() const {
@@ -51,6 +54,7 @@ protected:
   }
 
   std::string logs_, traces_;
+  RecordingOpener opener_;
   RecordingLauncher launcher_;
 };
 
@@ -127,9 +131,14 @@ TEST_F(DiagnosticsPageTest, TheCompositeHasItsIndexAndEscapedSectionsAndLeavesNo
   EXPECT_NE(old.find("<a name=\"ThreadTrace1\"></a><pre>old thread"), std::string::npos) << old;
   EXPECT_EQ(old.find("ThreadTrace2"), std::string::npos) << "only the .old thread traces";
 
-  using Argv = std::vector<std::string>;
-  ASSERT_EQ(launcher_.runs.size(), 2u);
-  EXPECT_EQ(launcher_.runs[0], (Argv{"xdg-open", composite}));
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{composite, previous}));
+  EXPECT_TRUE(launcher_.runs.empty());
+  // A browser that cannot be started: the text editor gets the page.
+  opener_.succeed = false;
+  page.ViewHtmlTrace("");
+  ASSERT_EQ(launcher_.runs.size(), 1u);
+  ASSERT_EQ(launcher_.runs[0].size(), 2u);
+  EXPECT_EQ(launcher_.runs[0][1], composite);
   EXPECT_EQ(leftInTraceFolder(), (std::vector<std::string>{"PlimServiceTraceCompositelog.htm",
                                                             "PlimServiceTraceCompositelogold.htm",
                                                             "trace.log"}))
@@ -141,6 +150,7 @@ TEST_F(DiagnosticsPageTest, ThreadTracesAloneMakeNoComposite) {
   auto& page = own<DiagnosticsPage>();
   show(page, DiagnosticsPage::Template());
   EXPECT_EQ(page.ViewHtmlTrace(""), "");
+  EXPECT_TRUE(opener_.opened.empty());
   EXPECT_TRUE(launcher_.runs.empty());
   EXPECT_TRUE(leftInTraceFolder().empty());
 }

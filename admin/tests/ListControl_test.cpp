@@ -8,8 +8,11 @@
 #include "admin/ListLayoutDial.h"
 #include "admin/VoskAdminApp.h"
 
+#include "platform/ui/tests/ui_test_images.h"
 #include "platform/ui/ui_data_exchange.h"
 #include "platform/ui/ui_dialog.h"
+#include "platform/ui/ui_gdi.h"
+#include "platform/ui/ui_image_list.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_test_driver.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -242,6 +246,162 @@ TEST_F(ListControlTest, TheLayoutDialogMovesColumnsAndRefusesAnEmptyLayout) {
   ListColumns chosen = dialog.TakeColumns();
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0]->m_title, "Kind");
+}
+
+} // namespace
+
+namespace {
+
+// A line's cells: after the image in the first column, 4 pixels in from each column's
+// edges, one below the line's top; too wide a text shortened and left aligned.
+TEST(LayOutLineTest, CellsSitInsideTheirColumnsAndTooWideTextIsShortenedToTheLeft) {
+  auto sixEach = [](const std::string& text) { return static_cast<int>(text.size()) * 6; };
+  struct Cell {
+    LONG left, right;
+    std::string text;
+    UINT format;
+  };
+  struct Case {
+    const char* name;
+    RECT line;
+    std::vector<std::pair<int, int>> columns;
+    std::vector<std::string> texts;
+    int imageWidth;
+    std::vector<Cell> cells;
+  };
+  const std::string forty(40, 'x');
+  const Case cases[] = {
+      {"aligned as the columns say",
+       {0, 15, 300, 30},
+       {{LVCFMT_LEFT, 100}, {LVCFMT_RIGHT, 60}, {LVCFMT_CENTER, 80}},
+       {"abc", "12", "mid"},
+       16,
+       {{20, 96, "abc", DT_LEFT}, {104, 156, "12", DT_RIGHT}, {164, 236, "mid", DT_CENTER}}},
+      {"40 characters in 60 pixels", {0, 0, 300, 15}, {{LVCFMT_RIGHT, 60}}, {forty}, 0,
+       {{4, 56, "xxxxx...", DT_LEFT}}},
+      {"a first column no wider than the image, and columns past the line",
+       {10, 0, 120, 15},
+       {{LVCFMT_LEFT, 16}, {LVCFMT_LEFT, 100}, {LVCFMT_LEFT, 100}},
+       {"hidden", "shown", "past"},
+       16,
+       {{30, 122, "shown", DT_LEFT}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LineCell> cells = LayOutLine(c.line, c.columns, c.texts, c.imageWidth, sixEach);
+    ASSERT_EQ(cells.size(), c.cells.size()) << c.name;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_EQ(cells[i].rect.left, c.cells[i].left) << c.name << " cell " << i;
+      EXPECT_EQ(cells[i].rect.right, c.cells[i].right) << c.name << " cell " << i;
+      EXPECT_EQ(cells[i].rect.top, c.line.top + 1) << c.name;
+      EXPECT_EQ(cells[i].rect.bottom, c.line.bottom) << c.name;
+      EXPECT_EQ(cells[i].text, c.cells[i].text) << c.name << " cell " << i;
+      EXPECT_EQ(cells[i].format, c.cells[i].format) << c.name << " cell " << i;
+    }
+  }
+}
+
+const HINSTANCE kImages = reinterpret_cast<HINSTANCE>(0x3E0);
+
+class DrawnNames : public SelectLineListControl {
+public:
+  bool OnGetData(int row, int columnId, std::string& text, int& image, LPARAM& data) override {
+    if (row < 0 || row >= 3)
+      return false;
+    text = columnId == 1 ? kNames[row] : std::string(40, 'w');
+    image = row == 0 ? 1 : I_IMAGENONE; // the green column of the strip
+    data = row;
+    return true;
+  }
+  int OnCompareItems(LPARAM a, LPARAM b, int) override { return static_cast<int>(a - b); }
+};
+
+const ListColumnDefault kDrawnColumns[] = {{1, "Name", 100, LVCFMT_LEFT}, {2, "Note", 60, LVCFMT_RIGHT}};
+
+class DrawnDialog : public platform::ui::DataDialog {
+public:
+  DrawnNames list;
+  std::vector<RECT> lines;
+  std::vector<UINT> measured;
+
+protected:
+  BOOL OnInitDialog() override {
+    HWND control = GetDlgItem(m_hWnd, 100);
+    list.Attach(control);
+    platform::ui::addBitmapResource(kImages, 1, platform::ui::testing::threeColumnPng());
+    HBITMAP strip = LoadBitmapA(kImages, MAKEINTRESOURCEA(1));
+    HIMAGELIST images = ImageList_Create(1, 2, ILC_COLOR32, 3, 1);
+    ImageList_Add(images, strip, nullptr);
+    DeleteObject(strip);
+    SendMessageA(control, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));
+    list.Load(nullptr, kDrawnColumns, 2);
+    list.RebuildColumns();
+    list.SetData();
+    return TRUE;
+  }
+  void DoDataExchange(CDataExchange*) override {}
+  BOOL OnDrawItem(int, DRAWITEMSTRUCT* draw) override {
+    lines.push_back(draw->rcItem);
+    return list.DrawItem(draw);
+  }
+  BOOL OnMeasureItem(int, MEASUREITEMSTRUCT* measure) override {
+    BOOL handled = list.MeasureItem(measure);
+    measured.push_back(measure->itemHeight);
+    return handled;
+  }
+};
+
+std::uint32_t argbOf(COLORREF c) {
+  return 0xFF000000u | (static_cast<std::uint32_t>(GetRValue(c)) << 16) |
+         (static_cast<std::uint32_t>(GetGValue(c)) << 8) | GetBValue(c);
+}
+
+bool near(std::uint32_t pixel, COLORREF colour) {
+  auto channel = [](std::uint32_t value, int shift) { return static_cast<int>((value >> shift) & 0xFF); };
+  return std::abs(channel(pixel, 16) - GetRValue(colour)) < 40 &&
+         std::abs(channel(pixel, 8) - GetGValue(colour)) < 40 &&
+         std::abs(channel(pixel, 0) - GetBValue(colour)) < 40;
+}
+
+TEST_F(ListControlTest, SelectedLinesAreDrawnWholeInTheHighlightAfterTheImage) {
+  platform::ui::DialogTemplate t;
+  t.title = "Drawn";
+  t.cx = 300;
+  t.cy = 200;
+  t.items = {{100, WC_LISTVIEWA, "", LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDRAWFIXED, 0, 5, 5, 290, 190}};
+  DrawnDialog dialog;
+  platform::ui::ItemPicture enabled, disabled;
+  driver_->whenDialogShows([&](HWND shown) {
+    HWND list = dialog.list.GetSafeHwnd();
+    platform::ui::ViewTestDriver views;
+    views.selectListItem(list, 1);
+    enabled = views.viewPicture(list);
+    EnableWindow(list, FALSE);
+    disabled = views.viewPicture(list);
+    EndDialog(shown, IDCANCEL);
+  });
+  dialog.DoModal(t, nullptr);
+
+  ASSERT_EQ(dialog.measured, std::vector<UINT>{15});
+  ASSERT_FALSE(enabled.empty());
+  ASSERT_FALSE(disabled.empty());
+  ASSERT_GE(dialog.lines.size(), 3u);
+  const int middle1 = 15 + 7, middle2 = 30 + 7;
+  for (const RECT& line : dialog.lines)
+    EXPECT_EQ(line.bottom - line.top, 15);
+  // The image at the top left of its line; the selected line highlighted after it.
+  std::uint32_t image = enabled.at(0, 0);
+  EXPECT_GT((image >> 8) & 0xFF, 200u);
+  EXPECT_LT((image >> 16) & 0xFF, 60u);
+  EXPECT_EQ(enabled.at(3, middle1), argbOf(GetSysColor(COLOR_HIGHLIGHT)));
+  EXPECT_EQ(enabled.at(3, middle2), argbOf(GetSysColor(COLOR_WINDOW)));
+  bool highlightText = false;
+  for (int x = 0; x < 100 && !highlightText; ++x)
+    for (int y = 16; y < 30 && !highlightText; ++y)
+      highlightText = near(enabled.at(x, y), GetSysColor(COLOR_HIGHLIGHTTEXT)) &&
+                      !near(enabled.at(x, y), GetSysColor(COLOR_HIGHLIGHT));
+  EXPECT_TRUE(highlightText) << "the selected line's text in the highlight-text colour";
+  // A disabled list's lines are filled with the button face.
+  EXPECT_EQ(disabled.at(60, middle2), argbOf(GetSysColor(COLOR_BTNFACE)));
 }
 
 } // namespace

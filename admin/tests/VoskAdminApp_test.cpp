@@ -217,11 +217,11 @@ TEST_F(AdminAppTest, MailboxListsRoundTripInTheFileAndInTheProfile) {
 
   ASSERT_TRUE(app_->WriteMailboxList("Mailboxes", list, FALSE, TRUE, 5));
   EXPECT_EQ(readFile(folder_ + "/BxMail.qarv"),
-            "[Mailboxes]\n"
-            "Address0=alice@example.org\nStoreDN0=CN=Store1,O=Org\nOptions0=1\n"
-            "Address1=carol@example.org\nStoreDN1=CN=Store2,O=Org\nOptions1=13\n"
-            "Count=2\n")
-      << "rewritten whole, the skipped entry left out and not counted";
+            "[Mailboxes]\r\n"
+            "Address0=alice@example.org\r\nStoreDN0=CN=Store1,O=Org\r\nOptions0=1\r\n"
+            "Address1=carol@example.org\r\nStoreDN1=CN=Store2,O=Org\r\nOptions1=13\r\n"
+            "Count=2\r\n")
+      << "rewritten whole in CRLF lines, the skipped entry left out and not counted";
   ExtendedUserIdArray read;
   app_->ReadMailboxList("Mailboxes", read, FALSE, 5);
   EXPECT_EQ(described(read), (std::vector<std::string>{"alice@example.org|CN=Store1,O=Org|1",

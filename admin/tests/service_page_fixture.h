@@ -19,6 +19,7 @@
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_shell.h"
+#include "platform/ui/ui_shell_open.h"
 #include "platform/ui/ui_test_driver.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box.h"
@@ -70,6 +71,16 @@ struct RecordingLauncher : platform::ui::ShellLauncher {
     return true;
   }
   std::vector<std::vector<std::string>> runs;
+};
+
+// The shell's opener, recording what it was asked to open.
+struct RecordingOpener : platform::ui::ShellOpener {
+  bool open(const std::string& fileOrAddress) override {
+    opened.push_back(fileOrAddress);
+    return succeed;
+  }
+  std::vector<std::string> opened;
+  bool succeed = true;
 };
 
 class ServicePageTest : public platform::win::test::ScratchMachines {

@@ -10,7 +10,9 @@
 // Then ALPHA gets a store with a few mailboxes and the address-book chooser the pages use
 // is drawn with one mailbox added and a name typed ("admin-address-book"), and the
 // Permissions Manager's page ("admin-permissions-page") with the results of a search over
-// the public folders' access lists ("admin-permissions-results").
+// the public folders' access lists ("admin-permissions-results"). Last, with two policies
+// on ALPHA's share, the policy list page ("admin-policy-list") and the definition dialog
+// of the selected policy ("admin-policy-definition").
 // Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
@@ -23,6 +25,9 @@
 #include "admin/ProfileStringList.h"
 #include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
+#include "admin/policy_page1.h"
+
+#include "policy/PolicyPropertyTable.h"
 
 #include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/mapi/mapi_session.h"
@@ -45,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -207,6 +213,53 @@ void drawAddressBook(const std::string& folder) {
   MAPIUninitialize();
 }
 
+// Two policies on ALPHA's share, the policy list page with them and the definition dialog
+// of one.
+void drawPolicies(const std::string& folder, const std::string& root) {
+  const std::string share = root + "/shares/Add-ins/PlimServer";
+  for (const char* ref : {"BxPolicyCopyPermsRefDir", "BxPolicyMovePermsRefDir",
+                          "BxPolicyDeletePermsRefDir", "BxPolicyNonePermsRefDir"}) {
+    std::filesystem::create_directories(share + "/" + ref);
+    std::ofstream(share + "/" + ref + "/PermissionsReferenceFile.txt") << "reference\r\n";
+  }
+  BuildPolicyPropertyTable();
+  std::string list = "[Policy]\r\nPolicyMultiCountItem=2\r\n";
+  int n = 0;
+  for (auto [name, text, action] : {std::tuple{"Large attachments", "zip", kPolicyActionList},
+                                    {"Old reports", "report", kPolicyActionDeleteAttachments}}) {
+    CPolicyCriteria p("ALPHA");
+    p.SetName(name);
+    p.SetPolicyGuid(static_cast<DWORD>(n + 1), 2, 3, 4);
+    p.Where.Action = action;
+    p.Where.WhatMBoxes = 2;
+    auto c = std::make_unique<PolicyCriterion>(1);
+    c->Text = text;
+    p.AddCriterion(std::move(c));
+    p.SaveCriteria();
+    list += "Name" + std::to_string(n++) + "=" + name + "\r\n";
+  }
+  std::ofstream(share + "/BxPolicy.qarv", std::ios::binary) << list;
+  VoskAdminApp app;
+  app.SetRegistryKey(kAdminRegistryKey);
+  app.m_currentServer = "ALPHA";
+  policy_page1 page;
+  PROPSHEETPAGEA pages[1] = {page.Page(policy_page1::Template())};
+  PROPSHEETHEADERA header{sizeof header, PSH_NOAPPLYNOW, nullptr, nullptr, "Policies", 1, 0, pages};
+  platform::ui::TestDriver driver(5000);
+  driver.whenDialogShows([&](HWND sheet) {
+    driver.processEvents();
+    draw(sheet, folder, "admin-policy-list");
+    driver.whenDialogShows([&](HWND definition) {
+      driver.processEvents();
+      draw(definition, folder, "admin-policy-definition");
+      driver.click(definition, IDCANCEL);
+    });
+    driver.click(page.GetSafeHwnd(), IDC_POLICY_EDIT);
+    driver.click(sheet, IDCANCEL);
+  });
+  PropertySheetA(&header);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +333,7 @@ int main(int argc, char** argv) {
     app.ExitInstance();
   }
   drawAddressBook(folder);
+  drawPolicies(folder, root);
   platform::win::setThreadHasUser(false);
   return gFailures ? 1 : 0;
 }

@@ -160,11 +160,11 @@ TEST_F(ListFileTest, WrittenListReadsBack) {
     out.close();
   }
   const std::string head = "[Mailboxes]\n"
-                           "Address0=/o=Org/ou=Site/cn=Recipients/cn=ann\n"
-                           "StoreDN0=/o=Org/cn=S1\n"
-                           "Options0=5\n"
+                           "Address0=/o=Org/ou=Site/cn=Recipients/cn=ann\r\n"
+                           "StoreDN0=/o=Org/cn=S1\r\n"
+                           "Options0=5\r\n"
                            "Address1=";
-  const std::string tail = "Address2=cy@outside.test\nStoreDN2=\nOptions2=0\nCount=3\n";
+  const std::string tail = "Address2=cy@outside.test\r\nStoreDN2=\r\nOptions2=0\r\nCount=3\n";
   const std::string text = readText();
   ASSERT_GT(text.size(), head.size() + tail.size());
   EXPECT_EQ(text.substr(0, head.size()), head);

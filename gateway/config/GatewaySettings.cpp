@@ -100,11 +100,10 @@ HRESULT DeleteObject(IADsContainer *container, const char *name) {
   return hr;
 }
 
-HRESULT ReadGatewayProperty(const std::string &machine, const std::string &instance,
-                            const char *node, std::string &value) {
+HRESULT ReadNodeValue(const std::string &path, std::string &value) {
   value.clear();
   ComPtr<IADs> ads;
-  HRESULT hr = GatewayADsGetObject(NodePath(machine, instance, node), IID_IADs, ads.putVoid());
+  HRESULT hr = GatewayADsGetObject(path, IID_IADs, ads.putVoid());
   if (FAILED(hr))
     return hr;
   Variant data;
@@ -117,13 +116,22 @@ HRESULT ReadGatewayProperty(const std::string &machine, const std::string &insta
   return S_OK;
 }
 
-HRESULT WriteGatewayProperty(const std::string &machine, const std::string &instance,
-                             const char *node, const std::string &value) {
+HRESULT WriteNodeValue(const std::string &path, const std::string &value) {
   ComPtr<IADs> ads;
-  HRESULT hr = GatewayADsGetObject(NodePath(machine, instance, node), IID_IADs, ads.putVoid());
+  HRESULT hr = GatewayADsGetObject(path, IID_IADs, ads.putVoid());
   if (FAILED(hr))
     return hr;
   return putValue(ads, value);
+}
+
+HRESULT ReadGatewayProperty(const std::string &machine, const std::string &instance,
+                            const char *node, std::string &value) {
+  return ReadNodeValue(NodePath(machine, instance, node), value);
+}
+
+HRESULT WriteGatewayProperty(const std::string &machine, const std::string &instance,
+                             const char *node, const std::string &value) {
+  return WriteNodeValue(NodePath(machine, instance, node), value);
 }
 
 std::string NextUSN(std::string_view previous) {

@@ -41,6 +41,12 @@ HRESULT CreateQarvProperty(IADsContainer *container, const char *name, const std
 // Deletes node `name` of the container.
 HRESULT DeleteObject(IADsContainer *container, const char *name);
 
+// The value of the node at an ADSI path (either path form); on any failure the value
+// is empty and the failure returned.
+HRESULT ReadNodeValue(const std::string &path, std::string &value);
+// Writes the value of the existing node at an ADSI path.
+HRESULT WriteNodeValue(const std::string &path, const std::string &value);
+
 // The value of a node of virtual server `instance` of `machine`; on any failure the
 // value is empty and the failure returned.
 HRESULT ReadGatewayProperty(const std::string &machine, const std::string &instance,

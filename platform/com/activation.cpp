@@ -462,8 +462,11 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown *outer, DWORD context, COSER
   else if (context & CLSCTX_INPROC_SERVER)
     hr = inprocClassObject(clsid, IID_IClassFactory, factory.putVoid());
   if (SUCCEEDED(hr)) {
+    // The factory is asked for the first interface wanted, as Windows asks it (a class
+    // may make its object by the interface); an aggregate's outer needs IUnknown.
     ComPtr<IUnknown> object;
-    hr = factory->CreateInstance(outer, IID_IUnknown, object.putVoid());
+    hr = factory->CreateInstance(outer, outer ? IID_IUnknown : *results[0].pIID,
+                                 object.putVoid());
     if (FAILED(hr))
       return hr;
     fillResults(object.get(), count, results, &hr);

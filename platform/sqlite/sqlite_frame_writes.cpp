@@ -12,40 +12,52 @@ namespace {
 
 constexpr const char* kVfsName = "plim-frame-writes";
 constexpr int kFrameHeaderSize = 24;
+// The most the system VFS writes in one call (it takes a write's size modulo 128 KiB):
+// frames go out before they would pass it, without waiting for their commit's last one.
+constexpr int kHeldLimit = 0x1ffff;
 
 // Our file, with the system VFS's file right behind it.
 struct FrameFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool wal;
-  int heldError; // a held header that could not be sent, for the file's next call to give
-  sqlite3_int64 heldAt;
-  unsigned char header[kFrameHeaderSize];
-  unsigned char* joined; // header and page together (sqlite3_malloc'd)
-  int joinedSize;
+  int heldError; // held frames that could not be sent, for the file's next call to give
+  sqlite3_int64 heldAt; // where the held bytes go in the file
+  unsigned char* held;  // whole frames, then perhaps one frame's header (sqlite3_malloc'd)
+  int heldSize;
+  bool pageDue;     // the held bytes end in a header
+  bool commitFrame; // that header is a commit's last frame
 };
 
 sqlite3_vfs* systemVfs = nullptr;
-// The file whose frame header this thread holds. A connection works on one thread at a
-// time, and after a header SQLite's next call on that thread is the frame's page, or
-// one of any of its files that must find the header in place (the WAL index published
-// through the database file's barrier, a read, a sync): every call sends it first.
+// The file whose frames this thread holds. A connection works on one thread at a time,
+// and while SQLite writes a commit's frames its calls on that thread are those writes;
+// any other call of that thread, to any of its files (the WAL index published through
+// the database file's barrier, a read, a sync), finds the frames in place: every call
+// sends them first.
 thread_local FrameFile* heldHere = nullptr;
 
 FrameFile* of(sqlite3_file* file) { return reinterpret_cast<FrameFile*>(file); }
 const sqlite3_io_methods* realOf(FrameFile* f) { return f->real->pMethods; }
 
-// Sends the header this thread holds, if any; a failure is kept for its own file.
-void sendHeld() {
-  FrameFile* f = heldHere;
-  if (!f)
-    return;
-  heldHere = nullptr;
-  if (int rc = realOf(f)->xWrite(f->real, f->header, kFrameHeaderSize, f->heldAt); rc != SQLITE_OK)
-    f->heldError = rc;
+// Sends what `f` holds in one write; the write's code.
+int sendFrames(FrameFile* f) {
+  if (heldHere == f)
+    heldHere = nullptr;
+  const int size = f->heldSize;
+  f->heldSize = 0;
+  f->pageDue = f->commitFrame = false;
+  return size ? realOf(f)->xWrite(f->real, f->held, size, f->heldAt) : SQLITE_OK;
 }
 
-// Before any call reaches a file: nothing held, and the file's own failed header, if any.
+// Sends the frames this thread holds, if any; a failure is kept for their own file.
+void sendHeld() {
+  if (FrameFile* f = heldHere)
+    if (int rc = sendFrames(f); rc != SQLITE_OK)
+      f->heldError = rc;
+}
+
+// Before any call reaches a file: nothing held, and the file's own failed frames, if any.
 int settle(FrameFile* f) {
   sendHeld();
   int rc = f->heldError;
@@ -53,12 +65,26 @@ int settle(FrameFile* f) {
   return rc;
 }
 
+// Appends to what `f` holds; false when there is no room to be had.
+bool hold(FrameFile* f, const void* buffer, int amount) {
+  if (f->heldSize + amount > kHeldLimit)
+    return false;
+  if (!f->held) {
+    f->held = static_cast<unsigned char*>(sqlite3_malloc(kHeldLimit));
+    if (!f->held)
+      return false;
+  }
+  std::memcpy(f->held + f->heldSize, buffer, static_cast<size_t>(amount));
+  f->heldSize += amount;
+  return true;
+}
+
 int frameClose(sqlite3_file* file) {
   FrameFile* f = of(file);
   int settled = settle(f);
   int rc = realOf(f)->xClose(f->real);
-  sqlite3_free(f->joined);
-  f->joined = nullptr;
+  sqlite3_free(f->held);
+  f->held = nullptr;
   return settled != SQLITE_OK ? settled : rc;
 }
 
@@ -69,30 +95,39 @@ int frameRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   return realOf(f)->xRead(f->real, buffer, amount, offset);
 }
 
+// Whether a frame's header is that of a commit's last frame (the database's size after
+// the commit, non-zero, in its second word).
+bool commitHeader(const void* header) {
+  const auto* bytes = static_cast<const unsigned char*>(header);
+  return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
 int frameWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   FrameFile* f = of(file);
-  if (heldHere == f && offset == f->heldAt + kFrameHeaderSize) {
-    // The page behind the held header: both in one write.
-    const int total = kFrameHeaderSize + amount;
-    if (f->joinedSize < total) {
-      sqlite3_free(f->joined);
-      f->joined = static_cast<unsigned char*>(sqlite3_malloc(total));
-      f->joinedSize = f->joined ? total : 0;
+  const bool header = f->wal && amount == kFrameHeaderSize;
+  // The next piece of the frames held (the page behind a header, or the next header) is
+  // held too; a commit's frames go out together once its last page is in.
+  if (heldHere == f && offset == f->heldAt + f->heldSize && header != f->pageDue &&
+      hold(f, buffer, amount)) {
+    f->pageDue = header;
+    if (header) {
+      f->commitFrame = commitHeader(buffer);
+      return SQLITE_OK;
     }
-    if (f->joined) {
-      std::memcpy(f->joined, f->header, kFrameHeaderSize);
-      std::memcpy(f->joined + kFrameHeaderSize, buffer, static_cast<size_t>(amount));
-      heldHere = nullptr;
-      return realOf(f)->xWrite(f->real, f->joined, total, f->heldAt);
-    }
+    // Out when the commit is whole, or before the next frame would not fit.
+    return f->commitFrame || f->heldSize + kFrameHeaderSize + amount > kHeldLimit ? sendFrames(f)
+                                                                                   : SQLITE_OK;
   }
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
-  if (f->wal && amount == kFrameHeaderSize) {
-    std::memcpy(f->header, buffer, kFrameHeaderSize);
+  if (header) {
     f->heldAt = offset;
-    heldHere = f;
-    return SQLITE_OK;
+    if (hold(f, buffer, amount)) {
+      f->pageDue = true;
+      f->commitFrame = commitHeader(buffer);
+      heldHere = f;
+      return SQLITE_OK;
+    }
   }
   return realOf(f)->xWrite(f->real, buffer, amount, offset);
 }

@@ -1,15 +1,17 @@
-// platform/sqlite/sqlite_frame_writes.h - a WAL frame written in one system call
+// platform/sqlite/sqlite_frame_writes.h - a commit's WAL frames written together
 //
 // SQLite writes every page it commits to the WAL as two writes: the frame's 24-byte
 // header, then the page right behind it. A writer that commits many pages (a batch run
-// rewriting attachments) spends a system call on each header. The VFS named here is the
-// system's own with one change: the header of a WAL frame is held until the page that
-// follows it arrives and both go out in one write. Anything else that reaches the file
-// first (a read, a sync, a size, a lock, another write) sends the held header on its own
-// before it, so every call sees the file as SQLite wrote it. Nothing is held past the
-// write of a frame's page: a commit is whole in the file when SQLite publishes it.
-// Failures: the system VFS's codes; a held header that cannot be written fails the call
-//   that sends it.
+// rewriting attachments) spends two system calls on each. The VFS named here is the
+// system's own with one change: the frames SQLite writes one behind the other are held
+// until the commit's last page arrives and go out in one write (one per 128 KiB, the
+// most the system VFS writes in one call).
+// Anything else that reaches the file first (a read, a sync, a size, a lock, a write
+// elsewhere), or any call of the same thread to another file, sends what is held before
+// it, so every call sees the file as SQLite wrote it. Nothing is held past the write of
+// a commit's last page: a commit is whole in the file when SQLite publishes it.
+// Failures: the system VFS's codes; held frames that cannot be written fail the call
+//   that sends them.
 // Threads: one registration per process, made on first use under a once flag.
 #pragma once
 

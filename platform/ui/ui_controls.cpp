@@ -11,6 +11,7 @@
 // Failures: CB_ERR / LB_ERR for an index out of range, as Windows answers.
 
 #include "platform/ui/ui_controls_impl.h"
+#include "platform/ui/ui_edit.h"
 
 #include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
@@ -20,6 +21,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QItemSelectionModel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -301,15 +303,27 @@ LRESULT listMessage(WindowRecord &record, QListWidget *list, UINT message, WPARA
     list->insertItem(at, textParam(lParam));
     return at;
   }
-  case LB_DELETESTRING:
+  case LB_DELETESTRING: {
     if (index < 0 || index >= list->count())
       return LB_ERR;
+    bool wasSelected = list->item(index)->isSelected();
     delete list->takeItem(index);
+    // Windows selects nothing in place of a deleted selected item; Qt selects its
+    // neighbour.
+    if (wasSelected)
+      list->selectionModel()->clear();
     return list->count();
+  }
   case LB_GETCOUNT: return list->count();
-  case LB_GETCURSEL: return list->currentRow() < 0 ? LB_ERR : list->currentRow();
+  case LB_GETCURSEL: {
+    // The selected item, not Qt's current row: that stays on a neighbour when the
+    // selected item is deleted, where Windows answers that nothing is selected.
+    const QList<QListWidgetItem *> selected = list->selectedItems();
+    return selected.isEmpty() ? LB_ERR : list->row(selected.front());
+  }
   case LB_SETCURSEL:
     if (index < 0 || index >= list->count()) {
+      list->clearSelection();
       list->setCurrentRow(-1);
       return LB_ERR;
     }
@@ -344,6 +358,46 @@ LRESULT listMessage(WindowRecord &record, QListWidget *list, UINT message, WPARA
     list->item(index)->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(lParam));
     return TRUE;
   default: return DefWindowProcA(record.handle, message, wParam, lParam);
+  }
+}
+
+// Selection and modification of a one-line edit, in characters. The caret is the end
+// of the selection that moves (Windows' EM_GETSEL gives start and end in order). The
+// modification flag is the user's: typing and pasting set it, WM_SETTEXT clears it.
+LRESULT lineEditMessage(QLineEdit *edit, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+  case EM_GETSEL: {
+    int start = edit->hasSelectedText() ? edit->selectionStart() : edit->cursorPosition();
+    int end = edit->hasSelectedText() ? edit->selectionEnd() : start;
+    if (wParam)
+      *reinterpret_cast<DWORD *>(wParam) = static_cast<DWORD>(start);
+    if (lParam)
+      *reinterpret_cast<DWORD *>(lParam) = static_cast<DWORD>(end);
+    return MAKELONG(std::min(start, 0xFFFF), std::min(end, 0xFFFF));
+  }
+  case EM_SETSEL: {
+    int length = static_cast<int>(edit->text().size());
+    int start = static_cast<int>(static_cast<INT_PTR>(wParam));
+    int end = static_cast<int>(static_cast<INT_PTR>(lParam));
+    if (start < 0) { // -1 takes the selection away
+      edit->deselect();
+      return TRUE;
+    }
+    if (end < 0 || end > length)
+      end = length;
+    start = std::min(start, length);
+    // The caret goes to `end`, as Windows puts it.
+    edit->setCursorPosition(start);
+    if (start != end)
+      edit->cursorForward(true, end - start);
+    else
+      edit->deselect();
+    return TRUE;
+  }
+  case EM_SCROLLCARET: return TRUE; // a QLineEdit always keeps its cursor in view
+  case EM_GETMODIFY: return edit->isModified() ? TRUE : FALSE;
+  case EM_SETMODIFY: edit->setModified(wParam != 0); return 0;
+  default: return 0;
   }
 }
 
@@ -551,6 +605,8 @@ LRESULT controlClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
       static_cast<QLineEdit *>(widget)->setReadOnly(wParam != 0);
       return TRUE;
     }
+    if (message >= EM_GETSEL && message <= EM_SETMODIFY)
+      return lineEditMessage(static_cast<QLineEdit *>(widget), message, wParam, lParam);
     break;
   case WidgetKind::MultiLineEdit:
     if (message == EM_SETREADONLY) {

@@ -307,6 +307,10 @@ INT_PTR DataDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     SetWindowLongPtrA(hwnd, DWLP_MSGRESULT, result);
     return TRUE;
   }
+  case WM_DRAWITEM:
+    return self->OnDrawItem(static_cast<int>(wParam), reinterpret_cast<DRAWITEMSTRUCT *>(lParam));
+  case WM_MEASUREITEM:
+    return self->OnMeasureItem(static_cast<int>(wParam), reinterpret_cast<MEASUREITEMSTRUCT *>(lParam));
   case WM_NCDESTROY: self->m_hWnd = nullptr; return FALSE;
   default: return FALSE;
   }
@@ -376,6 +380,10 @@ INT_PTR DataPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     return TRUE;
   }
   case WM_COMMAND: return self->OnCommand(LOWORD(wParam), HIWORD(wParam));
+  case WM_DRAWITEM:
+    return self->OnDrawItem(static_cast<int>(wParam), reinterpret_cast<DRAWITEMSTRUCT *>(lParam));
+  case WM_MEASUREITEM:
+    return self->OnMeasureItem(static_cast<int>(wParam), reinterpret_cast<MEASUREITEMSTRUCT *>(lParam));
   case WM_DESTROY: self->OnDestroy(); return FALSE;
   case WM_NCDESTROY: self->m_hWnd = nullptr; return FALSE;
   default: return self->OnMessage(message, wParam, lParam);

@@ -29,6 +29,7 @@
 //   control is our mistake (asserted) and reads as empty.
 #pragma once
 
+#include "platform/ui/ui_owner_draw.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_types.h"
 
@@ -98,6 +99,10 @@ protected:
   // A control's notification (WM_NOTIFY) other than the sheet's own; TRUE when handled,
   // with `result` as the answer.
   virtual BOOL OnNotify(NMHDR * /*header*/, LRESULT * /*result*/) { return FALSE; }
+  // An owner-drawn control's item to draw (WM_DRAWITEM) and its line height
+  // (WM_MEASUREITEM, ui_owner_draw.h); TRUE when handled.
+  virtual BOOL OnDrawItem(int /*id*/, DRAWITEMSTRUCT * /*draw*/) { return FALSE; }
+  virtual BOOL OnMeasureItem(int /*id*/, MEASUREITEMSTRUCT * /*measure*/) { return FALSE; }
 
   HWND m_hWnd = nullptr;
 };

@@ -1,12 +1,12 @@
 // platform/ui/ui_help.cpp - HtmlHelpA over the help launcher
 //
-// Beneath: xdg-open, started through platform/win's process calls (argument vector).
+// Beneath: xdg-open (ui_shell_open.h).
 // Failures: see ui_help.h; a viewer that cannot be started writes one diagnostic line.
 
 #include "platform/ui/ui_help.h"
 
-#include "platform/win/handle.h"
-#include "platform/win/process.h"
+#include "platform/ui/ui_shell_open.h"
+
 #include "platform/win/process_shared.h"
 
 #include "platform/base/entry_guard.h"
@@ -19,19 +19,7 @@ namespace {
 
 class XdgOpenLauncher : public HelpLauncher {
 public:
-  bool open(const std::string &path) override {
-    platform::win::ProcessStart start;
-    start.arguments = {"xdg-open", path};
-    start.newProcessGroup = true;
-    auto process = platform::win::startProcess(start);
-    if (!process) {
-      platform::diagnostic("ui: " + path + ": xdg-open could not be started");
-      return false;
-    }
-    // The viewer runs on its own; only our handle goes.
-    CloseHandle(*process);
-    return true;
-  }
+  bool open(const std::string &path) override { return openWithDesktop(path); }
 };
 
 // One per process: a library's help calls reach the launcher the program installed.

@@ -8,6 +8,7 @@
 
 #include "platform/ui/ui_image_list.h"
 
+#include "platform/ui/ui_gdi_impl.h"
 #include "platform/ui/ui_images_impl.h"
 
 #include "platform/win/process_shared.h"
@@ -332,4 +333,19 @@ HIMAGELIST ImageList_LoadImageA(HINSTANCE instance, LPCSTR bitmap, int cx, int g
   }
   DeleteObject(loaded);
   return list;
+}
+
+BOOL ImageList_Draw(HIMAGELIST list, int i, HDC dc, int x, int y, UINT) {
+  GdiPainterState *state = dc ? dc->painterState() : nullptr;
+  if (!state || !state->painter) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  QImage picture = platform::ui::imageListPicture(list, i);
+  if (picture.isNull()) {
+    SetLastError(list ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  state->painter->drawImage(QPoint(x, y), picture);
+  return TRUE;
 }

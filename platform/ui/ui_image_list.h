@@ -24,17 +24,23 @@
 //   the lists it was given when it is destroyed unless it has LVS_SHAREIMAGELISTS, and
 //   LVM_SETIMAGELIST / TVM_SETIMAGELIST answer the list they had, which stays the
 //   caller's. A view whose list is destroyed shows no images.
+// - ImageList_Draw draws image i with its top left at (x, y) of a device context a
+//   control lent its owner (ui_gdi.h); its transparent parts show what is there
+//   (ILD_TRANSPARENT and ILD_NORMAL alike while the background colour is CLR_NONE).
 // Handles are shared by every copy of the layer in the process and usable from any
-// thread (one lock); drawing into a device context (ImageList_Draw) is the views' alone.
+// thread (one lock).
 // Failures: NULL / -1 / FALSE with ERROR_INVALID_HANDLE (no such list, icon or bitmap),
 //   ERROR_INVALID_PARAMETER (a size below 1, an index out of range, a bitmap narrower
 //   than one image), ERROR_RESOURCE_NAME_NOT_FOUND and ERROR_RESOURCE_DATA_NOT_FOUND
-//   (ImageList_LoadImageA's bitmap), ERROR_NOT_SUPPORTED (another image type).
+//   (ImageList_LoadImageA's bitmap), ERROR_NOT_SUPPORTED (another image type);
+//   ImageList_Draw FALSE with ERROR_INVALID_HANDLE for a context that does not draw.
 #pragma once
 
 #include "platform/ui/ui_bitmap.h"
 #include "platform/ui/ui_icon.h"
 #include "platform/ui/ui_types.h"
+
+#include "platform/win/gdi_text.h" // HDC
 
 #include "platform/base/win_error.h"
 
@@ -76,6 +82,7 @@ inline int ImageList_AddIcon(HIMAGELIST list, HICON icon) {
 BOOL ImageList_Remove(HIMAGELIST list, int i);
 inline BOOL ImageList_RemoveAll(HIMAGELIST list) { return ImageList_Remove(list, -1); }
 HICON ImageList_GetIcon(HIMAGELIST list, int i, UINT flags);
+BOOL ImageList_Draw(HIMAGELIST list, int i, HDC dc, int x, int y, UINT style);
 
 COLORREF ImageList_SetBkColor(HIMAGELIST list, COLORREF colour);
 COLORREF ImageList_GetBkColor(HIMAGELIST list);

@@ -10,13 +10,16 @@
 
 #include "platform/ui/ui_list_view.h"
 
+#include "platform/ui/ui_gdi_impl.h"
 #include "platform/ui/ui_images_impl.h"
+#include "platform/ui/ui_owner_draw.h"
 #include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 
 #include <algorithm>
@@ -315,12 +318,26 @@ private:
   std::vector<Row> rows_;
 };
 
+class ListViewWidget;
+
+// An owner-drawn list's lines are as high as the parent's WM_MEASUREITEM answer.
+class OwnerLineDelegate : public QStyledItemDelegate {
+public:
+  explicit OwnerLineDelegate(ListViewWidget *view);
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+  ListViewWidget *view_;
+};
+
 class ListViewWidget : public QTreeView {
 public:
   ListViewWidget(DWORD style, QWidget *parent)
       : QTreeView(parent), model_(this, style & LVS_OWNERDATA),
-        sharesImageLists_(style & LVS_SHAREIMAGELISTS) {
+        sharesImageLists_(style & LVS_SHAREIMAGELISTS), ownerDraw_(style & LVS_OWNERDRAWFIXED) {
     setModel(&model_);
+    if (ownerDraw_)
+      setItemDelegate(new OwnerLineDelegate(this));
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);
@@ -376,7 +393,59 @@ public:
 
   ListViewModel &model() { return model_; }
 
+  // The parent's line height, asked once (the font's line height until it answers).
+  int ownerLineHeight(int fontHeight) {
+    if (lineHeight_ > 0)
+      return lineHeight_;
+    lineHeight_ = fontHeight;
+    auto record = findWindow(model_.handle());
+    if (!record || !record->parent || record->destroying)
+      return lineHeight_;
+    MEASUREITEMSTRUCT measure{};
+    measure.CtlType = ODT_LISTVIEW;
+    measure.CtlID = static_cast<UINT>(record->id);
+    measure.itemHeight = static_cast<UINT>(fontHeight);
+    sendToWindow(record->parent, WM_MEASUREITEM, static_cast<WPARAM>(record->id),
+                 reinterpret_cast<LPARAM>(&measure));
+    lineHeight_ = std::max(1, static_cast<int>(measure.itemHeight));
+    return lineHeight_;
+  }
+
 protected:
+  // An owner-drawn line is the parent's: it gets the whole line's rectangle and a
+  // device context over this painter.
+  void drawRow(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override {
+    if (!ownerDraw_) {
+      QTreeView::drawRow(painter, option, index);
+      return;
+    }
+    auto record = findWindow(model_.handle());
+    if (!record || !record->parent || record->destroying)
+      return;
+    int row = index.row();
+    DRAWITEMSTRUCT draw{};
+    draw.CtlType = ODT_LISTVIEW;
+    draw.CtlID = static_cast<UINT>(record->id);
+    draw.itemID = static_cast<UINT>(row);
+    draw.itemAction = ODA_DRAWENTIRE;
+    if (selectionModel()->isRowSelected(row, {}))
+      draw.itemState |= ODS_SELECTED;
+    // The focus as GetFocus tells it: its window's focus widget, active or not.
+    bool focused = hasFocus() || window()->focusWidget() == this;
+    if (focused && currentIndex().isValid() && currentIndex().row() == row)
+      draw.itemState |= ODS_FOCUS;
+    draw.hwndItem = model_.handle();
+    int left = -horizontalOffset();
+    draw.rcItem = {left, option.rect.top(), left + header()->length(), option.rect.bottom() + 1};
+    draw.itemData = static_cast<ULONG_PTR>(model_.paramAt(row));
+    PainterDeviceContext dc(*painter, font());
+    draw.hDC = dc.hdc();
+    sendToWindow(record->parent, WM_DRAWITEM, static_cast<WPARAM>(record->id),
+                 reinterpret_cast<LPARAM>(&draw));
+  }
+
+
   // As Windows: a right press picks the row under it first, then NM_RCLICK, then the
   // context-menu request (the window system's own, after this); NM_CLICK on a left
   // release. The row is -1 below the last row.
@@ -484,7 +553,17 @@ private:
 
   ListViewModel model_;
   bool sharesImageLists_;
+  bool ownerDraw_;
+  int lineHeight_ = 0;
 };
+
+OwnerLineDelegate::OwnerLineDelegate(ListViewWidget *view) : QStyledItemDelegate(view), view_(view) {}
+
+QSize OwnerLineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
+  QSize size = QStyledItemDelegate::sizeHint(option, index);
+  size.setHeight(view_->ownerLineHeight(option.fontMetrics.height()));
+  return size;
+}
 
 void ListViewModel::setStateImage(int row, UINT image) {
   if (!isItem(row))

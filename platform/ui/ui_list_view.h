@@ -28,6 +28,8 @@
 //   first column's text. The normal and state lists are kept and answered, not shown
 //   (check boxes are drawn by the control). The control destroys its lists with itself
 //   unless LVS_SHAREIMAGELISTS.
+// - LVS_OWNERDRAWFIXED: the parent draws each whole line (WM_DRAWITEM, ui_owner_draw.h),
+//   every line as high as its answer to WM_MEASUREITEM; the list draws no line itself.
 // Failures: -1 or FALSE for an index out of range, as Windows answers.
 #pragma once
 
@@ -46,6 +48,7 @@
 #define LVS_SINGLESEL 0x0004u
 #define LVS_SHOWSELALWAYS 0x0008u
 #define LVS_SHAREIMAGELISTS 0x0040u
+#define LVS_OWNERDRAWFIXED 0x0400u
 #define LVS_OWNERDATA 0x1000u
 #define LVS_NOCOLUMNHEADER 0x4000u
 #define LVS_NOSORTHEADER 0x8000u

@@ -21,10 +21,22 @@
 #include <vector>
 
 // A page of a sheet: the caller's description, copied, its template and its window.
+// A page with a callback is told when it goes (see ui_property_sheet.h).
 struct _PSP {
   PROPSHEETPAGEA page{};
   const platform::ui::DialogTemplate *dialog = nullptr;
   HWND made = nullptr; // nullptr until first shown
+  bool refused = false; // its callback refused its window
+
+  _PSP() = default;
+  _PSP(const _PSP &) = delete;
+  _PSP &operator=(const _PSP &) = delete;
+  ~_PSP() {
+    if (made)
+      DestroyWindow(made);
+    if ((page.dwFlags & PSP_USECALLBACK) && page.pfnCallback)
+      page.pfnCallback(nullptr, PSPCB_RELEASE, &page);
+  }
 };
 
 namespace platform::ui {
@@ -64,6 +76,8 @@ std::unique_ptr<_PSP> makePageRecord(const PROPSHEETPAGEA &page) {
   auto record = std::make_unique<_PSP>();
   record->page = page;
   record->dialog = dialog;
+  if ((page.dwFlags & PSP_USECALLBACK) && page.pfnCallback)
+    record->page.pfnCallback(nullptr, PSPCB_ADDREF, &record->page);
   return record;
 }
 
@@ -87,6 +101,13 @@ HWND makePage(Sheet &sheet, int index) {
   _PSP &record = *sheet.pages[static_cast<size_t>(index)];
   if (record.made)
     return record.made;
+  if (record.refused)
+    return nullptr;
+  if ((record.page.dwFlags & PSP_USECALLBACK) && record.page.pfnCallback &&
+      record.page.pfnCallback(nullptr, PSPCB_CREATE, &record.page) == 0) {
+    record.refused = true;
+    return nullptr;
+  }
   DialogTemplate page = *record.dialog;
   page.style = (page.style & ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE)) | WS_CHILD;
   HWND hwnd = CreateDialogIndirectParamA(record.page.hInstance, &page, sheet.hwnd,
@@ -189,8 +210,7 @@ bool removePage(Sheet &sheet, int index) {
     --sheet.current;
   if (wasCurrent)
     sheet.current = -1;
-  if (removed->made)
-    DestroyWindow(removed->made);
+  removed.reset(); // its window goes with it
   if (wasCurrent && !sheet.pages.empty())
     show(sheet, std::min(index, static_cast<int>(sheet.pages.size()) - 1));
   else if (sheet.current >= 0)
@@ -379,21 +399,28 @@ HPROPSHEETPAGE CreatePropertySheetPageA(LPCPROPSHEETPAGEA page) {
 BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page) {
   if (!page)
     return FALSE;
-  if (page->made)
-    DestroyWindow(page->made);
   delete page;
   return TRUE;
 }
 
 INT_PTR PropertySheetA(const PROPSHEETHEADERA *header) {
   bool modeless = header && (header->dwFlags & PSH_MODELESS);
-  if (!header || !header->ppsp || header->nPages == 0) {
+  auto sheet = std::make_unique<Sheet>();
+  sheet->modeless = modeless;
+  if (header && !header->ppsp && header->phpage) {
+    // Pages made beforehand belong to the sheet from here on, even when it fails.
+    for (UINT i = 0; i < header->nPages; ++i)
+      sheet->pages.emplace_back(header->phpage[i]);
+    if (std::any_of(sheet->pages.begin(), sheet->pages.end(), [](auto &p) { return !p; })) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return -1;
+    }
+  }
+  if (!header || (!header->ppsp && !header->phpage) || header->nPages == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  auto sheet = std::make_unique<Sheet>();
-  sheet->modeless = modeless;
-  for (UINT i = 0; i < header->nPages; ++i) {
+  for (UINT i = 0; header->ppsp && i < header->nPages; ++i) {
     auto page = makePageRecord(header->ppsp[i]);
     if (!page)
       return -1;

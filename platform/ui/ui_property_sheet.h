@@ -60,6 +60,16 @@ using LPPSHNOTIFY = PSHNOTIFY *;
 #define PSP_DLGINDIRECT 0x0001u
 #define PSP_USETITLE 0x0008u
 #define PSP_HASHELP 0x0020u
+#define PSP_USECALLBACK 0x0080u
+
+// What a page's callback (PSP_USECALLBACK) is told: ADDREF when the page is made (by
+// CreatePropertySheetPageA, or by PropertySheetA from a description), CREATE just before
+// its window is made (0 refuses the page), RELEASE when the page is destroyed, whether
+// or not its window was ever made. The callback gets the page's own copy of the
+// description, whose lParam is the caller's.
+#define PSPCB_ADDREF 0u
+#define PSPCB_RELEASE 1u
+#define PSPCB_CREATE 2u
 
 #define PSH_DEFAULT 0x0000u
 #define PSH_NOAPPLYNOW 0x0080u
@@ -76,6 +86,9 @@ using LPPSHNOTIFY = PSHNOTIFY *;
 #define ID_APPLY_NOW 0x3021
 #define IDHELP 9
 
+struct _PROPSHEETPAGEA;
+using LPFNPSPCALLBACKA = UINT (*)(HWND hwnd, UINT message, _PROPSHEETPAGEA *page);
+
 // Named as the mail client's extension interface forward-declares it (exchext.h).
 struct _PROPSHEETPAGEA {
   DWORD dwSize;
@@ -86,10 +99,14 @@ struct _PROPSHEETPAGEA {
   LPCSTR pszTitle;                               // with PSP_USETITLE; else the template's title
   DLGPROC pfnDlgProc;
   LPARAM lParam;
+  LPFNPSPCALLBACKA pfnCallback = nullptr; // with PSP_USECALLBACK
 };
 using PROPSHEETPAGEA = _PROPSHEETPAGEA;
 using LPPROPSHEETPAGEA = PROPSHEETPAGEA *;
 using LPCPROPSHEETPAGEA = const PROPSHEETPAGEA *;
+
+struct _PSP; // a page made for a sheet
+using HPROPSHEETPAGE = _PSP *;
 
 struct PROPSHEETHEADERA {
   DWORD dwSize;
@@ -100,10 +117,10 @@ struct PROPSHEETHEADERA {
   UINT nPages;
   UINT nStartPage;
   LPCPROPSHEETPAGEA ppsp;
+  // Pages made beforehand by CreatePropertySheetPageA, used when ppsp is null (the other
+  // arm of Windows' union): the sheet owns them from the call on, shown or not.
+  const HPROPSHEETPAGE *phpage = nullptr;
 };
-
-struct _PSP; // a page made for a sheet
-using HPROPSHEETPAGE = _PSP *;
 
 // Runs the sheet modally (waits for the user; see ui_dialog.h on modal loops), or with
 // PSH_MODELESS makes it and returns its window.

@@ -1,4 +1,4 @@
-// platform/ui/ui_shell.cpp - ShellExecuteA and the text editor over the shell launcher
+// platform/ui/ui_shell.cpp - the text editor over the shell launcher
 //
 // Beneath: platform/win's process calls (an argument vector) and path resolution.
 
@@ -10,7 +10,6 @@
 #include "platform/win/process_shared.h"
 
 #include "platform/base/entry_guard.h"
-#include "platform/base/string_util.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -75,13 +74,3 @@ bool openInTextEditor(const std::string &path) {
 }
 
 } // namespace platform::ui
-
-HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR, LPCSTR, INT) {
-  auto answer = [](INT_PTR code) { return reinterpret_cast<HINSTANCE>(code); };
-  if (operation && *operation && !platform::iequals(operation, "open"))
-    return answer(SE_ERR_NOASSOC);
-  std::string path = platform::ui::existingFile(file);
-  if (path.empty())
-    return answer(SE_ERR_FNF);
-  return answer(platform::ui::launcher().run({"xdg-open", path}) ? 33 : SE_ERR_NOASSOC);
-}

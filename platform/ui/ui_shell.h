@@ -1,26 +1,17 @@
-// platform/ui/ui_shell.h - the shell's open action and the text editor, through a launcher
+// platform/ui/ui_shell.h - the text editor, through a launcher that tests replace
 //
-// ShellExecuteA with the verb "open" (or none) hands a file to the process's shell
-// launcher; openInTextEditor (what a program runs Notepad for) does the same for the
-// user's editor. The standard launcher starts `xdg-open <path>` (for the editor:
-// $VISUAL, else xdg-open) from an argument vector, never through a shell, and does not
-// wait for it; tests install one that records the vector. The path is resolved as the
-// file calls resolve it (drive and UNC paths), so the viewer gets the real file.
-// Failures: ShellExecuteA answers 32 or less for a failure: SE_ERR_FNF (2) when the file
-//   does not exist or cannot be resolved, SE_ERR_NOASSOC (31) for another verb or a
-//   viewer that could not be started; 33 when handed on. openInTextEditor: false.
+// openInTextEditor (what a program runs Notepad for) hands a file to the user's editor:
+// the standard launcher starts `$VISUAL <path>` (else `xdg-open <path>`) from an argument
+// vector, never through a shell, and does not wait for it; tests install one that records
+// the vector. The path is resolved as the file calls resolve it (drive and UNC paths), so
+// the editor gets the real file. The shell's open action is ShellExecuteA in
+// ui_shell_open.h.
+// Failures: openInTextEditor returns false when the file does not resolve or exist, or
+//   the editor could not be started.
 #pragma once
-
-#include "platform/ui/ui_types.h"
 
 #include <string>
 #include <vector>
-
-#define SE_ERR_FNF 2
-#define SE_ERR_NOASSOC 31
-
-HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR operation, LPCSTR file, LPCSTR parameters,
-                        LPCSTR directory, INT showCmd);
 
 namespace platform::ui {
 

@@ -13,9 +13,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -226,6 +228,17 @@ bool TestDriver::retype(HWND window, std::string_view text) {
   QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(widget, Qt::Key_Delete);
   return type(window, text);
+}
+
+bool TestDriver::paste(HWND window, std::string_view text) {
+  QWidget *widget = widgetOf(window);
+  if (!widget)
+    return false;
+  widget->setFocus();
+  QGuiApplication::clipboard()->setText(
+      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  QTest::keyClick(widget, Qt::Key_V, Qt::ControlModifier);
+  return true;
 }
 
 bool TestDriver::pressKey(HWND window, TestKey key) {

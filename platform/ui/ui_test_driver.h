@@ -53,6 +53,9 @@ public:
   bool type(HWND control, std::string_view text);
   // Replaces the control's whole text by typing (select all, then type).
   bool retype(HWND control, std::string_view text);
+  // Gives the control the focus and pastes the text at its caret (the clipboard, then
+  // Ctrl+V), in one change as a user's paste arrives.
+  bool paste(HWND control, std::string_view text);
   bool pressKey(HWND window, TestKey key);
   // Alt and the letter, as a person presses a mnemonic in the window.
   bool pressAlt(HWND window, char letter);

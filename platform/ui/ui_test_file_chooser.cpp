@@ -13,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
@@ -63,7 +64,24 @@ bool typeChooserFileName(HWND chooser, std::string_view name) {
   activate(files);
   edit->setFocus();
   edit->selectAll();
-  QTest::keyClicks(edit, QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  // Characters with a key are typed; the others are committed as an input method
+  // commits them (Qt's key table knows printable ASCII alone).
+  const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  for (qsizetype at = 0; at < text.size();) {
+    qsizetype end = at;
+    auto hasKey = [&](qsizetype i) { return text[i].unicode() >= 0x20 && text[i].unicode() < 0x7F; };
+    const bool keyed = hasKey(at);
+    while (end < text.size() && hasKey(end) == keyed)
+      ++end;
+    if (keyed) {
+      QTest::keyClicks(edit, text.mid(at, end - at));
+    } else {
+      QInputMethodEvent commit;
+      commit.setCommitString(text.mid(at, end - at));
+      QCoreApplication::sendEvent(edit, &commit);
+    }
+    at = end;
+  }
   return pressAccept(files);
 }
 

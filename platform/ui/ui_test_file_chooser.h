@@ -18,8 +18,8 @@
 
 namespace platform::ui {
 
-// Types `name` (a file name, a path, or several quoted names) into the name box and
-// presses the Open / Save button.
+// Types `name` (a file name, a path, or quoted names; keyless characters committed as an
+// input method commits them) into the name box and presses the Open / Save button.
 bool typeChooserFileName(HWND chooser, std::string_view name);
 // Clicks the listed entries `names` (Ctrl held for every one after the first) once they
 // show, then presses the Open / Save button.

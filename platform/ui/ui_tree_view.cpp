@@ -1,7 +1,9 @@
 // platform/ui/ui_tree_view.cpp - the tree-view control over a Qt item view
 //
-// A QTreeView over a model of our own nodes: an item handle is the node's address,
-// checked against the set of live nodes before use. Whether an item without children
+// A QTreeView over a model of our own nodes: an item handle names a slot of the tree's
+// slot table and that slot's generation, so that looking one up is an index and a
+// compare at any size, and a deleted item's handle never names the item that takes its
+// slot. Whether an item without children
 // has any to show is asked of the parent when its cChildren is I_CHILDRENCALLBACK;
 // expanding and collapsing reach the parent before (with a veto) and after.
 // Beneath: QTreeView, QAbstractItemModel, QItemSelectionModel.
@@ -17,9 +19,9 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 namespace platform::ui {
@@ -37,14 +39,20 @@ struct TreeNode {
   int image = 0;         // indices of the tree's image list, or I_IMAGECALLBACK
   int selectedImage = 0;
   bool expandedOnce = false;
+  HTREEITEM handle = nullptr;
+  // The children are in order by text without case (each insert and text change
+  // keeps or clears it); TVI_SORT then needs no pass over them.
+  bool childrenSorted = true;
   // Where the node stood among its siblings when last looked up: a walk of siblings
   // asks for each one's row, so it must not cost a search.
   mutable size_t row = 0;
 };
 
-HTREEITEM handleOf(const TreeNode *node) {
-  return reinterpret_cast<HTREEITEM>(const_cast<TreeNode *>(node));
-}
+HTREEITEM handleOf(const TreeNode *node) { return node->handle; }
+
+static_assert(sizeof(HTREEITEM) == 8, "handles carry a slot and its generation");
+// A handle: the slot's index + 1 in the low 32 bits (never 0), its generation above.
+constexpr uint32_t kGenerationMask = 0x7FFFFFFFu; // far below TVI_ROOT and the other TVI_*
 
 class TreeViewModel : public QAbstractItemModel {
 public:
@@ -57,14 +65,19 @@ public:
   TreeNode *nodeOf(HTREEITEM item, bool rootAllowed) {
     if (!item || item == TVI_ROOT)
       return rootAllowed ? &root_ : nullptr;
-    auto *node = reinterpret_cast<TreeNode *>(item);
-    return live_.count(node) ? node : nullptr;
+    auto value = reinterpret_cast<uintptr_t>(item);
+    uint64_t index = (value & 0xFFFFFFFFu) - 1;
+    auto generation = static_cast<uint32_t>(value >> 32);
+    if ((value & 0xFFFFFFFFu) == 0 || index >= slots_.size())
+      return nullptr;
+    const Slot &slot = slots_[index];
+    return slot.node && slot.generation == generation ? slot.node : nullptr;
   }
   TreeNode *nodeAt(const QModelIndex &index) const {
     return index.isValid() ? static_cast<TreeNode *>(index.internalPointer())
                            : const_cast<TreeNode *>(&root_);
   }
-  size_t liveCount() const { return live_.size(); }
+  size_t liveCount() const { return liveCount_; }
 
   // The node's row: its kept row while that still holds; otherwise every sibling is
   // numbered afresh in one pass, so that a walk after an insertion or removal costs the
@@ -157,20 +170,32 @@ public:
     if (after == TVI_FIRST) {
       at = 0;
     } else if (after == TVI_SORT) {
-      at = 0;
-      while (at < siblings.size() &&
-             QString::compare(siblings[at]->text, node->text, Qt::CaseInsensitive) <= 0)
-        ++at;
+      // Before the first sibling that sorts after it. While the siblings are in order
+      // that place is found by halving, so that a site's mailboxes go in sorted without
+      // a pass over the ones before.
+      auto sortsAfter = [&](const std::unique_ptr<TreeNode> &sibling) {
+        return QString::compare(sibling->text, node->text, Qt::CaseInsensitive) > 0;
+      };
+      if (parent->childrenSorted)
+        at = static_cast<size_t>(
+            std::partition_point(siblings.begin(), siblings.end(),
+                                 [&](const std::unique_ptr<TreeNode> &s) { return !sortsAfter(s); }) -
+            siblings.begin());
+      else
+        at = static_cast<size_t>(std::find_if(siblings.begin(), siblings.end(), sortsAfter) -
+                                 siblings.begin());
     } else if (after && after != TVI_LAST) {
-      for (size_t i = 0; i < siblings.size(); ++i)
-        if (handleOf(siblings[i].get()) == after)
-          at = i + 1;
+      TreeNode *sibling = nodeOf(after, false);
+      if (sibling && sibling->parent == parent)
+        at = static_cast<size_t>(rowOf(sibling)) + 1;
     }
     node->parent = parent;
     TreeNode *raw = node.get();
     beginInsertRows(indexOf(parent), static_cast<int>(at), static_cast<int>(at));
     siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(at), std::move(node));
-    live_.insert(raw);
+    take(raw);
+    raw->row = at; // the rows after it are stale now, and rowOf sees that
+    keepOrderFlag(raw);
     endInsertRows();
     return raw;
   }
@@ -180,6 +205,7 @@ public:
       beginResetModel();
       forget(&root_);
       root_.children.clear();
+      root_.childrenSorted = true;
       endResetModel();
       return;
     }
@@ -187,9 +213,26 @@ public:
     TreeNode *parent = node->parent;
     beginRemoveRows(indexOf(parent), row, row);
     forget(node);
-    live_.erase(node);
+    release(node);
     parent->children.erase(parent->children.begin() + row);
+    if (parent->children.empty())
+      parent->childrenSorted = true;
     endRemoveRows();
+  }
+
+  // Whether the siblings are still in order with `node` where it stands (its text new).
+  static void keepOrderFlag(TreeNode *node) {
+    TreeNode *parent = node->parent;
+    if (!parent->childrenSorted)
+      return;
+    const auto &siblings = parent->children;
+    auto at = static_cast<size_t>(rowOf(node));
+    auto inOrder = [](const TreeNode *a, const TreeNode *b) {
+      return QString::compare(a->text, b->text, Qt::CaseInsensitive) <= 0;
+    };
+    if ((at > 0 && !inOrder(siblings[at - 1].get(), node)) ||
+        (at + 1 < siblings.size() && !inOrder(node, siblings[at + 1].get())))
+      parent->childrenSorted = false;
   }
 
   void changed(TreeNode *node) {
@@ -198,10 +241,39 @@ public:
   }
 
 private:
+  struct Slot {
+    TreeNode *node = nullptr;
+    uint32_t generation = 0;
+  };
+
+  // Gives the node a free slot (a freed one first) and its handle.
+  void take(TreeNode *node) {
+    uint32_t index;
+    if (!freeSlots_.empty()) {
+      index = freeSlots_.back();
+      freeSlots_.pop_back();
+    } else {
+      index = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot &slot = slots_[index];
+    slot.node = node;
+    node->handle = reinterpret_cast<HTREEITEM>((static_cast<uintptr_t>(slot.generation) << 32) |
+                                               (static_cast<uintptr_t>(index) + 1));
+    ++liveCount_;
+  }
+  void release(TreeNode *node) {
+    auto index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node->handle) & 0xFFFFFFFFu) - 1;
+    Slot &slot = slots_[index];
+    slot.node = nullptr;
+    slot.generation = (slot.generation + 1) & kGenerationMask;
+    freeSlots_.push_back(index);
+    --liveCount_;
+  }
   void forget(TreeNode *node) {
     for (auto &child : node->children) {
       forget(child.get());
-      live_.erase(child.get());
+      release(child.get());
     }
   }
 
@@ -209,7 +281,9 @@ private:
 
   QWidget *view_;
   TreeNode root_;
-  std::unordered_set<TreeNode *> live_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> freeSlots_;
+  size_t liveCount_ = 0;
 };
 
 class TreeViewWidget : public QTreeView {
@@ -425,8 +499,10 @@ LRESULT treeMessage(TreeViewWidget *view, UINT message, WPARAM wParam, LPARAM lP
     TreeNode *node = item ? model.nodeOf(item->hItem, false) : nullptr;
     if (!node)
       return FALSE;
-    if ((item->mask & TVIF_TEXT) && item->pszText)
+    if ((item->mask & TVIF_TEXT) && item->pszText) {
       node->text = QString::fromUtf8(item->pszText);
+      TreeViewModel::keepOrderFlag(node);
+    }
     if (item->mask & TVIF_PARAM)
       node->param = item->lParam;
     if (item->mask & TVIF_CHILDREN)

@@ -40,6 +40,17 @@ bool rowPoint(QTreeView *view, const QModelIndex &index, QPoint &point) {
   return true;
 }
 
+ItemPicture pictureOf(const QImage &picture) {
+  ItemPicture out;
+  QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+  out.width = image.width();
+  out.height = image.height();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      out.pixels.push_back(image.pixel(x, y));
+  return out;
+}
+
 ItemPicture pictureOf(const QModelIndex &index) {
   ItemPicture out;
   if (!index.isValid())
@@ -54,13 +65,7 @@ ItemPicture pictureOf(const QModelIndex &index) {
     image = shown.value<QIcon>().pixmap(shown.value<QIcon>().availableSizes().first()).toImage();
   if (image.isNull())
     return out;
-  image = image.convertToFormat(QImage::Format_ARGB32);
-  out.width = image.width();
-  out.height = image.height();
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      out.pixels.push_back(image.pixel(x, y));
-  return out;
+  return pictureOf(image);
 }
 
 } // namespace
@@ -181,6 +186,13 @@ ItemPicture ViewTestDriver::listItemPicture(HWND list, int row) const {
 
 ItemPicture ViewTestDriver::treeItemPicture(HWND tree, HTREEITEM item) const {
   return pictureOf(treeViewIndex(tree, item));
+}
+
+ItemPicture ViewTestDriver::viewPicture(HWND view) const {
+  QAbstractItemView *widget = itemViewOf(view);
+  if (!widget)
+    return {};
+  return pictureOf(widget->viewport()->grab().toImage());
 }
 
 } // namespace platform::ui

@@ -4,7 +4,7 @@
 // widgets: pick a row, tick its check box, click a column header, double-click a row,
 // open a tree item by its expand button and pick a tree item. A disabled or hidden
 // control ignores it, as it ignores a user. What an item shows of its image list: the
-// picture drawn beside its text.
+// picture drawn beside its text, and what the view draws as a whole.
 // Beneath: QTest mouse and key events on the item view's viewport and header.
 // Failures: false for an unknown handle, a row or item that does not exist, or a control
 //   that does not take the input.
@@ -55,6 +55,9 @@ public:
   // it is the selected one).
   ItemPicture listItemPicture(HWND list, int row) const;
   ItemPicture treeItemPicture(HWND tree, HTREEITEM item) const;
+  // The area below a list's header (or a tree's whole inside) as it draws now, in the
+  // coordinates its items' rectangles have.
+  ItemPicture viewPicture(HWND view) const;
 };
 
 } // namespace platform::ui

@@ -285,6 +285,20 @@ FILETIME fileTimeOf(const statx_timestamp &t) {
 
 bool hasNoWriteBits(mode_t mode) { return (mode & 0222) == 0; }
 
+// What Windows keeps as attributes and Linux as conventions: a name beginning with a dot
+// is hidden (as Samba and Wine show such files), and what is neither a regular file nor
+// a folder (a device, a pipe, a socket) is a system file.
+DWORD unixOnlyAttributes(const std::string &path, mode_t mode) {
+  DWORD attributes = 0;
+  size_t slash = path.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.size() > 1 && leaf[0] == '.' && leaf != "..")
+    attributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (!S_ISREG(mode) && !S_ISDIR(mode))
+    attributes |= FILE_ATTRIBUTE_SYSTEM;
+  return attributes;
+}
+
 DWORD attributesOf(mode_t mode) {
   if (S_ISDIR(mode))
     return FILE_ATTRIBUTE_DIRECTORY;
@@ -844,7 +858,10 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
     setLastErrorForPath(errno, "stat", *path);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return attributesOf(st.st_mode);
+  DWORD attributes = attributesOf(st.st_mode);
+  if (DWORD more = unixOnlyAttributes(*path, st.st_mode))
+    attributes = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | more;
+  return attributes;
 }
 
 BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {

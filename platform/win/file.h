@@ -150,8 +150,8 @@ BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes)
 // Only an empty folder (ERROR_DIR_NOT_EMPTY); a file: ERROR_DIRECTORY.
 BOOL RemoveDirectoryA(LPCSTR pathName);
 
-// FILE_ATTRIBUTE_DIRECTORY for folders; FILE_ATTRIBUTE_READONLY for files without write
-// bits; FILE_ATTRIBUTE_NORMAL for other files.
+// _DIRECTORY for folders; _READONLY for files without write bits; _NORMAL for other files;
+// and _HIDDEN for a name beginning with a dot, _SYSTEM for a device, a pipe or a socket.
 DWORD GetFileAttributesA(LPCSTR fileName);
 // FILE_ATTRIBUTE_READONLY drops every write bit; its absence gives the owner write
 // access back. Other attributes are accepted and not kept. Folders keep their bits.

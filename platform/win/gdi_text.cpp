@@ -2,6 +2,8 @@
 
 #include "platform/win/gdi_text.h"
 
+#include "platform/win/gdi_context_impl.h"
+
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
@@ -12,14 +14,39 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
-struct GdiDeviceContext {
+namespace {
+
+// The display's default font, measured by FreeType.
+struct FontDeviceContext final : GdiDeviceContext {
+  ~FontDeviceContext() override {
+    if (face)
+      FT_Done_Face(face);
+    if (library)
+      FT_Done_FreeType(library);
+  }
+  bool textExtent(std::string_view text, SIZE &size) override;
+  bool deletable() const override { return true; }
+
   FT_Library library = nullptr;
   FT_Face face = nullptr;
 };
 
-namespace {
+bool FontDeviceContext::textExtent(std::string_view text, SIZE &size) {
+  std::u16string wide = platform::utf8ToUtf16(platform::ansiToUtf8(text));
+  LONG width = 0;
+  for (char16_t unit : wide) {
+    FT_UInt glyph = FT_Get_Char_Index(face, unit);
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) != 0)
+      continue;
+    width += static_cast<LONG>((face->glyph->advance.x + 32) >> 6);
+  }
+  size.cx = width;
+  size.cy = static_cast<LONG>((face->size->metrics.height + 32) >> 6);
+  return true;
+}
 
 constexpr FT_UInt kDefaultFontPixels = 13;
 constexpr const char *kDefaultFamily = "sans-serif";
@@ -46,14 +73,6 @@ std::string defaultFontFile() {
   return file;
 }
 
-void release(GdiDeviceContext *dc) {
-  if (dc->face)
-    FT_Done_Face(dc->face);
-  if (dc->library)
-    FT_Done_FreeType(dc->library);
-  delete dc;
-}
-
 } // namespace
 
 HDC CreateDCA(LPCSTR driver, LPCSTR, LPCSTR, const void *) {
@@ -62,25 +81,24 @@ HDC CreateDCA(LPCSTR driver, LPCSTR, LPCSTR, const void *) {
     return nullptr;
   }
   std::string file = defaultFontFile();
-  auto *dc = new GdiDeviceContext;
+  auto dc = std::make_unique<FontDeviceContext>();
   if (file.empty() || FT_Init_FreeType(&dc->library) != 0 ||
       FT_New_Face(dc->library, file.c_str(), 0, &dc->face) != 0 ||
       FT_Set_Pixel_Sizes(dc->face, 0, kDefaultFontPixels) != 0) {
     std::fprintf(stderr, "gdi: CreateDCA: %s: the display's default font cannot be loaded\n",
                  file.empty() ? kDefaultFamily : file.c_str());
-    release(dc);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  return dc;
+  return dc.release();
 }
 
 BOOL DeleteDC(HDC dc) {
-  if (!dc) {
+  if (!dc || !dc->deletable()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  release(dc);
+  delete dc;
   return TRUE;
 }
 
@@ -93,15 +111,7 @@ BOOL GetTextExtentPoint32A(HDC dc, LPCSTR text, int length, LPSIZE size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::u16string wide = platform::utf8ToUtf16(platform::ansiToUtf8(std::string_view(text ? text : "", length)));
-  LONG width = 0;
-  for (char16_t unit : wide) {
-    FT_UInt glyph = FT_Get_Char_Index(dc->face, unit);
-    if (FT_Load_Glyph(dc->face, glyph, FT_LOAD_DEFAULT) != 0)
-      continue;
-    width += static_cast<LONG>((dc->face->glyph->advance.x + 32) >> 6);
-  }
-  size->cx = width;
-  size->cy = static_cast<LONG>((dc->face->size->metrics.height + 32) >> 6);
-  return TRUE;
+  return dc->textExtent(std::string_view(text ? text : "", static_cast<size_t>(length)), *size)
+             ? TRUE
+             : FALSE;
 }

@@ -6,11 +6,15 @@
 // needed: the default font is the one fontconfig names for "sans-serif", drawn by
 // FreeType at the 13-pixel cell of the default GUI font at 96 DPI, and the width is
 // the sum of the glyphs' advances (no kerning), so a server measures as a desktop does.
+// GetTextExtentPoint32A measures as well in the context a control lends its owner while
+// that draws (platform/ui/ui_gdi.h), in the control's font; DeleteDC frees only the
+// contexts CreateDCA made.
 // Beneath: fontconfig (the font file), FreeType (the advances); one FreeType library
 //   per device context, so contexts on different threads share nothing.
 // Failures: CreateDCA answers null with ERROR_INVALID_PARAMETER for another driver and
 //   ERROR_FILE_NOT_FOUND when no font can be found or loaded; GetTextExtentPoint32A
-//   answers FALSE with ERROR_INVALID_HANDLE (no context) or ERROR_INVALID_PARAMETER.
+//   answers FALSE with ERROR_INVALID_HANDLE (no context) or ERROR_INVALID_PARAMETER;
+//   DeleteDC FALSE with ERROR_INVALID_HANDLE (no context, or a lent one).
 #pragma once
 
 #include "platform/base/types.h"

@@ -8,7 +8,7 @@
 // lock file is opened once per process and never closed, and its FileLock::mutex
 // keeps the process's threads from holding the record lock at the same time.
 // A new file and its lock file get kNewFileMode whatever the umask; a rewritten file
-// keeps the mode and owner it had.
+// keeps the mode, access list and owner it had.
 // Beneath: open/read/write/fdatasync/rename/fcntl(F_SETLKW) on the file's folder.
 // Failures: the Win32 code of errno; each failed call written once as
 // "profile: <path>: <call>: <strerror>".
@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,11 @@ DWORD replaceProfileFile(const std::string& path, const std::function<void(std::
     (void)::fchmod(temp.fd(), kNewFileMode);
   } else {
     ::fchmod(temp.fd(), info.st_mode & 07777);
+    // Its access list too: the named users and groups that may use it stay.
+    if (acl_t acl = ::acl_get_file(target.c_str(), ACL_TYPE_ACCESS)) {
+      (void)::acl_set_fd(temp.fd(), acl);
+      ::acl_free(acl);
+    }
     if (::fchown(temp.fd(), info.st_uid, info.st_gid) != 0) {
       // Only root may give the file back to its owner; others keep it as theirs.
     }

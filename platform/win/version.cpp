@@ -1,7 +1,7 @@
 // platform/win/version.cpp - the module version block and the version resource calls
 //
-// PLIM_VERSION_MAJOR/MINOR/PATCH/TWEAK come from CMake (the project version), given
-// to this file alone.
+// PLIM_VERSION_MAJOR/MINOR/PATCH/TWEAK come from CMake (the project version), and
+// PLIM_LEGAL_COPYRIGHT (the project's copyright line), given to this file alone.
 
 #include "platform/win/version.h"
 
@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#ifndef PLIM_VERSION_MAJOR
-#error "PLIM_VERSION_MAJOR and its siblings come from platform/win/CMakeLists.txt"
+#if !defined(PLIM_VERSION_MAJOR) || !defined(PLIM_LEGAL_COPYRIGHT)
+#error "PLIM_VERSION_MAJOR, its siblings and PLIM_LEGAL_COPYRIGHT come from platform/win/CMakeLists.txt"
 #endif
 
 #define PLIM_STRINGIFY_(x) #x
@@ -36,8 +36,9 @@
 namespace {
 
 constexpr std::size_t kMarkerSize = 16;
-constexpr std::uint32_t kBlockLayout = 1;
+constexpr std::uint32_t kBlockLayout = 2;
 constexpr std::size_t kTextSize = 48;
+constexpr std::size_t kCopyrightSize = 96;
 constexpr WORD kLanguage = 0x0409; // US English
 constexpr WORD kCodePage = 0x04E4; // 1252
 
@@ -50,6 +51,7 @@ struct EmbeddedVersion {
   WORD codePage;
   char productVersion[kTextSize];
   char fileVersion[kTextSize];
+  char legalCopyright[kCopyrightSize];
 };
 
 // What GetFileVersionInfoA hands out and VerQueryValueA reads.
@@ -59,6 +61,7 @@ struct VersionData {
   WORD translation[2];
   char productVersion[kTextSize];
   char fileVersion[kTextSize];
+  char legalCopyright[kCopyrightSize];
 };
 
 constexpr std::uint32_t kDataSignature = 0x31495650; // "PVI1"
@@ -76,6 +79,7 @@ const EmbeddedVersion plim_version_block = {
     kCodePage,
     PLIM_VERSION_TEXT,
     PLIM_VERSION_TEXT,
+    PLIM_LEGAL_COPYRIGHT,
 };
 
 namespace {
@@ -88,8 +92,8 @@ void copyMarker(char (&marker)[kMarkerSize]) {
     marker[i] = source[i];
 }
 
-bool isTerminated(const char (&text)[kTextSize]) {
-  return std::memchr(text, '\0', kTextSize) != nullptr;
+template <std::size_t N> bool isTerminated(const char (&text)[N]) {
+  return std::memchr(text, '\0', N) != nullptr;
 }
 
 // Read-only mapping of a whole file.
@@ -155,7 +159,7 @@ bool readBlock(LPCSTR fileName, EmbeddedVersion &block) {
       break;
     std::memcpy(&block, bytes.data() + at, sizeof block);
     if (block.layout == kBlockLayout && isTerminated(block.productVersion) &&
-        isTerminated(block.fileVersion))
+        isTerminated(block.fileVersion) && isTerminated(block.legalCopyright))
       return true;
   }
   SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
@@ -212,6 +216,7 @@ BOOL GetFileVersionInfoA(LPCSTR fileName, DWORD, DWORD length, LPVOID data) {
   out.translation[1] = block.codePage;
   std::memcpy(out.productVersion, block.productVersion, kTextSize);
   std::memcpy(out.fileVersion, block.fileVersion, kTextSize);
+  std::memcpy(out.legalCopyright, block.legalCopyright, kCopyrightSize);
   std::memcpy(data, &out, sizeof out);
   return TRUE;
 }
@@ -245,6 +250,8 @@ BOOL VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID *buffer, UINT *length
     text = data->productVersion;
   else if (platform::iequals(parts[2], "FileVersion"))
     text = data->fileVersion;
+  else if (platform::iequals(parts[2], "LegalCopyright"))
+    text = data->legalCopyright;
   else
     return notFound();
   *buffer = text;

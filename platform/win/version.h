@@ -2,13 +2,15 @@
 //
 // Every program and library that links platform_win carries one version block,
 // written at build time from the project version in the top CMakeLists.txt: the
-// strings ProductVersion and FileVersion in Windows' "4, 2, 0, 0" form and one
+// strings ProductVersion and FileVersion in Windows' "4, 2, 0, 0" form, LegalCopyright
+// (the project's copyright line), and one
 // translation, US English in code page 1252 (0x0409, 0x04E4). The calls below find
 // that block by reading the module's file, so they work for any module path, as on
 // Windows.
 // Queries (VerQueryValueA, case-insensitive): "\VarFileInfo\Translation" gives the
 // translation (a WORD language and a WORD code page, 4 bytes);
-// "\StringFileInfo\<lang><cp>\ProductVersion" and "...\FileVersion" (as "%04x%04x")
+// "\StringFileInfo\<lang><cp>\ProductVersion", "...\FileVersion" and "...\LegalCopyright"
+// (as "%04x%04x")
 // give a NUL-terminated string, its length counted with the NUL.
 // Beneath: the file mapped read-only (mmap) and searched for the block's marker.
 // Failures: 0/FALSE with ERROR_FILE_NOT_FOUND or another errno mapping (unreadable

@@ -31,7 +31,12 @@ TEST_F(PolicyCriteriaTest, SafeNames) {
       {"Run Once", "Run_Once"},     {"runonce", "runonce_"},      {"AUDIT", "AUDIT_"},
       {"policydata", "policydata_"}, {"Q3/Q4 Mail!", "Q3_Q4_Mail_"}, {"..", "__"},
       {"a\\b:c", "a_b_c"},          {"Caf\xC3\xA9", "Caf__"},      {"Audit2", "Audit2"},
-      {"", ""},
+      {"", ""},                     {"Logs", "Logs_"},            {"log s", "log_s"},
+      {"bxpolicycopypermsrefdir", "bxpolicycopypermsrefdir_"},
+      {"BxPolicyMovePermsRefDir", "BxPolicyMovePermsRefDir_"},
+      {"BxPolicyDeletePermsRefDir", "BxPolicyDeletePermsRefDir_"},
+      {"BXPOLICYNONEPERMSREFDIR", "BXPOLICYNONEPERMSREFDIR_"},
+      {"BxPolicyNonePermsRefDir2", "BxPolicyNonePermsRefDir2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MakeSafePolicyName(c.name), c.safe) << c.name;

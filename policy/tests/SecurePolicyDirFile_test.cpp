@@ -81,7 +81,14 @@ TEST_F(SecurePolicyDirFileTest, AnExistingFolderIsLeftAloneOrResecured) {
 }
 
 TEST_F(SecurePolicyDirFileTest, Failures) {
-  // No reference file: the folder is made but the file's rights cannot be copied.
+  // A folder that has been re-secured keeps its file and content when the file's rights
+  // cannot be copied (it was there before).
+  const std::string kept = share(alpha_) + "/Kept";
+  fs::create_directories(kept);
+  writeFile(kept + "/Kept.qarv", "[Policy]\r\nName=Kept\r\n");
+
+  // No reference file: the folder is made but the file's rights cannot be copied, so
+  // folder and file go again rather than stay with the share's inherited rights.
   fs::remove(ref_ + "/PermissionsReferenceFile.txt");
   EXPECT_EQ(SecurePolicyDirFile("ALPHA", "NoRef", refDir_, 1), 0);
   EXPECT_NE(traced().find("CopyFilePerms failed to retrive security information from file "
@@ -89,6 +96,25 @@ TEST_F(SecurePolicyDirFileTest, Failures) {
                           "PermissionsReferenceFile.txt', error 2"),
             std::string::npos)
       << traced();
+  EXPECT_FALSE(fs::exists(share(alpha_) + "/NoRef"));
+  // The next save (only-if-new) would otherwise have found it existing and used it.
+  EXPECT_EQ(SecurePolicyDirFile("ALPHA", "NoRef", refDir_, 1), 0);
+  EXPECT_FALSE(fs::exists(share(alpha_) + "/NoRef"));
+  EXPECT_EQ(SecurePolicyDirFile("ALPHA", "Kept", refDir_, 0), 0);
+  EXPECT_EQ(readFile(kept + "/Kept.qarv"), "[Policy]\r\nName=Kept\r\n");
+
+  // No reference folder: nothing of the policy stays.
+  EXPECT_EQ(SecurePolicyDirFile("ALPHA", "NoDir", "\\\\ALPHA\\Add-ins\\PlimServer\\Gone\\", 0),
+            0);
+  EXPECT_FALSE(fs::exists(share(alpha_) + "/NoDir"));
+
+  // An empty or unusable safe name never reaches the share folder itself.
+  const auto shareRights = rightsOf(share(alpha_));
+  for (const char* bad : {"", ".", ".."}) {
+    EXPECT_EQ(SecurePolicyDirFile("ALPHA", bad, refDir_, 0), 0) << bad;
+  }
+  EXPECT_EQ(rightsOf(share(alpha_)), shareRights);
+  EXPECT_FALSE(fs::exists(share(alpha_) + "/.qarv"));
 
   // No share folder on the server: the policy folder cannot be made.
   fs::remove_all(share(beta_));

@@ -12,7 +12,7 @@
 #include "gateway/config/CPlimGateConfigDlg.h"
 #include "gateway/config/PlimGateConfigIds.h"
 
-#include "gateway/sink/tests/gateway_test_support.h"
+#include "gateway/config/tools/screenshot_support.h"
 
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_test_driver.h"
@@ -22,34 +22,12 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+using screenshots::addServer;
+using screenshots::gFailures;
 
-int gFailures = 0;
-
-void draw(HWND window, const std::string &folder, const char *name) {
-  std::string path = folder + "/" + name + ".png";
-  if (!window || !platform::ui::saveWindowImage(window, path)) {
-    std::fprintf(stderr, "gateconfig_screenshots: %s could not be drawn\n", name);
-    ++gFailures;
-    return;
-  }
-  std::printf("%s\n", path.c_str());
+static void draw(HWND window, const std::string &folder, const char *name) {
+  screenshots::draw(window, folder, name, "gateconfig_screenshots");
 }
-
-bool addServer(const char *number, const char *comment) {
-  using platform::com::Bstr;
-  using platform::com::Variant;
-  if (FAILED(gwtest::createChild(SmtpServicePath(gwtest::kMachine), kSmtpServerClass, number)))
-    return false;
-  platform::com::ComPtr<IADs> server;
-  return SUCCEEDED(gwtest::bindPath(InstancePath(gwtest::kMachine, number), IID_IADs,
-                                    server.putVoid())) &&
-         SUCCEEDED(
-             server->Put(Bstr::fromUtf8(kServerCommentProperty), Variant::fromUtf8(comment))) &&
-         SUCCEEDED(server->SetInfo());
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -183,6 +184,37 @@ TEST_F(InprocServer, ClassesRegisteredInThisProcessComeFirst) {
   EXPECT_EQ(CoGetClassObject(CLSID_ComTestLocal, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                              again.putVoid()),
             REGDB_E_CLASSNOTREG);
+}
+
+// A factory that makes its object by the interface asked for, as some servers' do.
+class InterfaceChoosingFactory final
+    : public platform::com::ComObject<InterfaceChoosingFactory, IClassFactory> {
+public:
+  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
+    asked.push_back(riid);
+    if (riid != IID_ITestServer) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return platform::com::createWithoutAggregation<comtest::TestServerObject>(outer, riid, ppv);
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+  std::vector<IID> asked;
+};
+
+TEST_F(InprocServer, TheFactoryIsAskedForTheInterfaceWanted) {
+  auto factory = platform::com::makeObject<InterfaceChoosingFactory>();
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ComTestLocal, factory.get(), CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  ComPtr<ITestServer> server;
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestLocal, nullptr, CLSCTX_INPROC_SERVER, IID_ITestServer,
+                             server.putVoid()),
+            S_OK);
+  ASSERT_EQ(factory->asked.size(), 1u);
+  EXPECT_EQ(factory->asked[0], IID_ITestServer) << "not IUnknown first";
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 constexpr uid_t kNobody = 65534;

@@ -18,6 +18,23 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "object-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
+// The download control's class (PnWC_Client's PnWCCLIENT.PnWCDownloadCtrl.1).
+constexpr const char* kDownloadControlClass = "clsid:709D301E-1F94-4FD5-A91A-024A947A1966";
+
+// The download control in place of attachment `index`'s link, for a browser that
+// holds it: a compressed attachment's archive to unpack on the user's computer, or
+// the attachment's address.
+std::string downloadObject(const std::string& id, int index, const std::string& name,
+                           bool compressed) {
+  const std::string url = "/attachment?msg=" + urlEscape(id) + "&n=" + std::to_string(index) +
+                          (compressed ? "&stored=1" : "");
+  return "<object id=\"PnWCDownload" + std::to_string(index) + "\" classid=\"" +
+         kDownloadControlClass + "\" width=\"0\" height=\"0\"><param name=\"Name\" value=\"" +
+         htmlEscape(name) + "\"><param name=\"Compressed\" value=\"" +
+         (compressed ? "true" : "false") + "\"><param name=\"URL\" value=\"" + htmlEscape(url) +
+         "\"></object>";
+}
+
 std::string cookieHeader(const std::string& name, const std::string& value, bool expire) {
   std::string text = name + "=" + value + "; Path=/; HttpOnly; Secure; SameSite=Strict";
   if (expire)
@@ -297,7 +314,8 @@ HttpResponse WebmailHost::readPage(const HttpRequest& request, WebSession& sessi
     rows += "<li><a class=\"attachment\" href=\"/attachment?msg=" + urlEscape(id) +
             "&amp;n=" + std::to_string(index) + "\">" + htmlEscape(shown) +
             "</a> <span class=\"size\">" + htmlEscape(sizeText(attachment.size)) + "</span>" +
-            (attachment.compressed ? " <span class=\"state\">compressed</span>" : "") + "</li>\n";
+            (attachment.compressed ? " <span class=\"state\">compressed</span>" : "") +
+            downloadObject(id, index, shown, attachment.compressed) + "</li>\n";
   }
   return render(200, "read.html",
                 {{"subject", view->subject.empty() ? "(no subject)" : view->subject},
@@ -318,7 +336,8 @@ HttpResponse WebmailHost::download(const HttpRequest& request,
   if (n.empty() || *end != '\0' || index < 1 || index > 10000)
     return notice(404, "Not found", "There is no such attachment.", session.get());
   std::lock_guard lock(session->mailbox->mutex);
-  auto data = session->mailbox->attachment(id, static_cast<int>(index));
+  auto data = session->mailbox->attachment(id, static_cast<int>(index),
+                                          request.field("stored") == "1");
   if (!data)
     return notice(404, "Not found", "There is no such attachment in your mailbox.", session.get());
   HttpResponse response;

@@ -6,8 +6,10 @@
 // sheet and scripts, served under /exchweb/<version>/controls/):
 //   GET  /login            the login form               POST /login    log in
 //   GET  /  /folder?name=  a folder's messages           POST /logout   log out
-//   GET  /read?msg=        a message, its attachments by real name, size and state
-//   GET  /attachment?msg=&n=   an attachment's original bytes
+//   GET  /read?msg=        a message, its attachments by real name, size and state,
+//                          each with the download control's <object>
+//   GET  /attachment?msg=&n=   an attachment's original bytes; with &stored=1 the
+//                          bytes as stored (a compressed one's archive)
 //   GET  /compose[?draft=]  a new message (a draft in Drafts) and its attachments
 //   POST /acceptor          a file for a draft, from the page's form or the upload control
 //   POST /send              the draft sent

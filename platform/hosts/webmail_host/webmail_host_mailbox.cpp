@@ -345,7 +345,8 @@ platform::Result<MessageView> UserMailbox::message(const std::string& id) {
   return view;
 }
 
-platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, int index) {
+platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, int index,
+                                                         bool asStored) {
   auto opened = openMessage(id);
   if (!opened)
     return opened.failure();
@@ -364,8 +365,9 @@ platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, 
                               reinterpret_cast<LPUNKNOWN*>(stream.put()));
   if (FAILED(hr))
     return fail(hr, "the attachment's data did not open");
-  if (!summary.compressed) {
-    // The stored bytes are what the user sent: read in place as they go out.
+  if (!summary.compressed || asStored) {
+    // The stored bytes, read in place as they go out: what the user sent, or the
+    // archive the system made of it.
     STATSTG stat{};
     hr = stream->Stat(&stat, STATFLAG_NONAME);
     if (FAILED(hr))

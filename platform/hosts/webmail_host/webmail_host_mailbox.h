@@ -87,9 +87,12 @@ public:
   platform::Result<MessageView> message(const std::string& id);
   platform::Result<platform::com::ComPtr<IMessage>> openMessage(const std::string& id);
   // Attachment `index` (1-based, in the attachment table's order) of message `id`,
-  // as the user sent it: extracted when the marks say compressed. The stream is read
-  // under `mutex` as every other call.
-  platform::Result<AttachmentData> attachment(const std::string& id, int index);
+  // as the user sent it: extracted when the marks say compressed, unless `asStored`,
+  // which gives the stored bytes under the stored name (a compressed one's archive, for
+  // the download control to unpack on the user's computer). The stream is read under
+  // `mutex` as every other call.
+  platform::Result<AttachmentData> attachment(const std::string& id, int index,
+                                              bool asStored = false);
   // A new message in Drafts; its id.
   platform::Result<std::string> createDraft();
   // Saves the fields of draft `id`; the recipients are resolved by the address book

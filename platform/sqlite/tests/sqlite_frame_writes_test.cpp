@@ -1,7 +1,7 @@
-// platform/sqlite/tests/sqlite_frame_writes_test.cpp - a WAL frame in one write
+// platform/sqlite/tests/sqlite_frame_writes_test.cpp - a commit's WAL frames in one write
 //
-// Through the frame-writing VFS a commit costs one write system call per page instead of
-// two, and its WAL is the one SQLite writes: a copy of the files taken right after the
+// Through the frame-writing VFS a commit costs a write system call per 128 KiB of its pages
+// instead of two per page, and its WAL is the one SQLite writes: a copy of the files taken right after the
 // commit (as a killed process leaves them, nothing checkpointed) recovers every row, and
 // another connection on the system's VFS reads them while the writer goes on.
 
@@ -56,21 +56,21 @@ long long countRows(const std::string &path, const char *vfs) {
   return rows;
 }
 
-TEST(FrameWrites, ACommitWritesEachPageOnceAndItsLogRecoversWhole) {
+TEST(FrameWrites, ACommitWritesItsPagesTogetherAndItsLogRecoversWhole) {
   ASSERT_NE(platform::sqlite::frameWritesVfsName(), nullptr);
   if (writeCalls() < 0)
     GTEST_SKIP() << "no write counts in /proc/self/io here";
   std::random_device seed;
   const fs::path dir = fs::temp_directory_path() / ("frame-writes-" + std::to_string(seed()));
   ASSERT_TRUE(fs::create_directory(dir));
-  constexpr int kRows = 300; // a page each, and more
+  constexpr int kRows = 300; // a page each, and more: 1.2 MB of frames a commit
   struct Case {
     const char *label;
     const char *vfs;
     double mostWritesPerRow, leastWritesPerRow;
   } cases[] = {
       {"system VFS", nullptr, 10, 1.9},
-      {"frame writes", platform::sqlite::frameWritesVfsName(), 1.3, 0.9},
+      {"frame writes", platform::sqlite::frameWritesVfsName(), 0.1, 0.02},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

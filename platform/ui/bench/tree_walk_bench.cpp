@@ -3,7 +3,8 @@
 // A tree view with 1,000 and then 100,000 items below its root, walked from the first
 // with TVGN_NEXT as the folder page walks a site's mailboxes. The baseline is the same
 // walk over 1,000 items: a walk whose cost per item grows with the count shows a ratio
-// far above 1. Runs offscreen.
+// far above 1. Then the same sizes filled with TVI_SORT in a shuffled order, as the
+// folder page puts a site's mailboxes under their item. Runs offscreen.
 //   tree_walk_bench [items]
 
 #include "platform/ui/ui_gui_thread.h"
@@ -22,8 +23,15 @@ HTREEITEM nextOf(HWND tree, UINT code, HTREEITEM item) {
       SendMessageA(tree, TVM_GETNEXTITEM, code, reinterpret_cast<LPARAM>(item)));
 }
 
-// Nanoseconds per item of one walk over a fresh tree of `count` items.
-double walk(HWND parent, long count) {
+struct Figures {
+  double walk; // ns per item
+  double sortedInsert;
+};
+
+// Nanoseconds per item of one walk over a fresh tree of `count` items, and of filling a
+// second one with TVI_SORT.
+Figures measure(HWND parent, long count) {
+  Figures figures{};
   HWND tree = CreateWindowExA(0, WC_TREEVIEWA, "", WS_CHILD | WS_VISIBLE, 0, 0, 300, 300, parent,
                               nullptr, nullptr, nullptr);
   char text[] = "Mailbox";
@@ -43,7 +51,27 @@ double walk(HWND parent, long count) {
   DestroyWindow(tree);
   if (seen != count)
     std::fprintf(stderr, "walked %ld of %ld items\n", seen, count);
-  return std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(count);
+  figures.walk = std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(count);
+
+  tree = CreateWindowExA(0, WC_TREEVIEWA, "", WS_CHILD | WS_VISIBLE, 0, 0, 300, 300, parent, nullptr,
+                         nullptr, nullptr);
+  unsigned long mix = 12345;
+  start = std::chrono::steady_clock::now();
+  for (long i = 0; i < count; ++i) {
+    mix = mix * 6364136223846793005ul + 1442695040888963407ul;
+    std::string name = "Mailbox " + std::to_string(mix >> 40);
+    TVINSERTSTRUCTA insert{};
+    insert.hParent = TVI_ROOT;
+    insert.hInsertAfter = TVI_SORT;
+    insert.item.mask = TVIF_TEXT;
+    insert.item.pszText = name.data();
+    SendMessageA(tree, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert));
+  }
+  took = std::chrono::steady_clock::now() - start;
+  DestroyWindow(tree);
+  figures.sortedInsert =
+      std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(count);
+  return figures;
 }
 
 } // namespace
@@ -55,11 +83,15 @@ int main(int argc, char **argv) {
     return 1;
   HWND parent = CreateWindowExA(0, "STATIC", "Bench", WS_POPUP, 0, 0, 320, 320, nullptr, nullptr,
                                 nullptr, nullptr);
-  double baseline = walk(parent, 1000);
-  double large = walk(parent, items);
+  Figures baseline = measure(parent, 1000);
+  Figures large = measure(parent, items);
   std::printf("sibling walk, %ld items: %.0f ns per item; baseline (1000 items): %.0f ns; "
               "ratio %.2f\n",
-              items, large, baseline, large / baseline);
+              items, large.walk, baseline.walk, large.walk / baseline.walk);
+  std::printf("sorted insert, %ld items: %.0f ns per item; baseline (1000 items): %.0f ns; "
+              "ratio %.2f\n",
+              items, large.sortedInsert, baseline.sortedInsert,
+              large.sortedInsert / baseline.sortedInsert);
   DestroyWindow(parent);
   return 0;
 }

@@ -1,6 +1,7 @@
 // platform/ui/tests/ui_controls_test.cpp - buttons, radio groups, edits, combo and list boxes
 
 #include "platform/ui/ui_window.h"
+#include "platform/ui/ui_edit.h"
 
 #include "platform/ui/ui_focus.h"
 
@@ -156,7 +157,37 @@ TEST_F(ControlsTest, SelectionNotificationsComeOnlyFromTheUser) {
             (std::vector<WPARAM>{MAKEWPARAM(10, CBN_SELCHANGE), MAKEWPARAM(11, LBN_SELCHANGE)}));
   EXPECT_EQ(itemText(list, LB_GETTEXTLEN, LB_GETTEXT, 0), "one");
   EXPECT_EQ(SendMessageA(list, LB_DELETESTRING, 0, 0), 1);
+  EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), LB_ERR)
+      << "the selected item is gone; Qt's current row moved on, the selection did not";
   EXPECT_EQ(SendMessageA(list, LB_DELETESTRING, 5, 0), LB_ERR);
+}
+
+TEST_F(ControlsTest, EditSelectionCaretAndModification) {
+  HWND edit = add("Edit", 1009, ES_AUTOHSCROLL | WS_TABSTOP);
+  SetWindowTextA(edit, "abcdef");
+  EXPECT_EQ(SendMessageA(edit, EM_GETMODIFY, 0, 0), FALSE) << "set by the program";
+  SendMessageA(edit, EM_SETSEL, 2, 4);
+  DWORD start = 0, end = 0;
+  EXPECT_EQ(SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                         reinterpret_cast<LPARAM>(&end)),
+            MAKELONG(2, 4));
+  EXPECT_EQ(start, 2u);
+  EXPECT_EQ(end, 4u);
+  SendMessageA(edit, EM_SETSEL, 3, 3);
+  driver().type(edit, "X");
+  EXPECT_EQ(driver().text(edit), "abcXdef") << "typed at the caret";
+  SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 4u);
+  EXPECT_EQ(end, 4u);
+  EXPECT_EQ(SendMessageA(edit, EM_GETMODIFY, 0, 0), TRUE) << "typed by the user";
+  SendMessageA(edit, EM_SETMODIFY, FALSE, 0);
+  EXPECT_EQ(SendMessageA(edit, EM_GETMODIFY, 0, 0), FALSE);
+  driver().paste(edit, "12");
+  EXPECT_EQ(driver().text(edit), "abcX12def");
+  EXPECT_EQ(SendMessageA(edit, EM_GETMODIFY, 0, 0), TRUE) << "pasted by the user";
+  SendMessageA(edit, EM_SETSEL, 0, -1);
+  SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(end, 9u) << "-1 selects to the end";
 }
 
 TEST_F(ControlsTest, ProgressBarRangesAndClampedPositions) {

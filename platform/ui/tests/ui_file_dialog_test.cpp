@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +35,11 @@ protected:
   }
   void SetUp() override {
     UiTest::SetUp();
+    // Named for this process too: other checkouts run the same tests at the same time.
     folder_ = fs::path(::testing::TempDir()) /
               ("ui_file_dialog_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+               "_" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "sub");
     for (const char *name : {"a.txt", "b.txt", "notes.log"})

@@ -153,7 +153,8 @@ TEST_F(PropertySheetTest, APageThatRefusesApplyIsShownAndTheSheetStaysOpen) {
     second_.refuseApply = false;
     driver().click(GetDlgItem(sheet, IDOK));
   });
-  EXPECT_EQ(run(), 1);
+  // Stops here when the sheet never ran: its pages' logs are empty then.
+  ASSERT_EQ(run(), 1);
   EXPECT_EQ(second_.seen.back(), "apply");
 }
 
@@ -167,8 +168,61 @@ TEST_F(PropertySheetTest, HelpGoesToTheCurrentPageThatHasHelp) {
     EXPECT_FALSE(driver().isEnabled(help)); // the second page has no help
     driver().click(GetDlgItem(sheet, IDCANCEL));
   });
-  EXPECT_EQ(run(PSP_HASHELP), 0);
+  ASSERT_EQ(run(PSP_HASHELP), 0);
+  ASSERT_GE(first_.seen.size(), 3u);
   EXPECT_EQ(first_.seen[2], "help");
+}
+
+// What a page's callback was told, in order.
+std::vector<std::string> gCallbacks;
+
+UINT recordingCallback(HWND, UINT message, PROPSHEETPAGEA *page) {
+  auto *script = reinterpret_cast<PageScript *>(page->lParam);
+  gCallbacks.push_back((script->refuseLeaving ? "refusing " : "page ") +
+                       std::string(message == PSPCB_ADDREF   ? "addref"
+                                   : message == PSPCB_CREATE ? "create"
+                                                             : "release"));
+  return message == PSPCB_CREATE && script->refuseLeaving ? 0 : 1;
+}
+
+TEST_F(PropertySheetTest, PagesMadeBeforehandAreToldWhenMadeShownAndReleased) {
+  gCallbacks.clear();
+  PageScript refusing;
+  refusing.refuseLeaving = true; // its callback refuses its window
+  HPROPSHEETPAGE made[3];
+  for (int i = 0; i < 3; ++i) {
+    PROPSHEETPAGEA page{sizeof page, PSP_DLGINDIRECT | PSP_USECALLBACK, nullptr, nullptr,
+                        &general_, nullptr, pageProc,
+                        reinterpret_cast<LPARAM>(i == 2 ? &refusing : i == 0 ? &first_ : &second_)};
+    page.pfnCallback = recordingCallback;
+    made[i] = CreatePropertySheetPageA(&page);
+    ASSERT_NE(made[i], nullptr);
+  }
+  EXPECT_EQ(gCallbacks, (std::vector<std::string>{"page addref", "page addref",
+                                                  "refusing addref"}));
+  PROPSHEETHEADERA header{sizeof header, PSH_MODELESS, nullptr, nullptr, "Made", 3, 0, nullptr};
+  header.phpage = made;
+  HWND sheet = reinterpret_cast<HWND>(PropertySheetA(&header));
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(first_.seen.front(), "init");
+  EXPECT_TRUE(second_.seen.empty()) << "made when first shown";
+  EXPECT_FALSE(SendMessageA(sheet, PSM_SETCURSEL, 2, 0)) << "its callback refused the window";
+  EXPECT_TRUE(refusing.seen.empty());
+  DestroyWindow(sheet);
+  driver().processEvents();
+  EXPECT_EQ(gCallbacks,
+            (std::vector<std::string>{"page addref", "page addref", "refusing addref",
+                                      "page create", "refusing create", "page release",
+                                      "page release", "refusing release"}))
+      << "every page released with the sheet, shown or not";
+
+  gCallbacks.clear();
+  PROPSHEETPAGEA lone{sizeof lone, PSP_DLGINDIRECT | PSP_USECALLBACK, nullptr, nullptr, &general_,
+                      nullptr, pageProc, reinterpret_cast<LPARAM>(&first_)};
+  lone.pfnCallback = recordingCallback;
+  ASSERT_TRUE(DestroyPropertySheetPage(CreatePropertySheetPageA(&lone)));
+  EXPECT_EQ(gCallbacks, (std::vector<std::string>{"page addref", "page release"}))
+      << "a page no sheet took";
 }
 
 TEST_F(PropertySheetTest, BadSheetsFail) {

@@ -1,7 +1,8 @@
-// platform/ui/tests/ui_shell_test.cpp - the shell's open action and the editor hand an
-// argument vector to the launcher
+// platform/ui/tests/ui_shell_test.cpp - the shell's open action hands the file to the
+// opener and the editor an argument vector to the launcher
 
 #include "platform/ui/ui_shell.h"
+#include "platform/ui/ui_shell_open.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,15 @@
 #include <fstream>
 
 namespace {
+
+struct RecordingOpener : platform::ui::ShellOpener {
+  bool open(const std::string &fileOrAddress) override {
+    opened.push_back(fileOrAddress);
+    return succeed;
+  }
+  std::vector<std::string> opened;
+  bool succeed = true;
+};
 
 struct RecordingLauncher : platform::ui::ShellLauncher {
   bool run(const std::vector<std::string> &arguments) override {
@@ -20,8 +30,10 @@ struct RecordingLauncher : platform::ui::ShellLauncher {
   bool succeed = true;
 };
 
-TEST(ShellTest, OpenAndEditHandTheResolvedFileToTheLauncherWhole) {
+TEST(ShellTest, OpenAndEditHandTheFileOnWhole) {
+  RecordingOpener opener;
   RecordingLauncher launcher;
+  platform::ui::setShellOpener(&opener);
   platform::ui::setShellLauncher(&launcher);
   auto dir = std::filesystem::temp_directory_path() / ("plim-shell-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -33,23 +45,24 @@ TEST(ShellTest, OpenAndEditHandTheResolvedFileToTheLauncherWhole) {
   EXPECT_GT(code(ShellExecuteA(nullptr, "open", file.c_str(), nullptr, nullptr, 1)), 32);
   EXPECT_GT(code(ShellExecuteA(nullptr, nullptr, file.c_str(), nullptr, nullptr, 1)), 32);
   EXPECT_EQ(code(ShellExecuteA(nullptr, "print", file.c_str(), nullptr, nullptr, 1)), SE_ERR_NOASSOC);
-  EXPECT_EQ(code(ShellExecuteA(nullptr, "open", (file + "x").c_str(), nullptr, nullptr, 1)), SE_ERR_FNF);
+  EXPECT_EQ(code(ShellExecuteA(nullptr, "open", "", nullptr, nullptr, 1)), SE_ERR_FNF);
   ::setenv("VISUAL", "my-editor", 1);
   EXPECT_TRUE(platform::ui::openInTextEditor(file));
   ::unsetenv("VISUAL");
   EXPECT_TRUE(platform::ui::openInTextEditor(file));
-  EXPECT_FALSE(platform::ui::openInTextEditor(file + "x"));
+  EXPECT_FALSE(platform::ui::openInTextEditor(file + "x")) << "a missing file reaches no editor";
+  opener.succeed = false;
   launcher.succeed = false;
-  EXPECT_EQ(code(ShellExecuteA(nullptr, "open", file.c_str(), nullptr, nullptr, 1)), SE_ERR_NOASSOC);
+  EXPECT_LE(code(ShellExecuteA(nullptr, "open", file.c_str(), nullptr, nullptr, 1)), 32);
   EXPECT_FALSE(platform::ui::openInTextEditor(file));
 
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{file, file, file}));
   using Argv = std::vector<std::string>;
-  ASSERT_EQ(launcher.runs.size(), 6u);
-  EXPECT_EQ(launcher.runs[0], (Argv{"xdg-open", file}));
+  ASSERT_EQ(launcher.runs.size(), 3u);
+  EXPECT_EQ(launcher.runs[0], (Argv{"my-editor", file}));
   EXPECT_EQ(launcher.runs[1], (Argv{"xdg-open", file}));
-  EXPECT_EQ(launcher.runs[2], (Argv{"my-editor", file}));
-  EXPECT_EQ(launcher.runs[3], (Argv{"xdg-open", file}));
   platform::ui::setShellLauncher(nullptr);
+  platform::ui::setShellOpener(nullptr);
   std::filesystem::remove_all(dir);
 }
 

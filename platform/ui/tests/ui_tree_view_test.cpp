@@ -216,3 +216,71 @@ TEST_F(TreeViewTest, SiblingWalksStayRightWhenItemsComeAndGoBeforeThem) {
 }
 
 } // namespace
+
+namespace {
+
+// A handle names its item only: once the item is gone, a new item in its place is not
+// reached through it.
+TEST_F(TreeViewTest, ADeletedItemsHandleDoesNotNameTheItemAfterIt) {
+  HWND tree = makeTree();
+  ASSERT_NE(tree, nullptr);
+  HTREEITEM old = insert(tree, TVI_ROOT, TVI_LAST, "Old", 1);
+  ASSERT_TRUE(SendMessageA(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(old)));
+  HTREEITEM fresh = insert(tree, TVI_ROOT, TVI_LAST, "Fresh", 2);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(text(tree, old), "<none>");
+  EXPECT_EQ(next(tree, TVGN_NEXT, old), nullptr);
+  EXPECT_FALSE(SendMessageA(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(old)));
+  EXPECT_EQ(text(tree, fresh), "Fresh");
+}
+
+// TVI_SORT puts an item before the first sibling that sorts after it, whether the
+// siblings are in order or not (other inserts and text changes may have mixed them).
+TEST_F(TreeViewTest, SortedInsertsFindTheirPlaceAmongOrderedAndMixedSiblings) {
+  struct Step {
+    HTREEITEM after; // TVI_SORT, TVI_LAST or TVI_FIRST
+    const char *text;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    const char *renameFirstTo; // or nullptr
+    const char *sortedLast;    // a TVI_SORT insert after the rename, or nullptr
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{TVI_SORT, "m"}, {TVI_SORT, "b"}, {TVI_SORT, "X"}, {TVI_SORT, "B"}}, nullptr,
+       nullptr, {"b", "B", "m", "X"}},
+      {"unsorted appends",
+       {{TVI_SORT, "y"}, {TVI_SORT, "z"}, {TVI_LAST, "b"}, {TVI_LAST, "c"}, {TVI_SORT, "x"}},
+       nullptr, nullptr, {"x", "y", "z", "b", "c"}},
+      {"a first insert", {{TVI_SORT, "b"}, {TVI_FIRST, "z"}, {TVI_SORT, "c"}}, nullptr, nullptr,
+       {"c", "z", "b"}},
+      {"a rename", {{TVI_SORT, "a"}, {TVI_SORT, "c"}, {TVI_SORT, "e"}}, "f", "d",
+       {"d", "f", "c", "e"}},
+  };
+  for (const Case &c : cases) {
+    HWND tree = makeTree();
+    ASSERT_NE(tree, nullptr);
+    HTREEITEM first = nullptr;
+    for (const Step &step : c.steps) {
+      HTREEITEM item = insert(tree, TVI_ROOT, step.after, step.text, 0);
+      ASSERT_NE(item, nullptr) << c.name;
+      first = first ? first : item;
+    }
+    if (c.renameFirstTo) {
+      TVITEMA tv{};
+      tv.mask = TVIF_TEXT;
+      tv.hItem = first;
+      tv.pszText = const_cast<LPSTR>(c.renameFirstTo);
+      ASSERT_TRUE(SendMessageA(tree, TVM_SETITEMA, 0, reinterpret_cast<LPARAM>(&tv)));
+    }
+    if (c.sortedLast)
+      insert(tree, TVI_ROOT, TVI_SORT, c.sortedLast, 0);
+    EXPECT_EQ(children(tree, nullptr), c.shown) << c.name;
+    DestroyWindow(tree);
+  }
+}
+
+} // namespace

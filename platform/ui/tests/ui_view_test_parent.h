@@ -2,7 +2,8 @@
 //
 // ViewParentTest makes a top-level window whose procedure records every WM_NOTIFY (a
 // copy of what matters of each structure) and lets a test answer it, and records each
-// WM_CONTEXTMENU among them (code WM_CONTEXTMENU, which no notification code equals).
+// WM_CONTEXTMENU among them (code WM_CONTEXTMENU, which no notification code equals);
+// a test may answer other messages too.
 #pragma once
 
 #include "platform/ui/ui_list_view.h"
@@ -58,6 +59,8 @@ protected:
   std::vector<SeenNotify> notes_;
   // Answers a notification before it is recorded; its result is the procedure's.
   std::function<LRESULT(NMHDR *)> answer_;
+  // Answers another message (true: handled, with `result` as the answer).
+  std::function<bool(UINT message, WPARAM, LPARAM, LRESULT &result)> other_;
   ViewTestDriver views_;
 
 private:
@@ -68,6 +71,10 @@ private:
       current_->notes_.push_back(note);
       return 0;
     }
+    LRESULT answered = 0;
+    if (message != WM_NOTIFY && current_ && current_->other_ &&
+        current_->other_(message, wParam, lParam, answered))
+      return answered;
     if (message != WM_NOTIFY || !current_)
       return DefWindowProcA(hwnd, message, wParam, lParam);
     auto *header = reinterpret_cast<NMHDR *>(lParam);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -437,3 +438,24 @@ TEST(FindPattern, MatchTable) {
 }
 
 } // namespace
+
+// Linux keeps as conventions what Windows keeps as attributes: dot files are hidden,
+// devices and pipes are system files.
+TEST_F(FileTest, HiddenAndSystemAttributesOfLinuxFiles) {
+  std::filesystem::create_directories(dir_ + "/attributes");
+  for (const char *name : {"plain.txt", ".profile"})
+    std::fclose(std::fopen((dir_ + "/attributes/" + name).c_str(), "w"));
+  ASSERT_EQ(::mkfifo((dir_ + "/attributes/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char *path;
+    DWORD want;
+  } cases[] = {
+      {"\\\\alpha\\files\\attributes\\plain.txt", FILE_ATTRIBUTE_NORMAL},
+      {"\\\\alpha\\files\\attributes\\.profile", FILE_ATTRIBUTE_HIDDEN},
+      {"\\\\alpha\\files\\attributes\\pipe", FILE_ATTRIBUTE_SYSTEM},
+      {"/dev/null", FILE_ATTRIBUTE_SYSTEM},
+      {"\\\\alpha\\files\\attributes", FILE_ATTRIBUTE_DIRECTORY},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(GetFileAttributesA(c.path), c.want) << c.path;
+}

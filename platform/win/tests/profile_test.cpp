@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -276,7 +278,7 @@ TEST_F(ProfileRules, LineBreakingNamesAndValuesAreRefused) {
   EXPECT_EQ(fileText(ini), "[A]\nk=1\n") << "nothing was written";
 }
 
-TEST_F(ProfileRules, NewFilesHaveTheirModeWhateverTheUmaskAndRewritesKeepTheirs) {
+TEST_F(ProfileRules, NewFilesHaveTheirModeWhateverTheUmaskAndRewritesKeepTheirsAndTheirLists) {
   auto modeOf = [](const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
@@ -294,6 +296,20 @@ TEST_F(ProfileRules, NewFilesHaveTheirModeWhateverTheUmaskAndRewritesKeepTheirs)
   ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
   ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "changed", kept.c_str()));
   EXPECT_EQ(modeOf(kept), 0600u) << "a rewrite keeps the file's mode";
+
+  // A named group's entry survives the rewrite (the rename of a new file).
+  acl_t list = ::acl_from_text("u::rw-,g::---,g:nogroup:r--,m::r--,o::---");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(::acl_set_file(kept.c_str(), ACL_TYPE_ACCESS, list), 0);
+  ::acl_free(list);
+  ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "again", kept.c_str()));
+  list = ::acl_get_file(kept.c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(list, nullptr);
+  char* text = ::acl_to_any_text(list, nullptr, ',', 0);
+  const std::string entries = text ? text : "";
+  ::acl_free(text);
+  ::acl_free(list);
+  EXPECT_EQ(entries, "user::rw-,group::---,group:nogroup:r--,mask::r--,other::---");
 }
 
 TEST_F(ProfileRules, WriteFailuresSetTheLastError) {

@@ -48,6 +48,7 @@ std::string versionValue(const char *path, const char *name) {
 TEST(Version, OwnModuleCarriesTheProductVersion) {
   EXPECT_EQ(versionValue("/proc/self/exe", "ProductVersion"), "4, 2, 0, 0");
   EXPECT_EQ(versionValue("/proc/self/exe", "FileVersion"), "4, 2, 0, 0");
+  EXPECT_EQ(versionValue("/proc/self/exe", "LegalCopyright"), "Copyright (C) Qarv Systems");
 
   DWORD size = GetFileVersionInfoSizeA("/proc/self/exe", nullptr);
   std::vector<char> data(size);

@@ -172,7 +172,8 @@ protected:
     }
     return comtest::waitUntil(
         [&] {
-          return history().find("PnOWA Service started") != std::string::npos ||
+          // The last line the start writes: a reader after the first could miss it.
+          return history().find("PnOWA Service connecting to") != std::string::npos ||
                  status().dwCurrentState == SERVICE_STOPPED;
         },
         kStartLimitMs);

@@ -180,7 +180,7 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   };
   EXPECT_TRUE(comtest::waitUntil(
       [&] {
-        return readFile(history).find("PnOWA Service started") != std::string::npos ||
+        return readFile(history).find("PnOWA Service connecting to") != std::string::npos ||
                query().dwCurrentState == SERVICE_STOPPED;
       },
       30000));

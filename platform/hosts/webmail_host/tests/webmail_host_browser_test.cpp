@@ -17,6 +17,8 @@
 #include "common/CompDec.h"
 #include "common/ZipKitCommands.h"
 
+#include "platform/hosts/browser_host/browser_host.h"
+
 #include "platform/com/activation.h"
 #include "platform/com/registration.h"
 #include "platform/com/tests/com_machines.h"
@@ -27,10 +29,18 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_value.h"
 #include "platform/win/registry.h"
+#include "platform/inet/wininet.h"
+#include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_shell_open.h"
+#include "platform/ui/ui_test_file_chooser.h"
+#include "platform/ui/ui_window.h"
 #include "platform/win/service_control.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -218,6 +228,55 @@ protected:
   }
 
   bool startHost() { return webtest::startHostProgram(host_, work_, {}, {}, &base_); }
+
+  // PnWC_Client installed on ALPHA and registered by its own entry, as a user's
+  // computer has it.
+  void registerControlLibrary() {
+    const std::string library = alpha + "/programs/PnWC_Client.so";
+    // Installed once: an earlier test of the program may have it loaded, and copying
+    // over a loaded library would change the code it runs.
+    if (!fs::exists(library)) {
+      fs::create_directories(fs::path(library).parent_path());
+      fs::copy_file(PNWC_CLIENT_MODULE, library);
+      fs::permissions(library, fs::perms(0644));
+    }
+    void* loaded = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(loaded, nullptr) << ::dlerror();
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(::dlsym(loaded, "DllRegisterServer"));
+    ASSERT_EQ(registerServer(), S_OK);
+  }
+
+  // The web-mail host started, the control library registered and alice logged in:
+  // her session id, which the browser host's requests carry (its cookie); "" after a
+  // failure, which is reported.
+  std::string startForAliceWithControls() {
+    EXPECT_TRUE(startHost()) << host_.firstLine();
+    registerControlLibrary();
+    if (HasFailure())
+      return {};
+    webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+    HttpAnswer form = https.request("GET", "/login");
+    HttpAnswer done = https.request("POST", "/login", {"login=" + form.cookieValue("login")},
+                                    {{"token", webtest::hiddenField(form.body, "token")},
+                                     {"username", "alice"},
+                                     {"password", "alice-secret-1"}});
+    const std::string sid = done.cookieValue("sid");
+    platform::inet::addTrustedCertificates(work_ + "/ca.pem");
+    EXPECT_TRUE(InternetSetCookieA(base_.c_str(), "sid", sid.c_str()));
+    return sid;
+  }
+
+  // The host:port the browser host is told is the web-mail host.
+  std::string webmailHost() const { return base_.substr(std::string("https://").size()); }
+
+  // Files left in ALPHA's temporary folder (the controls' work).
+  std::vector<std::string> leftInTemp() const {
+    std::vector<std::string> left;
+    if (fs::exists(alpha + "/temp"))
+      for (const auto& entry : fs::directory_iterator(alpha + "/temp"))
+        left.push_back(entry.path().string());
+    return left;
+  }
 
   // A message in alice's inbox with one attachment stored compressed, as the system
   // stores one: the archive, its ZIP name, the former name and the flag.
@@ -468,3 +527,137 @@ TEST_F(WebmailEndToEnd, TheAcceptorTakesTheControlsPostAndRefusesWhatIsNotTheUse
 }
 
 } // namespace
+
+// The upload control in the browser host: alice's compose page shows it (the control
+// library registered by its own entry, made by class activation from the page's object),
+// she chooses a 200 KB text file with the ZIP choice, the control zips it on her
+// computer and posts it; the page reloads with the attachment. She sends to bob, whose
+// stored message holds the attachment compressed with its marks. A page of a host the
+// browser host is not given gets no controls.
+TEST_F(WebmailEndToEnd, TheUploadControlInTheBrowserHostZipsAndAttaches) {
+  const std::string sid = startForAliceWithControls();
+  ASSERT_FALSE(sid.empty());
+  webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+  const std::string location = https.request("GET", "/compose", {"sid=" + sid}).header("location");
+  ASSERT_EQ(location.rfind("/compose?draft=", 0), 0u) << location;
+  const std::string draft = location.substr(std::string("/compose?draft=").size());
+
+  std::string notes;
+  for (int i = 0; notes.size() < 200000; ++i)
+    notes += "Line " + std::to_string(i) + " of the minutes, kept for bob.\n";
+  writeFileBytes(work_ + "/minutes.txt", notes);
+
+  platform::ui::TestDriver driver(20000);
+  {
+    platform::hosts::browser::BrowserHost elsewhere({{"127.0.0.1:1"}});
+    ASSERT_TRUE(elsewhere.open(base_ + location)) << elsewhere.status();
+    EXPECT_EQ(elsewhere.controlCount(), 0u) << "not a page of a configured web-mail host";
+  }
+  platform::hosts::browser::BrowserHost browser({{webmailHost()}});
+  ASSERT_TRUE(browser.open(base_ + location)) << browser.status();
+  HWND upload = browser.controlWindow("PnWCUpload");
+  ASSERT_NE(upload, nullptr) << browser.status();
+  EXPECT_EQ(driver.text(upload), "Click to attach");
+  // For the README (scripts/screenshots.sh): the page with the control, and its chooser.
+  const char* shots = std::getenv("WEBMAIL_SCREENSHOTS");
+  if (shots)
+    platform::ui::saveWindowImage(browser.window(), std::string(shots) + "/browser-host-compose.png");
+  driver.whenDialogShows([&](HWND chooser) {
+    HWND panel = FindWindowExA(chooser, nullptr, "#32770", nullptr);
+    driver.click(GetDlgItem(panel, 201)); // Compress to a ZIP file
+    if (shots)
+      platform::ui::saveWindowImage(chooser, std::string(shots) + "/upload-file-dialog.png");
+    platform::ui::typeChooserFileName(chooser, work_ + "/minutes.txt");
+  });
+  ASSERT_TRUE(driver.click(upload));
+  ASSERT_TRUE(driver.waitFor([&] { return browser.pagesShown() == 2; }, 30000))
+      << browser.status();
+  EXPECT_EQ(browser.events(), std::vector<std::string>{"Success"});
+  const auto& items = browser.page().items;
+  EXPECT_NE(std::find_if(items.begin(), items.end(),
+                         [](const std::string& item) {
+                           return item.rfind("minutes.txt ", 0) == 0 &&
+                                  item.find("compressed") != std::string::npos;
+                         }),
+            items.end())
+      << ::testing::PrintToString(items);
+  EXPECT_TRUE(leftInTemp().empty()) << ::testing::PrintToString(leftInTemp());
+
+  HttpAnswer page = https.request("GET", location, {"sid=" + sid});
+  HttpAnswer sent = https.request("POST", "/send", {"sid=" + sid},
+                                  {{"token", webtest::hiddenField(page.body, "token")},
+                                   {"draft", draft},
+                                   {"to", "bob"},
+                                   {"subject", "Minutes"},
+                                   {"body", "Attached."}});
+  EXPECT_EQ(sent.status, 303) << sent.body;
+  std::vector<StoredAttachment> stored = storedAttachments("bob", "Minutes");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, "minutes.ZIP");
+  EXPECT_EQ(stored[0].realName, "minutes.txt");
+  EXPECT_EQ(stored[0].flag, 1);
+  EXPECT_TRUE(stored[0].data == notes) << "read back through the common library's reader";
+}
+
+namespace {
+
+// Opens as the desktop's opener would, keeping what it was given and the file's bytes
+// then (the control removes its file when it goes).
+class KeepingOpener : public platform::ui::ShellOpener {
+public:
+  bool open(const std::string& fileOrAddress) override {
+    opened.push_back(fileOrAddress);
+    bytes.push_back(fs::is_regular_file(fileOrAddress) ? readFileBytes(fileOrAddress) : "");
+    return true;
+  }
+  std::vector<std::string> opened;
+  std::vector<std::string> bytes;
+};
+
+} // namespace
+
+// The download control in the browser host: alice's read page shows it in place of the
+// compressed attachment's link; a click fetches the archive as stored (with her
+// session), unpacks it on her computer and hands the file to the opener, which gets
+// the original bytes. When the page goes, so does the file: the temp folder is empty.
+TEST_F(WebmailEndToEnd, TheDownloadControlInTheBrowserHostUnpacksOnTheUsersComputer) {
+  std::string figures;
+  for (int i = 0; figures.size() < 150000; ++i)
+    figures += "Row " + std::to_string(i) + ": revenue, costs and the margin of the quarter.\n";
+  // A subject of its own: the store keeps the other tests' messages.
+  addCompressedMessage("Year-end figures", "figures.txt", figures);
+  const std::string sid = startForAliceWithControls();
+  ASSERT_FALSE(sid.empty());
+  webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+  HttpAnswer inbox = https.request("GET", "/folder?name=Inbox", {"sid=" + sid});
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(inbox.body, found,
+                                std::regex("/read\\?msg=([0-9A-F]+)\">Year-end figures<")))
+      << inbox.body;
+  const std::string readUrl = base_ + "/read?msg=" + found[1].str();
+
+  KeepingOpener opener;
+  platform::ui::setShellOpener(&opener);
+  platform::ui::TestDriver driver(20000);
+  {
+    platform::hosts::browser::BrowserHost browser({{webmailHost()}});
+    ASSERT_TRUE(browser.open(readUrl)) << browser.status();
+    HWND download = browser.controlWindow("PnWCDownload1");
+    ASSERT_NE(download, nullptr) << browser.status();
+    EXPECT_EQ(driver.text(download), "figures.txt");
+    if (const char* shots = std::getenv("WEBMAIL_SCREENSHOTS"))
+      platform::ui::saveWindowImage(browser.window(),
+                                    std::string(shots) + "/browser-host-read.png");
+    ASSERT_TRUE(driver.click(download));
+    ASSERT_TRUE(driver.waitFor([&] { return !opener.opened.empty(); }, 30000))
+        << browser.status();
+    EXPECT_TRUE(driver.messageBoxes().empty()) << driver.messageBoxes().front().text;
+    ASSERT_EQ(opener.opened.size(), 1u);
+    EXPECT_EQ(fs::path(opener.opened[0]).filename(), "figures.txt");
+    EXPECT_EQ(opener.opened[0].rfind(alpha + "/temp/", 0), 0u) << opener.opened[0];
+    EXPECT_TRUE(opener.bytes[0] == figures) << "the original bytes, unpacked here";
+    EXPECT_TRUE(browser.events().empty()) << ::testing::PrintToString(browser.events());
+  }
+  platform::ui::setShellOpener(nullptr);
+  EXPECT_TRUE(leftInTemp().empty()) << ::testing::PrintToString(leftInTemp());
+}

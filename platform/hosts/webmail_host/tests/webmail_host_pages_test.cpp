@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 namespace {
 
@@ -185,6 +186,30 @@ TEST_F(HostPages, PagesShowTheUsersOwnMailEscapedAndDownloadsGiveTheOriginalByte
   EXPECT_NE(read.body.find(">report.txt</a>"), std::string::npos) << read.body;
   EXPECT_NE(read.body.find("compressed"), std::string::npos);
   EXPECT_NE(read.body.find(">notes &lt;b&gt;.txt</a>"), std::string::npos);
+  // The download control in place of each link: the archive to unpack for the
+  // compressed one, the address for the others; names escaped.
+  const std::string control = "classid=\"clsid:709D301E-1F94-4FD5-A91A-024A947A1966\"";
+  for (auto [n, name, compressedParam, url] :
+       {std::tuple<int, std::string, std::string, std::string>{
+            1, "report.txt", "true", "/attachment?msg=" + id + "&amp;n=1&amp;stored=1"},
+        {2, "notes &lt;b&gt;.txt", "false", "/attachment?msg=" + id + "&amp;n=2"}}) {
+    SCOPED_TRACE(n);
+    const std::string object = "<object id=\"PnWCDownload" + std::to_string(n) + "\" " + control;
+    const size_t at = read.body.find(object);
+    ASSERT_NE(at, std::string::npos) << read.body;
+    const std::string params = read.body.substr(at, read.body.find("</object>", at) - at);
+    EXPECT_NE(params.find("<param name=\"Name\" value=\"" + name + "\">"), std::string::npos)
+        << params;
+    EXPECT_NE(params.find("<param name=\"Compressed\" value=\"" + compressedParam + "\">"),
+              std::string::npos);
+    EXPECT_NE(params.find("<param name=\"URL\" value=\"" + url + "\">"), std::string::npos)
+        << params;
+  }
+  HttpAnswer stored = https.request("GET", "/attachment?msg=" + id + "&n=1&stored=1", {alice});
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_TRUE(stored.body == compressed.data) << "the archive as stored, for the control";
+  EXPECT_NE(stored.header("content-disposition").find("filename=\"report.ZIP\""),
+            std::string::npos);
 
   HttpAnswer original = https.request("GET", "/attachment?msg=" + id + "&n=1", {alice});
   ASSERT_EQ(original.status, 200);
@@ -202,7 +227,8 @@ TEST_F(HostPages, PagesShowTheUsersOwnMailEscapedAndDownloadsGiveTheOriginalByte
   HttpAnswer bobsInbox = https.request("GET", "/folder?name=Inbox", {bob});
   const std::string bobsId = idOf(bobsInbox.body, "For bob only");
   ASSERT_FALSE(bobsId.empty());
-  for (const std::string& path : std::vector<std::string>{"/read?msg=" + id, "/attachment?msg=" + id + "&n=1", "/read?msg=ZZ", "/read?msg=",
+  for (const std::string& path : std::vector<std::string>{"/read?msg=" + id, "/attachment?msg=" + id + "&n=1",
+        "/attachment?msg=" + id + "&n=1&stored=1", "/read?msg=ZZ", "/read?msg=",
         "/attachment?msg=" + bobsId + "&n=2", "/folder?name=Calendar"}) {
     SCOPED_TRACE(path);
     HttpAnswer answer = https.request("GET", path, {bob});
