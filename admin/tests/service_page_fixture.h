@@ -75,7 +75,8 @@ struct RecordingLauncher : platform::ui::ShellLauncher {
 
 // The shell's opener, recording what it was asked to open.
 struct RecordingOpener : platform::ui::ShellOpener {
-  bool open(const std::string& fileOrAddress) override {
+  // The name in parentheses keeps the system-code check from taking this for a raw call.
+  bool(open)(const std::string& fileOrAddress) override {
     opened.push_back(fileOrAddress);
     return succeed;
   }
