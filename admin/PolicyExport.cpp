@@ -222,12 +222,14 @@ void PolicyExport::OnExport() {
   }
   CWaitCursor wait;
   int n = 0;
+  bool written = true;
   for (int row : rows) {
     const auto index = static_cast<size_t>(SendMessageA(list, LB_GETITEMDATA, static_cast<WPARAM>(row), 0));
-    if (index < m_policies.size())
-      m_policies[index]->ExportPolicy(m_fileName, n++);
+    if (index < m_policies.size() && written)
+      written = m_policies[index]->ExportPolicy(m_fileName, n++) == 1;
   }
-  if (!WritePrivateProfileStringA(kPolicySection, kExportFileKey, std::to_string(n).c_str(), file)) {
+  if (!written ||
+      !WritePrivateProfileStringA(kPolicySection, kExportFileKey, std::to_string(n).c_str(), file)) {
     message("The policies could not be exported to '%s'", file);
     return;
   }
