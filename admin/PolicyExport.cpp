@@ -150,7 +150,8 @@ BOOL PolicyExport::OnCommand(int id, int code) {
     return TRUE;
   case IDC_EXPORT_FILE:
     if (code == EN_CHANGE) {
-      UpdateData(TRUE);
+      // The name alone: this also comes while UpdateData shows the values.
+      m_fileName = platform::ui::windowText(GetDlgItem(m_hWnd, IDC_EXPORT_FILE));
       EnableExport();
     }
     return TRUE;

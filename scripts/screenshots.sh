@@ -13,7 +13,7 @@
 # configurer_screenshots the configurer's main dialog and its location dialog, and
 # admin_screenshots the console's window as it opens and after a server test, its
 #   address-book chooser, the Permissions Manager with a search's results, and the policy
-#   list page and definition dialog, and admin_folder_screenshots its compression, folder
+#   list page, definition dialog and export page, and admin_folder_screenshots its compression, folder
 #   and mailbox
 #   pages on the main job's organisation with its running service (as root: it starts the
 #   service).
