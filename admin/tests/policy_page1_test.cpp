@@ -443,7 +443,8 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
   savePolicy("Policy 1");
   std::string preview;
   std::int64_t previewedAt = 0;
-  bool enabledBySchedule = false;
+  bool enabledBySchedule = false, clearedByNever = false;
+  std::vector<std::string> neverBoxes;
   std::string proposed;
   std::vector<std::string> refusals;
   run([&](HWND sheet, HWND page) {
@@ -483,6 +484,24 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
       });
       driver_->click(definition, IDC_DEFINITION_SCHEDULE);
       enabledBySchedule = driver_->isChecked(GetDlgItem(definition, IDC_DEFINITION_ENABLED));
+      // Never clears Enabled, and the box then refuses to be ticked; a kind again sets it.
+      driver_->whenDialogShows([&](HWND schedule) {
+        driver_->click(schedule, IDC_SCHEDULE_NEVER);
+        driver_->click(schedule, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_SCHEDULE);
+      HWND enabled = GetDlgItem(definition, IDC_DEFINITION_ENABLED);
+      clearedByNever = !driver_->isChecked(enabled);
+      driver_->answerMessageBoxes({IDOK});
+      driver_->click(enabled);
+      clearedByNever = clearedByNever && !driver_->isChecked(enabled);
+      driver_->whenDialogShows([&](HWND schedule) {
+        driver_->click(schedule, IDC_SCHEDULE_NEVER + 3);
+        driver_->click(schedule, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_SCHEDULE);
+      for (const auto& box : driver_->messageBoxes())
+        neverBoxes.push_back(box.text);
       driver_->click(definition, IDOK);
       for (const auto& box : driver_->messageBoxes())
         refusals.push_back(box.text);
@@ -500,6 +519,7 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
                 "click on 'Search Criteria'",
                 "You must specify where to search before saving this policy - click on 'Where to "
                 "Search'",
+                "You cannot enable this policy as it is scheduled never to run.",
                 "A policy with a very similar name already exists."}));
   EXPECT_EQ(listed(), (std::vector<std::string>{"Policy 1", "Big mail"}));
   CPolicyCriteria made("ALPHA");
@@ -514,6 +534,9 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
   EXPECT_EQ(made.Where.Action, kPolicyActionList);
   // A schedule other than Never enabled it; the loaded schedule runs on the day previewed.
   EXPECT_TRUE(enabledBySchedule);
+  EXPECT_TRUE(clearedByNever);
+  ASSERT_FALSE(neverBoxes.empty());
+  EXPECT_EQ(neverBoxes.back(), "You cannot enable this policy as it is scheduled never to run.");
   EXPECT_TRUE(made.GetEnabled());
   const CSchedule& when = made.GetSchedule();
   EXPECT_EQ(when.RegularWhat, kScheduleSelectedWeeks);
