@@ -13,6 +13,7 @@
 #include "admin/PolicyExport.h"
 #include "admin/policy_page1.h"
 #include "admin/PermManager.h"
+#include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
 
 #include "platform/base/entry_guard.h"
@@ -62,6 +63,8 @@ int main() {
     pages.policyList = {&policies, policy_page1::Template(), IDD_POLICY_PAGE};
     pages.policyExport = {&policyExport, PolicyExport::Template(), IDD_POLICY_EXPORT};
     pages.permissions = {&permissions, PermManager::Template(), IDD_PERM_MANAGER};
+    ServicePages servicePages;
+    servicePages.Place(pages);
     NewAdmin window(pages);
     BOOL started = app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();
