@@ -412,19 +412,6 @@ platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, 
 
 namespace {
 
-// An extracted member in memory, never past its declared size.
-struct MemorySink {
-  std::vector<BYTE>* bytes;
-  std::uint64_t limit;
-  static int write(void* user, const BYTE* data, DWORD size) {
-    auto* sink = static_cast<MemorySink*>(user);
-    if (sink->bytes->size() + size > sink->limit)
-      return platform::zipkit::kStreamFailed;
-    sink->bytes->insert(sink->bytes->end(), data, data + size);
-    return platform::zipkit::kStreamMore;
-  }
-};
-
 int writeToFile(void* user, const BYTE* data, DWORD size) {
   const int fd = *static_cast<const int*>(user);
   while (size > 0) {
@@ -463,9 +450,7 @@ platform::Result<void> extractArchive(AttachmentData* data) {
   options.maxSize = CompressionDecompression().GetDecompressionLimit();
   if (code == zipkit::kKitOk && info.size <= kExtractInMemoryBytes) {
     auto bytes = std::make_shared<std::vector<BYTE>>();
-    bytes->reserve(static_cast<size_t>(info.size));
-    MemorySink sink{bytes.get(), info.size};
-    code = archive.extractToCallback(0, &MemorySink::write, &sink, options);
+    code = archive.extractToMemory(0, bytes.get(), options);
     if (code == zipkit::kKitOk) {
       data->size = bytes->size();
       data->bytes = std::move(bytes);
