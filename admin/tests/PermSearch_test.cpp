@@ -181,6 +181,8 @@ protected:
     PermResults dialog(nullptr, criteria_, results_);
     if (cancel)
       dialog.SetCancelTest(cancel);
+    changeProgress_.clear();
+    dialog.SetProgressObserver([&](const std::string& text) { changeProgress_.push_back(text); });
     int succeeded = -1, failed = -1;
     cancelled_ = dialog.MakeChanges(admin_.get(), succeeded, failed);
     return {succeeded, failed};
@@ -202,6 +204,7 @@ protected:
   bool incomplete_ = false;
   bool cancelled_ = false;
   std::vector<std::string> progress_; // the search's progress texts, repeats dropped
+  std::vector<std::string> changeProgress_; // those of the last changes
   int mailboxFailures_ = 0;
 };
 
@@ -512,8 +515,11 @@ TEST_F(PermSearchTest, CancelStopsTheChangesBeforeTheNextResult) {
   int polls = 0;
   EXPECT_EQ(makeChanges([&] { return ++polls > 2; }), std::make_pair(2, 0));
   EXPECT_TRUE(cancelled_);
+  EXPECT_EQ(changeProgress_, (std::vector<std::string>{"Processed 0 of 5", "Processed 1 of 5"}));
   EXPECT_EQ(results_[2]->status, kPermToDo);
   EXPECT_EQ(makeChanges(), std::make_pair(3, 0)) << "the rest, and only the rest";
+  EXPECT_EQ(changeProgress_.size(), 5u) << "every result is counted, done ones too";
+  EXPECT_EQ(changeProgress_.back(), "Processed 4 of 5");
 }
 
 TEST_F(PermSearchTest, TheCsvFileReadsBackAsTheResultsAndAFailedWriteSaysSo) {
