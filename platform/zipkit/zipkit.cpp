@@ -11,7 +11,8 @@
 // inflates it with libdeflate into a buffer of the declared size and checks the CRC
 // itself; any other member is read through libzip, which checks the CRC and the declared
 // size at the end. Either way the bytes go to a sink: a temp file in the target's folder
-// renamed into place, or the caller's write callback.
+// renamed into place, the caller's write callback, or the caller's vector (a whole
+// member inflated straight into it).
 // Beneath: libzip (zip_open, zip_source_function, zip_fopen_index), libdeflate, POSIX
 // files.
 // Failures: kit codes (zipkit.h); a failed Linux call also writes one platform
@@ -43,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -633,11 +635,15 @@ int readMemberInfo(zip_t *archive, int index, MemberInfo *info) {
   return kKitOk;
 }
 
-// Where extracted bytes go.
+// Where extracted bytes go. A sink that holds memory of its own may offer it for a member
+// extracted whole (`whole`), which is then inflated straight into it; `dropWhole` says
+// that what was inflated there is not to be kept.
 class Sink {
 public:
   virtual ~Sink() = default;
   virtual int write(const BYTE *data, std::size_t size) = 0;
+  virtual BYTE *whole(std::size_t) { return nullptr; }
+  virtual void dropWhole() {}
 };
 
 // Names tried for a temp file before giving up (each taken name is skipped).
@@ -716,6 +722,31 @@ private:
   platform::UniqueFd fd_;
 };
 
+class VectorSink : public Sink {
+public:
+  explicit VectorSink(std::vector<BYTE> *bytes) : bytes_(bytes) { bytes_->clear(); }
+  int write(const BYTE *data, std::size_t size) override {
+    try {
+      bytes_->insert(bytes_->end(), data, data + size);
+    } catch (const std::bad_alloc &) {
+      return kKitNoMemory;
+    }
+    return kKitOk;
+  }
+  BYTE *whole(std::size_t size) override {
+    try {
+      bytes_->resize(size);
+    } catch (const std::bad_alloc &) {
+      return nullptr; // the kit's own buffer, then write
+    }
+    return bytes_->data();
+  }
+  void dropWhole() override { bytes_->clear(); }
+
+private:
+  std::vector<BYTE> *bytes_;
+};
+
 class CallbackSink : public Sink {
 public:
   CallbackSink(WriteProc write, void *user) : write_(write), user_(user) {}
@@ -770,21 +801,20 @@ constexpr int kStreamInstead = -1;
 
 // Extracts a member that extractsWhole accepts: its raw stream read as far as it goes
 // (never past the declared compressed size), inflated into exactly the declared size, the
-// CRC checked, then handed to `sink` at once. A stream that does not read or inflate
+// CRC checked, then handed to `sink` at once (or inflated into the sink's own memory). A stream that does not read or inflate
 // whole into the declared size (damaged, cut short, longer or shorter than declared, a
 // compressed size running past the archive's end) answers kStreamInstead before the sink
-// got anything, so that the streaming copy gives the code it always gave: libzip over
+// kept anything (memory it offered is dropped), so that the streaming copy gives the code it always gave: libzip over
 // zlib tells these apart (a cut stream ends in a CRC error, a whole stream whose declared
 // compressed size runs on still extracts).
 int copyWholeMember(zip_t *archive, int index, const MemberInfo &info, Sink &sink) {
   ThreadState &state = threadState();
   const std::size_t room = wholeDeflatedRoom();
   BYTE *raw = state.unzipDeflated.fit(room);
-  BYTE *data = state.unzipData.fit(kWholeMemberBytes);
   if (!state.decompressor) {
     state.decompressor.reset(libdeflate_alloc_decompressor());
   }
-  if (raw == nullptr || data == nullptr || !state.decompressor) {
+  if (raw == nullptr || !state.decompressor) {
     return kStreamInstead;
   }
   MemberFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
@@ -802,18 +832,29 @@ int copyWholeMember(zip_t *archive, int index, const MemberInfo &info, Sink &sin
     }
     rawSize += static_cast<std::size_t>(got);
   }
+  BYTE *direct = info.size > 0 ? sink.whole(static_cast<std::size_t>(info.size)) : nullptr;
+  BYTE *data = direct != nullptr ? direct : state.unzipData.fit(kWholeMemberBytes);
+  if (data == nullptr) {
+    return kStreamInstead;
+  }
   std::size_t used = 0;
   std::size_t size = 0;
   libdeflate_result result = libdeflate_deflate_decompress_ex(
       state.decompressor.get(), raw, rawSize, data, static_cast<std::size_t>(info.size), &used,
       &size);
   if (result != LIBDEFLATE_SUCCESS || size != info.size) {
+    if (direct != nullptr) {
+      sink.dropWhole();
+    }
     return kStreamInstead;
   }
   if (static_cast<std::uint32_t>(libdeflate_crc32(0, data, size)) != info.crc) {
+    if (direct != nullptr) {
+      sink.dropWhole();
+    }
     return kKitCrc;
   }
-  return size == 0 ? kKitOk : sink.write(data, size);
+  return size == 0 || direct != nullptr ? kKitOk : sink.write(data, size);
 }
 
 // Copies a checked member into `sink`, stopping at the limit and at the declared size.
@@ -1108,21 +1149,43 @@ int MemoryArchive::memberInfo(int index, MemberInfo *info) const {
   return readMemberInfo(state_->archive.get(), index, info);
 }
 
-int MemoryArchive::extractToCallback(int index, WriteProc write, void *writeUser,
-                                     const ExtractOptions &options) const {
-  if (!state_ || write == nullptr) {
-    return kKitBadArgument;
-  }
+namespace {
+
+// Member `index` of an open memory archive into `sink`, with every check of the file forms.
+int extractOpen(zip_t *archive, int index, const ExtractOptions &options, Sink &sink) {
   int code = ensureThreadState(Half::Unzip);
   if (code != kKitOk) {
     return code;
   }
   MemberInfo info;
-  if ((code = checkExtractable(state_->archive.get(), index, options, &info, nullptr)) != kKitOk) {
+  if ((code = checkExtractable(archive, index, options, &info, nullptr)) != kKitOk) {
     return code;
   }
+  return copyMember(archive, index, info, options, sink);
+}
+
+} // namespace
+
+int MemoryArchive::extractToCallback(int index, WriteProc write, void *writeUser,
+                                     const ExtractOptions &options) const {
+  if (!state_ || write == nullptr) {
+    return kKitBadArgument;
+  }
   CallbackSink sink(write, writeUser);
-  return copyMember(state_->archive.get(), index, info, options, sink);
+  return extractOpen(state_->archive.get(), index, options, sink);
+}
+
+int MemoryArchive::extractToMemory(int index, std::vector<BYTE> *bytes,
+                                   const ExtractOptions &options) const {
+  if (!state_ || bytes == nullptr) {
+    return kKitBadArgument;
+  }
+  VectorSink sink(bytes);
+  int code = extractOpen(state_->archive.get(), index, options, sink);
+  if (code != kKitOk) {
+    bytes->clear();
+  }
+  return code;
 }
 
 } // namespace platform::zipkit

@@ -189,6 +189,11 @@ public:
   // As unzipToCallback.
   int extractToCallback(int index, WriteProc write, void *writeUser,
                         const ExtractOptions &options = {}) const;
+  // The same into `*bytes` (replaced; empty on failure). A member extracted whole is
+  // inflated straight into it, without the thread's buffer or a copy; the caller bounds
+  // the memory through the member's size and options.maxSize.
+  int extractToMemory(int index, std::vector<BYTE> *bytes,
+                      const ExtractOptions &options = {}) const;
 
 private:
   struct State;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace webmail_host {
 
@@ -335,9 +337,13 @@ HttpResponse WebmailHost::download(const HttpRequest& request,
   long index = std::strtol(n.c_str(), &end, 10);
   if (n.empty() || *end != '\0' || index < 1 || index > 10000)
     return notice(404, "Not found", "There is no such attachment.", session.get());
-  std::lock_guard lock(session->mailbox->mutex);
+  std::unique_lock lock(session->mailbox->mutex);
   auto data = session->mailbox->attachment(id, static_cast<int>(index),
                                           request.field("stored") == "1");
+  lock.unlock(); // a small archive is inflated without holding up the session
+  if (data && data->extract)
+    if (auto extracted = extractArchive(&data.value()); !extracted)
+      data = extracted.failure();
   if (!data)
     return notice(404, "Not found", "There is no such attachment in your mailbox.", session.get());
   HttpResponse response;
@@ -357,6 +363,15 @@ HttpResponse WebmailHost::download(const HttpRequest& request,
           FAILED(stream->Read(buffer, static_cast<ULONG>(size), &got)) || got == 0)
         return -1;
       return static_cast<long>(got);
+    };
+  } else if (data->bytes) {
+    response.reader = [bytes = std::move(data->bytes)](std::uint64_t offset, char* buffer,
+                                                       std::size_t size) -> long {
+      if (offset >= bytes->size())
+        return -1;
+      const std::size_t count = std::min<std::size_t>(size, bytes->size() - offset);
+      std::memcpy(buffer, bytes->data() + offset, count);
+      return static_cast<long>(count);
     };
   } else {
     response.file = std::move(data->file);

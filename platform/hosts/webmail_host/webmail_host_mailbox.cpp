@@ -13,9 +13,12 @@
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/win/temp.h"
+#include "platform/zipkit/zipkit.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -365,17 +368,35 @@ platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, 
                               reinterpret_cast<LPUNKNOWN*>(stream.put()));
   if (FAILED(hr))
     return fail(hr, "the attachment's data did not open");
+  STATSTG stat{};
+  hr = stream->Stat(&stat, STATFLAG_NONAME);
+  if (FAILED(hr))
+    return fail(hr, "the attachment's data could not be read");
   if (!summary.compressed || asStored) {
     // The stored bytes, read in place as they go out: what the user sent, or the
     // archive the system made of it.
-    STATSTG stat{};
-    hr = stream->Stat(&stat, STATFLAG_NONAME);
-    if (FAILED(hr))
-      return fail(hr, "the attachment's data could not be read");
     AttachmentData data;
     data.stream = std::move(stream);
     data.size = stat.cbSize.QuadPart;
     data.name = summary.name;
+    return data;
+  }
+  const std::string realName = summary.realName.empty() ? summary.name : summary.realName;
+  if (stat.cbSize.QuadPart <= kExtractInMemoryBytes) {
+    // Read whole in one call; extractArchive inflates it once the caller let go of the
+    // lock, with no work files.
+    AttachmentData data;
+    data.archive.resize(static_cast<size_t>(stat.cbSize.QuadPart));
+    for (size_t have = 0; have < data.archive.size();) {
+      ULONG got = 0;
+      hr = stream->Read(data.archive.data() + have, static_cast<ULONG>(data.archive.size() - have),
+                        &got);
+      if (FAILED(hr) || got == 0)
+        return fail(FAILED(hr) ? hr : E_FAIL, "the compressed attachment could not be read");
+      have += got;
+    }
+    data.extract = true;
+    data.name = realName;
     return data;
   }
   auto work = platform::win::TempDirectory::create({}, "webdl");
@@ -386,7 +407,77 @@ platform::Result<AttachmentData> UserMailbox::attachment(const std::string& id, 
   decompression.SetTempDirectory(work->path().c_str());
   if (!decompression.DecompressStreamToFile(stream.get(), target.c_str()))
     return fail(E_FAIL, "the compressed attachment could not be extracted");
-  return unnamedFile(target, summary.realName.empty() ? summary.name : summary.realName);
+  return unnamedFile(target, realName);
+}
+
+namespace {
+
+int writeToFile(void* user, const BYTE* data, DWORD size) {
+  const int fd = *static_cast<const int*>(user);
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return platform::zipkit::kStreamFailed;
+    data += put;
+    size -= static_cast<DWORD>(put);
+  }
+  return platform::zipkit::kStreamMore;
+}
+
+} // namespace
+
+platform::Result<void> extractArchive(AttachmentData* data) {
+  namespace zipkit = platform::zipkit;
+  if (!data->extract)
+    return {};
+  const std::vector<BYTE> archiveBytes = std::move(data->archive);
+  data->archive.clear();
+  data->extract = false;
+  zipkit::MemoryArchive archive;
+  zipkit::MemberInfo info;
+  int count = 0;
+  int code = archive.open(archiveBytes);
+  if (code == zipkit::kKitOk)
+    code = archive.count(&count);
+  // Only a one-member archive is the system's, as for DecompressStreamToFile.
+  if (code == zipkit::kKitOk && count != 1)
+    code = zipkit::kKitUnsupported;
+  if (code == zipkit::kKitOk)
+    code = archive.memberInfo(0, &info);
+  zipkit::ExtractOptions options;
+  options.maxSize = CompressionDecompression().GetDecompressionLimit();
+  if (code == zipkit::kKitOk && info.size <= kExtractInMemoryBytes) {
+    auto bytes = std::make_shared<std::vector<BYTE>>();
+    code = archive.extractToMemory(0, bytes.get(), options);
+    if (code == zipkit::kKitOk) {
+      data->size = bytes->size();
+      data->bytes = std::move(bytes);
+      return {};
+    }
+  } else if (code == zipkit::kKitOk) {
+    // A large member: streamed into a work file of a private folder, unnamed at once.
+    auto work = platform::win::TempDirectory::create({}, "webdl");
+    if (!work)
+      return work.failure();
+    const std::string path = work->path() + "/data";
+    platform::UniqueFd file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
+      return fail(E_FAIL, "cannot make the attachment's work file");
+    ::unlink(path.c_str());
+    int fd = file.get();
+    code = archive.extractToCallback(0, &writeToFile, &fd, options);
+    off_t size = code == zipkit::kKitOk ? ::lseek(fd, 0, SEEK_END) : -1;
+    if (size >= 0) {
+      data->size = static_cast<std::uint64_t>(size);
+      data->file = std::move(file);
+      return {};
+    }
+  }
+  return fail(E_FAIL, std::string("the compressed attachment could not be extracted (") +
+                          zipkit::kitErrorText(code) + ")");
 }
 
 platform::Result<std::string> UserMailbox::createDraft() {

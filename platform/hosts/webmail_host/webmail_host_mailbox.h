@@ -6,14 +6,16 @@
 // it the folders Inbox, Drafts and Sent Items, their messages, a message's fields and
 // attachments (with the marks every reader honours), an attachment's original bytes
 // (a plain one read from the store as it is sent; one the marks call compressed
-// extracted through the common library into a work file),
-// drafts and their sending.
+// extracted in memory when its archive and member are small, else through the common
+// library into a work file), drafts and their sending.
 // Messages are named by their entry id as hex; only messages of the user's own store
 // open (another store's entry id is refused by the store), and only in the three folders.
 // Failures: Result failures with the MAPI error and the step.
 // Threads: one request of a session at a time: callers hold `mutex` around every call.
 // Security: attachment names are never used as file names here; extracted data goes to
-//   a fixed name in a private work folder, removed before the file is handed on.
+//   memory or to a fixed name in a private work folder, removed before the file is
+//   handed on. An archive is extracted only when it holds one member, within the
+//   common library's size limit, with the kit's checks (name, kind, sizes, CRC).
 #pragma once
 
 #include "platform/base/result.h"
@@ -60,15 +62,29 @@ struct MessageView {
   std::vector<AttachmentSummary> attachments;
 };
 
+// Archives of at most this size are read whole and extracted in memory, as are their
+// members up to this size; larger ones go through a work file. A download then holds
+// at most the archive and its member (plus the ZIP kit's per-thread buffers).
+inline constexpr std::uint64_t kExtractInMemoryBytes = 4u << 20;
+
 // An attachment's bytes as the user sent them: the stored data, to be read from its
 // start (`stream`), or for a compressed one the extracted file (`file`, open for
-// reading; it has no name).
+// reading; it has no name) or bytes (`bytes`); or, until extractArchive ran, the stored
+// archive read whole (`archive`, with `extract` set).
 struct AttachmentData {
   platform::com::ComPtr<IStream> stream;
   platform::UniqueFd file;
+  std::shared_ptr<const std::vector<BYTE>> bytes;
+  std::vector<BYTE> archive;
+  bool extract = false;
   std::uint64_t size = 0;
   std::string name; // the name to give the user
 };
+
+// Extracts `data`'s archive (when `extract` is set) into `bytes`, or into `file` when
+// the member is larger than kExtractInMemoryBytes; touches no mailbox, so that it runs
+// without the session's lock. Fails for archives DecompressStreamToFile refuses.
+platform::Result<void> extractArchive(AttachmentData* data);
 
 class UserMailbox {
 public:
@@ -90,7 +106,8 @@ public:
   // as the user sent it: extracted when the marks say compressed, unless `asStored`,
   // which gives the stored bytes under the stored name (a compressed one's archive, for
   // the download control to unpack on the user's computer). The stream is read under
-  // `mutex` as every other call.
+  // `mutex` as every other call; a small compressed one comes back as its archive, for
+  // extractArchive after the lock.
   platform::Result<AttachmentData> attachment(const std::string& id, int index,
                                               bool asStored = false);
   // A new message in Drafts; its id.

@@ -631,10 +631,15 @@ TEST_F(ZipKit, ArchivesInMemory) {
     };
     ASSERT_EQ(opened.extractToCallback(0, write, &got), kKitOk);
     EXPECT_TRUE(got == c.data) << "got " << got.size() << " bytes, want " << c.data.size();
+    std::vector<BYTE> held{'o', 'l', 'd'};
+    ASSERT_EQ(opened.extractToMemory(0, &held), kKitOk);
+    EXPECT_TRUE(std::string(held.begin(), held.end()) == c.data) << held.size() << " bytes";
     if (!c.data.empty()) {
       ExtractOptions limit;
       limit.maxSize = c.data.size() - 1;
       EXPECT_EQ(opened.extractToCallback(0, write, &got, limit), kKitTooLarge);
+      EXPECT_EQ(opened.extractToMemory(0, &held, limit), kKitTooLarge);
+      EXPECT_TRUE(held.empty());
     }
     fs::remove(onDisk);
     fs::remove(path("original"));
@@ -671,6 +676,9 @@ TEST_F(ZipKit, ArchivesInMemory) {
   };
   int code = broken.extractToCallback(0, write, &partial);
   EXPECT_TRUE(code == kKitCorrupt || code == kKitCrc) << "got " << code;
+  std::vector<BYTE> held;
+  EXPECT_EQ(broken.extractToMemory(0, &held), code);
+  EXPECT_TRUE(held.empty()) << "nothing of a damaged member is kept";
 
   std::vector<BYTE> text(5000, 'n');
   MemoryArchive foreign;
@@ -831,6 +839,10 @@ TEST_F(ZipKit, DamagedMembersAnswerTheSameCodesWholeAndStreamed) {
       if (d.expected == kKitOk) {
         EXPECT_TRUE(got == data);
       }
+      std::vector<BYTE> held;
+      EXPECT_EQ(opened.extractToMemory(0, &held), d.expected);
+      EXPECT_TRUE(d.expected == kKitOk ? std::string(held.begin(), held.end()) == data
+                                       : held.empty());
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <tuple>
 
@@ -237,6 +238,86 @@ TEST_F(HostPages, PagesShowTheUsersOwnMailEscapedAndDownloadsGiveTheOriginalByte
     EXPECT_EQ(answer.body.find(text.substr(0, 64)), std::string::npos);
   }
   EXPECT_EQ(https.request("GET", "/read?msg=" + bobsId, {alice}).status, 404);
+}
+
+// Every road a compressed download takes gives the original bytes: a small archive
+// inflated in memory, a small archive whose member is too large to hold (streamed into
+// a work file), and an archive too large to hold (through the common library's work
+// files); an archive the system would not have made, or a damaged one, gives nothing.
+TEST_F(HostPages, CompressedDownloadsGiveTheOriginalBytesOnEveryRoadOrNothing) {
+  std::mt19937 random(32);
+  std::string noise(4u << 20 | 12345, '\0'); // past the in-memory size once zipped
+  for (char& c : noise)
+    c = static_cast<char>(random());
+  const std::string repeated = platform::mapi::patternBytes(3, (5u << 20) + 17);
+  auto zipped = [&](const std::string& bytes) {
+    const std::string file = site_.folder() + "/member.bin", archive = site_.folder() + "/m.zip";
+    webtest::writeFileBytes(file, bytes);
+    EXPECT_EQ(ZipOneFile(file, archive), 0);
+    return webtest::readFileBytes(archive);
+  };
+  const std::string small = zipped(platform::mapi::patternBytes(1, 300000));
+  std::string damaged = small;
+  damaged[damaged.size() / 2] ^= 0x55;
+  const std::string twoFiles = site_.folder() + "/two.zip";
+  auto made = platform::zipkit::testing::runTool(
+      {platform::zipkit::testing::pythonProgram(), "-c",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    z.writestr('a.txt', 'alpha' * 1000)\n"
+       "    z.writestr('b.txt', 'beta' * 1000)\n",
+       twoFiles});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string original; // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"small", small, platform::mapi::patternBytes(1, 300000)},
+      {"a member too large to hold", zipped(repeated), repeated},
+      {"an archive too large to hold", zipped(noise), noise},
+      {"two members", webtest::readFileBytes(twoFiles), ""},
+      {"damaged", damaged, ""},
+      {"not an archive", "just text, not a ZIP", ""},
+  };
+  ASSERT_LE(cases[1].stored.size(), 4u << 20);
+  ASSERT_GT(cases[2].stored.size(), 4u << 20);
+  std::vector<platform::mapi::AttachmentLayout> attachments;
+  for (const Case& c : cases) {
+    platform::mapi::AttachmentLayout attachment;
+    attachment.fileName = attachment.longFileName = "data.ZIP";
+    attachment.data = c.stored;
+    attachment.props = {platform::mapi::makeLong(PR_ATT_COMPRESSED, 1),
+                        platform::mapi::makeString(PR_ATT_REAL_NAME, "data.bin")};
+    attachments.push_back(std::move(attachment));
+  }
+  addMessage("alice", "Roads", attachments);
+
+  webtest::HttpsClient https = site_.client();
+  auto [alice, aliceToken] = site_.logIn(https, "alice", "alice-secret-1");
+  ASSERT_FALSE(alice.empty());
+  const std::string id = idOf(https.request("GET", "/folder?name=Inbox", {alice}).body, "Roads");
+  ASSERT_FALSE(id.empty());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    HttpAnswer answer =
+        https.request("GET", "/attachment?msg=" + id + "&n=" + std::to_string(i + 1), {alice});
+    if (cases[i].original.empty()) {
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.body.find("alpha"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(cases[i].original.size()));
+    EXPECT_TRUE(answer.body == cases[i].original) << answer.body.size() << " bytes";
+    EXPECT_NE(answer.header("content-disposition").find("filename=\"data.bin\""),
+              std::string::npos);
+  }
+  // Neither road leaves a work folder behind (the machine root is the test's own).
+  for (const auto& entry : std::filesystem::directory_iterator(site_.root() + "/" + platform::win::kTempFolder))
+    EXPECT_NE(entry.path().filename().string().rfind("webdl", 0), 0u) << entry.path();
 }
 
 } // namespace
