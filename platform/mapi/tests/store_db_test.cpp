@@ -23,6 +23,34 @@
 
 namespace {
 
+using platform::mapi::ObjectId;
+using platform::mapi::StoreDatabase;
+
+// Alice's private store and its Inbox in `db`.
+void newInbox(StoreDatabase &db, platform::mapi::StoreInfo *store, ObjectId *folder) {
+  using namespace platform::mapi;
+  ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {}, store),
+            S_OK);
+  ASSERT_EQ(db.createFolder(store->id, store->id, "Inbox", FOLDER_GENERIC, "", false, folder),
+            S_OK);
+}
+
+// A new message of `folder` whose body is `body`; its id (0 when the save failed).
+ObjectId saveBody(StoreDatabase &db, ObjectId store, ObjectId folder, const std::string &body,
+                  StoreDatabase::Durability durability) {
+  using namespace platform::mapi;
+  PropMap props;
+  props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body));
+  MessageWrite write;
+  write.store = store;
+  write.parent = folder;
+  write.props = &props;
+  ObjectId id = 0;
+  std::int64_t version = 0;
+  EXPECT_EQ(db.saveMessage(write, &id, &version, durability), S_OK);
+  return id;
+}
+
 TEST(StoreDatabaseFile, ModesHoldWhateverTheUmask) {
   for (mode_t umask : {mode_t{0}, mode_t{077}}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
@@ -58,28 +86,17 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
     ASSERT_TRUE(opened.ok()) << opened.detail();
     StoreDatabase& db = *opened.value();
     StoreInfo store;
-    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
-                             &store),
-              S_OK);
     ObjectId folder = 0;
-    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
     const std::string file = StoreDatabase::pathFor(root);
     const auto before = std::filesystem::file_size(file);
     // About six pages a save: past the checkpoint threshold of 1,000 WAL pages.
     constexpr int kSaves = 300;
     const std::string body(20000, 'b');
-    for (int i = 0; i < kSaves; ++i) {
-      PropMap props;
-      props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body + std::to_string(i)));
-      MessageWrite write;
-      write.store = store.id;
-      write.parent = folder;
-      write.props = &props;
-      ObjectId id = 0;
-      std::int64_t version = 0;
-      ASSERT_EQ(db.saveMessage(write, &id, &version, StoreDatabase::Durability::Deferred), S_OK);
-    }
+    for (int i = 0; i < kSaves; ++i)
+      ASSERT_NE(saveBody(db, store.id, folder, body + std::to_string(i),
+                         StoreDatabase::Durability::Deferred),
+                0);
     for (int wait = 0; wait < 400 && db.checkpointsAside() == 0; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GT(db.checkpointsAside(), 0);
@@ -121,23 +138,10 @@ TEST(StoreDatabaseFile, SyncedWritesEraseWhatTheyFreeAfterDeferredOnes) {
     ASSERT_TRUE(opened.ok()) << opened.detail();
     StoreDatabase &db = *opened.value();
     StoreInfo store;
-    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
-                             &store),
-              S_OK);
     ObjectId folder = 0;
-    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
     auto save = [&](const std::string &body, StoreDatabase::Durability durability) {
-      PropMap props;
-      props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body));
-      MessageWrite write;
-      write.store = store.id;
-      write.parent = folder;
-      write.props = &props;
-      ObjectId id = 0;
-      std::int64_t version = 0;
-      EXPECT_EQ(db.saveMessage(write, &id, &version, durability), S_OK);
-      return id;
+      return saveBody(db, store.id, folder, body, durability);
     };
     const ObjectId message = save(secret, StoreDatabase::Durability::Synced);
     // A deferred save that frees pages of its own, then the synced delete of the body.
@@ -152,7 +156,7 @@ TEST(StoreDatabaseFile, SyncedWritesEraseWhatTheyFreeAfterDeferredOnes) {
     std::ifstream in(path, std::ios::binary);
     bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ASSERT_GT(bytes.size(), secret.size()) << "the body's pages are still in the file";
+  ASSERT_GT(bytes.size(), secret.size()) << "the file was read";
   for (std::size_t at = 0; at + 64 <= secret.size(); at += 4096)
     ASSERT_EQ(bytes.find(secret.substr(at, 64)), std::string::npos)
         << "bytes " << at << " of the deleted body are still in the file";
@@ -185,12 +189,8 @@ TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
     ASSERT_TRUE(opened.ok()) << opened.detail();
     StoreDatabase &db = *opened.value();
     StoreInfo store;
-    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
-                             &store),
-              S_OK);
     ObjectId folder = 0;
-    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
     PropMap props;
     props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body));
     MessageWrite write;
