@@ -221,14 +221,17 @@ void PermIterator::ProgressText() {
   char text[160];
   if (inPublicPhase && publicStore)
     std::snprintf(text, sizeof text, "Searching - processed %d public folders", foldersSeen_);
+  // The base counts the stores done so far; the one being walked is the next.
   else if (storeTotal > 0 && mailboxTotal > 0 && mailboxIndex < mailboxTotal)
     std::snprintf(text, sizeof text, "Searching - processed %d%% of mailboxes from store %d of %d",
-                  mailboxIndex * 100 / mailboxTotal, storeIndex, storeTotal);
+                  mailboxIndex * 100 / mailboxTotal, storeIndex + 1, storeTotal);
   else if (storeTotal > 0 && mailboxTotal > 0)
     std::snprintf(text, sizeof text, "Searching - processed 100%% of mailboxes from store %d of %d",
-                  storeIndex, storeTotal);
+                  storeIndex + 1, storeTotal);
   else
     std::snprintf(text, sizeof text, "Searching - processed %d mailboxes", mailboxIndex);
+  if (progressObserver_)
+    progressObserver_(text);
   progress_->SetText(text);
   progress_->Tick();
 }

@@ -76,6 +76,10 @@ public:
 
   // The cancel test the walk polls (tests cancel through it without a window).
   void SetCancelTest(std::function<bool()> test) { cancelTest_ = std::move(test); }
+  // Told every text given to the progress window (tests read them without it).
+  void SetProgressObserver(std::function<void(const std::string&)> observer) {
+    progressObserver_ = std::move(observer);
+  }
 
 private:
   void FoundFreeBusy(LPMDB store);
@@ -88,6 +92,7 @@ private:
   PermResultArray& results_;
   ProgDlg* progress_ = nullptr;
   std::function<bool()> cancelTest_;
+  std::function<void(const std::string&)> progressObserver_;
   int foldersSeen_ = 0;
   std::string storeName_;
   bool storeIsPublic_ = false;

@@ -11,6 +11,7 @@
 #include "platform/ui/ui_wait_cursor.h"
 #include "platform/ui/ui_window.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -74,6 +75,24 @@ const char* PermSearchRefusal(const PermSearchCriteria& c) {
   if (c.WhatFolders == 0 && c.WhatMBoxes == 0)
     return "You have not specified where to search - aborting search";
   return nullptr;
+}
+
+std::string PermAccessFailureMessage(int publicFailed, int mailboxesFailed) {
+  if (!publicFailed && !mailboxesFailed)
+    return {};
+  std::string text = "Permissions Manager failed to access ";
+  char part[64];
+  if (publicFailed) {
+    std::snprintf(part, sizeof part, "%d public folder%s ", publicFailed, publicFailed == 1 ? "" : "s");
+    text += part;
+  }
+  if (publicFailed && mailboxesFailed)
+    text += "and ";
+  if (mailboxesFailed) {
+    std::snprintf(part, sizeof part, "%d mailbox%s ", mailboxesFailed, mailboxesFailed == 1 ? "" : "es");
+    text += part;
+  }
+  return text + "due to permissions and/or connectivity issues. These will be excluded from the results.";
 }
 
 std::string PermRootPath(const std::string& folderName) {
@@ -261,24 +280,10 @@ void PermManager::OnRunSearch() {
   bool done = walk.Run(a.AdminStore().Session());
   if (!done)
     return;
-  int publicFailed = walk.GetStoreFailures() + walk.GetFolderFailures();
-  int mailboxesFailed = walk.GetMailboxFailures();
-  if (publicFailed || mailboxesFailed) {
-    std::string text = "Permissions Manager failed to access ";
-    char part[64];
-    if (publicFailed) {
-      std::snprintf(part, sizeof part, "%d public folder%s ", publicFailed, publicFailed == 1 ? "" : "s");
-      text += part;
-    }
-    if (publicFailed && mailboxesFailed)
-      text += "and ";
-    if (mailboxesFailed) {
-      std::snprintf(part, sizeof part, "%d mailbox%s ", mailboxesFailed, mailboxesFailed == 1 ? "" : "es");
-      text += part;
-    }
-    text += "due to permissions and/or connectivity issues. These will be excluded from the results.";
-    Trace(0, "%s", text.c_str());
-  }
+  std::string failures = PermAccessFailureMessage(walk.GetStoreFailures() + walk.GetFolderFailures(),
+                                                  walk.GetMailboxFailures());
+  if (!failures.empty())
+    Trace(0, "%s", failures.c_str());
   if (walk.IsIncomplete()) {
     PermContact notice;
     notice.DoModal(m_hWnd);

@@ -20,6 +20,7 @@
 #include "platform/ui/ui_dialog.h"
 
 #include <memory>
+#include <string>
 
 inline constexpr int IDD_PERM_MANAGER = 134;
 inline constexpr int IDD_PERM_CONTACT = 221;
@@ -36,6 +37,9 @@ inline constexpr const char* kPermNoMatch = "No folders matched your search crit
 
 // The first criteria problem that stops a search, in the page's order; null when none.
 const char* PermSearchRefusal(const PermSearchCriteria& criteria);
+// The message after a search in which public folders or mailboxes could not be opened
+// (counts of each); empty when none failed.
+std::string PermAccessFailureMessage(int publicFailed, int mailboxesFailed);
 // The parent path of a chosen folder: the part before its last backslash, "\" when that
 // is the first character, empty without one.
 std::string PermRootPath(const std::string& folderName);

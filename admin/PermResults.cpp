@@ -465,6 +465,8 @@ bool PermResults::MakeChanges(LPMAPISESSION session, int& succeeded, int& failed
       char text[64];
       std::snprintf(text, sizeof text, "Processed %d of %d", static_cast<int>(i),
                     static_cast<int>(m_results.size()));
+      if (m_progressObserver)
+        m_progressObserver(text);
       progress.SetText(text);
       progress.Tick();
       PermResult& r = *m_results[i];

@@ -73,6 +73,10 @@ public:
   bool MakeChanges(LPMAPISESSION session, int& succeeded, int& failed);
   // Tests cancel through this without the progress window.
   void SetCancelTest(std::function<bool()> test) { m_cancelTest = std::move(test); }
+  // Told every text given to the progress window.
+  void SetProgressObserver(std::function<void(const std::string&)> observer) {
+    m_progressObserver = std::move(observer);
+  }
 
   HWND m_hWnd = nullptr;
 
@@ -92,4 +96,5 @@ private:
   IntSetting m_sortColumn;
   IntSetting m_sortOrder;
   std::function<bool()> m_cancelTest;
+  std::function<void(const std::string&)> m_progressObserver;
 };

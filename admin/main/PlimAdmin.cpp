@@ -12,6 +12,7 @@
 #include "admin/NewAdmin.h"
 #include "admin/policy_page1.h"
 #include "admin/PermManager.h"
+#include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
 
 #include "platform/base/entry_guard.h"
@@ -59,6 +60,8 @@ int main() {
     pages.mailboxList = {&mailboxes, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
     pages.policyList = {&policies, policy_page1::Template(), IDD_POLICY_PAGE};
     pages.permissions = {&permissions, PermManager::Template(), IDD_PERM_MANAGER};
+    ServicePages servicePages;
+    servicePages.Place(pages);
     NewAdmin window(pages);
     BOOL started = app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();

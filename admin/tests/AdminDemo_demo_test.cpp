@@ -16,14 +16,19 @@
 #include "admin/VoskAdminApp.h"
 #include "admin/tests/demo_organisation_test.h"
 #include "admin/tests/probe_page.h"
+#include "admin/ProgDlg.h"
+#include "admin/ServicePages.h"
 
 #include "server/demo/BatchDemoOrganisation.h"
+#include "server/demo/BatchDemoFiles.h"
 #include "server/demo/BatchDemoServices.h"
 #include "server/ServerShare.h"
 
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
+#include "platform/mapi/store_builder.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_tab_control.h"
@@ -331,3 +336,190 @@ TEST_F(AdminDemoTest, LeavingATabAsksItsPageAndATabGoneInTheLoginGivesTheLoginTa
 
 } // namespace
 
+namespace {
+
+// The console with the service's own pages, as the program places them.
+class AdminServicePagesTest : public AdminDemoTest {
+protected:
+  void runServiceConsole(const std::function<void(HWND main, HWND login)>& drive) {
+    VoskAdminApp app;
+    NewAdminPages pages;
+    ServicePages servicePages;
+    servicePages.Place(pages);
+    pages_ = &servicePages;
+    NewAdmin window(pages);
+    window_ = &window;
+    driver_.whenDialogShows([&](HWND shown) { drive(shown, window.LoginPage().GetSafeHwnd()); });
+    ASSERT_TRUE(app.InitInstance([&] { window.DoModal(nullptr); }));
+    app.ExitInstance();
+    window_ = nullptr;
+    pages_ = nullptr;
+  }
+  // Logs on to ALPHA and shows `page` of the tab `tab`.
+  void login(HWND main, HWND login) {
+    driver_.retype(GetDlgItem(login, IDC_SERVER_COMBO), "ALPHA");
+    driver_.answerMessageBoxes({IDOK});
+    driver_.click(login, IDC_TEST_SERVER);
+    (void)main;
+  }
+  // Clicks the tab `tab` and shows `page` on its sheet; the page's window or null.
+  HWND showPage(HWND main, const std::string& tab, platform::ui::DataPropertyPage& page) {
+    if (!clickTab(main, tab))
+      return nullptr;
+    auto pages = window_->PagesOf(window_->CurrentTab());
+    for (size_t n = 0; n < pages.size(); ++n)
+      if (pages[n] == &page && n > 0)
+        driver_.selectPage(GetParent(pages[0]->GetSafeHwnd()), static_cast<int>(n));
+    return page.GetSafeHwnd();
+  }
+  std::string readShare(const char* name) { return readFile(share_ + "/" + name); }
+
+  ServicePages* pages_ = nullptr;
+};
+
+TEST_F(AdminServicePagesTest, TheStatisticsCountWhatTheServiceWalksAndCancelGivesCancelled) {
+  std::vector<std::string> counts;
+  std::string cancelled, afterCancel;
+  runServiceConsole([&](HWND main, HWND loginPage) {
+    login(main, loginPage);
+    StatisticsPage& page = pages_->m_statistics;
+    HWND hwnd = showPage(main, "General", page);
+    if (!hwnd) {
+      driver_.click(main, IDCANCEL);
+      return;
+    }
+    for (int button : {IDC_STATS_MBOX_SERVER, IDC_STATS_MBOX_SITE, IDC_STATS_MBOX_ORG,
+                       IDC_STATS_FOLDERS_SERVER, IDC_STATS_FOLDERS_SITE,
+                       IDC_STATS_FOLDERS_REPLICATED, IDC_STATS_FOLDERS_VISIBLE})
+      driver_.click(hwnd, button);
+    for (int text : {IDC_STATS_MBOX_SERVER_TEXT, IDC_STATS_MBOX_SITE_TEXT, IDC_STATS_MBOX_ORG_TEXT,
+                     IDC_STATS_FOLDERS_SERVER_TEXT, IDC_STATS_FOLDERS_SITE_TEXT,
+                     IDC_STATS_FOLDERS_REPLICATED_TEXT, IDC_STATS_FOLDERS_VISIBLE_TEXT})
+      counts.push_back(driver_.text(GetDlgItem(hwnd, text)));
+    // Cancel pressed in the progress window before the walk's first item. The splash
+    // shown at start bears the same caption: the progress window is the dialog.
+    page.m_onProgress = [&](ProgDlg& progress) {
+      auto window = [] { return FindWindowA(WC_DIALOG, "Qarv Systems"); };
+      driver_.waitFor([&] { return window() != nullptr; }, 5000);
+      driver_.click(window(), IDCANCEL);
+      driver_.waitFor([&] { return progress.IsCancelled(); }, 5000);
+    };
+    driver_.click(hwnd, IDC_STATS_FOLDERS_VISIBLE);
+    cancelled = driver_.text(GetDlgItem(hwnd, IDC_STATS_FOLDERS_VISIBLE_TEXT));
+    driver_.click(hwnd, IDC_STATS_MBOX_ORG);
+    afterCancel = driver_.text(GetDlgItem(hwnd, IDC_STATS_MBOX_ORG_TEXT));
+    page.m_onProgress = nullptr;
+    driver_.click(main, IDCANCEL);
+  });
+  // ALPHA is the organisation's one server: alice, bob, carol and the service's mailbox at
+  // every scope, and the three public folders (the top one, Projects and Designs), all
+  // homed and replicated on ALPHA.
+  EXPECT_EQ(counts, (std::vector<std::string>{"4", "4", "4", "3", "3", "3", "3"}));
+  EXPECT_EQ(cancelled, "Cancelled");
+  EXPECT_EQ(afterCancel, "Cancelled");
+}
+
+// Enough mail in the users' mailboxes that a batch run lasts several seconds, so that
+// the status page sees it run and Stop ends it inside a store.
+void addBulkMail(int folders, int messages) {
+  auto opened = platform::mapi::StoreBuilder::open();
+  ASSERT_TRUE(opened) << opened.detail();
+  for (int f = 0; f < folders; ++f) {
+    const char* owner = f % 3 == 0 ? "alice" : f % 3 == 1 ? "bob" : "carol";
+    auto folder = opened.value().folder(owner, "Top of Information Store/Bulk " + std::to_string(f));
+    ASSERT_TRUE(folder) << folder.detail();
+    std::vector<platform::mapi::MessageLayout> layouts;
+    for (int n = 0; n < messages; ++n) {
+      platform::mapi::MessageLayout layout;
+      layout.subject = "Bulk " + std::to_string(n);
+      layout.body = "Please see the attached file.";
+      layout.from = "svc";
+      layout.recipients.push_back({owner, MAPI_TO});
+      platform::mapi::AttachmentLayout attachment;
+      attachment.fileName = attachment.longFileName = "bulk" + std::to_string(n) + ".txt";
+      attachment.data = BatchDemoFiles::ZipfText(16 * 1024, static_cast<std::uint32_t>(f * 1000 + n));
+      layout.attachments.push_back(attachment);
+      layouts.push_back(std::move(layout));
+    }
+    auto added = opened.value().addMessages(folder.value(), layouts);
+    ASSERT_TRUE(added) << added.detail();
+  }
+}
+
+// Holds the store's write lock: a batch run then waits at its first compressed attachment
+// (the store's busy time-out is 30 s) for as long as the test needs it running, whatever
+// the machine's speed.
+class StoreWriteLock {
+public:
+  explicit StoreWriteLock(const std::string& root) : db_("demo test", root + "/mapi/stores.db") {}
+  ~StoreWriteLock() { Release(); }
+  bool Take() {
+    held_ = db_.open(platform::sqlite::SqliteOpenOptions{}) == 0 && db_.exec("BEGIN IMMEDIATE") == 0;
+    return held_;
+  }
+  void Release() {
+    if (held_)
+      db_.exec("ROLLBACK");
+    held_ = false;
+  }
+
+private:
+  platform::sqlite::SqliteDatabase db_;
+  bool held_ = false;
+};
+
+TEST_F(AdminServicePagesTest, StartRunsTheRealServiceWhoseLogTheStatusPageFollowsAndStopEndsIt) {
+  addBulkMail(36, 40);
+  std::vector<std::string> statuses, logs, texts;
+  std::string history;
+  bool locked = false, runningWithNewLog = false, stopped = false, stopEnabled = false;
+  StoreWriteLock storeLock(root_);
+  runServiceConsole([&](HWND main, HWND loginPage) {
+    login(main, loginPage);
+    HWND hwnd = showPage(main, "Compression", pages_->m_compStatus);
+    if (!hwnd) {
+      driver_.click(main, IDCANCEL);
+      return;
+    }
+    auto status = [&] { return driver_.text(GetDlgItem(hwnd, IDC_COMP_STATUS)); };
+    auto log = [&] { return driver_.text(GetDlgItem(hwnd, IDC_COMP_LOG)); };
+    driver_.waitFor([&] { return status() == "Not running"; }, 5000);
+    statuses.push_back(status());
+    logs.push_back(log());
+    locked = storeLock.Take();
+    driver_.click(hwnd, IDC_COMP_START);
+    // The run's first log form while it waits for the store.
+    runningWithNewLog = driver_.waitFor(
+        [&] { return status() == "Running" && log() != logs.back(); }, 30000);
+    statuses.push_back(status());
+    logs.push_back(log());
+    stopEnabled = driver_.isEnabled(GetDlgItem(hwnd, IDC_COMP_STOP));
+    driver_.click(hwnd, IDC_COMP_STOP);
+    storeLock.Release();
+    stopped = driver_.waitFor([&] { return status() == "Not running"; }, 120000);
+    logs.push_back(log());
+    statuses.push_back(status());
+    texts = boxTexts();
+    driver_.click(main, IDCANCEL);
+  });
+  EXPECT_TRUE(driver_.failures().empty()) << driver_.failures().front();
+  history = readShare("TaskHistory.log");
+  const std::string finalLog = readShare("compression.log");
+  std::string all;
+  for (const auto& t : texts)
+    all += t + "\n";
+  ASSERT_TRUE(locked) << "the store's write lock";
+  ASSERT_EQ(statuses.size(), 3u) << all;
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(statuses[0], "Not running");
+  EXPECT_TRUE(runningWithNewLog) << "the log changed while the run went on: " << statuses[1]
+                                 << "\n" << all << logs[1];
+  EXPECT_TRUE(stopEnabled);
+  EXPECT_TRUE(stopped) << "Stop ended the run: " << statuses[2] << "\n" << all << logs[1]
+                       << "\nat the end:\n" << logs[2];
+  EXPECT_NE(history.find("User requested to stop Compression"), std::string::npos) << history;
+  EXPECT_NE(finalLog.find("Compression results after aborting:"), std::string::npos)
+      << "the run was cut short: " << finalLog;
+}
+
+} // namespace

@@ -55,7 +55,6 @@
 
 namespace {
 
-using admintest::isRoot;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,73 +112,36 @@ int rowOf(HWND list, const std::string& text) {
   return -1;
 }
 
-class AdminFoldersDemoTest : public admintest::DemoOrganisationTest<AdminFoldersDemoTest> {
+class AdminFoldersDemoTest : public admintest::DemoConsoleTest<AdminFoldersDemoTest> {
 protected:
   static void SetUpTestSuite() { StartOrganisation("plim-adminfolders"); }
   static void TearDownTestSuite() { StopOrganisation(); }
   void SetUp() override {
-    if (!isRoot())
-      GTEST_SKIP() << "starting services needs root";
-    ASSERT_NE(services_, nullptr);
+    DemoConsoleTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
     // The mailbox page is shown only where the list file is (the demo writes none).
     if (!std::filesystem::exists(share_ + "/BxMail.qarv"))
       emptyMailboxList();
-    platform::ui::installQtUserInterface();
-    platform::mapi::installAddressDialog();
-    platform::win::setThreadHasUser(true);
-  }
-  void TearDown() override {
-    platform::win::setThreadHasUser(false);
-    platform::mapi::setAddressUserInterface(nullptr);
   }
   void emptyMailboxList() { std::ofstream(share_ + "/BxMail.qarv", std::ios::binary) << "[Mailboxes]\r\nCount=0\r\n"; }
 
   // The console with the real pages; `drive` runs once the admin has logged on to ALPHA.
   void runConsole(const std::function<void(HWND main)>& drive) {
-    VoskAdminApp app;
     NewAdminPages pages;
     pages.compression = {&compression_, CompressionPage::Template(), IDD_COMPRESSION_PAGE};
     pages.folders = {&folders_, FoldersPage2::Template(), IDD_FOLDERS_PAGE};
     pages.mailboxList = {&mailboxes_, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
-    NewAdmin window(pages);
-    window_ = &window;
-    driver_.whenDialogShows([&](HWND main) {
-      HWND page = window.LoginPage().GetSafeHwnd();
-      driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
-      driver_.answerMessageBoxes({IDOK});
-      driver_.click(page, IDC_TEST_SERVER);
-      drive(main);
-      driver_.click(main, IDCANCEL);
-    });
-    ASSERT_TRUE(app.InitInstance([&] { window.DoModal(nullptr); }));
-    app.ExitInstance();
-    window_ = nullptr;
-  }
-  bool clickTab(HWND main, const std::string& text) {
-    auto tabs = window_->TabTexts();
-    for (size_t n = 0; n < tabs.size(); ++n)
-      if (tabs[n] == text)
-        return driver_.clickTab(GetDlgItem(main, IDC_MAIN_TABS), static_cast<int>(n));
-    return false;
+    DemoConsoleTest::runConsole(pages, drive);
   }
   // Shows the mailbox page (the Settings tab's second page).
   void showMailboxPage(HWND main) {
     clickTab(main, "Settings");
     driver_.selectPage(GetParent(folders_.GetSafeHwnd()), 1);
   }
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_.messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
-
-  platform::ui::TestDriver driver_{20000};
-  platform::ui::ViewTestDriver views_;
   CompressionPage compression_;
   FoldersPage2 folders_;
   MailboxListPage mailboxes_;
-  NewAdmin* window_ = nullptr;
 };
 
 

@@ -1,10 +1,13 @@
 // admin/tests/PermManager_test.cpp - the Permissions Manager page and its criteria dialogs on real widgets
 //
 // MapiFixture's organisation with svc's session as the admin's; the console's profile in
-// that machine root. The page is shown in a sheet of its own beside a probe page.
+// that machine root. The page is shown in a sheet of its own beside a probe page; the
+// results dialog is driven as the admin drives it, over public folders shared through
+// their access lists.
 
 #include "admin/PermDialogs.h"
 #include "admin/PermManager.h"
+#include "admin/ListLayoutDial.h"
 #include "admin/PermResults.h"
 #include "admin/VoskAdminApp.h"
 #include "admin/tests/page_host.h"
@@ -12,6 +15,7 @@
 #include "common/tests/mapi_fixture.h"
 
 #include "platform/mapi/address_ui.h"
+#include "platform/mapi/store_db_impl.h"
 #include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
@@ -23,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -90,8 +96,21 @@ protected:
     return book_.get();
   }
 
+  platform::mapi::ObjectId sharedFolder(const std::vector<std::pair<const char*, LONG>>& entries) {
+    auto made = builder_->folder("public", "IPM_SUBTREE/Shared", "IPF.Note");
+    EXPECT_TRUE(made.ok()) << made.detail();
+    for (const auto& [who, rights] : entries)
+      EXPECT_EQ(builder_->setPermission(made.value(), who, rights), S_OK) << who;
+    return made.ok() ? made.value() : 0;
+  }
+  // The texts of column `column` of the results list.
+  std::vector<std::string> column(HWND results, int column) {
+    return views_.listTexts(GetDlgItem(results, IDC_PERM_LIST), column);
+  }
+
   std::unique_ptr<VoskAdminApp> app_;
   std::unique_ptr<platform::ui::TestDriver> driver_;
+  platform::ui::ViewTestDriver views_;
   platform::com::ComPtr<IAddrBook> book_;
 };
 
@@ -439,6 +458,159 @@ TEST_F(PermManagerTest, TheResultsDialogEnablesChangesOnlyForAnActionAndTogglesL
   EXPECT_LT(list.OnCompareItems(reinterpret_cast<LPARAM>(&reviewer), reinterpret_cast<LPARAM>(&author), 1),
             0)
       << "without regard to case";
+}
+
+TEST(PermAccessFailure, TheMessageNamesEachKindThatFailedWithItsPlural) {
+  const std::string tail =
+      "due to permissions and/or connectivity issues. These will be excluded from the results.";
+  const struct {
+    int publicFailed, mailboxesFailed;
+    std::string text;
+  } cases[] = {
+      {0, 0, ""},
+      {1, 0, "1 public folder "},
+      {3, 0, "3 public folders "},
+      {0, 1, "1 mailbox "},
+      {0, 2, "2 mailboxes "},
+      {1, 1, "1 public folder and 1 mailbox "},
+      {2, 5, "2 public folders and 5 mailboxes "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PermAccessFailureMessage(c.publicFailed, c.mailboxesFailed),
+              c.text.empty() ? "" : "Permissions Manager failed to access " + c.text + tail)
+        << c.publicFailed << " " << c.mailboxesFailed;
+}
+
+TEST_F(PermManagerTest, ASearchThatSawOnlyFolderContactsShowsTheNoticeBeforeTheResults) {
+  sharedFolder({{"default", 0x401}, {"alice", 0x600}});
+  // Bob's own rights show him only the folder contacts of the lists.
+  app_->AdminStore().Logoff();
+  ASSERT_TRUE(app_->AdminStore().Login("bob", true, true, true, true));
+  std::vector<std::string> seen, noticeTexts, mailboxes, rights;
+  PermManager page;
+  run(page, [&](HWND, HWND p) {
+    driver_->whenDialogShows([&](HWND notice) {
+      seen.push_back(driver_->text(notice));
+      for (HWND c = FindWindowExA(notice, nullptr, "Static", nullptr); c;
+           c = FindWindowExA(notice, c, "Static", nullptr))
+        noticeTexts.push_back(driver_->text(c));
+      driver_->click(notice, IDOK);
+    });
+    driver_->whenDialogShows([&](HWND results) {
+      seen.push_back(driver_->text(results));
+      mailboxes = column(results, 4);
+      rights = column(results, 5);
+      driver_->click(results, IDOK);
+    });
+    driver_->click(p, IDC_PERM_RUN);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Permissions Manager", "Permissions Manager Results"}));
+  ASSERT_EQ(noticeTexts.size(), 4u);
+  EXPECT_NE(noticeTexts[0].find("could not be retrieved"), std::string::npos) << noticeTexts[0];
+  EXPECT_NE(noticeTexts[2].find("'Contact'"), std::string::npos) << noticeTexts[2];
+  EXPECT_EQ(mailboxes, (std::vector<std::string>{"Alice Able"}));
+  EXPECT_EQ(rights, (std::vector<std::string>{"Contact"}));
+  EXPECT_TRUE(boxTexts().empty());
+}
+
+TEST_F(PermManagerTest, MakeChangesByItsButtonChangesTheListsAndShowsTheOutcome) {
+  platform::mapi::ObjectId shared = sharedFolder({{"default", 0x400}, {"alice", 0x41B}, {"bob", 0x401}});
+  PermManager page;
+  std::vector<std::string> before, after, change;
+  std::map<std::string, int> statuses; // by member, once the dialog closed
+  run(page, [&](HWND, HWND p) {
+    PermSearchCriteria& c = page.Criteria();
+    c.byname = 1;
+    c.folder_name = "Shared";
+    c.SearchDefault = c.SearchAnon = 0;
+    c.DoAction = kActionDelete;
+    driver_->whenDialogShows([&](HWND results) {
+      before = column(results, 0);
+      change = column(results, 6);
+      // The first line is left alone.
+      views_.doubleClickListItem(GetDlgItem(results, IDC_PERM_LIST), 0);
+      driver_->answerMessageBoxes({IDOK});
+      driver_->click(results, IDC_PERM_MAKE_CHANGES);
+      after = column(results, 0);
+      driver_->click(results, IDOK);
+    });
+    driver_->click(p, IDC_PERM_RUN);
+    for (const auto& r : page.Results())
+      statuses[r->memberName] = r->status;
+  });
+  // Sorted by folder name, then in search order: alice, bob.
+  EXPECT_EQ(before, (std::vector<std::string>{"To do", "To do"}));
+  EXPECT_EQ(change, (std::vector<std::string>{"Delete", "Delete"}));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(std::multiset<std::string>(after.begin(), after.end()),
+            (std::multiset<std::string>{"Done", "Ignore"}));
+  EXPECT_EQ(boxTexts(), (std::vector<std::string>{
+                            "Processing complete - 1 changes succeeded and 0 failed. You may need to "
+                            "search again to see the changes."}));
+  std::vector<platform::mapi::AclEntry> acl;
+  ASSERT_EQ(builder_->database().loadAcl(shared, &acl), S_OK);
+  std::set<std::string> names;
+  for (const auto& e : acl)
+    names.insert(e.name);
+  EXPECT_EQ(names.count("Alice Able") + names.count("Bob Baker"), 1u) << "one of the two removed";
+  ASSERT_EQ(statuses.size(), 2u);
+  for (const auto& [member, status] : statuses)
+    EXPECT_EQ(names.count(member), status == kPermDone ? 0u : 1u) << member;
+}
+
+TEST_F(PermManagerTest, TheResultsKeepTheirColumnsAndSortHoweverTheDialogIsClosed) {
+  PermSearchCriteria c;
+  c.SetFirstStart();
+  PermResultArray results;
+  for (const char* store : {"Public Folders", "Alice Able", "Bob Baker"}) {
+    auto r = std::make_unique<PermResult>();
+    r->folderName = "Inbox";
+    r->storeName = store;
+    r->memberName = "Carol";
+    r->rights = 0x401;
+    results.push_back(std::move(r));
+  }
+  const struct {
+    const char* how;
+    std::function<void(HWND)> close;
+  } cases[] = {
+      {"Exit", [&](HWND d) { driver_->click(d, IDOK); }},
+      {"Escape", [&](HWND d) { driver_->pressKey(d, platform::ui::TestKey::Escape); }},
+      {"the close button", [&](HWND d) { driver_->pressCloseButton(d); }},
+  };
+  for (const auto& how : cases) {
+    // The default layout again (no Id0), and no fifth column saved yet.
+    app_->WriteProfileString(kPermColumnsSection, "Id0", nullptr);
+    app_->WriteProfileString(kPermColumnsSection, "Id5", nullptr);
+    app_->WriteProfileInt("Settings", "PermSortCol", 1);
+    app_->WriteProfileInt("Settings", "PermSortOrder", 0);
+    driver_->whenDialogShows([&](HWND d) {
+      driver_->whenDialogShows([&](HWND layout) {
+        HWND existing = GetDlgItem(layout, IDC_LAYOUT_EXISTING);
+        driver_->select(existing, 6); // Change
+        driver_->click(layout, IDC_LAYOUT_REMOVE);
+        driver_->click(layout, IDOK);
+      });
+      driver_->click(d, IDC_PERM_EDIT_COLUMNS);
+      HWND list = GetDlgItem(d, IDC_PERM_LIST);
+      views_.clickListHeader(list, 3); // Store
+      views_.clickListHeader(list, 3); // descending
+      how.close(d);
+    });
+    PermResults(nullptr, c, results).DoModal();
+    EXPECT_EQ(static_cast<int>(app_->GetProfileIntA("Settings", "PermSortCol", -1)), 3) << how.how;
+    EXPECT_EQ(static_cast<int>(app_->GetProfileIntA("Settings", "PermSortOrder", -1)), 1) << how.how;
+    EXPECT_EQ(static_cast<int>(app_->GetProfileIntA(kPermColumnsSection, "Id5", -1)), 5) << how.how;
+    EXPECT_EQ(static_cast<int>(app_->GetProfileIntA(kPermColumnsSection, "Id6", -1)), -1) << how.how;
+    // The next opening shows them so.
+    std::vector<std::string> stores;
+    driver_->whenDialogShows([&](HWND d) {
+      stores = column(d, 3);
+      driver_->click(d, IDOK);
+    });
+    PermResults(nullptr, c, results).DoModal();
+    EXPECT_EQ(stores, (std::vector<std::string>{"Public Folders", "Bob Baker", "Alice Able"})) << how.how;
+  }
 }
 
 } // namespace

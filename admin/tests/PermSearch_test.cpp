@@ -4,17 +4,23 @@
 // folders shared to named users, Default and Anonymous rows, entries for members the
 // directory no longer knows and a contact-only entry. The search runs as svc (or as bob,
 // who may see only folder contacts); changes are checked on the lists themselves and by
-// what a user's own session may then do with the folder.
+// what a user's own session may then do with the folder. The all-mailboxes walk goes
+// through the organisation's directory on a private slapd.
 
 #include "admin/PermIterator.h"
 #include "admin/PermResults.h"
 
 #include "common/tests/mapi_fixture.h"
 
+#include "common/FolderIteratorDirectory.h"
+
+#include "platform/directory/testing/directory_organisation.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/mapi/entry_id_impl.h"
 #include "platform/mapi/store_db_impl.h"
 #include "platform/win/path.h"
+#include "platform/win/profile.h"
 
 #include <gtest/gtest.h>
 
@@ -89,12 +95,19 @@ protected:
   bool search(IMAPISession* session, std::function<bool()> cancel = {}) {
     results_.clear();
     PermIterator walk(nullptr, criteria_, results_, "SRV1", "/o=Org/ou=Site", false);
-    walk.SetProcessRange(criteria_.WhatFolders == 2, false, criteria_.WhatFolderRootID, "",
+    walk.SetProcessRange(criteria_.WhatFolders == 2, criteria_.WhatMBoxes == 2,
+                         criteria_.WhatFolderRootID, "",
                          criteria_.WhatMBoxes == 1 ? &criteria_.PolicyMailboxes : nullptr);
     if (cancel)
       walk.SetCancelTest(cancel);
+    progress_.clear();
+    walk.SetProgressObserver([&](const std::string& text) {
+      if (progress_.empty() || progress_.back() != text)
+        progress_.push_back(text);
+    });
     bool done = walk.Run(session);
     incomplete_ = walk.IsIncomplete();
+    mailboxFailures_ = walk.GetMailboxFailures();
     return done;
   }
 
@@ -168,6 +181,8 @@ protected:
     PermResults dialog(nullptr, criteria_, results_);
     if (cancel)
       dialog.SetCancelTest(cancel);
+    changeProgress_.clear();
+    dialog.SetProgressObserver([&](const std::string& text) { changeProgress_.push_back(text); });
     int succeeded = -1, failed = -1;
     cancelled_ = dialog.MakeChanges(admin_.get(), succeeded, failed);
     return {succeeded, failed};
@@ -188,6 +203,9 @@ protected:
   PermResultArray results_;
   bool incomplete_ = false;
   bool cancelled_ = false;
+  std::vector<std::string> progress_; // the search's progress texts, repeats dropped
+  std::vector<std::string> changeProgress_; // those of the last changes
+  int mailboxFailures_ = 0;
 };
 
 TEST_F(PermSearchTest, TheFolderFilterPassesFoldersByClassNameTopAndFreeBusy) {
@@ -249,6 +267,86 @@ TEST_F(PermSearchTest, TheFolderFilterPassesFoldersByClassNameTopAndFreeBusy) {
   criteria_.SearchAssignee = kAssignNone;
   ASSERT_TRUE(search(admin_.get()));
   EXPECT_TRUE(results_.empty()) << "assignee 3 walks no store's folders, nor free/busy";
+}
+
+TEST_F(PermSearchTest, EveryMailboxOfTheDirectoryIsSearchedWithItsProgressAndChangedThroughItsOwner) {
+  using platform::directory::testing::DirectoryOrganisation;
+  using platform::directory::testing::DirectoryShape;
+  // The directory of the store's organisation on a private slapd, with ghost, whose
+  // mailbox the store does not have.
+  DirectoryOrganisation org(DirectoryShape::NewerTree, "Org");
+  org.addSite("Site");
+  org.addServer("Site", "SRV1");
+  for (const char* alias : {"svc", "carol", "ghost", "bob", "alice"})
+    org.addMailbox("SRV1", alias);
+  org.addSystemMailboxes("SRV1");
+  platform::directory::testing::SlapdOptions options;
+  options.suffixes = {org.suffix()};
+  options.namingContexts = true;
+  options.initialLdif = org.ldif();
+  auto slapd = platform::directory::testing::SlapdServer::start(options);
+  ASSERT_TRUE(slapd) << slapd.detail();
+  platform::directory::testing::DirectorySettingsLayout layout;
+  layout.servers = {{"SRV1", slapd.value()->ldapUri()}, {"SRV1:389", slapd.value()->ldapUri()}};
+  layout.defaultServer = "SRV1";
+  layout.bindDn = slapd.value()->readerDn();
+  layout.password = slapd.value()->readerPassword();
+  ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(layout));
+  std::string settings = dir_.path() + "/shares/Add-ins/PlimServer/" + kSettingsFileName;
+  for (auto [key, value] : {std::pair{kServerIterationDnKey, org.serverIterationDn("SRV1")},
+                            std::pair{kSchemaNamingContextKey, org.schemaNamingContext()},
+                            std::pair{kPlatinumKey, std::string("1")}})
+    ASSERT_TRUE(WritePrivateProfileStringA(kServerSection, key, value.c_str(), settings.c_str()));
+  ObjectId calendar = folder("alice", "Top of Information Store/Calendar", "IPF.Appointment");
+  ASSERT_EQ(builder_->setPermission(calendar, "bob", 0x401), S_OK);
+  ObjectId tasks = folder("carol", "Top of Information Store/Tasks", "IPF.Task");
+  ASSERT_EQ(builder_->setPermission(tasks, "bob", 0x41B), S_OK);
+
+  criteria_.SearchAssignee = kAssignListed;
+  criteria_.SearchUsers.push_back(entryOf(book_.get(), "bob"));
+  criteria_.SearchDefault = criteria_.SearchAnon = 0;
+  criteria_.WhatMBoxes = 2;
+  ASSERT_TRUE(search(admin_.get()));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Projects|Bob Baker|0", "Designs|Bob Baker|0",
+                                               "Calendar|Bob Baker|0", "Tasks|Bob Baker|0"}))
+      << newTrace();
+  EXPECT_EQ(mailboxFailures_, 1) << "ghost has no mailbox to log on to";
+  PermResult* inAlices = resultOf("Calendar", "Bob Baker");
+  ASSERT_TRUE(inAlices);
+  EXPECT_EQ(inAlices->storeName, "Alice Able");
+  EXPECT_FALSE(inAlices->isPublic);
+  EXPECT_EQ(inAlices->mailboxDN, "/o=Org/ou=Site/cn=Recipients/cn=alice");
+  // Public folders counted one by one, then each store's mailboxes by their share done:
+  // alice, bob, carol, ghost and svc (the system mailboxes are passed over).
+  ASSERT_FALSE(progress_.empty());
+  size_t n = 0;
+  for (; n < progress_.size() && progress_[n].find("public folders") != std::string::npos; ++n)
+    EXPECT_EQ(progress_[n], "Searching - processed " + std::to_string(n + 1) + " public folders");
+  EXPECT_GE(n, 3u);
+  EXPECT_EQ(std::vector<std::string>(progress_.begin() + static_cast<long>(n), progress_.end()),
+            (std::vector<std::string>{"Searching - processed 0% of mailboxes from store 1 of 1",
+                                      "Searching - processed 20% of mailboxes from store 1 of 1",
+                                      "Searching - processed 40% of mailboxes from store 1 of 1",
+                                      "Searching - processed 80% of mailboxes from store 1 of 1"}));
+
+  // Selected mailboxes are counted without stores.
+  criteria_.WhatFolders = 0;
+  criteria_.WhatMBoxes = 1;
+  criteria_.PolicyMailboxes.push_back(entryOf(book_.get(), "alice"));
+  criteria_.PolicyMailboxes.push_back(entryOf(book_.get(), "carol"));
+  ASSERT_TRUE(search(admin_.get()));
+  EXPECT_EQ(progress_, (std::vector<std::string>{"Searching - processed 0 mailboxes",
+                                                 "Searching - processed 1 mailboxes"}));
+
+  // The mailboxes' entries are changed through each owner's mailbox logon.
+  criteria_.WhatFolders = 2;
+  criteria_.WhatMBoxes = 2;
+  criteria_.DoAction = kActionDelete;
+  ASSERT_TRUE(search(admin_.get()));
+  EXPECT_EQ(makeChanges(), std::make_pair(4, 0)) << newTrace();
+  EXPECT_EQ(acl(calendar).count("Bob Baker"), 0u);
+  EXPECT_EQ(acl(tasks).count("Bob Baker"), 0u);
+  EXPECT_EQ(acl(projects_).count("Bob Baker"), 0u);
 }
 
 TEST_F(PermSearchTest, MemberTestsFindInvalidUsersListedUsersAndTheSpecialEntries) {
@@ -417,8 +515,11 @@ TEST_F(PermSearchTest, CancelStopsTheChangesBeforeTheNextResult) {
   int polls = 0;
   EXPECT_EQ(makeChanges([&] { return ++polls > 2; }), std::make_pair(2, 0));
   EXPECT_TRUE(cancelled_);
+  EXPECT_EQ(changeProgress_, (std::vector<std::string>{"Processed 0 of 5", "Processed 1 of 5"}));
   EXPECT_EQ(results_[2]->status, kPermToDo);
   EXPECT_EQ(makeChanges(), std::make_pair(3, 0)) << "the rest, and only the rest";
+  EXPECT_EQ(changeProgress_.size(), 5u) << "every result is counted, done ones too";
+  EXPECT_EQ(changeProgress_.back(), "Processed 4 of 5");
 }
 
 TEST_F(PermSearchTest, TheCsvFileReadsBackAsTheResultsAndAFailedWriteSaysSo) {

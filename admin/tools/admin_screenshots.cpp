@@ -4,13 +4,15 @@
 // On a private machine ALPHA (an Exchange server with the service's settings files on
 // its share, the service itself not running) the console's window is drawn as it opens
 // with ALPHA in the history ("admin-main-window"), then after "Test server access" when
-// the admin chose to go on without the service ("admin-login-page"). Then ALPHA gets a
-// store with a few mailboxes and the address-book chooser the pages use is drawn with
-// one mailbox added and a name typed ("admin-address-book"), and the Permissions
-// Manager's page ("admin-permissions-page") with the results of a search over the public
-// folders' access lists ("admin-permissions-results"). Last, with two policies on ALPHA's
-// share, the policy list page ("admin-policy-list") and the definition dialog of the
-// selected policy ("admin-policy-definition").
+// the admin chose to go on without the service ("admin-login-page"), then the service's
+// pages of the Compression and General tabs as they show without it ("admin-status",
+// "admin-schedule", "admin-statistics", "admin-server-status", "admin-diagnostics").
+// Then ALPHA gets a store with a few mailboxes and the address-book chooser the pages use
+// is drawn with one mailbox added and a name typed ("admin-address-book"), and the
+// Permissions Manager's page ("admin-permissions-page") with the results of a search over
+// the public folders' access lists ("admin-permissions-results"). Last, with two policies
+// on ALPHA's share, the policy list page ("admin-policy-list") and the definition dialog
+// of the selected policy ("admin-policy-definition").
 // Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
@@ -21,6 +23,7 @@
 #include "admin/PermManager.h"
 #include "admin/PermResults.h"
 #include "admin/ProfileStringList.h"
+#include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
 #include "admin/policy_page1.h"
 
@@ -73,6 +76,13 @@ bool layOut(const std::string& top, std::string* root) {
          "AllMboxesMeansSite=1\r\n[Server]\r\nMailbox Name=svc\r\n"
          "Mailbox DN=/o=Org/ou=First Administrative Group/cn=Recipients/cn=svc\r\n"
          "SiteDN=/o=Org/ou=First Administrative Group\r\nGroup name=\r\n";
+  std::ofstream(folder + "/BxComp.qarv", std::ios::binary)
+      << "[Compression]\r\nCompressWhatFolders=1\r\nCompressWhatMBoxes=1\r\n"
+         "[CompressionSchedule]\r\nRegularWhat=2\r\nRegularWhenHowManyWeeks=2\r\n"
+         "RegularWhenWhichDayOfWeek=5\r\nRegularWhenHour=2\r\n";
+  std::ofstream(folder + "/TaskHistory.log", std::ios::binary)
+      << "09:00:00 16/12/26 Plim Compression Service started on ALPHA\n"
+         "09:00:01 16/12/26 Connecting to Exchange Server ALPHA\n";
   ::setenv("MACHINE_ROOT", root->c_str(), 1);
   ::setenv(platform::win::kNetworkMapVariable, (top + "/network.map").c_str(), 1);
   ::unsetenv("COMPUTERNAME");
@@ -278,7 +288,10 @@ int main(int argc, char** argv) {
     history.push_back("BETA");
     history.push_back("ALPHA");
     ProfileStringList("Servers").Write("Name", history);
-    NewAdmin window;
+    NewAdminPages pages;
+    ServicePages servicePages;
+    servicePages.Place(pages);
+    NewAdmin window(pages);
     platform::ui::TestDriver driver(5000);
     driver.whenDialogShows([&](HWND shown) {
       HWND page = window.LoginPage().GetSafeHwnd();
@@ -289,6 +302,31 @@ int main(int argc, char** argv) {
       driver.click(page, IDC_TEST_SERVER);
       driver.processEvents();
       draw(shown, folder, "admin-login-page");
+      // Each service page on its tab; the messages of a missing service are answered.
+      HWND tabs = GetDlgItem(shown, IDC_MAIN_TABS);
+      struct Shot {
+        const char* tab;
+        platform::ui::DataPropertyPage* page;
+        const char* name;
+      } shots[] = {{"Compression", &servicePages.m_compStatus, "admin-status"},
+                   {"Compression", &servicePages.m_schedule, "admin-schedule"},
+                   {"General", &servicePages.m_statistics, "admin-statistics"},
+                   {"General", &servicePages.m_serverStatus, "admin-server-status"},
+                   {"General", &servicePages.m_diagnostics, "admin-diagnostics"}};
+      for (const Shot& shot : shots) {
+        driver.answerMessageBoxes({IDOK, IDOK, IDOK});
+        auto texts = window.TabTexts();
+        for (size_t n = 0; n < texts.size(); ++n)
+          if (texts[n] == shot.tab && window.CurrentTab() != static_cast<int>(n))
+            driver.clickTab(tabs, static_cast<int>(n));
+        auto placed = window.PagesOf(window.CurrentTab());
+        for (size_t n = 0; n < placed.size(); ++n)
+          if (placed[n] == shot.page && placed[0]->GetSafeHwnd())
+            driver.selectPage(GetParent(placed[0]->GetSafeHwnd()), static_cast<int>(n));
+        // The pages' first ticks come from real timers here.
+        driver.waitFor([] { return false; }, 300);
+        draw(shown, folder, shot.name);
+      }
       driver.click(shown, IDCANCEL);
     });
     app.InitInstance([&] { window.DoModal(nullptr); });

@@ -386,7 +386,7 @@ INT_PTR DataPropertyPage::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     return self->OnMeasureItem(static_cast<int>(wParam), reinterpret_cast<MEASUREITEMSTRUCT *>(lParam));
   case WM_DESTROY: self->OnDestroy(); return FALSE;
   case WM_NCDESTROY: self->m_hWnd = nullptr; return FALSE;
-  default: return FALSE;
+  default: return self->OnMessage(message, wParam, lParam);
   }
 }
 

@@ -148,6 +148,9 @@ protected:
   virtual BOOL OnInitDialog();
   virtual void OnHelp() {}
   virtual void OnDestroy() {}
+  // Every other message of the page's window (WM_TIMER, notifications of its controls);
+  // TRUE when handled.
+  virtual BOOL OnMessage(UINT /*message*/, WPARAM /*wParam*/, LPARAM /*lParam*/) { return FALSE; }
 
 private:
   static INT_PTR PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

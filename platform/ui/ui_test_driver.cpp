@@ -43,6 +43,8 @@ struct TestDriver::State {
   QPointer<QWidget> pendingModal; // the modal window seen without an answer yet
   // Modal windows given a dialog action, each taking one until a message box is answered.
   std::vector<QPointer<QWidget>> actedOn;
+  // Modal windows whose action is running: the test is answering them.
+  std::vector<QPointer<QWidget>> acting;
   QElapsedTimer pendingSince;
   QTimer *watcher = nullptr;
 };
@@ -75,7 +77,8 @@ void clickWidget(QWidget *widget) {
 }
 
 // One look at the modal window on top, answering it when the test said how.
-void watchModal(TestDriver::State &state) {
+void watchModal(const std::shared_ptr<TestDriver::State> &shared) {
+  TestDriver::State &state = *shared;
   QWidget *modal = QApplication::activeModalWidget();
   if (!modal || !modal->isVisible()) {
     state.pendingModal = nullptr;
@@ -109,7 +112,24 @@ void watchModal(TestDriver::State &state) {
     state.actedOn.push_back(modal);
     // From the event loop, not from this timer: Qt holds a timer back while its own
     // slot runs, so a message box the action opens could not be answered otherwise.
-    QTimer::singleShot(0, modal, [action = std::move(action), hwnd = record->handle] { action(hwnd); });
+    std::weak_ptr<TestDriver::State> weak = shared;
+    QTimer::singleShot(0, modal, [action = std::move(action), hwnd = record->handle, weak,
+                                  window = QPointer<QWidget>(modal)] {
+      if (auto running = weak.lock())
+        running->acting.push_back(window);
+      action(hwnd);
+      if (auto running = weak.lock()) {
+        auto it = std::find(running->acting.begin(), running->acting.end(), window);
+        if (it != running->acting.end())
+          running->acting.erase(it);
+      }
+    });
+    return;
+  }
+  // An action that waits (for a service, a run) may outlast the timeout; its window is
+  // answered meanwhile.
+  if (std::find(state.acting.begin(), state.acting.end(), modal) != state.acting.end()) {
+    state.pendingModal = nullptr;
     return;
   }
   if (state.pendingModal != modal) {
@@ -156,7 +176,7 @@ TestDriver::TestDriver(int modalTimeoutMs) : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
   QObject::connect(state_->watcher, &QTimer::timeout, [weak] {
     if (auto state = weak.lock())
-      watchModal(*state);
+      watchModal(state);
   });
   state_->watcher->start(10);
 }

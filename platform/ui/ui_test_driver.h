@@ -6,7 +6,8 @@
 // timers at once. Run with QT_QPA_PLATFORM=offscreen: no display is needed.
 // Every wait is bounded: a modal window that nothing answers is closed after
 // `modalTimeoutMs` (a message box by Escape, a dialog by IDCANCEL) and the driver keeps
-// a failure line saying so.
+// a failure line saying so. A window whose dialog action is still running counts as
+// answered (the action's own waits are bounded).
 // Beneath: QTest (mouse and key events), QApplication::activeModalWidget.
 // Failures: queries of unknown handles give "", false or nullptr.
 #pragma once

@@ -20,6 +20,7 @@
 #include "platform/win/thread.h"
 #include "platform/win/window_timers.h"
 
+#include "platform/base/clock.h"
 #include "platform/base/last_error.h"
 #include "platform/base/string_util.h"
 #include "platform/base/time.h"
@@ -268,7 +269,42 @@ void destroyRecord(const std::shared_ptr<WindowRecord> &record) {
   }
 }
 
-// SetTimer/KillTimer for windows, installed with the first window.
+// SetTimer/KillTimer for windows, installed with the first window. A timer is due when
+// the process's clock (platform/base/clock.h) has reached its time; its QTimer only
+// looks. So a test that holds a ManualClock steps the ticks (fireDueWindowTimers) and
+// real time passing fires nothing, while on the system clock the QTimer fires on time.
+std::uint64_t clockNow() { return platform::currentClock().monotonicNanoseconds(); }
+
+void armLook(QTimer *timer) {
+  std::uint64_t due = timer->property("plimDue").toULongLong();
+  std::uint64_t now = clockNow();
+  std::uint64_t wait = due > now ? (due - now + 999999) / 1000000 : 0;
+  // A clock that stands still is looked at again after one period.
+  UINT period = timer->property("plimPeriod").toUInt();
+  timer->start(static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(wait, 1), period)));
+}
+
+// Fires the timer when due; the next period starts when it is taken.
+bool takeWhenDue(HWND hwnd, UINT_PTR idEvent) {
+  auto record = findWindow(hwnd);
+  if (!record)
+    return false;
+  auto it = record->timers.find(idEvent);
+  if (it == record->timers.end())
+    return false;
+  QTimer *timer = it->second;
+  std::uint64_t now = clockNow();
+  if (now < timer->property("plimDue").toULongLong()) {
+    armLook(timer);
+    return false;
+  }
+  timer->setProperty("plimDue", QVariant::fromValue<qulonglong>(
+                                    now + timer->property("plimPeriod").toULongLong() * 1000000));
+  armLook(timer);
+  fireWindowTimer(hwnd, idEvent);
+  return true;
+}
+
 class QtWindowTimers : public platform::win::WindowTimers {
 public:
   UINT_PTR setTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc) override {
@@ -280,12 +316,16 @@ public:
       QTimer *&timer = record->timers[idEvent];
       if (!timer) {
         timer = new QTimer(record->widget);
-        QObject::connect(timer, &QTimer::timeout,
-                         [hwnd, idEvent] { fireWindowTimer(hwnd, idEvent); });
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, [hwnd, idEvent] { takeWhenDue(hwnd, idEvent); });
       }
       timer->setProperty("plimTimerProc",
                          QVariant::fromValue<qulonglong>(reinterpret_cast<qulonglong>(timerFunc)));
-      timer->start(static_cast<int>(std::min<UINT>(period, 0x7FFFFFFF)));
+      timer->setProperty("plimPeriod", QVariant::fromValue<uint>(std::min<UINT>(period, 0x7FFFFFFF)));
+      timer->setProperty("plimDue",
+                         QVariant::fromValue<qulonglong>(clockNow() + std::uint64_t{period} * 1000000));
+      armLook(timer);
       return idEvent;
     });
   }
@@ -335,6 +375,23 @@ bool saveWindowImage(HWND hwnd, const std::string &path) {
       painter.drawPixmap(r->widget->mapToGlobal(QPoint(0, 0)) - origin, r->widget->grab());
     painter.end();
     return picture.save(QString::fromStdString(path), "PNG");
+  });
+}
+
+int fireDueWindowTimers() {
+  return onGui<int>(0, [] {
+    std::vector<std::pair<HWND, UINT_PTR>> timers;
+    {
+      std::lock_guard<std::mutex> lock(table().mutex);
+      for (auto &[key, record] : table().windows)
+        for (auto &[id, timer] : record->timers)
+          timers.emplace_back(record->handle, id);
+    }
+    // A tick may kill timers or destroy windows: each is looked up again.
+    int fired = 0;
+    for (auto [hwnd, id] : timers)
+      fired += takeWhenDue(hwnd, id) ? 1 : 0;
+    return fired;
   });
 }
 

@@ -20,7 +20,8 @@
 // - DestroyWindow sends WM_DESTROY, destroys the children, ends the window's timers,
 //   then sends WM_NCDESTROY; the handle is invalid from then on and never reused.
 // - SetTimer(hwnd, ...) gives a window timer on the GUI thread: each period one WM_TIMER
-//   to the window's procedure (or a call of the timer procedure).
+//   to the window's procedure (or a call of the timer procedure). Periods are measured
+//   on the process's clock; the next one starts when a tick is taken.
 // - Text calls truncate to the buffer as Windows does (nMaxCount-1 characters and a NUL).
 // Every call may be made on any thread: it runs on the GUI thread (ui_gui_thread.h).
 // Failures: FALSE/NULL/0 with the last error ERROR_INVALID_WINDOW_HANDLE (unknown
@@ -119,5 +120,10 @@ std::vector<HWND> topLevelWindows();
 // as it would show, with the visible windows it owns drawn over it where they lie.
 // False for an unknown handle or a file that cannot be written.
 bool saveWindowImage(HWND hwnd, const std::string &path);
+
+// Window timers run on the process's clock (platform/base/clock.h): this fires, once
+// each, every window timer whose time the clock has reached, as a test that steps a
+// ManualClock needs. The number fired.
+int fireDueWindowTimers();
 
 } // namespace platform::ui

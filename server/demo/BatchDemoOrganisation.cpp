@@ -58,6 +58,17 @@ constexpr const char *kInbox = "Top of Information Store/Inbox";
 constexpr const char *kSentItems = "Top of Information Store/Sent Items";
 constexpr const char *kProjects = "IPM_SUBTREE/Projects";
 constexpr const char *kDesigns = "IPM_SUBTREE/Projects/Designs";
+constexpr const char *kCalendar = "Top of Information Store/Calendar";
+constexpr const char *kContacts = "Top of Information Store/Contacts";
+constexpr const char *kPermissionsManagerFile = "BxPerm.qarv";
+constexpr const char *kDemoGoneUser = "dave";
+// Folder rights of the roles the shares use.
+constexpr LONG kDemoRightsNone = 0x400;
+constexpr LONG kDemoRightsReviewer = 0x401;
+constexpr LONG kDemoRightsAuthor = 0x41B;
+constexpr LONG kDemoRightsEditor = 0x47B;
+constexpr LONG kDemoRightsOwner = 0x7FB;
+constexpr LONG kDemoRightsContact = 0x600;
 
 struct DemoFile {
   const char *name;
@@ -245,6 +256,50 @@ Result<void> BatchDemoOrganisation::BuildStore(const std::string &workFolder) {
       return fail(added.code(), std::string("message ") + message.subject + ": " + added.detail());
     ++messages_;
   }
+  return ShareFolders(builder);
+}
+
+// Folders shared as an organisation shares them, so that a permission search finds
+// something: public folders with named users, Default and Anonymous rows, an entry for
+// a user since deleted from the directory and a folder contact; mailbox folders shared
+// with colleagues. Alice keeps reading both public folders (the attachment reader logs
+// on as her).
+Result<void> BatchDemoOrganisation::ShareFolders(platform::mapi::StoreBuilder &builder) {
+  struct Share {
+    const char *store;
+    const char *folder;
+    const char *who; // an alias, "default" or "anonymous"
+    LONG rights;
+  };
+  const Share shares[] = {
+      {kPublic, kProjects, "default", kDemoRightsNone},
+      {kPublic, kProjects, "anonymous", 0},
+      {kPublic, kProjects, "carol", kDemoRightsOwner},
+      {kPublic, kProjects, "bob", kDemoRightsAuthor},
+      {kPublic, kProjects, "alice", kDemoRightsEditor},
+      {kPublic, kDesigns, "default", kDemoRightsReviewer},
+      {kPublic, kDesigns, "bob", kDemoRightsEditor},
+      {kPublic, kDesigns, "carol", kDemoRightsContact},
+      {"alice", kCalendar, "default", kDemoRightsNone},
+      {"alice", kCalendar, "bob", kDemoRightsReviewer},
+      {"carol", kContacts, "bob", kDemoRightsReviewer},
+      {"carol", kContacts, "alice", kDemoRightsEditor},
+  };
+  for (const Share &share : shares) {
+    auto folder = builder.folder(share.store, share.folder);
+    if (!folder)
+      return fail(folder.code(), std::string("folder ") + share.folder + ": " + folder.detail());
+    if (HRESULT h = builder.setPermission(folder.value(), share.who, share.rights); FAILED(h))
+      return hr(h, std::string("the permission of ") + share.who + " on " + share.folder);
+  }
+  auto projects = builder.folder(kPublic, kProjects);
+  if (!projects)
+    return fail(projects.code(), std::string("folder ") + kProjects + ": " + projects.detail());
+  // Dave has left: the list still names him, by the directory name nobody resolves.
+  std::string gone = builder.userDn(kDemoGoneUser);
+  if (HRESULT h = builder.setStrandedPermission(projects.value(), gone, gone, kDemoRightsReviewer);
+      FAILED(h))
+    return hr(h, "the permission of a deleted user");
   return {};
 }
 
@@ -301,6 +356,10 @@ Result<void> BatchDemoOrganisation::WriteSettings(const std::string &shareFolder
     if (!WritePrivateProfileStringA(entry.section, entry.key, entry.value.c_str(),
                                     entry.file.c_str()))
       return fail(E_FAIL, std::string("cannot write ") + entry.key + " into " + entry.file);
+  // The console shows its Permissions Manager to those who may open this file.
+  std::string permissions = shareFolder + "/" + kPermissionsManagerFile;
+  if (!std::ofstream(permissions, std::ios::binary))
+    return fail(E_FAIL, "cannot make " + permissions);
   return {};
 }
 

@@ -5,7 +5,7 @@
 // Administrative Group" with its stores, mailboxes for alice, bob, carol and the
 // service's own mailbox svc, the system mailboxes the walks pass over), directory.ini
 // naming that slapd, the store (the same mailboxes with their standard folders and
-// profiles, and public folders), messages with attachments of several kinds and sizes
+// profiles, and public folders, some folders shared through their access lists), messages with attachments of several kinds and sizes
 // (text, office documents, images, an archive, a small file, a banned type, a message
 // shared by several recipients, an unread one), and the share folder's settings files:
 // this server's mailboxes and all public folders, compressed into ZIP archives, with the
@@ -72,6 +72,7 @@ private:
   platform::Result<void> BuildStore(const std::string &workFolder);
   platform::Result<void> WriteSettings(const std::string &shareFolder);
 
+  platform::Result<void> ShareFolders(platform::mapi::StoreBuilder &builder);
   platform::Result<void> HomePublicFolder(platform::mapi::StoreBuilder &builder,
                                           std::int64_t folder);
 

@@ -147,6 +147,21 @@ TEST_F(DialogRun, AProcedureThatKeepsCancelKeepsTheDialogOpen) {
   EXPECT_TRUE(stillThere);
 }
 
+// A test's action that waits on its dialog (for a service, a run) is answering it: the
+// driver closes the dialog only once the action has ended and left it open.
+TEST_F(DialogRun, ADialogIsNotClosedUnderItsRunningActionOnlyAfterIt) {
+  platform::ui::TestDriver quick(100);
+  bool openAfterWait = false;
+  quick.whenDialogShows([&](HWND dialog) {
+    quick.waitFor([] { return false; }, 400);
+    openAfterWait = IsWindowVisible(dialog) != FALSE;
+  });
+  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_TRUE(openAfterWait);
+  ASSERT_EQ(quick.failures().size(), 1u);
+  EXPECT_EQ(quick.failures()[0], "modal window \"Batch Compression\" was not answered; closed");
+}
+
 TEST_F(DialogRun, ModelessDialogsLiveUntilDestroyed) {
   HWND dialog =
       CreateDialogParamA(kModule, MAKEINTRESOURCEA(kCompression), nullptr, scriptedDialogProc, 0);

@@ -9,6 +9,7 @@
 #include "platform/win/string_resource.h"
 #include "platform/win/thread.h"
 
+#include "platform/base/clock.h"
 #include "platform/base/last_error.h"
 #include "platform/base/win_error.h"
 
@@ -373,6 +374,37 @@ TEST_F(WindowTest, WindowTimersTickUntilKilledAndEndWithTheWindow) {
   UINT_PTR threadTimer = SetTimer(nullptr, 0, 100, nullptr);
   EXPECT_NE(threadTimer, 0u);
   EXPECT_TRUE(KillTimer(nullptr, threadTimer));
+}
+
+// On a clock that a test holds, a timer ticks when the clock reaches its time, once
+// however late, and real time passing fires nothing.
+TEST_F(WindowTest, WindowTimersRunOnTheProcesssClock) {
+  registerRecordingClass("TestRecorder");
+  HWND hwnd = popup("TestRecorder", "Clocked");
+  platform::ManualClock clock(platform::kFileTimeUnixEpoch, 1000000000);
+  platform::setClock(&clock);
+  ASSERT_EQ(SetTimer(hwnd, 7, 50, nullptr), 7u);
+  gSeen.clear();
+  driver().waitFor([] { return false; }, 120); // real time, with the clock standing
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 0);
+  clock.advance(std::chrono::milliseconds(49));
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 1);
+  EXPECT_EQ(seenOf(WM_TIMER).size(), 1u);
+  // A new period from now: three periods late still gives one tick.
+  ASSERT_EQ(SetTimer(hwnd, 7, 5000, nullptr), 7u);
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 0);
+  clock.advance(std::chrono::milliseconds(10001));
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 1);
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 0);
+  EXPECT_EQ(seenOf(WM_TIMER).size(), 2u);
+  KillTimer(hwnd, 7);
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(platform::ui::fireDueWindowTimers(), 0);
+  platform::setClock(nullptr);
+  DestroyWindow(hwnd);
 }
 
 TEST_F(WindowTest, AWorkerThreadDrivesWindowsThatLiveOnTheGuiThread) {
