@@ -6,8 +6,8 @@
 // trace with it. Its two buttons gather the service's current or previous traces from the
 // share's logs folder (the start-up trace, the service trace and every thread trace, the
 // previous ones named with ".old" added) and the console's own trace into one HTML page
-// with an index, and open it in the viewer through the shell launcher (an argument
-// vector), falling back to the text editor. The traces' text is escaped, so markup a
+// with an index, and open it in the viewer through the shell's open action (xdg-open
+// from an argument vector), falling back to the text editor. The traces' text is escaped, so markup a
 // trace carries from mail (subjects, names, addresses) is shown, never run; the copies
 // are made in a new private work folder that goes with everything in it.
 // Failures: registry failures are silent (the box reads unticked and, when the key cannot

@@ -24,6 +24,8 @@
 #include "server/demo/BatchDemoServices.h"
 #include "server/ServerShare.h"
 
+#include "platform/directory/ldap_backend.h"
+#include "platform/directory/ldap_fault.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_session.h"
@@ -377,8 +379,8 @@ protected:
   ServicePages* pages_ = nullptr;
 };
 
-TEST_F(AdminServicePagesTest, TheStatisticsCountWhatTheServiceWalksAndCancelGivesCancelled) {
-  std::vector<std::string> counts;
+TEST_F(AdminServicePagesTest, TheStatisticsCountWhatTheServiceWalksCancelGivesCancelledAndRefusalsAreTold) {
+  std::vector<std::string> counts, refused, refusedBoxes;
   std::string cancelled, afterCancel;
   runServiceConsole([&](HWND main, HWND loginPage) {
     login(main, loginPage);
@@ -409,6 +411,22 @@ TEST_F(AdminServicePagesTest, TheStatisticsCountWhatTheServiceWalksAndCancelGive
     driver_.click(hwnd, IDC_STATS_MBOX_ORG);
     afterCancel = driver_.text(GetDlgItem(hwnd, IDC_STATS_MBOX_ORG_TEXT));
     page.m_onProgress = nullptr;
+    // The directory refuses the walk's search for the stores: no rights (the walk's 2),
+    // an operations error (3), a server gone (any other failure).
+    for (ULONG code : {ULONG{LDAP_INSUFFICIENT_RIGHTS}, ULONG{LDAP_OPERATIONS_ERROR},
+                       ULONG{LDAP_SERVER_DOWN}}) {
+      platform::directory::FaultyLdapBackend faulty(platform::directory::openLdapBackend());
+      platform::directory::setLdapBackend(&faulty);
+      faulty.failCall(platform::directory::LdapCall::Search, 1, code, true);
+      size_t before = driver_.messageBoxes().size();
+      driver_.answerMessageBoxes({IDOK});
+      driver_.click(hwnd, IDC_STATS_MBOX_SITE);
+      platform::directory::setLdapBackend(nullptr);
+      refused.push_back(driver_.text(GetDlgItem(hwnd, IDC_STATS_MBOX_SITE_TEXT)));
+      auto boxes = boxTexts();
+      refusedBoxes.push_back(boxes.size() > before ? boxes.back() : "");
+      driver_.answerMessageBoxes({});
+    }
     driver_.click(main, IDCANCEL);
   });
   // ALPHA is the organisation's one server: alice, bob, carol and the service's mailbox at
@@ -417,6 +435,15 @@ TEST_F(AdminServicePagesTest, TheStatisticsCountWhatTheServiceWalksAndCancelGive
   EXPECT_EQ(counts, (std::vector<std::string>{"4", "4", "4", "3", "3", "3", "3"}));
   EXPECT_EQ(cancelled, "Cancelled");
   EXPECT_EQ(afterCancel, "Cancelled");
+  EXPECT_EQ(refused, (std::vector<std::string>{"Failed access", "Failed access", "Failed to count"}));
+  EXPECT_EQ(refusedBoxes,
+            (std::vector<std::string>{
+                "You are not logged in as an administrative user, so do not have the appropriate "
+                "permission to access the required directory details",
+                "Unable to access the Exchange system - this may be because you are using an "
+                "Exchange 5.5 system installed on Windows 2000, in which case you need to "
+                "reconfigure Exchange's LDAP port - see the manual",
+                ""}));
 }
 
 // Enough mail in the users' mailboxes that a batch run lasts several seconds, so that

@@ -1,7 +1,7 @@
 // admin/tests/DiagnosticsPage_test.cpp - the trace switch and the composite of the traces
 //
-// The service machine is this one (Settings/VoskServer empty): the box writes `Trace`
-// under the service's parameters key and the console's own trace value. The composite
+// The service machine is this one (Settings/VoskServer empty) or BETA: the box writes
+// `Trace` under the service's parameters key there and the console's own trace value. The composite
 // is built from BETA's logs folder and the console's trace folder and handed to a
 // recording opener (the text editor's launcher when it fails); its index, sections, escaping, the ".old" names and the work
 // folder left behind are checked on the file itself.
@@ -42,44 +42,72 @@ protected:
     std::sort(names.begin(), names.end());
     return names;
   }
-  DWORD serviceTrace() {
-    HKEY key = nullptr;
+  // The service's Trace value in the registry of `machine` ("" this one); 98 when its
+  // key is missing, 99 when the value is.
+  static DWORD serviceTrace(const char* machine) {
+    HKEY hive = nullptr, key = nullptr;
     DWORD value = 99, size = sizeof value, type = 0;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\PlimServer\\Parameters",
-                      0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegConnectRegistryA(*machine ? machine : nullptr, HKEY_LOCAL_MACHINE, &hive) != ERROR_SUCCESS)
+      return 97;
+    if (RegOpenKeyExA(hive, kParameters, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      RegCloseKey(hive);
       return 98;
+    }
     RegQueryValueExA(key, "Trace", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
+    RegCloseKey(hive);
     return value;
   }
+  static bool makeParametersKey(const char* machine) {
+    HKEY hive = nullptr, key = nullptr;
+    if (RegConnectRegistryA(*machine ? machine : nullptr, HKEY_LOCAL_MACHINE, &hive) != ERROR_SUCCESS)
+      return false;
+    bool made = RegCreateKeyExA(hive, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr) == ERROR_SUCCESS;
+    if (made)
+      RegCloseKey(key);
+    RegCloseKey(hive);
+    return made;
+  }
+  static constexpr const char* kParameters = "SYSTEM\\CurrentControlSet\\Services\\PlimServer\\Parameters";
 
   std::string logs_, traces_;
   RecordingOpener opener_;
   RecordingLauncher launcher_;
 };
 
-TEST_F(DiagnosticsPageTest, TheBoxSwitchesTheServicesTraceAndTheConsoles) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\PlimServer\\Parameters",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-  auto& page = own<DiagnosticsPage>();
-  HWND hwnd = show(page, DiagnosticsPage::Template());
-  HWND box = GetDlgItem(hwnd, IDC_DIAG_SERVICE_TRACE);
-  EXPECT_EQ(driver_->text(box), "Enable Plim &Tracing");
-  EXPECT_FALSE(driver_->isChecked(box));
-  ASSERT_TRUE(driver_->isEnabled(box));
-  driver_->click(box);
-  EXPECT_EQ(serviceTrace(), 1u);
-  EXPECT_EQ(app_->GetProfileIntA("Settings", "trace", 0), 1u);
-  driver_->click(box);
-  EXPECT_EQ(serviceTrace(), 0u);
-  EXPECT_EQ(app_->GetProfileIntA("Settings", "trace", 1), 0u);
-  // Read-only settings: the box cannot be used.
-  app_->m_access.settings = kReadOnly;
-  page.OnSetActive();
-  EXPECT_FALSE(driver_->isEnabled(box));
+// The service on this machine and on BETA, whose registry the page reaches remotely; the
+// other machine's value is never touched.
+TEST_F(DiagnosticsPageTest, TheBoxSwitchesTheServicesTraceWhereItRunsAndTheConsoles) {
+  struct Case {
+    const char* serviceMachine;
+    const char* otherMachine;
+  };
+  for (const Case c : {Case{"", "BETA"}, Case{"BETA", ""}}) {
+    SCOPED_TRACE(std::string("service on '") + c.serviceMachine + "'");
+    writeFile(share_ + "BxSettings.qarv",
+              std::string("[Settings]\r\nVoskServer=") + c.serviceMachine + "\r\n");
+    ASSERT_TRUE(makeParametersKey(c.serviceMachine));
+    auto& page = own<DiagnosticsPage>();
+    HWND hwnd = show(page, DiagnosticsPage::Template());
+    HWND box = GetDlgItem(hwnd, IDC_DIAG_SERVICE_TRACE);
+    EXPECT_EQ(driver_->text(box), "Enable Plim &Tracing");
+    EXPECT_FALSE(driver_->isChecked(box));
+    ASSERT_TRUE(driver_->isEnabled(box));
+    DWORD other = serviceTrace(c.otherMachine);
+    driver_->click(box);
+    EXPECT_EQ(serviceTrace(c.serviceMachine), 1u);
+    EXPECT_EQ(app_->GetProfileIntA("Settings", "trace", 0), 1u);
+    EXPECT_EQ(serviceTrace(c.otherMachine), other);
+    driver_->click(box);
+    EXPECT_EQ(serviceTrace(c.serviceMachine), 0u);
+    EXPECT_EQ(app_->GetProfileIntA("Settings", "trace", 1), 0u);
+    // Read-only settings: the box cannot be used.
+    app_->m_access.settings = kReadOnly;
+    page.OnSetActive();
+    EXPECT_FALSE(driver_->isEnabled(box));
+    app_->m_access.settings = kReadWrite;
+  }
 }
 
 TEST_F(DiagnosticsPageTest, AServiceMachineThatCannotBeReachedLeavesTheBoxUntickedAndOff) {

@@ -4,7 +4,8 @@
 // service running as bob (its record's ObjectName on this machine). The page lists the
 // group through NetApi32 loaded at run time; Remove asks with the number of users,
 // refuses the service's account and removes the others; Add goes on past a user who is
-// a member already.
+// a member already. An account the directory lets only read is refused at the first
+// change.
 
 #include "admin/GroupPage.h"
 
@@ -111,6 +112,51 @@ TEST_F(GroupPageTest, RemoveRefusesTheServicesAccountAndAddGoesOnPastAMember) {
                             "You cannot remove user 'bob', it is required by the Brindle Service",
                             "User 'bob' is already in the group"}));
   EXPECT_EQ(driver_->messageBoxes()[1].caption, "Remove Users");
+}
+
+// The directory's reader account may read the group but not change it: the first removal
+// is told so and the members after it are not tried, the add dialog stays open on the
+// refusal, and the group is as it was.
+TEST_F(GroupPageTest, WithoutRightsToTheGroupTheFirstChangeIsToldAndTheDialogStaysOpen) {
+  DirectorySettingsLayout reader;
+  reader.servers = {{"DC1", slapd_->ldapUri()}};
+  reader.defaultServer = "DC1";
+  reader.bindDn = slapd_->readerDn();
+  reader.password = slapd_->readerPassword();
+  ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(reader));
+  auto& page = own<GroupPage>();
+  HWND hwnd = show(page, GroupPage::Template());
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_EQ(page.Members(), (std::vector<std::string>{"alice", "bob"}));
+  HWND list = GetDlgItem(hwnd, IDC_GROUP_MEMBERS);
+
+  // alice is refused; bob, the service's account, is never reached.
+  select(list, {0, 1});
+  driver_->answerMessageBoxes({IDYES, IDOK});
+  page.OnRemove();
+  driver_->processEvents();
+  EXPECT_EQ(page.Members(), (std::vector<std::string>{"alice", "bob"}));
+
+  bool openAfterRefusal = false;
+  driver_->whenDialogShows([&](HWND dialog) {
+    select(GetDlgItem(dialog, IDC_ADD_USER_LIST), {2}); // carol
+    driver_->answerMessageBoxes({IDOK});
+    driver_->click(dialog, IDOK);
+    openAfterRefusal = IsWindowVisible(dialog) != FALSE;
+    driver_->click(dialog, IDCANCEL);
+  });
+  page.OnAdd();
+  driver_->processEvents();
+  EXPECT_TRUE(openAfterRefusal);
+
+  // The members as the directory has them now.
+  page.OnKillActive();
+  ASSERT_TRUE(page.OnSetActive());
+  EXPECT_EQ(page.Members(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(boxTexts(), (std::vector<std::string>{
+                            "Are you sure you want to remove 2 users from the group?",
+                            "Sorry, you do not have permissions to make changes to the group.",
+                            "Sorry, you do not have permissions to make changes to the group."}));
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 // with ALPHA in the history ("admin-main-window"), then after "Test server access" when
 // the admin chose to go on without the service ("admin-login-page"), then the service's
 // pages of the Compression and General tabs as they show without it ("admin-status",
-// "admin-schedule", "admin-statistics", "admin-server-status", "admin-diagnostics").
+// "admin-schedule", "admin-statistics", "admin-server-status", "admin-diagnostics") and
+// the scope page of its Settings tab ("admin-scope"). With a directory on a private slapd
+// whose users group "Plim Users" the share names, the users-group page ("admin-group").
 // Then ALPHA gets a store with a few mailboxes and the address-book chooser the pages use
 // is drawn with one mailbox added and a name typed ("admin-address-book"), and the
 // Permissions Manager's page ("admin-permissions-page") with the results of a search over
@@ -19,6 +21,7 @@
 #include "admin/CheckServer.h"
 #include "admin/ExchangeStore.h"
 #include "admin/GeneralPage.h"
+#include "admin/GroupPage.h"
 #include "admin/NewAdmin.h"
 #include "admin/PermManager.h"
 #include "admin/PermResults.h"
@@ -29,6 +32,8 @@
 
 #include "policy/PolicyPropertyTable.h"
 
+#include "platform/directory/testing/directory_organisation.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/mapi/dialogs/address_dialog.h"
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
@@ -144,6 +149,53 @@ void drawPermissions(const std::string& folder) {
   });
   PropertySheetA(&header);
   app.AdminStore().Logoff();
+}
+
+// The users-group page over a directory on a private slapd whose group "Plim Users" the
+// share's settings name, one member selected.
+void drawGroup(const std::string& folder) {
+  using namespace platform::directory::testing;
+  DirectoryOrganisation org(DirectoryShape::NewerTree);
+  org.addSite("First Site");
+  org.addServer("First Site", "ALPHA");
+  for (auto [alias, name] : {std::pair{"alice", "Alice Able"}, {"bob", "Bob Baker"},
+                             {"carol", "Carol Cole"}, {"svc", "Service Account"}})
+    org.addMailbox("ALPHA", {alias, name, "", ""});
+  org.addDistributionList("Plim Users", {"alice", "bob", "svc"});
+  SlapdOptions options;
+  options.suffixes = {org.suffix()};
+  options.initialLdif = org.ldif();
+  auto slapd = SlapdServer::start(options);
+  DirectorySettingsLayout settings;
+  if (slapd) {
+    settings.servers = {{"DC1", slapd.value()->ldapiUri()}};
+    settings.defaultServer = "DC1";
+  }
+  if (!slapd || !writeDirectorySettings(settings)) {
+    std::fprintf(stderr, "admin_screenshots: admin-group: no directory%s\n",
+                 slapd ? "" : (": " + slapd.detail()).c_str());
+    ++gFailures;
+    return;
+  }
+  VoskAdminApp app;
+  app.SetRegistryKey(kAdminRegistryKey);
+  app.m_currentServer = "ALPHA";
+  app.WriteINIString("Server", "Group name", "Plim Users");
+  GroupPage page;
+  PROPSHEETPAGEA pages[1] = {page.Page(GroupPage::Template())};
+  PROPSHEETHEADERA header{sizeof header, PSH_NOAPPLYNOW, nullptr, nullptr, "Users Group", 1, 0, pages};
+  platform::ui::TestDriver driver(5000);
+  driver.whenDialogShows([&](HWND sheet) {
+    HWND list = GetDlgItem(page.GetSafeHwnd(), IDC_GROUP_MEMBERS);
+    LVITEMA state{};
+    state.stateMask = state.state = LVIS_SELECTED;
+    SendMessageA(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
+    driver.processEvents();
+    draw(sheet, folder, "admin-group");
+    driver.click(sheet, IDCANCEL);
+  });
+  PropertySheetA(&header);
+  app.WriteINIString("Server", "Group name", "");
 }
 
 // A store on ALPHA, and the chooser over its address book as alice's session sees it.
@@ -312,7 +364,8 @@ int main(int argc, char** argv) {
                    {"Compression", &servicePages.m_schedule, "admin-schedule"},
                    {"General", &servicePages.m_statistics, "admin-statistics"},
                    {"General", &servicePages.m_serverStatus, "admin-server-status"},
-                   {"General", &servicePages.m_diagnostics, "admin-diagnostics"}};
+                   {"General", &servicePages.m_diagnostics, "admin-diagnostics"},
+                   {"Settings", &servicePages.m_odds, "admin-scope"}};
       for (const Shot& shot : shots) {
         driver.answerMessageBoxes({IDOK, IDOK, IDOK});
         auto texts = window.TabTexts();
@@ -332,6 +385,7 @@ int main(int argc, char** argv) {
     app.InitInstance([&] { window.DoModal(nullptr); });
     app.ExitInstance();
   }
+  drawGroup(folder);
   drawAddressBook(folder);
   drawPolicies(folder, root);
   platform::win::setThreadHasUser(false);
