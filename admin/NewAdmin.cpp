@@ -166,8 +166,10 @@ void NewAdmin::BuildTabs() {
   if (access.mailboxes > kNoAccess)
     AddSheetPage(sheet, m_pages.mailboxList);
   finish(kSettingsTab, kSettingsDescription);
-  if (access.policy > kNoAccess)
+  if (access.policy > kNoAccess) {
     AddSheetPage(sheet, m_pages.policyList);
+    AddSheetPage(sheet, m_pages.policyExport);
+  }
   finish(kPoliciesTab, kPoliciesDescription);
   if (access.permissions > kNoAccess)
     AddSheetPage(sheet, m_pages.permissions);

@@ -56,7 +56,7 @@ struct NewAdminPages {
   AdminPageSlot compression, compressionStatus, compressionSchedule;
   AdminPageSlot statistics, serverStatus, diagnostics, group;
   AdminPageSlot odds, folders, mailboxList;
-  AdminPageSlot policyList;
+  AdminPageSlot policyList, policyExport;
   AdminPageSlot permissions;
 };
 

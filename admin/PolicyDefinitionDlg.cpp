@@ -6,6 +6,7 @@
 #include "admin/PolicyActionsDlg.h"
 #include "admin/PolicyCriteriaDlg.h"
 #include "admin/PolicyRights.h"
+#include "admin/PolicySchedule.h"
 #include "admin/PolicyWhere.h"
 #include "admin/VoskAdminApp.h"
 #include "admin/policy_page1.h"
@@ -108,9 +109,6 @@ BOOL PolicyDefinitionDlg::OnInitDialog() {
   const BOOL editable = Editable();
   EnableWindow(GetDlgItem(m_hWnd, IDC_DEFINITION_NAME), editable);
   EnableWindow(GetDlgItem(m_hWnd, IDC_DEFINITION_ENABLED), editable);
-  // The schedule dialog is not part of the console yet: its button stays disabled, and the
-  // record keeps the schedule it holds.
-  EnableWindow(GetDlgItem(m_hWnd, IDC_DEFINITION_SCHEDULE), FALSE);
   return DataDialog::OnInitDialog();
 }
 
@@ -171,6 +169,30 @@ BOOL PolicyDefinitionDlg::OnCommand(int id, int) {
       if (where.m_mailboxesChanged && app && !m_policy.Where.PolicyMailboxes.empty()) {
         AdminPolicyConsole console(*app);
         m_policy.RefreshMailboxList(console);
+      }
+      FillSummaries();
+      UpdateData(FALSE);
+    }
+    if (app)
+      app->EnableMainWindows(TRUE);
+    return TRUE;
+  }
+  case IDC_DEFINITION_SCHEDULE: {
+    UpdateData(TRUE);
+    CSchedule& schedule = m_policy.GetSchedule();
+    const bool wasNever = schedule.RegularWhat == kScheduleNever;
+    PolicySchedule dialog(schedule, Editable());
+    dialog.m_policyName = m_name;
+    VoskAdminApp* app = AdminApp();
+    if (app)
+      app->EnableMainWindows(FALSE);
+    if (dialog.DoModal(m_hWnd) == IDOK) {
+      if (schedule.RegularWhat == kScheduleNever) {
+        m_policy.SetEnabled(FALSE);
+        m_enabled = 0;
+      } else if (wasNever) {
+        m_policy.SetEnabled(TRUE);
+        m_enabled = 1;
       }
       FillSummaries();
       UpdateData(FALSE);

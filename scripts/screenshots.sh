@@ -13,9 +13,10 @@
 # configurer_screenshots the configurer's main dialog and its location dialog, and
 # admin_screenshots the console's window as it opens, after a server test and on the
 #   service's pages of its Compression and General tabs, its address-book chooser, the
-#   Permissions Manager with a search's results, and the policy list page and definition
-#   dialog, and admin_folder_screenshots its compression, folder and mailbox pages on the
-#   main job's organisation with its running service (as root: it starts the service).
+#   Permissions Manager with a search's results, and the policy list page, definition
+#   dialog and export page, and admin_folder_screenshots its compression, folder and
+#   mailbox pages on the main job's organisation with its running service (as root: it
+#   starts the service).
 # Last, the web-mail pages in headless chromium: the end-to-end browser test (as root:
 # it starts the web-mail service) saves alice's read page and her compose page with two
 # files attached; and the browser host's compose page with the upload control, the

@@ -10,6 +10,7 @@
 #include "admin/FoldersPage2.h"
 #include "admin/MailboxListPage.h"
 #include "admin/NewAdmin.h"
+#include "admin/PolicyExport.h"
 #include "admin/policy_page1.h"
 #include "admin/PermManager.h"
 #include "admin/ServicePages.h"
@@ -53,12 +54,14 @@ int main() {
     FoldersPage2 folders;
     MailboxListPage mailboxes;
     policy_page1 policies;
+    PolicyExport policyExport;
     PermManager permissions;
     NewAdminPages pages;
     pages.compression = {&compression, CompressionPage::Template(), IDD_COMPRESSION_PAGE};
     pages.folders = {&folders, FoldersPage2::Template(), IDD_FOLDERS_PAGE};
     pages.mailboxList = {&mailboxes, MailboxListPage::Template(), IDD_MAILBOX_LIST_PAGE};
     pages.policyList = {&policies, policy_page1::Template(), IDD_POLICY_PAGE};
+    pages.policyExport = {&policyExport, PolicyExport::Template(), IDD_POLICY_EXPORT};
     pages.permissions = {&permissions, PermManager::Template(), IDD_PERM_MANAGER};
     ServicePages servicePages;
     servicePages.Place(pages);

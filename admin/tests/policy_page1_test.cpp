@@ -11,6 +11,8 @@
 #include "admin/PolicyConfirmDelete.h"
 #include "admin/PolicyCriteriaDlg.h"
 #include "admin/PolicyDefinitionDlg.h"
+#include "admin/PolicyExport.h"
+#include "admin/PolicySchedule.h"
 #include "admin/PolicyWhere.h"
 #include "admin/VoskAdminApp.h"
 #include "admin/tests/page_host.h"
@@ -20,6 +22,7 @@
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_test_driver_pickers.h"
 #include "platform/ui/ui_test_file_chooser.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/message_box.h"
@@ -30,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -94,9 +99,9 @@ protected:
       names.push_back(app_->ReadINIString("Policy", ("Name" + std::to_string(i)).c_str()));
     return names;
   }
-  std::vector<std::string> rows(HWND page) {
+  std::vector<std::string> rows(HWND page, int id = IDC_POLICY_LIST) {
     std::vector<std::string> texts;
-    HWND list = GetDlgItem(page, IDC_POLICY_LIST);
+    HWND list = GetDlgItem(page, id);
     const int count = static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0));
     for (int r = 0; r < count; ++r) {
       char text[256] = {};
@@ -436,6 +441,10 @@ int firstTextLine(HWND dialog) {
 
 TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
   savePolicy("Policy 1");
+  std::string preview;
+  std::int64_t previewedAt = 0;
+  bool enabledBySchedule = false, clearedByNever = false;
+  std::vector<std::string> neverBoxes;
   std::string proposed;
   std::vector<std::string> refusals;
   run([&](HWND sheet, HWND page) {
@@ -464,6 +473,35 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
         driver_->click(where, IDOK);
       });
       driver_->click(definition, IDC_DEFINITION_WHERE);
+      driver_->whenDialogShows([&](HWND schedule) {
+        driver_->click(schedule, IDC_SCHEDULE_NEVER + 3); // selected weeks
+        driver_->retype(GetDlgItem(schedule, IDC_SCHEDULE_HOUR), "6");
+        driver_->retype(GetDlgItem(schedule, IDC_SCHEDULE_WEEKS), "2");
+        driver_->select(GetDlgItem(schedule, IDC_SCHEDULE_DAY_OF_WEEK), 4); // Friday
+        previewedAt = static_cast<std::int64_t>(std::time(nullptr));
+        preview = driver_->text(GetDlgItem(schedule, IDC_SCHEDULE_PREVIEW));
+        driver_->click(schedule, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_SCHEDULE);
+      enabledBySchedule = driver_->isChecked(GetDlgItem(definition, IDC_DEFINITION_ENABLED));
+      // Never clears Enabled, and the box then refuses to be ticked; a kind again sets it.
+      driver_->whenDialogShows([&](HWND schedule) {
+        driver_->click(schedule, IDC_SCHEDULE_NEVER);
+        driver_->click(schedule, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_SCHEDULE);
+      HWND enabled = GetDlgItem(definition, IDC_DEFINITION_ENABLED);
+      clearedByNever = !driver_->isChecked(enabled);
+      driver_->answerMessageBoxes({IDOK});
+      driver_->click(enabled);
+      clearedByNever = clearedByNever && !driver_->isChecked(enabled);
+      driver_->whenDialogShows([&](HWND schedule) {
+        driver_->click(schedule, IDC_SCHEDULE_NEVER + 3);
+        driver_->click(schedule, IDOK);
+      });
+      driver_->click(definition, IDC_DEFINITION_SCHEDULE);
+      for (const auto& box : driver_->messageBoxes())
+        neverBoxes.push_back(box.text);
       driver_->click(definition, IDOK);
       for (const auto& box : driver_->messageBoxes())
         refusals.push_back(box.text);
@@ -481,6 +519,7 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
                 "click on 'Search Criteria'",
                 "You must specify where to search before saving this policy - click on 'Where to "
                 "Search'",
+                "You cannot enable this policy as it is scheduled never to run.",
                 "A policy with a very similar name already exists."}));
   EXPECT_EQ(listed(), (std::vector<std::string>{"Policy 1", "Big mail"}));
   CPolicyCriteria made("ALPHA");
@@ -493,7 +532,31 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
   EXPECT_EQ(made.Where.WhatFolders, 0);
   EXPECT_EQ(made.Where.WhatFolderDelete, 1);
   EXPECT_EQ(made.Where.Action, kPolicyActionList);
-  EXPECT_FALSE(made.GetEnabled());
+  // A schedule other than Never enabled it; the loaded schedule runs on the day previewed.
+  EXPECT_TRUE(enabledBySchedule);
+  EXPECT_TRUE(clearedByNever);
+  ASSERT_FALSE(neverBoxes.empty());
+  EXPECT_EQ(neverBoxes.back(), "You cannot enable this policy as it is scheduled never to run.");
+  EXPECT_TRUE(made.GetEnabled());
+  const CSchedule& when = made.GetSchedule();
+  EXPECT_EQ(when.RegularWhat, kScheduleSelectedWeeks);
+  EXPECT_EQ(when.RegularWhenHowManyWeeks, 2);
+  EXPECT_EQ(when.RegularWhenWhichDayOfWeek, 4);
+  EXPECT_EQ(when.RegularWhenHour, 6);
+  const auto nextRun = NextWeeklyRunDateFrom(when.RegularWhenHowManyWeeks,
+                                             when.RegularWhenWhichDayOfWeek, when.RegularWhenHour,
+                                             previewedAt);
+  ASSERT_TRUE(nextRun);
+  const std::time_t runDay = static_cast<std::time_t>(*nextRun);
+  std::tm day{};
+  localtime_r(&runDay, &day);
+  char text[64] = {};
+  std::strftime(text, sizeof text, "%A, %B %d, %Y", &day);
+  EXPECT_EQ(preview, std::string("Next run will be on: ") + text);
+  const auto runAt = LocalTimeValue(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, 6, 0);
+  ASSERT_TRUE(runAt);
+  EXPECT_EQ(when.IsDue(*runAt), 1) << "the service runs it then";
+  EXPECT_EQ(when.IsDue(*runAt + 3600), 0);
 
   // Renaming it moves its folder and file; a change of letter case alone is refused.
   driver_->answerMessageBoxes({IDOK});
@@ -514,6 +577,85 @@ TEST_F(PolicyPageTest, APolicyMadeInTheDialogsIsTheOneTheModelLoads) {
   EXPECT_FALSE(fs::exists(share_ + "/Big_mail"));
   CPolicyCriteria renamed("ALPHA");
   EXPECT_EQ(load("Bulky mail", renamed), kPolicyLoaded);
+}
+
+TEST_F(PolicyPageTest, ExportedPoliciesImportBackAsTheyWere) {
+  savePolicy("Charlie");
+  savePolicy("Alpha", kPolicyActionDeleteMessages);
+  savePolicy("Bravo");
+  writeFile(share_ + "/Broken/Broken.qarv", "[Policy]\r\nName=Broken\r\n");
+  names_.push_back("Broken");
+  writeList(names_);
+  const std::string file = top_ + "/out/policies";
+  const std::string named = file + ".bxe";
+  fs::create_directories(top_ + "/out");
+  writeFile(named, "[Policy-5]\r\nName=Left over\r\n[Policy]\r\nPolicyCount=6\r\n");
+
+  PolicyExport exporter;
+  std::vector<std::string> shown, descriptions;
+  std::string proposed;
+  bool exportEnabledWhenEmpty = true;
+  std::vector<std::string> wanted;
+  driver_->answerMessageBoxes({IDOK, IDOK, IDOK, IDCANCEL, IDOK});
+  runPageInSheet(exporter, PolicyExport::Template(), *driver_, [&](HWND sheet, HWND page) {
+    HWND list = GetDlgItem(page, IDC_EXPORT_LIST);
+    HWND name = GetDlgItem(page, IDC_EXPORT_FILE);
+    shown = rows(page, IDC_EXPORT_LIST);
+    proposed = driver_->text(name);
+    driver_->retype(name, "");
+    exportEnabledWhenEmpty = driver_->isEnabled(GetDlgItem(page, IDC_EXPORT_EXPORT));
+    driver_->retype(name, file);
+    driver_->click(page, IDC_EXPORT_EXPORT);
+    wanted.push_back("You must select at least one policy from the list");
+    platform::ui::clickListItem(list, 0);
+    descriptions.push_back(driver_->text(GetDlgItem(page, IDC_EXPORT_DESCRIPTION)));
+    platform::ui::clickListItem(list, 2, true);
+    descriptions.push_back(driver_->text(GetDlgItem(page, IDC_EXPORT_DESCRIPTION)));
+    driver_->click(page, IDC_EXPORT_EXPORT);
+    wanted.push_back("The file '" + named + "' already exists, do you want to overwrite it?");
+    wanted.push_back("Policies exported to '" + named + "'");
+    // Asked again, Cancel leaves the file as it is.
+    driver_->click(page, IDC_EXPORT_EXPORT);
+    wanted.push_back("The file '" + named + "' already exists, do you want to overwrite it?");
+    driver_->retype(name, top_ + "/missing/policies.bxe");
+    driver_->click(page, IDC_EXPORT_EXPORT);
+    wanted.push_back("The policies could not be exported to '" + top_ + "/missing/policies.bxe'");
+    driver_->selectPage(sheet, 1);
+    driver_->click(sheet, IDCANCEL);
+  });
+  EXPECT_EQ(shown, (std::vector<std::string>{"Alpha", "Bravo", "Charlie"}))
+      << "sorted, and the policy that does not load is not offered";
+  EXPECT_EQ(proposed, "\\export.bxe") << "no documents folder in this machine";
+  EXPECT_FALSE(exportEnabledWhenEmpty);
+  EXPECT_EQ(boxTexts(), wanted);
+  CPolicyCriteria alpha("ALPHA"), charlie("ALPHA");
+  ASSERT_EQ(load("Alpha", alpha), kPolicyLoaded);
+  ASSERT_EQ(load("Charlie", charlie), kPolicyLoaded);
+  EXPECT_EQ(descriptions, (std::vector<std::string>{alpha.GetDescription(), charlie.GetDescription()}));
+  EXPECT_EQ(GetPrivateProfileIntA("Policy", "PolicyCount", 0, named.c_str()), 2u);
+  char left[32] = {};
+  GetPrivateProfileStringA("Policy-5", "Name", "", left, sizeof left, named.c_str());
+  EXPECT_STREQ(left, "") << "the old file was replaced whole, not merged";
+
+  // Alpha and Charlie deleted, then imported back from the file.
+  for (const char* gone : {"Alpha", "Charlie"})
+    fs::remove_all(share_ + "/" + gone);
+  writeList({"Bravo"});
+  std::vector<std::string> imported;
+  driver_->answerMessageBoxes({IDOK}); // the advice to check what was imported
+  run([&](HWND sheet, HWND page) {
+    import(page, named);
+    imported = rows(page);
+    driver_->selectPage(sheet, 1);
+  });
+  EXPECT_EQ(imported, (std::vector<std::string>{"Alpha", "Bravo", "Charlie"}));
+  CPolicyCriteria back("ALPHA");
+  ASSERT_EQ(load("Alpha", back), kPolicyLoaded);
+  EXPECT_EQ(back.Where.Action, kPolicyActionDeleteMessages);
+  EXPECT_EQ(back.GetCriteriaText(), alpha.GetCriteriaText());
+  const GUID backId = back.GetPolicyGuid(), alphaId = alpha.GetPolicyGuid();
+  EXPECT_EQ(std::memcmp(&backId, &alphaId, sizeof(GUID)), 0);
+  EXPECT_FALSE(back.GetEnabled()) << "an imported policy waits to be enabled";
 }
 
 TEST_F(PolicyPageTest, NoPolicyIsMadeWithoutTheRightToMakeListOnlyPolicies) {

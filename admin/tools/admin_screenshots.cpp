@@ -13,8 +13,9 @@
 // is drawn with one mailbox added and a name typed ("admin-address-book"), and the
 // Permissions Manager's page ("admin-permissions-page") with the results of a search over
 // the public folders' access lists ("admin-permissions-results"). Last, with two policies
-// on ALPHA's share, the policy list page ("admin-policy-list") and the definition dialog
-// of the selected policy ("admin-policy-definition").
+// on ALPHA's share, the policy list page ("admin-policy-list"), the definition dialog of
+// the selected policy ("admin-policy-definition"), and the export page with both policies
+// chosen ("admin-policy-export").
 // Run by scripts/screenshots.sh under QT_QPA_PLATFORM=offscreen.
 // Failures: exit status 1 with a line saying which window could not be drawn.
 
@@ -28,6 +29,7 @@
 #include "admin/ProfileStringList.h"
 #include "admin/ServicePages.h"
 #include "admin/VoskAdminApp.h"
+#include "admin/PolicyExport.h"
 #include "admin/policy_page1.h"
 
 #include "policy/PolicyPropertyTable.h"
@@ -43,6 +45,7 @@
 #include "platform/ui/ui_message_box.h"
 #include "platform/ui/ui_property_sheet.h"
 #include "platform/ui/ui_test_driver.h"
+#include "platform/ui/ui_test_driver_pickers.h"
 #include "platform/ui/ui_window.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/message_box.h"
@@ -295,8 +298,9 @@ void drawPolicies(const std::string& folder, const std::string& root) {
   app.SetRegistryKey(kAdminRegistryKey);
   app.m_currentServer = "ALPHA";
   policy_page1 page;
-  PROPSHEETPAGEA pages[1] = {page.Page(policy_page1::Template())};
-  PROPSHEETHEADERA header{sizeof header, PSH_NOAPPLYNOW, nullptr, nullptr, "Policies", 1, 0, pages};
+  PolicyExport exporter;
+  PROPSHEETPAGEA pages[2] = {page.Page(policy_page1::Template()), exporter.Page(PolicyExport::Template())};
+  PROPSHEETHEADERA header{sizeof header, PSH_NOAPPLYNOW, nullptr, nullptr, "Policies", 2, 0, pages};
   platform::ui::TestDriver driver(5000);
   driver.whenDialogShows([&](HWND sheet) {
     driver.processEvents();
@@ -307,6 +311,12 @@ void drawPolicies(const std::string& folder, const std::string& root) {
       driver.click(definition, IDCANCEL);
     });
     driver.click(page.GetSafeHwnd(), IDC_POLICY_EDIT);
+    driver.selectPage(sheet, 1);
+    HWND list = GetDlgItem(exporter.GetSafeHwnd(), IDC_EXPORT_LIST);
+    platform::ui::clickListItem(list, 0);
+    platform::ui::clickListItem(list, 1, true);
+    driver.processEvents();
+    draw(sheet, folder, "admin-policy-export");
     driver.click(sheet, IDCANCEL);
   });
   PropertySheetA(&header);

@@ -12,6 +12,7 @@
 
 #include "platform/ui/ui_controls_impl.h"
 #include "platform/ui/ui_edit.h"
+#include "platform/ui/ui_list_box_impl.h"
 
 #include "platform/ui/ui_views_impl.h"
 #include "platform/ui/ui_window.h"
@@ -286,6 +287,8 @@ LRESULT listMessage(WindowRecord &record, QListWidget *list, UINT message, WPARA
                     LPARAM lParam) {
   int index = static_cast<int>(static_cast<INT_PTR>(wParam));
   QSignalBlocker block(list);
+  if (LRESULT answer = 0; listSelectionMessage(record, list, message, wParam, lParam, answer))
+    return answer;
   switch (message) {
   case LB_ADDSTRING: {
     QString text = textParam(lParam);
@@ -499,6 +502,7 @@ QWidget *makeControlWidget(WindowRecord &record, QWidget *parent) {
   }
   case WidgetKind::ListBox: {
     auto *list = new QListWidget(parent);
+    setListSelectionMode(list, record.style);
     QObject::connect(list, &QListWidget::itemSelectionChanged, [list] {
       auto r = findWindowOf(list);
       if (r && (r->style & LBS_NOTIFY))

@@ -10,6 +10,7 @@
 #include "platform/ui/ui_gui_thread.h"
 #include "platform/ui/ui_list_view.h"
 #include "platform/ui/ui_tree_view.h"
+#include "platform/ui/ui_date_time_picker.h"
 #include "platform/ui/ui_spin_control.h"
 #include "platform/ui/ui_menu_impl.h"
 #include "platform/ui/ui_status_bar.h"
@@ -90,6 +91,7 @@ void addPredefinedClasses() {
   table().classes.push_back({UPDOWN_CLASSA, upDownClassProc, nullptr, {}});
   table().classes.push_back({STATUSCLASSNAMEA, statusBarClassProc, nullptr, {}});
   table().classes.push_back({WC_TABCONTROLA, tabControlClassProc, nullptr, {}});
+  table().classes.push_back({DATETIMEPICK_CLASSA, dateTimePickerClassProc, nullptr, {}});
 }
 
 // Turns the Qt events of a window's widget into messages to its procedure.

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char *kProfilesFolder = "C:\\Documents and Settings\\";
 constexpr const char *kAppDataFolder = "\\Application Data";
+constexpr const char *kDocumentsFolder = "\\My Documents";
 
 } // namespace
 
@@ -21,9 +22,10 @@ HRESULT SHGetSpecialFolderLocation(HWND, int csidl, PIDLIST_ABSOLUTE *ppidl) {
   if (!ppidl)
     return E_INVALIDARG;
   *ppidl = nullptr;
-  if (csidl != CSIDL_APPDATA)
+  if (csidl != CSIDL_APPDATA && csidl != CSIDL_PERSONAL)
     return E_INVALIDARG;
-  std::string folder = kProfilesFolder + platform::win::registryUserName() + kAppDataFolder;
+  std::string folder = kProfilesFolder + platform::win::registryUserName() +
+                       (csidl == CSIDL_APPDATA ? kAppDataFolder : kDocumentsFolder);
   DWORD attributes = GetFileAttributesA(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
     return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);

@@ -3,8 +3,9 @@
 // SHGetSpecialFolderLocation names a special folder of the calling account as an
 // item-id list, and SHGetPathFromIDListA turns the list back into its path. The
 // application-data folder (CSIDL_APPDATA) of account <name> is
-// C:\Documents and Settings\<name>\Application Data, which the path rules place in the
-// current machine's root (drives/c/Documents and Settings/<name>/Application Data);
+// C:\Documents and Settings\<name>\Application Data and its documents folder
+// (CSIDL_PERSONAL) C:\Documents and Settings\<name>\My Documents, which the path rules
+// place in the current machine's root (drives/c/Documents and Settings/<name>/...);
 // <name> is the one HKEY_USERS shows for the effective user (its login name, or
 // "uid<N>"). As on Windows, the folder must exist: it is never made here.
 // An item-id list here holds one item, the folder's path, and is allocated from the
@@ -19,6 +20,7 @@
 #include "platform/base/hresult.h"
 #include "platform/base/types.h"
 
+#define CSIDL_PERSONAL 0x0005
 #define CSIDL_APPDATA 0x001a
 
 #pragma pack(push, 1)

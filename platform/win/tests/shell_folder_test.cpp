@@ -34,6 +34,20 @@ std::string appDataBelowRoot(const std::string &account) {
 
 class ShellFolderTest : public platform::win::test::ScratchMachines {};
 
+TEST_F(ShellFolderTest, TheDocumentsFolderOfTheCallerIsItsOwn) {
+  std::string account = platform::win::registryUserName();
+  const std::string documents = "/drives/c/Documents and Settings/" + account + "/My Documents";
+  PIDLIST_ABSOLUTE list = nullptr;
+  EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_PERSONAL, &list),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  std::filesystem::create_directories(alpha_ + documents);
+  ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_PERSONAL, &list), S_OK);
+  char path[MAX_PATH] = {};
+  ASSERT_TRUE(SHGetPathFromIDList(list, path));
+  ILFree(list);
+  EXPECT_EQ(std::string(path), "C:\\Documents and Settings\\" + account + "\\My Documents");
+}
+
 TEST_F(ShellFolderTest, AppDataOfTheCallerLiesInTheMachineRoot) {
   std::string account = platform::win::registryUserName();
   std::filesystem::create_directories(alpha_ + appDataBelowRoot(account));
