@@ -352,6 +352,12 @@ HRESULT StoreDatabase::open() {
                         "PRAGMA cache_size=-32768");
       rc != SQLITE_OK)
     return failure(db_, "pragmas", rc);
+  {
+    SqliteStatement erase(db_, "PRAGMA secure_delete");
+    if (int rc = erase.step(); rc != SQLITE_ROW)
+      return failure(db_, "secure delete", rc);
+    secureDelete_ = erase.integer(0);
+  }
   return createSchema();
 }
 
@@ -397,6 +403,12 @@ HRESULT StoreDatabase::useDurability(Durability durability) {
   if (int rc = db_.exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
       rc != SQLITE_OK)
     return failure(db_, "synchronous", rc);
+  // Only a build that erases freed pages (1) is changed, to FAST (2), while deferred.
+  if (secureDelete_ == 1) {
+    if (int rc = db_.exec(synced ? "PRAGMA secure_delete=ON" : "PRAGMA secure_delete=FAST");
+        rc != SQLITE_OK)
+      return failure(db_, "secure delete", rc);
+  }
   synced_ = synced;
   // A deferred writer's commits do not stop to checkpoint; synced ones do as before.
   if (synced)
@@ -636,8 +648,8 @@ struct PropRows {
     for (const auto& [propId, held] : props)
       if (held.blob && !held.staged)
         kept.insert(held.blob);
-    // A blob the new rows drop goes first: the pages it frees (zeroed, as SQLite here
-    // erases what is deleted) take the new values' data in the same commit rather than
+    // A blob the new rows drop goes first: the pages it frees (zeroed by a synced write, as
+    // SQLite here erases what is deleted) take the new values' data in the same commit rather than
     // adding to what the commit writes. A kept blob gets its new reference first, so it
     // never drops to zero.
     std::vector<std::int64_t> later;

@@ -166,6 +166,10 @@ public:
   // (synchronous=NORMAL, no fsync) may be taken back by a power cut until the next synced
   // commit of this connection, syncDeferred() or a checkpoint has synced the WAL; the
   // WAL is one file written in order, so one sync covers every commit before it.
+  // A deferred writer (the batch run, which replaces documents by archives of the same
+  // bytes) also leaves the pages it frees as they were: erasing them wrote each freed
+  // page into the WAL and again into the file, for data the store still holds. Deleted
+  // rows are still erased within their pages (secure_delete FAST).
   enum class Durability { Synced, Deferred };
 
   // Values above this many bytes are kept in blobs.
@@ -317,6 +321,9 @@ private:
   std::mutex mutex_;
   platform::sqlite::SqliteDatabase db_;
   bool synced_ = true;    // synchronous=FULL now (else NORMAL); guarded by mutex_
+  // The build's secure_delete (Debian's SQLite erases freed pages: 1), kept by synced
+  // writes; read at open.
+  std::int64_t secureDelete_ = 0;
   bool deferred_ = false; // a deferred commit not yet synced; guarded by mutex_
   // Deferred commits leave their checkpoints to it; destroyed before the connection.
   StoreCheckpointer checkpointer_{path_};

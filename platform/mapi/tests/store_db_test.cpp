@@ -1,8 +1,8 @@
 // platform/mapi/tests/store_db_test.cpp - the store database file itself
 //
 // The file holding every mailbox is its owner's alone whatever the umask; deferred
-// commits are copied into it by the database's own checkpoint thread; a file of the
-// first layout keeps its large values when it is opened.
+// commits are copied into it by the database's own checkpoint thread; synced writes
+// erase what they free; a file of the first layout keeps its large values when opened.
 
 #include "platform/mapi/store_db_impl.h"
 
@@ -14,12 +14,42 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <sys/stat.h>
 
 namespace {
+
+using platform::mapi::ObjectId;
+using platform::mapi::StoreDatabase;
+
+// Alice's private store and its Inbox in `db`.
+void newInbox(StoreDatabase &db, platform::mapi::StoreInfo *store, ObjectId *folder) {
+  using namespace platform::mapi;
+  ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {}, store),
+            S_OK);
+  ASSERT_EQ(db.createFolder(store->id, store->id, "Inbox", FOLDER_GENERIC, "", false, folder),
+            S_OK);
+}
+
+// A new message of `folder` whose body is `body`; its id (0 when the save failed).
+ObjectId saveBody(StoreDatabase &db, ObjectId store, ObjectId folder, const std::string &body,
+                  StoreDatabase::Durability durability) {
+  using namespace platform::mapi;
+  PropMap props;
+  props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body));
+  MessageWrite write;
+  write.store = store;
+  write.parent = folder;
+  write.props = &props;
+  ObjectId id = 0;
+  std::int64_t version = 0;
+  EXPECT_EQ(db.saveMessage(write, &id, &version, durability), S_OK);
+  return id;
+}
 
 TEST(StoreDatabaseFile, ModesHoldWhateverTheUmask) {
   for (mode_t umask : {mode_t{0}, mode_t{077}}) {
@@ -56,28 +86,17 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
     ASSERT_TRUE(opened.ok()) << opened.detail();
     StoreDatabase& db = *opened.value();
     StoreInfo store;
-    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
-                             &store),
-              S_OK);
     ObjectId folder = 0;
-    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
     const std::string file = StoreDatabase::pathFor(root);
     const auto before = std::filesystem::file_size(file);
     // About six pages a save: past the checkpoint threshold of 1,000 WAL pages.
     constexpr int kSaves = 300;
     const std::string body(20000, 'b');
-    for (int i = 0; i < kSaves; ++i) {
-      PropMap props;
-      props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body + std::to_string(i)));
-      MessageWrite write;
-      write.store = store.id;
-      write.parent = folder;
-      write.props = &props;
-      ObjectId id = 0;
-      std::int64_t version = 0;
-      ASSERT_EQ(db.saveMessage(write, &id, &version, StoreDatabase::Durability::Deferred), S_OK);
-    }
+    for (int i = 0; i < kSaves; ++i)
+      ASSERT_NE(saveBody(db, store.id, folder, body + std::to_string(i),
+                         StoreDatabase::Durability::Deferred),
+                0);
     for (int wait = 0; wait < 400 && db.checkpointsAside() == 0; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GT(db.checkpointsAside(), 0);
@@ -85,6 +104,62 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
         << "the saves were copied into the file";
     EXPECT_EQ(db.syncDeferred(), S_OK);
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+}
+
+// The batch run's deferred saves leave the pages they free as they were; a synced write
+// after them still erases what it deletes, as the build's SQLite does (Debian's erases).
+TEST(StoreDatabaseFile, SyncedWritesEraseWhatTheyFreeAfterDeferredOnes) {
+  using namespace platform::mapi;
+  {
+    sqlite3 *probe = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &probe), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(probe, "PRAGMA secure_delete", -1, &s, nullptr), SQLITE_OK);
+    const bool erases = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+    sqlite3_finalize(s);
+    sqlite3_close(probe);
+    if (!erases)
+      GTEST_SKIP() << "this SQLite does not erase freed pages";
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern + "/machine";
+  const std::string file = StoreDatabase::pathFor(root);
+  // Text that repeats nowhere: a piece of it found in the file is a piece of this body.
+  std::string secret;
+  for (std::uint32_t i = 0, x = 12345; i < 150000; ++i) {
+    x = x * 1103515245u + 12345u;
+    secret += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  {
+    auto opened = StoreDatabase::forMachineRoot(root);
+    ASSERT_TRUE(opened.ok()) << opened.detail();
+    StoreDatabase &db = *opened.value();
+    StoreInfo store;
+    ObjectId folder = 0;
+    ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
+    auto save = [&](const std::string &body, StoreDatabase::Durability durability) {
+      return saveBody(db, store.id, folder, body, durability);
+    };
+    const ObjectId message = save(secret, StoreDatabase::Durability::Synced);
+    // A deferred save that frees pages of its own, then the synced delete of the body.
+    const ObjectId other = save(std::string(150000, 'o'), StoreDatabase::Durability::Deferred);
+    ASSERT_EQ(db.updateProps(other, {}, {PROP_ID(PR_BODY)}), S_OK);
+    (void)save("short", StoreDatabase::Durability::Deferred);
+    ASSERT_EQ(db.updateProps(message, {}, {PROP_ID(PR_BODY)}), S_OK);
+    ASSERT_EQ(db.syncDeferred(), S_OK);
+  }
+  std::string bytes;
+  for (const std::string &path : {file, file + "-wal"}) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), secret.size()) << "the file was read";
+  for (std::size_t at = 0; at + 64 <= secret.size(); at += 4096)
+    ASSERT_EQ(bytes.find(secret.substr(at, 64)), std::string::npos)
+        << "bytes " << at << " of the deleted body are still in the file";
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
 }
@@ -114,12 +189,8 @@ TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
     ASSERT_TRUE(opened.ok()) << opened.detail();
     StoreDatabase &db = *opened.value();
     StoreInfo store;
-    ASSERT_EQ(db.createStore(StoreKind::Private, "/o=Org/cn=alice", "SRV1", 0, "Alice", {},
-                             &store),
-              S_OK);
     ObjectId folder = 0;
-    ASSERT_EQ(db.createFolder(store.id, store.id, "Inbox", FOLDER_GENERIC, "", false, &folder),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
     PropMap props;
     props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, body));
     MessageWrite write;
