@@ -91,8 +91,9 @@ public:
   bool fireTimer(HWND window, UINT_PTR id);
 
   void processEvents();
-  // Runs events until `done` is true or `timeoutMs` has passed; returns `done()`.
-  bool waitFor(const std::function<bool()> &done, int timeoutMs = 2000);
+  // Runs events until `done` is true or `timeoutMs` has passed; returns `done()`. Long by
+  // default: a sanitizer build on a loaded machine takes seconds where a plain one takes none.
+  bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000);
 
   // What went wrong without making the test fail on its own (unanswered modals).
   std::vector<std::string> failures() const;
