@@ -162,11 +162,8 @@ BOOL PolicySchedule::OnInitDialog() {
     SendMessageA(days, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(day));
 
   const CSchedule& s = m_schedule;
-  const BOOL flags[7] = {s.RegularWhenMonday,   s.RegularWhenTuesday, s.RegularWhenWednesday,
-                         s.RegularWhenThursday, s.RegularWhenFriday,  s.RegularWhenSaturday,
-                         s.RegularWhenSunday};
   for (int d = 0; d < 7; ++d)
-    m_days[d] = flags[d] ? BST_CHECKED : BST_UNCHECKED;
+    m_days[d] = *s.WeekdayFlag(CSchedule::WeekdayOfBox(d)) ? BST_CHECKED : BST_UNCHECKED;
   m_timeMode = s.RegularWhenSelectedHours ? 1 : 0;
   m_hour = s.RegularWhenHour;
   m_minute = s.RegularWhenMinute;
@@ -357,11 +354,8 @@ void PolicySchedule::OnOK() {
   if (DateTime_GetSystemtime(GetDlgItem(m_hWnd, IDC_SCHEDULE_DATE), &date) == GDT_VALID)
     day = LocalTimeValue(date.wYear, date.wMonth, date.wDay);
   CSchedule& s = m_schedule;
-  BOOL* flags[7] = {&s.RegularWhenMonday,   &s.RegularWhenTuesday, &s.RegularWhenWednesday,
-                    &s.RegularWhenThursday, &s.RegularWhenFriday,  &s.RegularWhenSaturday,
-                    &s.RegularWhenSunday};
   for (int d = 0; d < 7; ++d)
-    *flags[d] = m_days[d] == BST_CHECKED ? TRUE : FALSE;
+    *s.WeekdayFlag(CSchedule::WeekdayOfBox(d)) = m_days[d] == BST_CHECKED ? TRUE : FALSE;
   s.RegularWhenHour = m_hour;
   s.RegularWhenSelectedHours = m_timeMode == 1 ? TRUE : FALSE;
   s.RegularWhenStartingHour = static_cast<SHORT>(m_startHour);

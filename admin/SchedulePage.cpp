@@ -218,11 +218,8 @@ BOOL SchedulePage::OnSetActive() {
   std::string file = ScheduleFile(s.Section);
   if (!file.empty())
     s.Read(file.c_str());
-  const BOOL days[7] = {s.RegularWhenMonday,   s.RegularWhenTuesday, s.RegularWhenWednesday,
-                        s.RegularWhenThursday, s.RegularWhenFriday,  s.RegularWhenSaturday,
-                        s.RegularWhenSunday};
   for (int n = 0; n < 7; ++n)
-    m_days[n] = days[n] ? BST_CHECKED : BST_UNCHECKED;
+    m_days[n] = *s.WeekdayFlag(CSchedule::WeekdayOfBox(n)) ? BST_CHECKED : BST_UNCHECKED;
   m_mode = s.RegularWhenSelectedHours ? 1 : 0;
   m_hour = s.RegularWhenHour;
   m_everyN = s.RegularWhenEveryHours;
@@ -372,11 +369,8 @@ BOOL SchedulePage::OnKillActive() {
   if (Signature() == m_readSignature)
     return TRUE;
   CSchedule& s = *m_schedule;
-  BOOL* days[7] = {&s.RegularWhenMonday,   &s.RegularWhenTuesday, &s.RegularWhenWednesday,
-                   &s.RegularWhenThursday, &s.RegularWhenFriday,  &s.RegularWhenSaturday,
-                   &s.RegularWhenSunday};
   for (int n = 0; n < 7; ++n)
-    *days[n] = m_days[n] == BST_CHECKED ? TRUE : FALSE;
+    *s.WeekdayFlag(CSchedule::WeekdayOfBox(n)) = m_days[n] == BST_CHECKED ? TRUE : FALSE;
   s.RegularWhenHour = m_hour;
   s.RegularWhenSelectedHours = m_mode == 1 ? TRUE : FALSE;
   s.RegularWhenStartingHour = static_cast<SHORT>(m_start);

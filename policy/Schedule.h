@@ -135,6 +135,9 @@ public:
   // The weekday flag of `dayOfWeek`, 1 Sunday ... 7 Saturday; null outside that range.
   BOOL* WeekdayFlag(int dayOfWeek);
   const BOOL* WeekdayFlag(int dayOfWeek) const;
+  // The dialogs' day boxes run Monday (0) ... Sunday (6): the day of box `box` as
+  // WeekdayFlag counts it.
+  static constexpr int WeekdayOfBox(int box) { return (box + 1) % 7 + 1; }
 
   // Members in declared order, named by the INI key that stores them.
   int RegularWhat = kDefaultScheduleKind;
