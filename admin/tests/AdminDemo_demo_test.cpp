@@ -116,12 +116,7 @@ protected:
     return current >= 0 && current < static_cast<int>(tabs.size()) ? tabs[static_cast<size_t>(current)] : "";
   }
 
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_.messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() { return driver_.messageBoxTexts(); }
 
   std::string settings_, original_;
   platform::ui::TestDriver driver_;

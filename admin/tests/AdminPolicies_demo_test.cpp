@@ -43,7 +43,7 @@ namespace {
 
 using admintest::isRoot;
 
-class AdminPoliciesDemoTest : public admintest::DemoOrganisationTest<AdminPoliciesDemoTest> {
+class AdminPoliciesDemoTest : public admintest::DemoConsoleTest<AdminPoliciesDemoTest> {
 protected:
   static void SetUpTestSuite() {
     StartOrganisation("plim-adminpolicies");
@@ -56,45 +56,13 @@ protected:
     ASSERT_EQ(std::system(install.c_str()), 0) << install;
   }
   static void TearDownTestSuite() { StopOrganisation(); }
-  void SetUp() override {
-    if (!isRoot())
-      GTEST_SKIP() << "starting services needs root";
-    ASSERT_NE(services_, nullptr);
-    platform::ui::installQtUserInterface();
-    platform::mapi::installAddressDialog();
-    platform::win::setThreadHasUser(true);
-  }
-  void TearDown() override {
-    platform::win::setThreadHasUser(false);
-    platform::mapi::setAddressUserInterface(nullptr);
-  }
 
   // The console with the policy pages; `drive` runs once the admin has logged on to ALPHA.
   void runConsole(const std::function<void(HWND main)>& drive) {
-    VoskAdminApp app;
     NewAdminPages pages;
     pages.policyList = {&policies_, policy_page1::Template(), IDD_POLICY_PAGE};
     pages.policyExport = {&exporter_, PolicyExport::Template(), IDD_POLICY_EXPORT};
-    NewAdmin window(pages);
-    window_ = &window;
-    driver_.whenDialogShows([&](HWND main) {
-      HWND page = window.LoginPage().GetSafeHwnd();
-      driver_.retype(GetDlgItem(page, IDC_SERVER_COMBO), "ALPHA");
-      driver_.answerMessageBoxes({IDOK});
-      driver_.click(page, IDC_TEST_SERVER);
-      drive(main);
-      driver_.click(main, IDCANCEL);
-    });
-    ASSERT_TRUE(app.InitInstance([&] { window.DoModal(nullptr); }));
-    app.ExitInstance();
-    window_ = nullptr;
-  }
-  bool clickTab(HWND main, const std::string& text) {
-    auto tabs = window_->TabTexts();
-    for (size_t n = 0; n < tabs.size(); ++n)
-      if (tabs[n] == text)
-        return driver_.clickTab(GetDlgItem(main, IDC_MAIN_TABS), static_cast<int>(n));
-    return false;
+    DemoConsoleTest::runConsole(pages, drive);
   }
   // Picks `name` in the address book's chooser that the click on `button` opens.
   void choose(HWND dialog, int button, const std::string& name, std::string* caption) {
@@ -118,11 +86,8 @@ protected:
     return -1;
   }
 
-  platform::ui::TestDriver driver_{20000};
-  platform::ui::ViewTestDriver views_;
   policy_page1 policies_;
   PolicyExport exporter_;
-  NewAdmin* window_ = nullptr;
 };
 
 TEST_F(AdminPoliciesDemoTest, APolicyMadeOnThePoliciesTabIsLoadedScheduledAndExported) {

@@ -70,12 +70,7 @@ protected:
       driver_->click(sheet, IDCANCEL);
     });
   }
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() { return driver_->messageBoxTexts(); }
 
   std::string addins_, comp_, client_;
   std::unique_ptr<VoskAdminApp> app_;

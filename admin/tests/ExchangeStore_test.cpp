@@ -86,12 +86,7 @@ public:
   }
 
 protected:
-  std::vector<std::string> boxTexts() const {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() const { return driver_->messageBoxTexts(); }
   static std::vector<std::string> names(const ExtendedUserIdArray& list) {
     std::vector<std::string> out;
     for (const auto& user : list)

@@ -66,12 +66,7 @@ protected:
     MapiFixture::TearDown();
   }
 
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() { return driver_->messageBoxTexts(); }
   std::vector<std::string> descriptions(HWND page) {
     std::vector<std::string> out;
     for (int id : {IDC_PERM_WHAT_TEXT, IDC_PERM_FOLDERS_TEXT, IDC_PERM_WHERE_TEXT, IDC_PERM_DO_TEXT})

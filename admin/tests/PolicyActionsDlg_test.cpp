@@ -91,12 +91,7 @@ protected:
     driver_->whenDialogShows(drive);
     return dialog.DoModal(nullptr);
   }
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() { return driver_->messageBoxTexts(); }
 
   std::string share_;
   std::unique_ptr<VoskAdminApp> app_;

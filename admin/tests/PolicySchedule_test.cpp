@@ -59,12 +59,7 @@ protected:
     driver_->whenDialogShows(drive);
     return dialog.DoModal(nullptr);
   }
-  std::vector<std::string> boxTexts() const {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() const { return driver_->messageBoxTexts(); }
   bool enabled(HWND dialog, int id) const { return driver_->isEnabled(GetDlgItem(dialog, id)); }
   bool visible(HWND dialog, int id) const { return driver_->isVisible(GetDlgItem(dialog, id)); }
 

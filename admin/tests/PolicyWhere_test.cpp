@@ -71,12 +71,7 @@ protected:
     driver_->whenDialogShows(drive);
     return dialog.DoModal(nullptr);
   }
-  std::vector<std::string> boxTexts() const {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() const { return driver_->messageBoxTexts(); }
   std::unique_ptr<platform::ui::TestDriver> driver_;
 };
 

@@ -126,12 +126,7 @@ protected:
         return driver_.clickTab(GetDlgItem(main, IDC_MAIN_TABS), static_cast<int>(n));
     return false;
   }
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_.messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() { return driver_.messageBoxTexts(); }
 
   platform::ui::TestDriver driver_{20000};
   platform::ui::ViewTestDriver views_;

@@ -116,12 +116,7 @@ protected:
       driver_->click(sheet, IDCANCEL);
     });
   }
-  std::vector<std::string> boxTexts() {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() { return driver_->messageBoxTexts(); }
   static int load(const std::string& name, CPolicyCriteria& p) { return p.LoadCriteria(name, FALSE); }
   // Imports `file` through the Import button and the file chooser.
   void import(HWND page, const std::string& file) {

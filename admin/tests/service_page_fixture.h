@@ -146,12 +146,7 @@ protected:
     clock_.advance(std::chrono::milliseconds(ms));
     return platform::ui::fireDueWindowTimers();
   }
-  std::vector<std::string> boxTexts() const {
-    std::vector<std::string> texts;
-    for (const auto& box : driver_->messageBoxes())
-      texts.push_back(box.text);
-    return texts;
-  }
+  std::vector<std::string> boxTexts() const { return driver_->messageBoxTexts(); }
   std::string text(HWND page, int id) const { return driver_->text(GetDlgItem(page, id)); }
   bool enabled(HWND page, int id) const { return driver_->isEnabled(GetDlgItem(page, id)); }
 

@@ -376,6 +376,13 @@ void TestDriver::answerMessageBoxes(std::vector<int> answers) {
 
 std::vector<TestDriver::SeenBox> TestDriver::messageBoxes() const { return state_->boxes; }
 
+std::vector<std::string> TestDriver::messageBoxTexts() const {
+  std::vector<std::string> texts;
+  for (const SeenBox& box : messageBoxes())
+    texts.push_back(box.text);
+  return texts;
+}
+
 bool TestDriver::fireTimer(HWND window, UINT_PTR id) {
   return onGui<bool>(false, [&] { return fireWindowTimer(window, id); });
 }

@@ -86,6 +86,8 @@ public:
   // The next message boxes get these answers (IDOK, IDYES, ...), in order.
   void answerMessageBoxes(std::vector<int> answers);
   std::vector<SeenBox> messageBoxes() const;
+  // The texts of those boxes, in the order they showed.
+  std::vector<std::string> messageBoxTexts() const;
 
   // One tick of the window's timer, delivered now. False when it has no such timer.
   bool fireTimer(HWND window, UINT_PTR id);
