@@ -308,7 +308,7 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
   if (SString unused; !workFolderFor(unused))
     return 0;
 
-  std::vector<BYTE> bytes;
+  AttachmentBytes bytes;
   {
     ComPtr<IStream> data;
     if (HRESULT hr = openData(attachment, false, data); FAILED(hr)) {

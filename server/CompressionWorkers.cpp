@@ -22,7 +22,7 @@ constexpr std::size_t kHeapKeptBytes = 64u << 20;
 
 // Hands the job's bytes to the kit in one piece.
 struct ReadState {
-  const std::vector<BYTE> *data;
+  const AttachmentBytes *data;
   std::size_t at = 0;
 };
 

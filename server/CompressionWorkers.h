@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Attachments the walk may have read ahead per compression thread: what the run holds in
@@ -35,12 +36,28 @@ inline constexpr std::size_t kJobsPerWorker = 4;
 // Attachments larger than this are compressed on the walk's thread through work files.
 inline constexpr std::size_t kInMemoryAttachmentLimit = 4u << 20;
 
+// An attachment's bytes in memory. Room is made without zeroing it first: every byte is
+// read over straight away, and zeroing it cost the walk's thread as much as a tenth of
+// its time.
+template <class T> struct UnzeroedAllocator : std::allocator<T> {
+  template <class U> struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U> UnzeroedAllocator(const UnzeroedAllocator<U> &) noexcept {}
+  template <class U> void construct(U *at) noexcept { ::new (static_cast<void *>(at)) U; }
+  template <class U, class... A> void construct(U *at, A &&...args) {
+    ::new (static_cast<void *>(at)) U(std::forward<A>(args)...);
+  }
+};
+using AttachmentBytes = std::vector<BYTE, UnzeroedAllocator<BYTE>>;
+
 class CompressionJob {
 public:
   // How a self-extracting program came out (a plain archive is always Made).
   enum class Program { Made, NoBenefit, Refused };
 
-  CompressionJob(std::string memberName, std::vector<BYTE> data, bool selfExtracting = false)
+  CompressionJob(std::string memberName, AttachmentBytes data, bool selfExtracting = false)
       : memberName_(std::move(memberName)), data_(std::move(data)),
         selfExtracting_(selfExtracting) {}
 
@@ -50,7 +67,7 @@ public:
   void Run();
 
   bool SelfExtracting() const { return selfExtracting_; }
-  const std::vector<BYTE> &Data() const { return data_; }
+  const AttachmentBytes &Data() const { return data_; }
   // The archive, or the whole program (stub and archive) of a self-extracting job.
   const std::vector<BYTE> &Archive() const { return archive_; }
   // The ZIP kit's code of the compression (kKitOk when the archive is whole).
@@ -62,7 +79,7 @@ public:
 private:
   friend class CompressionWorkers;
   std::string memberName_;
-  std::vector<BYTE> data_;
+  AttachmentBytes data_;
   bool selfExtracting_ = false;
   std::vector<BYTE> archive_;
   int code_ = -1;

@@ -93,13 +93,20 @@ HRESULT StagedData::write(std::uint64_t offset, const void* data, size_t size) {
       return hr;
   if (fd_ < 0) {
     try {
-      if (memory_.size() < end)
-        memory_.resize(static_cast<size_t>(end), '\0');
+      // Written at the end (a stream's writes one after another): appended, not first
+      // zeroed and then copied over.
+      if (offset == memory_.size()) {
+        if (size)
+          memory_.append(static_cast<const char*>(data), size);
+      } else {
+        if (memory_.size() < end)
+          memory_.resize(static_cast<size_t>(end), '\0');
+        if (size)
+          std::memcpy(memory_.data() + offset, data, size);
+      }
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
-    if (size)
-      std::memcpy(memory_.data() + offset, data, size);
   } else {
     const char* p = static_cast<const char*>(data);
     size_t done = 0;

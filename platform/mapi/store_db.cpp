@@ -522,7 +522,8 @@ struct PropRows {
 
   HRESULT addChunk(std::int64_t blob, std::int64_t seq, std::string_view bytes) {
     SqliteStatement s(db, "INSERT INTO blob_chunks(blob, seq, bytes) VALUES(?1, ?2, ?3)");
-    s.bind(1, blob).bind(2, seq).bindBlob(3, bytes);
+    // A chunk is up to 64 KB: SQLite reads it where it is rather than from a copy.
+    s.bind(1, blob).bind(2, seq).bindBlobInPlace(3, bytes);
     int rc = s.step();
     return rc == SQLITE_DONE ? S_OK : failure(db, "blob chunk", rc);
   }
@@ -543,13 +544,16 @@ struct PropRows {
     std::uint64_t size = data.size();
     if (HRESULT hr = newBlob(size, id); FAILED(hr))
       return hr;
-    std::string chunk(StoreDatabase::kChunkSize, '\0');
+    // Room for one chunk, not zeroed: each is read over whole before it is written.
+    const size_t room =
+        static_cast<size_t>(std::min<std::uint64_t>(size, StoreDatabase::kChunkSize));
+    std::unique_ptr<char[]> chunk(new char[std::max<size_t>(room, 1)]);
     std::int64_t seq = 0;
     for (std::uint64_t at = 0; at < size; at += StoreDatabase::kChunkSize, ++seq) {
       size_t done = 0;
-      if (HRESULT hr = data.read(at, chunk.data(), chunk.size(), &done); FAILED(hr))
+      if (HRESULT hr = data.read(at, chunk.get(), room, &done); FAILED(hr))
         return hr;
-      if (HRESULT hr = addChunk(*id, seq, std::string_view(chunk.data(), done)); FAILED(hr))
+      if (HRESULT hr = addChunk(*id, seq, std::string_view(chunk.get(), done)); FAILED(hr))
         return hr;
     }
     return S_OK;
@@ -613,7 +617,7 @@ struct PropRows {
     if (blob) {
       s.bindNull(3).bind(4, blob);
     } else {
-      s.bindBlob(3, inline_).bindNull(4);
+      s.bindBlobInPlace(3, inline_).bindNull(4);
     }
     s.bind(5, static_cast<std::int64_t>(size));
     if (int rc = s.step(); rc != SQLITE_DONE)

@@ -316,6 +316,12 @@ SqliteStatement& SqliteStatement::bindBlob(int index, std::string_view bytes) {
   return *this;
 }
 
+SqliteStatement& SqliteStatement::bindBlobInPlace(int index, std::string_view bytes) {
+  sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_STATIC);
+  return *this;
+}
+
 SqliteStatement& SqliteStatement::bindNull(int index) {
   sqlite3_bind_null(stmt_, index);
   return *this;

@@ -176,6 +176,9 @@ public:
   // Empty text or bytes still bind a zero-length value, never NULL (columns are NOT NULL).
   SqliteStatement& bindText(int index, std::string_view text);
   SqliteStatement& bindBlob(int index, std::string_view bytes);
+  // As bindBlob, without a copy: `bytes` must stay as they are until this statement
+  // object is gone (the cache takes a statement back with its bindings cleared).
+  SqliteStatement& bindBlobInPlace(int index, std::string_view bytes);
   SqliteStatement& bindNull(int index);
 
   // SQLITE_ROW, SQLITE_DONE or the failure.

@@ -179,7 +179,17 @@ TEST_F(MessageTest, StreamsReadModifyAndCreate) {
     STATSTG stat{};
     ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
     EXPECT_EQ(stat.cbSize.QuadPart, 3u);
+    // A write past the end leaves zeros in the gap; one at the end goes on from there.
+    LARGE_INTEGER to;
+    to.QuadPart = 6;
+    ASSERT_EQ(stream->Seek(to, STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(writeAll(stream.get(), "x"), S_OK);
+    ASSERT_EQ(writeAll(stream.get(), "yz"), S_OK);
+    ASSERT_EQ(stream->Commit(0), S_OK);
   }
+  ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(attachmentData(open(id).get()), std::string("new\0\0\0xyz", 9));
   ComPtr<IStream> missing;
   EXPECT_EQ(attach->OpenProperty(PR_ATTACH_RENDERING, &IID_IStream, 0, 0,
                                  reinterpret_cast<LPUNKNOWN*>(missing.put())),
