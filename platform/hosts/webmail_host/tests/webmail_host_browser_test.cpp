@@ -17,7 +17,6 @@
 #include "platform/hosts/webmail_host/tests/webmail_host_fixture.h"
 
 #include "webmail/service/PnOWAServiceModule.h"
-#include "webmail/service/tests/webmail_fixture.h"
 
 #include "common/CompDec.h"
 #include "common/ZipKitCommands.h"
@@ -29,6 +28,7 @@
 #include "platform/com/rpc.h"
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/com_programs.h"
+#include "platform/directory/testing/metabase_nodes.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
@@ -147,7 +147,7 @@ protected:
     // The host's account is the front end's anonymous web account, which the service lets
     // read its settings and make uploads on the front end's share.
     HRESULT anonymous =
-        owatest::setAnonymousAccount("BETA", std::string("BETA\\") + webtest::kHostAccount);
+        platform::directory::testing::setAnonymousAccount("BETA", std::string("BETA\\") + webtest::kHostAccount);
     ASSERT_TRUE(anonymous == S_OK || anonymous == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
         << std::hex << anonymous;
     platform::win::setMachineRoot(alpha);
