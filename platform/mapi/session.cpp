@@ -8,10 +8,13 @@
 #include "platform/base/codepage.h"
 #include "platform/mapi/store_impl.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/path.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace platform::mapi {
 
@@ -442,8 +445,8 @@ public:
         extra.push_back(makeString(PR_PROFILE_USER, state_->user.dn));
         extra.push_back(makeString(PR_DISPLAY_NAME, state_->profileName));
       }
-      return openSection(state_->db, state_->profileName, key, (flags & MAPI_MODIFY) != 0, extra,
-                         out);
+      return openSection(state_->profiles, state_->profileName, key, (flags & MAPI_MODIFY) != 0,
+                         extra, out);
     });
   }
 
@@ -613,7 +616,7 @@ public:
     return call("AdminServices", [&]() -> HRESULT {
       if (!out)
         return MAPI_E_INVALID_PARAMETER;
-      auto admin = com::makeObject<ServiceAdminObject, IMsgServiceAdmin>(state_->db,
+      auto admin = com::makeObject<ServiceAdminObject, IMsgServiceAdmin>(state_->profiles,
                                                                           state_->profileName);
       if (!admin)
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -646,6 +649,42 @@ private:
 
 // ================================================================================
 // Logon
+
+bool servesName(StoreDatabase& db, const std::string& server, HRESULT* failed) {
+  std::vector<std::pair<std::string, std::string>> servers;
+  if (HRESULT hr = db.listServers(&servers); FAILED(hr)) {
+    *failed = hr;
+    return false;
+  }
+  return std::any_of(servers.begin(), servers.end(),
+                     [&](const auto& s) { return foldAscii(s.first) == foldAscii(server); });
+}
+
+// The stores of the profile's home server: this machine's when its database lists the
+// server, else those of the machine the network map names so (a front end's profiles
+// name the back end). Another machine's database is opened only where it exists, never
+// made; MAPI_E_NETWORK_ERROR when no machine serves the name.
+HRESULT homeStores(const std::string& server, std::string* root,
+                   std::shared_ptr<StoreDatabase>* stores) {
+  HRESULT failed = S_OK;
+  if (servesName(**stores, server, &failed))
+    return S_OK;
+  if (FAILED(failed))
+    return failed;
+  auto home = win::machineRootOf(server);
+  if (!home || *home == *root)
+    return MAPI_E_NETWORK_ERROR;
+  if (::access(StoreDatabase::pathFor(*home).c_str(), F_OK) != 0)
+    return MAPI_E_NETWORK_ERROR;
+  auto opened = StoreDatabase::forMachineRoot(*home);
+  if (!opened)
+    return opened.code();
+  if (!servesName(*opened.value(), server, &failed))
+    return FAILED(failed) ? failed : MAPI_E_NETWORK_ERROR;
+  *root = *home;
+  *stores = opened.value();
+  return S_OK;
+}
 
 HRESULT logon(LPTSTR profileName, ULONG flags, LPMAPISESSION* out) {
   if (initCount().load() <= 0)
@@ -685,13 +724,11 @@ HRESULT logon(LPTSTR profileName, ULONG flags, LPMAPISESSION* out) {
   }
   if (server.empty() || mailbox.empty())
     return MAPI_E_LOGON_FAILED; // the service was never configured
-  std::vector<std::pair<std::string, std::string>> servers;
-  if (HRESULT hr = db->listServers(&servers); FAILED(hr))
+  std::string homeRoot = root;
+  std::shared_ptr<StoreDatabase> stores = db;
+  if (HRESULT hr = homeStores(server, &homeRoot, &stores); FAILED(hr))
     return hr;
-  if (std::none_of(servers.begin(), servers.end(),
-                   [&](const auto& s) { return foldAscii(s.first) == foldAscii(server); }))
-    return MAPI_E_NETWORK_ERROR;
-  auto directory = directoryFor(root);
+  auto directory = directoryFor(homeRoot);
   if (!directory)
     return MAPI_E_LOGON_FAILED;
   DirectoryEntry user;
@@ -701,11 +738,12 @@ HRESULT logon(LPTSTR profileName, ULONG flags, LPMAPISESSION* out) {
   if (FAILED(resolved))
     return MAPI_E_LOGON_FAILED;
   StoreInfo mailboxStore;
-  if (FAILED(db->findStoreByMailbox(user.dn, &mailboxStore)))
+  if (FAILED(stores->findStoreByMailbox(user.dn, &mailboxStore)))
     return MAPI_E_LOGON_FAILED;
   auto state = std::make_shared<SessionState>();
-  state->db = db;
-  state->machineRoot = root;
+  state->db = stores;
+  state->machineRoot = homeRoot;
+  state->profiles = db;
   state->directory = directory;
   state->user = user;
   state->userEntryId = entryIdOf(user);

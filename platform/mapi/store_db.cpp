@@ -33,6 +33,8 @@
 #include <cstring>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace platform::mapi {
 
 // ================================================================================
@@ -49,8 +51,11 @@ constexpr int kBusyTimeoutMs = 30000;
 // threshold), and by the writer itself from the second figure on.
 constexpr int kCheckpointPages = 1000;
 constexpr int kCheckpointPagesInline = 16000;
-// Mail of every mailbox: its owner alone reads it, whatever the umask.
+// Mail of every mailbox: its owner alone reads it, whatever the umask; in a store folder
+// given to a group (setgid, group-writable: a web-mail host sharing the service's stores)
+// the owner and that group.
 constexpr unsigned kFileMode = 0600;
+constexpr unsigned kGroupFileMode = 0660;
 constexpr unsigned kFolderMode = 0700;
 // 2: blob chunks in a table with row ids (version 1 kept them in their key's tree).
 constexpr int kSchemaVersion = 2;
@@ -332,11 +337,26 @@ std::string StoreDatabase::openCause() const {
   return {};
 }
 
+namespace {
+
+// The mode of a file made in the database's folder; SQLite gives its WAL and index the
+// database's mode.
+unsigned fileModeIn(const std::string& path) {
+  std::string folder = path.substr(0, path.find_last_of('/'));
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_ISGID) &&
+      (info.st_mode & (S_IRGRP | S_IWGRP | S_IXGRP)) == (S_IRGRP | S_IWGRP | S_IXGRP))
+    return kGroupFileMode;
+  return kFileMode;
+}
+
+} // namespace
+
 HRESULT StoreDatabase::open() {
   platform::sqlite::SqliteOpenOptions options;
   options.folderMode = kFolderMode;
   options.parentMode = kFolderMode;
-  options.fileMode = kFileMode;
+  options.fileMode = fileModeIn(path_);
   options.busyTimeoutMs = kBusyTimeoutMs;
   // A save commits every page of its attachments: one write each, not two.
   options.oneWritePerFrame = true;

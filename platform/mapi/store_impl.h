@@ -46,8 +46,11 @@ namespace platform::mapi {
 // Sessions and store access
 
 struct SessionState {
-  std::shared_ptr<StoreDatabase> db;
-  std::string machineRoot;
+  std::shared_ptr<StoreDatabase> db; // the stores: the home server's machine's database
+  std::string machineRoot;           // the home server's machine root
+  // The profile's own database, this machine's: the same as db unless the home server
+  // is another machine (a front end keeps its profiles, the stores stay the server's).
+  std::shared_ptr<StoreDatabase> profiles;
   std::shared_ptr<DirectorySource> directory;
   DirectoryEntry user;     // the mailbox owner the session logged on as
   std::string userEntryId; // the user's address-book entry id

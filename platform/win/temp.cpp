@@ -138,7 +138,9 @@ int removeTree(const std::string &path) {
   std::string parent =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // O_PATH: a folder its caller may add to and remove from but not list (an upload
+  // folder) still gives up the caller's own folders.
+  int parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0)
     return errno;
   int err = removeTreeAt(parentFd, base.c_str(), 0);

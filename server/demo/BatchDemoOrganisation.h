@@ -61,6 +61,8 @@ public:
 
   // Gives the directory entry of `alias` a password (for the web-mail demo's login).
   platform::Result<void> SetPassword(const std::string &alias, const std::string &password);
+  // The directory's server (its addresses and its reader's identity).
+  const platform::directory::testing::SlapdServer &Directory() const { return *slapd_; }
 
   const std::vector<BatchDemoAttachment> &Attachments() const { return attachments_; }
   const std::string &LdapUri() const { return ldapUri_; }

@@ -2,6 +2,9 @@
 //
 //   webmail_host --cert FILE --key FILE --web-root DIR [--listen ADDRESS:PORT]
 //                [--machine-root DIR] [--idle SECONDS] [--max-upload MB] [--port-file FILE]
+//                [--user ACCOUNT]
+// Started as root it drops to ACCOUNT (required then) with its groups before it reads the
+// key, listens or opens any store; it refuses to run as root.
 // Serves the web-mail pages over HTTPS on ADDRESS:PORT (default 127.0.0.1:0, a free
 // port) and prints "webmail_host listening on https://ADDRESS:PORT/" once it does (and
 // writes the port into FILE, put in place whole, for a program that started it); runs
@@ -12,6 +15,7 @@
 // Posts whose files together exceed the upload limit (64 MB by default) are refused.
 // Exit codes: 0 after a stop, 2 for bad arguments, 1 when the server cannot start.
 
+#include "platform/hosts/webmail_host/webmail_host_account.h"
 #include "platform/hosts/webmail_host/webmail_host_app.h"
 #include "platform/hosts/webmail_host/webmail_host_backend.h"
 
@@ -43,14 +47,14 @@ bool readWhole(const std::string& path, std::string* text) {
 int usage() {
   std::fprintf(stderr, "usage: webmail_host --cert FILE --key FILE --web-root DIR "
                        "[--listen ADDRESS:PORT] [--machine-root DIR] [--idle SECONDS] "
-                       "[--max-upload MB] [--port-file FILE]\n");
+                       "[--max-upload MB] [--port-file FILE] [--user ACCOUNT]\n");
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string cert, key, webRoot, listen = "127.0.0.1:0", machineRoot, portFile;
+  std::string cert, key, webRoot, listen = "127.0.0.1:0", machineRoot, portFile, user;
   long idle = 30 * 60;
   long maxUploadMB = 64;
   for (int i = 1; i < argc; ++i) {
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
       idle = std::strtol(value.c_str(), nullptr, 10);
     else if (arg == "--port-file")
       portFile = value;
+    else if (arg == "--user")
+      user = value;
     else if (arg == "--max-upload")
       maxUploadMB = std::strtol(value.c_str(), nullptr, 10);
     else
@@ -81,6 +87,10 @@ int main(int argc, char** argv) {
   if (cert.empty() || key.empty() || webRoot.empty() || colon == std::string::npos || idle <= 0 ||
       maxUploadMB <= 0 || maxUploadMB > 2047)
     return usage();
+  if (auto dropped = webmail_host::runAsAccount(user); !dropped) {
+    std::fprintf(stderr, "%s\n", dropped.detail().c_str());
+    return 1;
+  }
   if (!machineRoot.empty())
     platform::win::setMachineRoot(machineRoot);
 

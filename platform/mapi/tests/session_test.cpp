@@ -4,7 +4,12 @@
 
 #include "platform/mapi/store_impl.h"
 
+#include "platform/win/path.h"
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace platform::mapi::testing {
 namespace {
@@ -205,6 +210,94 @@ TEST_F(SessionTest, LogonFailures) {
   EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("alice"), nullptr, MAPI_EXTENDED, session.put()),
             MAPI_E_NOT_INITIALIZED);
   MAPIInitialize(nullptr);
+}
+
+// The network map of a test, named by NETWORK_MAP while it lives.
+class NetworkMapFile {
+public:
+  NetworkMapFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::setenv(win::kNetworkMapVariable, path.c_str(), 1);
+    win::reloadNetworkMap();
+  }
+  ~NetworkMapFile() {
+    ::unsetenv(win::kNetworkMapVariable);
+    win::reloadNetworkMap();
+  }
+};
+
+// A front end keeps its own profiles; one naming a home server that is another machine of
+// the network map works on that machine's stores, which this machine's database lacks.
+TEST_F(SessionTest, AProfileWhoseHomeIsAnotherMachineUsesThatMachinesStores) {
+  const std::string back = machine_->root();
+  std::unique_ptr<win::testing::TempMachine> front = std::make_unique<win::testing::TempMachine>();
+  const std::string frontRoot = front->root();
+  const std::string bare = front->path("bare");
+  ASSERT_TRUE(std::filesystem::create_directories(bare));
+  NetworkMapFile map(front->path("network.map"), "SRV1=" + back + "\nOTHER=" + back +
+                                                     "\nBARE=" + bare + "\nFRONT=" + frontRoot +
+                                                     "\n");
+  ASSERT_EQ(makeProfile("alice at the front", "SRV1", builder_->userDn("alice")), S_OK);
+  ASSERT_EQ(makeProfile("not served there", "OTHER", builder_->userDn("alice")), S_OK);
+  ASSERT_EQ(makeProfile("no stores there", "BARE", builder_->userDn("alice")), S_OK);
+  ASSERT_EQ(makeProfile("the front itself", "FRONT", builder_->userDn("alice")), S_OK);
+  for (const char* profile : {"not served there", "no stores there", "the front itself"}) {
+    ComPtr<IMAPISession> session;
+    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(profile), nullptr, MAPI_EXTENDED, session.put()),
+              MAPI_E_NETWORK_ERROR)
+        << profile;
+  }
+  EXPECT_FALSE(std::filesystem::exists(bare + "/mapi")) << "another machine's stores are never made";
+
+  {
+    ComPtr<IMAPISession> session = logon("alice at the front");
+    ASSERT_TRUE(session);
+    ComPtr<IMAPITable> stores;
+    ASSERT_EQ(session->GetMsgStoresTable(0, stores.put()), S_OK);
+    auto rows = allRows(stores.get(), {PR_DISPLAY_NAME});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(stringOf(rows[0][0]), "Mailbox - Alice Able");
+    ComPtr<IMsgStore> own = privateStore(session.get());
+    ASSERT_TRUE(own);
+    ComPtr<IMAPIFolder> folder = inbox(own.get());
+    ASSERT_TRUE(folder);
+    ComPtr<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, message.put()), S_OK);
+    ASSERT_EQ(setText(message.get(), PR_SUBJECT, "written at the front"), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    // The profile's sections are the front end's.
+    ComPtr<IProfSect> global;
+    ASSERT_EQ(session->OpenProfileSection(reinterpret_cast<LPMAPIUID>(
+                                              const_cast<char*>(pbGlobalProfileSectionGuid)),
+                                          nullptr, 0, global.put()),
+              S_OK);
+    EXPECT_EQ(textProp(global.get(), PR_PROFILE_NAME), "alice at the front");
+    EXPECT_EQ(textProp(global.get(), PR_PROFILE_HOME_SERVER), "SRV1");
+    ComPtr<IMsgServiceAdmin> services;
+    ASSERT_EQ(session->AdminServices(0, services.put()), S_OK);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(services->GetMsgServiceTable(0, table.put()), S_OK);
+    EXPECT_EQ(allRows(table.get(), {PR_SERVICE_NAME}).size(), 1u);
+  }
+  for (const auto& [root, has] : {std::pair{frontRoot, true}, std::pair{back, false}}) {
+    auto db = StoreDatabase::forMachineRoot(root);
+    ASSERT_TRUE(db.ok()) << db.detail();
+    bool exists = false;
+    ASSERT_EQ(db.value()->profileExists("alice at the front", &exists, nullptr), S_OK);
+    EXPECT_EQ(exists, has) << root;
+    std::vector<std::pair<std::string, std::string>> servers;
+    ASSERT_EQ(db.value()->listServers(&servers), S_OK);
+    EXPECT_EQ(servers.empty(), has) << root << ": the front end holds no stores";
+  }
+  front.reset(); // the back end is the current machine again
+  ComPtr<IMAPISession> there = logon("alice");
+  ComPtr<IMsgStore> store = privateStore(there.get());
+  ASSERT_TRUE(store);
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(inbox(store.get())->GetContentsTable(0, contents.put()), S_OK);
+  auto messages = allRows(contents.get(), {PR_SUBJECT});
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [](const auto& row) { return stringOf(row[0]) == "written at the front"; }));
 }
 
 TEST_F(SessionTest, StoresTableIdentityAndStatus) {

@@ -7,6 +7,8 @@
 #include "platform/mapi/store_db_impl.h"
 
 #include "platform/mapi/mapi_tags.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/tests/process_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -71,6 +73,74 @@ TEST(StoreDatabaseFile, ModesHoldWhateverTheUmask) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
+  }
+}
+
+// Run by the test below as an unprivileged account of the folder's group: opens the
+// store database of its machine root and writes to it; PLIM_EXPECT_OPEN says whether it
+// should be able to.
+TEST(StoreDatabaseFile, DISABLED_OpenedByAGroupMember) {
+  using namespace platform::mapi;
+  const bool expected = std::string(std::getenv("PLIM_EXPECT_OPEN")) == "1";
+  auto db = StoreDatabase::forMachineRoot(platform::win::machineRoot());
+  ASSERT_EQ(db.ok(), expected) << db.detail();
+  if (!expected)
+    return;
+  StoreInfo store;
+  ASSERT_EQ(db.value()->findStoreByMailbox("/o=Org/cn=alice", &store), S_OK);
+  ObjectId folder = 0;
+  EXPECT_EQ(db.value()->createFolder(store.id, store.id, "Drafts", FOLDER_GENERIC, "", false,
+                                     &folder),
+            S_OK);
+}
+
+// A store folder given to a group (setgid, group-writable) has its database, WAL and index
+// made for the group, so a member account opens and writes the stores;
+// a folder that is not the group's keeps them private to the owner.
+TEST(StoreDatabaseFile, AFolderGivenToAGroupSharesItsFilesWithTheGroup) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the folder to a group and run a member";
+  constexpr uid_t kMember = 65534; // nobody, with the folder's group as its only one
+  constexpr gid_t kGroup = 65534;
+  struct Case {
+    mode_t folderMode;
+    unsigned fileMode;
+    gid_t fileGroup; // setgid: the folder's; else the maker's
+    bool memberOpens;
+  } cases[] = {{02770, 0660, kGroup, true}, {0770, 0600, 0, false}};
+  for (const Case& c : cases) {
+    platform::win::testing::TempMachine machine;
+    ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+    const std::string folder = machine.path("mapi");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    {
+      mode_t saved = ::umask(077);
+      auto db = StoreDatabase::forMachineRoot(machine.root());
+      ::umask(saved);
+      ASSERT_TRUE(db.ok()) << db.detail();
+      platform::mapi::StoreInfo store;
+      ObjectId inboxId = 0;
+      newInbox(*db.value(), &store, &inboxId);
+      const std::string file = StoreDatabase::pathFor(machine.root());
+      for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, c.fileMode)
+            << path << " in a " << std::oct << c.folderMode << " folder: got "
+            << (info.st_mode & 07777);
+        EXPECT_EQ(info.st_gid, c.fileGroup) << path;
+      }
+      platform::win::testing::ChildOptions member;
+      member.runAsUser = kMember;
+      member.runAsGroup = kGroup;
+      member.environment = {{"PLIM_EXPECT_OPEN", c.memberOpens ? "1" : "0"}};
+      EXPECT_EQ(platform::win::testing::runChildTest("StoreDatabaseFile.DISABLED_OpenedByAGroupMember",
+                                                     member),
+                0)
+          << std::oct << c.folderMode;
+    }
   }
 }
 

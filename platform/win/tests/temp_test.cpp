@@ -12,9 +12,12 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -160,6 +163,41 @@ TEST_F(TempTest, TempDirectoryRemovedUnlessReleased) {
   EXPECT_FALSE(exists(removed)) << "removed with everything in it";
   EXPECT_EQ(readFile(top_ + "/outside/precious"), "keep") << "links are not followed";
   EXPECT_TRUE(exists(kept)) << "released folders stay";
+}
+
+// An account that may add to a folder and remove its own entries but not list it (the
+// web-mail uploads folder, sticky) removes its own work folder from there whole.
+TEST_F(TempTest, TempDirectoryInAFolderItCannotListIsRemoved) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the check as another account";
+  const std::string uploads = top_ + "/uploads";
+  ASSERT_EQ(::mkdir(uploads.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(uploads.c_str(), 01733), 0);
+  ::chmod(top_.c_str(), 0755);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(2);
+    std::string made;
+    {
+      auto dir = TempDirectory::create(uploads, "apply");
+      if (!dir.ok())
+        ::_exit(3);
+      made = dir->path();
+      FILE* file = std::fopen((made + "/report.txt").c_str(), "w");
+      if (!file)
+        ::_exit(4);
+      std::fputs("the user's file", file);
+      std::fclose(file);
+    }
+    struct stat st {};
+    ::_exit(::lstat(made.c_str(), &st) == 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the folder was left; 2-4: the child could not start";
+  std::filesystem::remove_all(uploads);
 }
 
 TEST_F(TempTest, TempFileCommitOrRemove) {

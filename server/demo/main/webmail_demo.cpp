@@ -1,14 +1,18 @@
 // server/demo/main/webmail_demo.cpp - web mail on the main job's demo organisation, for a person to try
 //
-// Makes a private machine root (ALPHA), builds the demo organisation of the main job in
-// it with a password for alice, bob and carol (made for this run and printed), starts
-// the web-mail service PnOWAService through our service manager (with the stand-in of
-// the Exchange store service it needs), registers PnWC_Server by its scripts, makes a
-// throw-away certificate authority and a certificate for 127.0.0.1, and starts the
-// web-mail host on a free port. It prints the address to open, the users and their
-// passwords and the authority's certificate to trust (or the browser's flag that trusts
-// the host's key alone), and runs until Ctrl-C (SIGINT) or SIGTERM; then everything
-// started is stopped and the machine root removed.
+// Lays out two private machine roots, as a deployment has them: the back end ALPHA, with
+// the demo organisation of the main job (its stores in a folder of the host account's
+// group) and a password for alice, bob and carol (made for this run and printed), where
+// the web-mail service PnOWAService is started through our service manager (with the
+// stand-in of the Exchange store service it needs); and the front end FRONT, with
+// PnWC_Server registered by its scripts, directory settings of its own and the web-mail
+// host, run as its own unprivileged account (nobody) on a free port of 127.0.0.1 with a
+// certificate of a throw-away certificate authority. The host reaches the service over
+// TCP (the deployment key of both roots names the account) and the mailboxes through the
+// network map. It prints the address to open, the users and their passwords and the
+// authority's certificate to trust (or the browser's flag that trusts the host's key
+// alone), and runs until Ctrl-C (SIGINT) or SIGTERM; then everything started is stopped
+// and the machine roots removed.
 //   webmail_demo            (as root)
 // Exit status: 0 after a stop, 1 when a step failed.
 
@@ -16,9 +20,16 @@
 
 #include "webmail/service/PnOWAServiceModule.h"
 
+#include "platform/com/activation.h"
 #include "platform/com/registration.h"
+#include "platform/com/rpc.h"
+#include "platform/directory/testing/metabase_nodes.h"
+#include "platform/directory/testing/slapd_server.h"
 #include "platform/mapi/mapi_session.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/path.h"
 #include "platform/win/registry.h"
+#include "platform/win/registry_hive_files.h"
 #include "platform/win/service_control.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/testing/run_tool.h"
@@ -37,6 +48,10 @@
 #include <thread>
 #include <vector>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using platform::zipkit::testing::readFileBytes;
@@ -44,6 +59,9 @@ using platform::zipkit::testing::runTool;
 using platform::zipkit::testing::writeFileBytes;
 
 constexpr DWORD kServiceLimitMs = 60000;
+// The front end's own account for the host; its group shares the back end's stores.
+constexpr const char *kHostAccount = "nobody";
+constexpr const char *kFrontEnd = "FRONT";
 
 int fail(const std::string &what) {
   std::printf("FAILED: %s\n", what.c_str());
@@ -110,8 +128,9 @@ public:
     CloseServiceHandle(owa);
     made_.push_back(kServiceName);
     const char *server = BatchDemoOrganisation::kServer;
-    if (!setParameter(kVoskServerValue, server) || !setParameter(kFrontServerValue, server) ||
-        !setParameter(kLdapServerValue, server) || !setParameter(kFrontEndAccountsValue, "root") ||
+    if (!setParameter(kVoskServerValue, server) || !setParameter(kFrontServerValue, kFrontEnd) ||
+        !setParameter(kLdapServerValue, server) ||
+        !setParameter(kFrontEndAccountsValue, kHostAccount) ||
         !setParameter(kMailboxNameValue, BatchDemoOrganisation::kServiceMailbox) ||
         !setNumber(kAutomaticModeValue, 0) || !setParameter(kTracePathValue, root + "/logs/"))
       return false;
@@ -165,6 +184,21 @@ int main() {
   std::string root;
   if (!BatchDemoOrganisation::EnterMachine(top.value().path(), &root))
     return fail("laying out the machine root");
+  const struct passwd *account = ::getpwnam(kHostAccount);
+  if (!account)
+    return fail(std::string("no account ") + kHostAccount + " for the web-mail host");
+  const uid_t hostUid = account->pw_uid;
+  const gid_t hostGid = account->pw_gid;
+  const std::string front = top.value().path() + "/" + kFrontEnd;
+  std::filesystem::create_directories(front);
+  std::ofstream(top.value().path() + "/network.map", std::ios::app)
+      << kFrontEnd << "=" << front << "\n";
+  platform::win::reloadNetworkMap();
+  // The back end's stores, shared with the host account's group; the roots reachable.
+  const std::string stores = root + "/mapi";
+  if (::chmod(top.value().path().c_str(), 0755) != 0 || ::mkdir(stores.c_str(), 0700) != 0 ||
+      ::chown(stores.c_str(), 0, hostGid) != 0 || ::chmod(stores.c_str(), 02770) != 0)
+    return fail("the store group's folder " + stores);
   // The compression service's folder on the share, where the demo keeps its settings.
   const std::string share = root + "/shares/Add-ins/PlimServer";
   if (!platform::zipkit::zipProcessInit(nullptr) || !platform::zipkit::unzipProcessInit(nullptr))
@@ -182,8 +216,42 @@ int main() {
       return fail(std::string("the password of ") + alias + ": " + set.detail());
   }
 
-  // The front end's objects: PnWC_Server where a web-mail installation keeps it.
-  const std::string library = root + "/webdata/usa/bin/PnWC_Server.so";
+  // The front end: PnWC_Server where a web-mail installation keeps it, registered there;
+  // directory settings of its own (over TCP, the reader's identity); the host's account
+  // as its web site's anonymous account, and its folders; the deployment key.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  platform::win::setMachineRoot(front);
+  auto giveToHost = [&](const std::string &path, mode_t mode) {
+    return ::chown(path.c_str(), hostUid, hostGid) == 0 && ::chmod(path.c_str(), mode) == 0;
+  };
+  platform::directory::testing::DirectorySettingsLayout settings;
+  const auto &directory = organisation.value()->Directory();
+  settings.servers = {{BatchDemoOrganisation::kServer, directory.ldapUri()}};
+  settings.defaultServer = BatchDemoOrganisation::kServer;
+  settings.bindDn = directory.readerDn();
+  settings.password = directory.readerPassword();
+  if (!platform::directory::testing::writeDirectorySettings(settings) ||
+      !giveToHost(front + "/directory.ini", 0600) ||
+      platform::win::makeUserHiveFolder(hostUid) != 0 ||
+      FAILED(platform::directory::testing::setAnonymousAccount(
+          kFrontEnd, std::string(kFrontEnd) + "\\" + kHostAccount)))
+    return fail("the front end's settings");
+  // Its Add-ins share, with the central client settings the pages read.
+  std::error_code copied;
+  std::filesystem::create_directories(front + "/shares/Add-ins", copied);
+  std::filesystem::copy(root + "/shares/Add-ins/Tessaly", front + "/shares/Add-ins/Tessaly",
+                        std::filesystem::copy_options::recursive, copied);
+  if (copied)
+    return fail("the front end's share: " + copied.message());
+  for (const char *own : {"/mapi", "/temp", "/host"})
+    if (::mkdir((front + own).c_str(), 0700) != 0 || !giveToHost(front + own, 0700))
+      return fail("the host's folder " + front + own);
+  std::filesystem::create_directories(front + "/com");
+  if (FAILED(platform::com::createDeploymentKey(root, {kHostAccount})) ||
+      !std::filesystem::copy_file(root + "/com/rpc.key", front + "/com/rpc.key") ||
+      !giveToHost(front + "/com/rpc.key", 0600))
+    return fail("the deployment key");
+  const std::string library = front + "/webdata/usa/bin/PnWC_Server.so";
   std::filesystem::create_directories(std::filesystem::path(library).parent_path());
   std::filesystem::copy_file(PNWC_SERVER_MODULE, library);
   std::filesystem::permissions(library, std::filesystem::perms(0644));
@@ -193,10 +261,13 @@ int main() {
             readFileBytes(std::string(PLIM_SOURCE_DIR) + "/webmail/serverobjects/" + script), true,
             {&module, 1})))
       return fail(std::string("registering PnWC_Server (") + script + ")");
+  platform::win::setMachineRoot(root);
 
   Services services;
   if (!services.start(root))
-    return fail("starting PnOWAService (see " + root + "/logs and the share's PnOwa folder)");
+    return fail("starting PnOWAService: " +
+                readFileBytes(front + "/shares/Add-ins/PnOwa/CriticalError.txt") +
+                readFileBytes(root + "/logs/EventLog.log"));
 
   const std::string certs = top.value().path();
   writeFileBytes(certs + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
@@ -211,15 +282,18 @@ int main() {
             "2", "-extfile", certs + "/server.ext"}})
     if (runTool(step).exitCode != 0)
       return fail("openssl " + step[1]);
+  if (!giveToHost(certs + "/server.key", 0600))
+    return fail("the host's key");
   auto spki = runTool({"sh", "-c",
                        "openssl x509 -pubkey -noout -in \"$1\" | openssl pkey -pubin -outform der |"
                        " openssl dgst -sha256 -binary | base64",
                        "sh", certs + "/server.pem"});
 
-  const std::string portFile = certs + "/port";
+  const std::string portFile = front + "/host/port";
   std::string command = std::string("\"") + WEBMAIL_HOST_PROGRAM + "\" --cert \"" + certs +
                         "/server.pem\" --key \"" + certs + "/server.key\" --web-root \"" +
-                        PLIM_SOURCE_DIR + "/resources/webmail\" --port-file \"" + portFile + "\"";
+                        PLIM_SOURCE_DIR + "/resources/webmail\" --port-file \"" + portFile +
+                        "\" --machine-root \"" + front + "\" --user " + kHostAccount;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION host{};
@@ -235,9 +309,11 @@ int main() {
   if (port.empty()) {
     status = fail("the web-mail host did not start");
   } else {
-    std::printf("Web mail on the demo organisation (server %s, PnOWAService running).\n\n"
-                "Open https://127.0.0.1:%s/\n\n",
-                BatchDemoOrganisation::kServer, port.c_str());
+    std::printf("Web mail on the demo organisation: the back end %s (its stores, PnOWAService\n"
+                "running) and the front end %s (the web-mail host, as %s), two machine roots\n"
+                "in %s.\n\nOpen https://127.0.0.1:%s/\n\n",
+                BatchDemoOrganisation::kServer, kFrontEnd, kHostAccount,
+                top.value().path().c_str(), port.c_str());
     for (const auto &[alias, password] : users)
       std::printf("  user %-6s password %s\n", alias.c_str(), password.c_str());
     std::printf("\nThe host's certificate is signed by %s/ca.pem (a throw-away authority of\n"
@@ -256,6 +332,7 @@ int main() {
   services.stop();
   organisation.value().reset();
   MAPIUninitialize();
+  CoUninitialize();
   std::printf("Stopped.\n");
   return status;
 }

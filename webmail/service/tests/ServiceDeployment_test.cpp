@@ -79,6 +79,9 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
       << "the account's folder on the share";
   EXPECT_TRUE(shellHolds("[ \"$(stat -c %U \"$1\")\" = plim-owa ]", {owa + "/logs"}))
       << "the start-up trace folder";
+  EXPECT_TRUE(shellHolds("[ \"$(stat -c %U:%G:%a \"$1\")\" = plim-owa:plim-store:2770 ]",
+                         {top + "/machine/mapi"}))
+      << "the stores, shared with the store group";
 
   const std::string cache = owa + "/AttachmentCache";
   EXPECT_TRUE(shellHolds("[ -d \"$1\" ] && [ ! -L \"$1\" ]", {cache}));

@@ -16,6 +16,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/directory/metabase_adsi.h"
+#include "platform/directory/testing/metabase_nodes.h"
 #include "platform/directory/testing/directory_organisation.h"
 #include "platform/directory/testing/slapd_server.h"
 #include "platform/mapi/exchange_util.h"
@@ -79,46 +80,8 @@ inline platform::com::Bstr bstr(const std::string& text) {
   return platform::com::Bstr::fromUtf8(text);
 }
 
-// Makes `child` of class `className` below `parent` (an IIS:// path); with a property.
-inline HRESULT addMetabaseNode(const std::string& parent, const char* className, const char* child,
-                        const char* property = nullptr, const std::string& value = {}) {
-  std::u16string path = platform::com::utf8ToWide(parent);
-  platform::com::ComPtr<IADsContainer> container;
-  HRESULT hr = ADsGetObject(reinterpret_cast<LPCWSTR>(path.c_str()), IID_IADsContainer,
-                            container.putVoid());
-  if (FAILED(hr))
-    return hr;
-  platform::com::ComPtr<IDispatch> made;
-  hr = container->Create(platform::com::Bstr::fromUtf8(className).get(), platform::com::Bstr::fromUtf8(child).get(), made.put());
-  if (FAILED(hr))
-    return hr;
-  platform::com::ComPtr<IADs> node;
-  hr = made.as(node);
-  if (FAILED(hr))
-    return hr;
-  if (property) {
-    platform::com::Variant text;
-    text.vt = VT_BSTR;
-    text.bstrVal = SysAllocString(reinterpret_cast<const OLECHAR*>(
-        platform::com::utf8ToWide(value).c_str()));
-    hr = node->Put(platform::com::Bstr::fromUtf8(property).get(), text);
-    if (FAILED(hr))
-      return hr;
-  }
-  return node->SetInfo();
-}
-
-// The metabase of `server` naming `account` as its first web site's anonymous account.
-inline HRESULT setAnonymousAccount(const std::string& server, const std::string& account) {
-  const std::string root = "IIS://" + server;
-  HRESULT hr = addMetabaseNode(root, "IIsWebService", "W3SVC");
-  if (SUCCEEDED(hr))
-    hr = addMetabaseNode(root + "/W3SVC", "IIsWebServer", "1");
-  if (SUCCEEDED(hr))
-    hr = addMetabaseNode(root + "/W3SVC/1", "IIsWebVirtualDir", "Root", "AnonymousUserName",
-                         account);
-  return hr;
-}
+using platform::directory::testing::addMetabaseNode;
+using platform::directory::testing::setAnonymousAccount;
 
 // A message in the inbox of `alias` with one attachment "<alias>.txt"; its tag (hex).
 inline std::string inboxTag(platform::mapi::StoreBuilder& builder, const std::string& alias) {

@@ -1,14 +1,18 @@
 // platform/hosts/webmail_host/tests/webmail_host_browser_test.cpp - web mail end to end, in a real browser
 //
-// The machine ALPHA is both the store server and the front end: its store (alice, bob
-// and the service's svc), a private slapd with the same users and their passwords,
-// the web-mail service PnOWAService started by our service manager as its deployment
-// says, PnWC_Server registered by its scripts, the central settings (ZIP mode) and the
-// web-mail host on a free port with a throw-away CA's certificate. Debian's chromium,
-// driven by selenium (webmail_browser.py), logs in as alice, reads a message whose
-// attachment is stored compressed, downloads it, writes to bob with one file in ZIP
-// mode and one uncompressed and sends; logs in as bob and finds both. The test then
-// reads bob's stored message through MAPI and the common library's reader.
+// Two machines, as a deployment has them. ALPHA is the back end: its stores (alice, bob
+// and the service's svc) in a folder of the store group, a private slapd with the same
+// users and their passwords, and the web-mail service PnOWAService started by our service
+// manager for the front end BETA. BETA is the front end: PnWC_Server registered by its
+// scripts, directory settings of its own, and the web-mail host on a free port with a
+// throw-away CA's certificate, run as its own account (webtest::kHostAccount, in the
+// store group), which the service's FrontEndAccounts and the deployment key name; the
+// host reaches the service over TCP and the stores through the network map. The central
+// settings are ZIP mode. Debian's chromium, driven by selenium (webmail_browser.py), logs
+// in as alice, reads a message whose attachment is stored compressed, downloads it,
+// writes to bob with one file in ZIP mode and one uncompressed and sends; logs in as bob
+// and finds both. The test then reads bob's stored message through MAPI and the common
+// library's reader.
 
 #include "platform/hosts/webmail_host/tests/webmail_host_fixture.h"
 
@@ -21,8 +25,10 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/registration.h"
+#include "platform/com/rpc.h"
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/com_programs.h"
+#include "platform/directory/testing/metabase_nodes.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
@@ -42,6 +48,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -66,14 +73,20 @@ class WebmailEndToEnd : public comtest::ComMachines {
 protected:
   void SetUp() override {
     ComMachines::SetUp();
-    fs::remove_all(alpha + "/shares/Add-ins/PnOwa");
-    fs::create_directories(alpha + "/shares/Add-ins/Tessaly");
-    writeFileBytes(alpha + "/shares/Add-ins/Tessaly/CompDB.qarv",
-                   "[Settings]\r\nCompressOption=0\r\nMinSizeToCompress=1\r\n");
+    account_ = webtest::hostAccount();
+    if (!account_.used)
+      GTEST_SKIP() << "needs root: the host runs as an account of its own";
+    for (const std::string& root : {alpha, beta}) {
+      fs::remove_all(root + "/shares/Add-ins/PnOwa");
+      fs::create_directories(root + "/shares/Add-ins/Tessaly");
+      writeFileBytes(root + "/shares/Add-ins/Tessaly/CompDB.qarv",
+                     "[Settings]\r\nCompressOption=0\r\nMinSizeToCompress=1\r\n");
+    }
     work_ = alpha + "/work";
     fs::remove_all(work_);
     fs::create_directories(work_);
     ASSERT_TRUE(webtest::makeCertificates(work_));
+    webtest::giveToHost(work_ + "/server.key", 0600);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     platform::zipkit::zipProcessInit(nullptr);
@@ -85,7 +98,7 @@ protected:
         return;
       built_ = true;
     }
-    webtest::registerServerObjects(alpha, PNWC_SERVER_MODULE);
+    prepareFrontEnd();
     if (HasFatalFailure())
       return;
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -112,7 +125,51 @@ protected:
     slapd_.reset();
   }
 
+  // BETA as the front end's deployment leaves it: PnWC_Server registered, directory
+  // settings (over TCP, the reader's identity) and folders of the host's account, the
+  // deployment key shared with ALPHA naming that account.
+  void prepareFrontEnd() {
+    // The mailboxes' home server SRV1 is ALPHA's stores.
+    const std::string map = top + "/network.map";
+    if (readFileBytes(map).find("SRV1=") == std::string::npos)
+      std::ofstream(map, std::ios::app) << "SRV1=" << alpha << "\n";
+    platform::win::reloadNetworkMap();
+    platform::win::setMachineRoot(beta);
+    webtest::registerServerObjects(beta, PNWC_SERVER_MODULE);
+    platform::directory::testing::DirectorySettingsLayout settings;
+    settings.servers = {{"DC1", slapd_->ldapUri()}, {"DC1:3268", slapd_->ldapUri()}};
+    settings.defaultServer = "DC1";
+    settings.bindDn = slapd_->readerDn();
+    settings.password = slapd_->readerPassword();
+    ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(settings));
+    webtest::giveToHost(beta + "/directory.ini", 0600);
+    ASSERT_EQ(platform::win::makeUserHiveFolder(account_.uid), 0);
+    // The host's account is the front end's anonymous web account, which the service lets
+    // read its settings and make uploads on the front end's share.
+    HRESULT anonymous =
+        platform::directory::testing::setAnonymousAccount("BETA", std::string("BETA\\") + webtest::kHostAccount);
+    ASSERT_TRUE(anonymous == S_OK || anonymous == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+        << std::hex << anonymous;
+    platform::win::setMachineRoot(alpha);
+    for (const char* own : {"/mapi", "/temp"}) {
+      fs::create_directories(beta + own);
+      webtest::giveToHost(beta + own, 0700);
+    }
+    if (!fs::exists(alpha + "/com/rpc.key")) {
+      ASSERT_EQ(platform::com::createDeploymentKey(alpha, {webtest::kHostAccount}), S_OK);
+    }
+    fs::create_directories(beta + "/com");
+    fs::copy_file(alpha + "/com/rpc.key", beta + "/com/rpc.key",
+                  fs::copy_options::overwrite_existing);
+    webtest::giveToHost(beta + "/com/rpc.key", 0600);
+  }
+
   void buildOrganisation() {
+    // The stores in the store group's folder, which the host's account reads through.
+    const std::string stores = alpha + "/mapi";
+    fs::create_directories(stores);
+    ASSERT_EQ(::chown(stores.c_str(), 0, account_.gid), 0);
+    ASSERT_EQ(::chmod(stores.c_str(), 02770), 0);
     auto opened = platform::mapi::StoreBuilder::open();
     ASSERT_TRUE(opened.ok()) << opened.detail();
     builder_ = std::make_unique<platform::mapi::StoreBuilder>(std::move(opened.value()));
@@ -182,9 +239,9 @@ protected:
     if (!service_)
       return false;
     setParameter(kVoskServerValue, "ALPHA");
-    setParameter(kFrontServerValue, "ALPHA");
+    setParameter(kFrontServerValue, "BETA");
     setParameter(kLdapServerValue, "DC1");
-    setParameter(kFrontEndAccountsValue, "root");
+    setParameter(kFrontEndAccountsValue, webtest::kHostAccount);
     setParameter(kProfileValue, "svc");
     setParameter(kMailboxNameValue, "svc");
     setParameter(kTracePathValue, alpha + "/");
@@ -196,7 +253,7 @@ protected:
     RegCloseKey(key);
     if (!StartServiceA(service_, 0, nullptr))
       return false;
-    const std::string history = alpha + "/shares/Add-ins/PnOwa/" + kTaskHistoryFile;
+    const std::string history = beta + "/shares/Add-ins/PnOwa/" + kTaskHistoryFile;
     bool started = comtest::waitUntil(
         [&] {
           return readFileBytes(history).find("PnOWA Service started") != std::string::npos ||
@@ -227,7 +284,10 @@ protected:
     }
   }
 
-  bool startHost() { return webtest::startHostProgram(host_, work_, {}, {}, &base_); }
+  bool startHost() {
+    return webtest::startHostProgram(host_, work_, {"MACHINE_ROOT=" + beta},
+                                     {"--user", webtest::kHostAccount}, &base_);
+  }
 
   // PnWC_Client installed on ALPHA and registered by its own entry, as a user's
   // computer has it.
@@ -384,6 +444,7 @@ protected:
     return found;
   }
 
+  webtest::HostAccount account_;
   std::string work_;
   std::string base_;
   static bool built_;
@@ -518,7 +579,7 @@ TEST_F(WebmailEndToEnd, TheAcceptorTakesTheControlsPostAndRefusesWhatIsNotTheUse
   EXPECT_EQ(post("sid=" + std::string(64, '1'), aliceToken).status, 403) << "a forged cookie";
   EXPECT_FALSE(attachmentsOf(alice, aliceDraft)) << "nothing was attached by a refused post";
   EXPECT_FALSE(attachmentsOf(bob, bobDraft));
-  for (const auto& entry : fs::directory_iterator(alpha + "/shares/Add-ins/PnOwa/Uploads"))
+  for (const auto& entry : fs::directory_iterator(beta + "/shares/Add-ins/PnOwa/Uploads"))
     ADD_FAILURE() << "left in the upload folder: " << entry.path();
 
   HttpAnswer taken = post(alice, aliceToken);

@@ -1,12 +1,16 @@
 // platform/hosts/webmail_host/tests/webmail_host_fixture.h - a front end with its web-mail host, for tests
 //
-// WebmailSite lays out a private machine root: the store server SRV1 with the
-// mailboxes of alice and bob (the store), a private slapd holding the same users with
-// their passwords (the directory), and a throw-away certificate authority with a
-// certificate for 127.0.0.1 made by openssl. startHost runs the webmail_host program as
-// built on a free port; HttpsClient makes requests to it with curl, trusting only that
-// authority. registerServerObjects installs PnWC_Server in a machine root as a web-mail
-// installation does. Every wait is bounded.
+// WebmailSite lays out two machine roots as a deployment does: the back end, the store
+// server SRV1 with the mailboxes of alice and bob (its stores shared with the store group
+// through a setgid folder, its directory settings root's own), and the front end, with
+// directory settings and a store database of its own (its profiles) and a network map
+// naming SRV1; a private slapd holds the users with their passwords, and a throw-away
+// certificate authority made by openssl vouches for the host's certificate for
+// 127.0.0.1. startHost runs the webmail_host program as built on a free port of the
+// front end, as its own unprivileged account (kHostAccount, whose group is the store
+// group) when the test is root; HttpsClient makes requests to it with curl, trusting only
+// that authority. registerServerObjects installs PnWC_Server in a machine root as a
+// web-mail installation does. Every wait is bounded.
 #pragma once
 
 #include "common/ProductTags.h"
@@ -17,6 +21,7 @@
 #include "platform/mapi/mapi_session.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/registry_hive_files.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/testing/run_tool.h"
 #include "platform/zipkit/zipkit.h"
@@ -24,8 +29,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +292,33 @@ inline void registerServerObjects(const std::string& root, const std::string& mo
         << script;
 }
 
+// The front end's own account for the host in the tests, and its group, which stands for
+// the store group.
+inline constexpr const char* kHostAccount = "nobody";
+
+struct HostAccount {
+  bool used = false; // only root can start the host as another account
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+inline HostAccount hostAccount() {
+  HostAccount account;
+  struct passwd* entry = ::getpwnam(kHostAccount);
+  if (::geteuid() != 0 || !entry)
+    return account;
+  return {true, entry->pw_uid, entry->pw_gid};
+}
+
+// `path` handed to the host's account (when there is one) with `mode`.
+inline void giveToHost(const std::string& path, unsigned mode) {
+  HostAccount account = hostAccount();
+  if (account.used) {
+    ASSERT_EQ(::chown(path.c_str(), account.uid, account.gid), 0) << path;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
 struct SiteUser {
   std::string alias;
   std::string password;
@@ -302,8 +336,21 @@ public:
     auto dir = platform::win::TempDirectory::create("/tmp", "webhost");
     ASSERT_TRUE(dir.ok()) << dir.detail();
     dir_ = std::move(dir.value());
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
     root_ = dir_.path() + "/srv1";
-    ASSERT_TRUE(std::filesystem::create_directories(root_));
+    front_ = dir_.path() + "/front";
+    for (const std::string& root : {root_, front_}) {
+      ASSERT_TRUE(std::filesystem::create_directories(root));
+      std::filesystem::permissions(root, std::filesystem::perms(0755));
+    }
+    std::ofstream(networkMap()) << "SRV1=" << root_ << "\n";
+    // The back end's stores, shared with the store group (the host's account's).
+    const std::string stores = root_ + "/mapi";
+    ASSERT_EQ(::mkdir(stores.c_str(), 0700), 0);
+    if (hostAccount().used) {
+      ASSERT_EQ(::chown(stores.c_str(), 0, hostAccount().gid), 0);
+    }
+    ASSERT_EQ(::chmod(stores.c_str(), 02770), 0);
     previousRoot_ = platform::win::machineRoot();
     platform::win::setMachineRoot(root_);
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
@@ -345,7 +392,30 @@ public:
     settings.defaultServer = "DC1";
     auto written = platform::directory::testing::writeDirectorySettings(settings);
     ASSERT_TRUE(written) << written.detail();
+    // The front end: PnWC_Server registered; directory settings, its store folder (the
+    // login profiles), work folder and registry folder, the host account's own; the key
+    // its 0600 file.
+    // Over TCP with the reader's identity: the ldapi socket is in root's private folder.
+    platform::win::setMachineRoot(front_);
+    platform::directory::testing::DirectorySettingsLayout frontSettings;
+    frontSettings.servers = {{"DC1", slapd_->ldapUri()}};
+    frontSettings.defaultServer = "DC1";
+    frontSettings.bindDn = slapd_->readerDn();
+    frontSettings.password = slapd_->readerPassword();
+    written = platform::directory::testing::writeDirectorySettings(frontSettings);
+    ASSERT_TRUE(written) << written.detail();
+    giveToHost(front_ + "/directory.ini", 0600);
+    for (const char* own : {"/mapi", "/temp"}) {
+      ASSERT_EQ(::mkdir((front_ + own).c_str(), 0700), 0);
+      giveToHost(front_ + own, 0700);
+    }
+    registerServerObjects(front_, PNWC_SERVER_MODULE);
+    if (hostAccount().used) {
+      ASSERT_EQ(platform::win::makeUserHiveFolder(hostAccount().uid), 0);
+    }
+    platform::win::setMachineRoot(root_);
     ASSERT_TRUE(makeCertificates(dir_.path()));
+    giveToHost(dir_.path() + "/server.key", 0600);
   }
 
   void TearDown() {
@@ -364,7 +434,12 @@ public:
 
   // Starts the host program on a free port; true when it listens.
   bool startHost(const std::vector<std::string>& extra = {}) {
-    return startHostProgram(host_, dir_.path(), {"MACHINE_ROOT=" + root_}, extra, &base_);
+    std::vector<std::string> arguments = extra;
+    if (hostAccount().used)
+      arguments.insert(arguments.end(), {"--user", kHostAccount});
+    return startHostProgram(host_, dir_.path(),
+                            {"MACHINE_ROOT=" + front_, "NETWORK_MAP=" + networkMap()}, arguments,
+                            &base_);
   }
 
   HttpsClient client() const { return HttpsClient(base_, dir_.path() + "/ca.pem", dir_.path()); }
@@ -386,7 +461,9 @@ public:
   }
 
   platform::mapi::StoreBuilder& builder() { return *builder_; }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_; }  // the back end's
+  const std::string& frontRoot() const { return front_; }
+  std::string networkMap() const { return dir_.path() + "/network.map"; }
   const std::string& folder() const { return dir_.path(); }
   const std::string& base() const { return base_; }
   HostProcess& host() { return host_; }
@@ -396,6 +473,7 @@ private:
   std::vector<SiteUser> users_;
   platform::win::TempDirectory dir_;
   std::string root_;
+  std::string front_;
   std::string previousRoot_;
   bool mapiStarted_ = false;
   std::unique_ptr<platform::mapi::StoreBuilder> builder_;

@@ -1,9 +1,11 @@
 // platform/hosts/webmail_host/tests/webmail_host_pages_test.cpp - the host program over HTTPS
 //
 // The webmail_host program as built, on a free port of 127.0.0.1 with a certificate of
-// a throw-away CA, logging users in against a private slapd and reading their mailboxes
-// from the machine's store: the login and its refusals, the session cookie, the form
-// token, the folder and read pages, downloads, and what another user's ids reach.
+// a throw-away CA, on a front-end machine root of its own as its own account, logging
+// users in against a private slapd and reading their mailboxes from the back end's
+// stores: the login and its refusals, the session cookie, the form
+// token, the folder and read pages, downloads, what another user's ids reach, and what
+// of the back end the host's account cannot read.
 
 #include "platform/hosts/webmail_host/tests/webmail_host_fixture.h"
 
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <tuple>
@@ -114,6 +118,52 @@ TEST_F(HostPages, LogsInOverHttpsWithAStrictSessionCookieAndRefusesWrongPassword
     EXPECT_EQ(answer.status, 303);
     EXPECT_EQ(answer.header("location"), "/login");
   }
+}
+
+// The host on the front end runs as its own account, which reaches the back end's stores
+// through the store group and nothing else of it: neither the back end's directory
+// credentials nor its logs, nor another user's mailbox.
+TEST_F(HostPages, TheHostRunsAsItsAccountAndReadsNoPrivateFileOfTheBackEnd) {
+  webtest::HostAccount account = webtest::hostAccount();
+  if (!account.used)
+    GTEST_SKIP() << "needs root to start the host as an account of its own";
+  std::ifstream status("/proc/" + std::to_string(site_.host().pid()) + "/status");
+  std::string line, uid;
+  while (std::getline(status, line))
+    if (line.rfind("Uid:", 0) == 0)
+      uid = line;
+  EXPECT_TRUE(std::regex_search(uid, std::regex("^Uid:\\s+" + std::to_string(account.uid) +
+                                                "\\s+" + std::to_string(account.uid) + "\\s+" +
+                                                std::to_string(account.uid) + "\\s")))
+      << uid;
+  const std::string logs = site_.root() + "/logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms(0700));
+  webtest::writeFileBytes(logs + "/EventLog.log", "the back end's own\n");
+  struct Case {
+    std::string path;
+    bool readable;
+  } cases[] = {{site_.root() + "/directory.ini", false},
+               {logs + "/EventLog.log", false},
+               {site_.frontRoot() + "/directory.ini", true},
+               {site_.root() + "/mapi/stores.db", true}};
+  for (const Case& c : cases) {
+    auto read = webtest::runTool({"setpriv", "--reuid=" + std::to_string(account.uid),
+                                  "--regid=" + std::to_string(account.gid), "--init-groups",
+                                  "head", "-c", "1", c.path});
+    EXPECT_EQ(read.exitCode == 0, c.readable) << c.path << ": " << read.output;
+  }
+
+  webtest::HttpsClient https = site_.client();
+  auto [alice, token] = site_.logIn(https, "alice", "alice-secret-1");
+  ASSERT_FALSE(alice.empty()) << "alice's mailbox is read from the back end's stores";
+  addMessage("bob", "For bob alone");
+  auto [bob, bobToken] = site_.logIn(https, "bob", "bob-secret-2");
+  const std::string id = idOf(https.request("GET", "/folder?name=Inbox", {bob}).body,
+                              "For bob alone");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(https.request("GET", "/read?msg=" + id, {alice}).status, 404);
+  EXPECT_EQ(https.request("GET", "/read?msg=" + id, {bob}).status, 200);
 }
 
 TEST_F(HostPages, AChangeWithoutTheSessionsTokenOrFromAnotherSiteIsRefused) {
@@ -316,7 +366,7 @@ TEST_F(HostPages, CompressedDownloadsGiveTheOriginalBytesOnEveryRoadOrNothing) {
               std::string::npos);
   }
   // Neither road leaves a work folder behind (the machine root is the test's own).
-  for (const auto& entry : std::filesystem::directory_iterator(site_.root() + "/" + platform::win::kTempFolder))
+  for (const auto& entry : std::filesystem::directory_iterator(site_.frontRoot() + "/" + platform::win::kTempFolder))
     EXPECT_NE(entry.path().filename().string().rfind("webdl", 0), 0u) << entry.path();
 }
 
