@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,28 @@ inline const char *moduleError() {
 inline bool makeFifo(const std::string &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
+
+// A local account's user and group ids; nullopt when there is no such account.
+struct AccountIds {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+inline std::optional<AccountIds> accountIds(const char *name) {
+  const struct passwd *account = ::getpwnam(name);
+  if (!account)
+    return std::nullopt;
+  return AccountIds{account->pw_uid, account->pw_gid};
+}
+
+// A new folder at `path` (false when it exists), then given to uid:gid with `mode`.
+inline bool makeFolderOf(const std::string &path, unsigned uid, unsigned gid, unsigned mode) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), uid, gid) == 0 &&
+         ::chmod(path.c_str(), mode) == 0;
+}
+// Gives `path` to uid:gid with `mode`.
+inline bool giveTo(const std::string &path, unsigned uid, unsigned gid, unsigned mode) {
+  return ::chown(path.c_str(), uid, gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
 
 // Runs a program as uid and gid 65534 without supplementary groups; its standard
 // output, or nothing when it could not be run.

@@ -32,6 +32,7 @@
 #include "platform/win/registry_hive_files.h"
 #include "platform/win/service_control.h"
 #include "platform/win/temp.h"
+#include "platform/win/tests/native_test_support.h"
 #include "platform/zipkit/testing/run_tool.h"
 #include "platform/zipkit/zipkit.h"
 
@@ -47,10 +48,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -184,11 +181,11 @@ int main() {
   std::string root;
   if (!BatchDemoOrganisation::EnterMachine(top.value().path(), &root))
     return fail("laying out the machine root");
-  const struct passwd *account = ::getpwnam(kHostAccount);
+  const auto account = platform::testing::accountIds(kHostAccount);
   if (!account)
     return fail(std::string("no account ") + kHostAccount + " for the web-mail host");
-  const uid_t hostUid = account->pw_uid;
-  const gid_t hostGid = account->pw_gid;
+  const unsigned hostUid = account->uid;
+  const unsigned hostGid = account->gid;
   const std::string front = top.value().path() + "/" + kFrontEnd;
   std::filesystem::create_directories(front);
   std::ofstream(top.value().path() + "/network.map", std::ios::app)
@@ -196,8 +193,9 @@ int main() {
   platform::win::reloadNetworkMap();
   // The back end's stores, shared with the host account's group; the roots reachable.
   const std::string stores = root + "/mapi";
-  if (::chmod(top.value().path().c_str(), 0755) != 0 || ::mkdir(stores.c_str(), 0700) != 0 ||
-      ::chown(stores.c_str(), 0, hostGid) != 0 || ::chmod(stores.c_str(), 02770) != 0)
+  std::error_code opened;
+  std::filesystem::permissions(top.value().path(), std::filesystem::perms(0755), opened);
+  if (opened || !platform::testing::makeFolderOf(stores, 0, hostGid, 02770))
     return fail("the store group's folder " + stores);
   // The compression service's folder on the share, where the demo keeps its settings.
   const std::string share = root + "/shares/Add-ins/PlimServer";
@@ -221,8 +219,8 @@ int main() {
   // as its web site's anonymous account, and its folders; the deployment key.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   platform::win::setMachineRoot(front);
-  auto giveToHost = [&](const std::string &path, mode_t mode) {
-    return ::chown(path.c_str(), hostUid, hostGid) == 0 && ::chmod(path.c_str(), mode) == 0;
+  auto giveToHost = [&](const std::string &path, unsigned mode) {
+    return platform::testing::giveTo(path, hostUid, hostGid, mode);
   };
   platform::directory::testing::DirectorySettingsLayout settings;
   const auto &directory = organisation.value()->Directory();
@@ -244,7 +242,7 @@ int main() {
   if (copied)
     return fail("the front end's share: " + copied.message());
   for (const char *own : {"/mapi", "/temp", "/host"})
-    if (::mkdir((front + own).c_str(), 0700) != 0 || !giveToHost(front + own, 0700))
+    if (!platform::testing::makeFolderOf(front + own, hostUid, hostGid, 0700))
       return fail("the host's folder " + front + own);
   std::filesystem::create_directories(front + "/com");
   if (FAILED(platform::com::createDeploymentKey(root, {kHostAccount})) ||

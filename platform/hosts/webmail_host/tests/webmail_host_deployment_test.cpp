@@ -32,10 +32,6 @@ std::string unitLine(const std::string& unit, const std::string& key) {
 TEST(HostDeployment, TheReadmeStepsRunTheHostAsItsAccountOnTheFrontEnd) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "the deployment steps need root";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the steps load PnWC_Server into python3, which cannot take a library "
-                  "built with ASan";
-#endif
   ASSERT_FALSE(readmeBlock("deployment: webmail-host").empty());
   auto dir = platform::win::TempDirectory::create("/tmp", "host-deploy");
   ASSERT_TRUE(dir.ok()) << dir.detail();
