@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped after its close: what the library made for the process (its registry
+  // connection, say) stays reachable until the program ends, as in any host of it.
+  void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     std::fprintf(stderr, "regsvr32: %s does not load: %s\n", module.c_str(), ::dlerror());
     return 3;
