@@ -12,7 +12,10 @@
 // downloads per second, with the ratios of time per download: plain over the static
 // server, and compressed over plain plus one Inflate of the attachment (measured here,
 // on one thread). Last, the host's peak resident size (VmHWM). The host runs without
-// the back-end service: the read page names the attachments by their marks.
+// the back-end service: the read page names the attachments by their marks. Run as root,
+// the host runs as its own account (nobody), whose group the store's folder is, as a
+// deployment's store group; the directory is then reached over TCP with the reader's
+// identity.
 // Every wait is bounded; the machine root is removed at the end.
 
 #include "common/ProductTags.h"
@@ -24,6 +27,9 @@
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/registry.h"
+#include "platform/win/registry_hive_files.h"
+#include "platform/base/win_error.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/testing/run_tool.h"
 #include "platform/zipkit/zipkit.h"
@@ -36,8 +42,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +306,23 @@ int main(int argc, char** argv) {
     die(dir.detail());
   const std::string top = dir->path(), root = top + "/srv1";
   std::filesystem::create_directories(root);
+  // The host's own account when this runs as root: the host refuses to stay root.
+  const struct passwd* account = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (::geteuid() == 0 && !account)
+    die("no account nobody for the host");
+  auto giveToHost = [&](const std::string& path, mode_t mode) {
+    if (account && (::chown(path.c_str(), account->pw_uid, account->pw_gid) != 0 ||
+                    ::chmod(path.c_str(), mode) != 0))
+      die("cannot give " + path + " to the host's account");
+  };
+  if (account) {
+    std::filesystem::permissions(top, std::filesystem::perms(0755));
+    const std::string stores = root + "/mapi", temp = root + "/temp";
+    if (::mkdir(stores.c_str(), 0700) != 0 || ::chown(stores.c_str(), 0, account->pw_gid) != 0 ||
+        ::chmod(stores.c_str(), 02770) != 0 || ::mkdir(temp.c_str(), 0700) != 0)
+      die("cannot make the store group's folder");
+    giveToHost(temp, 0700);
+  }
   platform::win::setMachineRoot(root);
   if (FAILED(MAPIInitialize(nullptr)))
     die("MAPI did not start");
@@ -381,10 +406,22 @@ int main(int argc, char** argv) {
                        hashed.output.substr(0, hashed.output.find('\n')) + "\n"))
       die("cannot set the password");
     platform::directory::testing::DirectorySettingsLayout settings;
-    settings.servers = {{"DC1", slapd->ldapiUri()}};
+    settings.servers = {{"DC1", account ? slapd->ldapUri() : slapd->ldapiUri()}};
     settings.defaultServer = "DC1";
+    if (account) {
+      settings.bindDn = slapd->readerDn();
+      settings.password = slapd->readerPassword();
+    }
     if (!platform::directory::testing::writeDirectorySettings(settings))
       die("cannot write the directory settings");
+    giveToHost(root + "/directory.ini", 0600);
+    if (account && platform::win::makeUserHiveFolder(account->pw_uid) != 0)
+      die("cannot make the host account's registry folder");
+    // The machine's registry, made by root as an install makes it: the account only reads it.
+    HKEY machine = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE", &machine) != ERROR_SUCCESS)
+      die("cannot make the machine's registry");
+    RegCloseKey(machine);
   }
   writeFileBytes(top + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
@@ -397,6 +434,7 @@ int main(int argc, char** argv) {
             "-extfile", top + "/server.ext"}})
     if (runTool(step).exitCode != 0)
       die("openssl " + step[1] + " failed");
+  giveToHost(top + "/server.key", 0600);
 
   // The host, as built.
   int out[2];
@@ -409,8 +447,13 @@ int main(int argc, char** argv) {
     ::setenv("MACHINE_ROOT", root.c_str(), 1);
     std::string cert = top + "/server.pem", key = top + "/server.key",
                 web = std::string(PLIM_SOURCE_DIR) + "/resources/webmail";
-    ::execl(WEBMAIL_HOST_PROGRAM, WEBMAIL_HOST_PROGRAM, "--cert", cert.c_str(), "--key", key.c_str(),
-            "--web-root", web.c_str(), static_cast<char*>(nullptr));
+    if (account)
+      ::execl(WEBMAIL_HOST_PROGRAM, WEBMAIL_HOST_PROGRAM, "--cert", cert.c_str(), "--key",
+              key.c_str(), "--web-root", web.c_str(), "--user", account->pw_name,
+              static_cast<char*>(nullptr));
+    else
+      ::execl(WEBMAIL_HOST_PROGRAM, WEBMAIL_HOST_PROGRAM, "--cert", cert.c_str(), "--key",
+              key.c_str(), "--web-root", web.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -48,7 +48,8 @@ TEST(HostDeployment, TheReadmeStepsRunTheHostAsItsAccountOnTheFrontEnd) {
   webtest::writeFileBytes(settings, "[Servers]\nDC1=ldap://127.0.0.1:1\n[Default]\nServer=DC1\n");
   ASSERT_EQ(runReadmeBlock("deployment: webmail-host",
                            {"PLIM_BUILD=" PLIM_BINARY_DIR, "PLIM_PREFIX=" + prefix,
-                            "MACHINE_ROOT=" + front, "PLIM_UNIT_DIR=" + top + "/units",
+                            "MACHINE_ROOT=" + front, "BACKEND_ROOT=" + top + "/back",
+                            "PLIM_UNIT_DIR=" + top + "/units",
                             "WEBMAIL_LISTEN=127.0.0.1:0", "FRONT_DIRECTORY=" + settings}),
             0u);
 
@@ -77,6 +78,10 @@ TEST(HostDeployment, TheReadmeStepsRunTheHostAsItsAccountOnTheFrontEnd) {
   const std::string unit = webtest::readFileBytes(top + "/units/webmail-host.service");
   EXPECT_EQ(unitLine(unit, "User"), "plim-webmail") << unit;
   EXPECT_EQ(unitLine(unit, "Environment"), "MACHINE_ROOT=" + front);
+  // The whole file system is read-only to the unit but these: the host writes its own
+  // root and, for its users' drafts and the stores' log, the back end's stores.
+  EXPECT_EQ(unitLine(unit, "ProtectSystem"), "strict");
+  EXPECT_EQ(unitLine(unit, "ReadWritePaths"), front + " " + top + "/back/mapi");
   const std::string command = unitLine(unit, "ExecStart");
   ASSERT_EQ(command.rfind(host + "/webmail_host ", 0), 0u) << unit;
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=plim-webmail",
