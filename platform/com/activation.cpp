@@ -225,6 +225,22 @@ bool isTrustedLibrary(const std::string &path) {
   return false;
 }
 
+HRESULT callServerRegistration(const std::string &path, bool unregister, std::string *why) {
+  if (!isTrustedLibrary(path))
+    return E_ACCESSDENIED;
+  void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!library) {
+    if (why)
+      *why = ::dlerror();
+    return CO_E_DLLNOTFOUND;
+  }
+  const char *name = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  auto entry = reinterpret_cast<HRESULT (*)()>(::dlsym(library, name));
+  HRESULT hr = entry ? guardEntry(name, entry) : CO_E_ERRORINDLL;
+  ::dlclose(library);
+  return hr;
+}
+
 namespace detail {
 
 HRESULT classForOutsideActivation(REFCLSID clsid, ComPtr<IClassFactory> *factory,

@@ -159,6 +159,14 @@ bool isTrustedOwner(unsigned uid);
 // examined counts as trusted: loading it then fails with the loader's own reason.
 bool isTrustedLibrary(const std::string &path);
 
+// Loads the in-process server at `path` (a trusted library only, kept mapped as COM
+// keeps its server libraries, so that what it made for the process stays reachable) and
+// calls its DllRegisterServer, or DllUnregisterServer. E_ACCESSDENIED for a library
+// isTrustedLibrary refuses, CO_E_DLLNOTFOUND when it does not load (`why`, when given,
+// gets the loader's reason), CO_E_ERRORINDLL without the entry; else the entry's answer.
+HRESULT callServerRegistration(const std::string &path, bool unregister,
+                               std::string *why = nullptr);
+
 // The in-process server libraries loaded and not yet unloaded (paths).
 std::vector<std::string> loadedServerLibraries();
 

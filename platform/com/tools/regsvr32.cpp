@@ -5,18 +5,18 @@
 // which write its classes into the registry of the current machine root (MACHINE_ROOT).
 // /s only quiets the line that says it succeeded; '-' works as well as '/', in any case.
 // Failures: one line on stderr naming what failed; exit status 2 for a wrong command line,
-//   3 when the library does not load or lacks the entry, 4 when the entry fails (its
-//   HRESULT in the line).
+//   3 when the library is not one this account trusts to load (see isTrustedLibrary), does
+//   not load or lacks the entry, 4 when the entry fails (its HRESULT in the line).
 // Security: the library runs with the caller's rights; HKCR is written only by whoever
 //   may write the machine's registry (root in a deployment).
 
-#include "platform/base/entry_guard.h"
 #include "platform/base/types.h"
+#include "platform/base/win_error.h"
+#include "platform/com/activation.h"
 
 #include <cstdio>
 #include <string>
 
-#include <dlfcn.h>
 
 namespace {
 
@@ -47,21 +47,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  // Kept mapped after its close: what the library made for the process (its registry
-  // connection, say) stays reachable until the program ends, as in any host of it.
-  void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!library) {
-    std::fprintf(stderr, "regsvr32: %s does not load: %s\n", module.c_str(), ::dlerror());
+  std::string why;
+  HRESULT hr = platform::com::callServerRegistration(module, unregister, &why);
+  if (hr == E_ACCESSDENIED) {
+    std::fprintf(stderr, "regsvr32: %s is not a library this account trusts to load\n",
+                 module.c_str());
     return 3;
   }
-  auto entry = reinterpret_cast<HRESULT (*)()>(::dlsym(library, entryName));
-  if (!entry) {
+  if (hr == CO_E_DLLNOTFOUND) {
+    std::fprintf(stderr, "regsvr32: %s does not load: %s\n", module.c_str(), why.c_str());
+    return 3;
+  }
+  if (hr == CO_E_ERRORINDLL) {
     std::fprintf(stderr, "regsvr32: %s has no %s\n", module.c_str(), entryName);
-    ::dlclose(library);
     return 3;
   }
-  HRESULT hr = platform::guardEntry(entryName, entry);
-  ::dlclose(library);
   if (FAILED(hr)) {
     std::fprintf(stderr, "regsvr32: %s in %s failed: 0x%08x\n", entryName, module.c_str(),
                  static_cast<unsigned>(hr));

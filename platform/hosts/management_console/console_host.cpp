@@ -258,17 +258,7 @@ Result<AboutText> snapinAbout(REFCLSID extension) {
 }
 
 HRESULT registerServerLibrary(const std::string &path, bool unregister) {
-  if (!com::isTrustedLibrary(path))
-    return E_ACCESSDENIED;
-  void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!library)
-    return CO_E_DLLNOTFOUND;
-  using Entry = HRESULT (*)();
-  auto entry = reinterpret_cast<Entry>(
-      ::dlsym(library, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
-  HRESULT hr = entry ? entry() : CO_E_ERRORINDLL;
-  ::dlclose(library);
-  return hr;
+  return com::callServerRegistration(path, unregister);
 }
 
 } // namespace platform::hosts::console

@@ -53,11 +53,33 @@ ObjectId saveBody(StoreDatabase &db, ObjectId store, ObjectId folder, const std:
   return id;
 }
 
+// A private folder below the system's temp folder, removed with all below it.
+class ScratchFolder {
+public:
+  ScratchFolder()
+      : path_((std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string()) {
+    made_ = ::mkdtemp(path_.data()) != nullptr;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (made_)
+      std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+  bool made_ = false;
+};
+
 TEST(StoreDatabaseFile, ModesHoldWhateverTheUmask) {
   for (mode_t umask : {mode_t{0}, mode_t{077}}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    std::string root = pattern + "/machine";
+    ScratchFolder scratch;
+    ASSERT_TRUE(scratch.made());
+    std::string root = scratch.path() + "/machine";
     mode_t saved = ::umask(umask);
     auto db = platform::mapi::StoreDatabase::forMachineRoot(root);
     ::umask(saved);
@@ -71,8 +93,6 @@ TEST(StoreDatabaseFile, ModesHoldWhateverTheUmask) {
       EXPECT_EQ(info.st_mode & 07777, mode)
           << path << " under umask " << std::oct << umask << ": got " << (info.st_mode & 07777);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
   }
 }
 
@@ -148,9 +168,9 @@ TEST(StoreDatabaseFile, AFolderGivenToAGroupSharesItsFilesWithTheGroup) {
 // saves reach the file without a synced commit, a checkpoint of its own or a close.
 TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
   using namespace platform::mapi;
-  std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern + "/machine";
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.made());
+  const std::string root = scratch.path() + "/machine";
   {
     auto opened = StoreDatabase::forMachineRoot(root);
     ASSERT_TRUE(opened.ok()) << opened.detail();
@@ -174,8 +194,6 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
         << "the saves were copied into the file";
     EXPECT_EQ(db.syncDeferred(), S_OK);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
 }
 
 // The batch run's deferred saves leave the pages they free as they were; a synced write
@@ -193,9 +211,9 @@ TEST(StoreDatabaseFile, SyncedWritesEraseWhatTheyFreeAfterDeferredOnes) {
     if (!erases)
       GTEST_SKIP() << "this SQLite does not erase freed pages";
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern + "/machine";
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.made());
+  const std::string root = scratch.path() + "/machine";
   const std::string file = StoreDatabase::pathFor(root);
   // Text that repeats nowhere: a piece of it found in the file is a piece of this body.
   std::string secret;
@@ -230,17 +248,15 @@ TEST(StoreDatabaseFile, SyncedWritesEraseWhatTheyFreeAfterDeferredOnes) {
   for (std::size_t at = 0; at + 64 <= secret.size(); at += 4096)
     ASSERT_EQ(bytes.find(secret.substr(at, 64)), std::string::npos)
         << "bytes " << at << " of the deleted body are still in the file";
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
 }
 
 // The first layout kept the 64 KB chunk rows of large values in their key's tree; an
 // open moves them to the table with row ids, and every value reads as it was.
 TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
   using namespace platform::mapi;
-  std::string pattern = (std::filesystem::temp_directory_path() / "plim-store.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern + "/machine";
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.made());
+  const std::string root = scratch.path() + "/machine";
   const std::string file = StoreDatabase::pathFor(root);
   std::string body;
   for (int i = 0; i < 150000; ++i)
@@ -318,8 +334,6 @@ TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
             std::string::npos);
   EXPECT_EQ(sqlOf("PRAGMA user_version"), "2");
   EXPECT_EQ(sqlOf("SELECT count(*) FROM blob_chunks"), "3");
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
 }
 
 } // namespace
