@@ -214,7 +214,12 @@ public:
     return ids;
   }
 
+  // Wine gives keys to its foreground window, not to the X window named; the viewer the
+  // stub opens takes that over and covers the box, so the box is raised and clicked first.
   bool press(const std::string &window, const std::string &key) {
+    runTool({"timeout", "10", "xdotool", "windowraise", window, "mousemove", "--window", window,
+             "12", "12", "click", "1"},
+            {}, environment_);
     return runTool({"timeout", "10", "xdotool", "key", "--window", window, key}, {}, environment_)
                .exitCode == 0;
   }
