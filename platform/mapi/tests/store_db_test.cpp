@@ -187,11 +187,15 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
       ASSERT_NE(saveBody(db, store.id, folder, body + std::to_string(i),
                          StoreDatabase::Durability::Deferred),
                 0);
-    for (int wait = 0; wait < 400 && db.checkpointsAside() == 0; ++wait)
+    // The first checkpoint copies what the WAL held when it was asked for, past the
+    // threshold: some 150 of the saves, less the pages they share.
+    const auto copied = before + kSaves / 4 * body.size();
+    for (int wait = 0; wait < 400 && (db.checkpointsAside() == 0 ||
+                                      std::filesystem::file_size(file) <= copied);
+         ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GT(db.checkpointsAside(), 0);
-    EXPECT_GT(std::filesystem::file_size(file), before + kSaves / 2 * body.size())
-        << "the saves were copied into the file";
+    EXPECT_GT(std::filesystem::file_size(file), copied) << "the saves were copied into the file";
     EXPECT_EQ(db.syncDeferred(), S_OK);
   }
 }
