@@ -12,6 +12,8 @@
 
 #include "platform/base/entry_guard.h"
 #include "platform/base/win_error.h"
+#include "platform/win/machine_root.h"
+#include "platform/win/registry.h"
 
 #include <cerrno>
 #include <charconv>
@@ -144,7 +146,46 @@ std::string publicationPath(const std::string &machineRoot, REFCLSID clsid) {
   return comFolder(machineRoot) + "/classes/" + userNameOf(ownUid()) + "/" + classFileName(clsid);
 }
 
-Result<ClassAccounts> classAccounts(REFCLSID clsid) {
+namespace {
+
+// Where a class's registration is read: this machine's HKCR and HKLM, or another
+// machine's HKLM (its classes below SOFTWARE\Classes).
+class RegistrationSource {
+public:
+  RegistrationSource() = default;
+  explicit RegistrationSource(HKEY machine) : machine_(machine) {}
+
+  Result<std::string> classes(const std::string& path, const char* value, unsigned* owner) const {
+    if (!machine_)
+      return detail::classesRootText(path, value, owner);
+    return text("SOFTWARE\\Classes\\" + path, value, owner);
+  }
+  Result<std::string> machine(const std::string& path, const char* value, unsigned* owner) const {
+    if (!machine_)
+      return detail::machineText(path, value, owner);
+    return text(path, value, owner);
+  }
+
+private:
+  Result<std::string> text(const std::string& path, const char* value, unsigned* owner) const {
+    platform::win::UniqueKey key;
+    if (RegOpenKeyExA(machine_, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+      return fail(REGDB_E_CLASSNOTREG, path + ": missing");
+    if (platform::win::registryKeyOwner(key.get(), owner) != ERROR_SUCCESS)
+      return fail(REGDB_E_READREGDB, path + ": unreadable");
+    char data[1024] = {};
+    DWORD size = sizeof data - 1, type = 0;
+    if (RegQueryValueExA(key.get(), value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+      return fail(REGDB_E_CLASSNOTREG, path + ": no text");
+    return std::string(data, strnlen(data, size));
+  }
+
+  HKEY machine_ = nullptr;
+};
+
+Result<ClassAccounts> accountsFrom(const RegistrationSource& registry, REFCLSID clsid) {
   // A hive that neither root nor this account owns is its owner's word: it may name
   // its owner's account and no other.
   unsigned hiveOwner = 0;
@@ -157,21 +198,21 @@ Result<ClassAccounts> classAccounts(REFCLSID clsid) {
   };
   ClassAccounts accounts;
   unsigned owner = 0;
-  auto appId = classesRootText("CLSID\\" + guidToString(clsid), "AppID", &owner);
+  auto appId = registry.classes("CLSID\\" + guidToString(clsid), "AppID", &owner);
   if (appId && !appId->empty()) {
     note(owner);
     std::string key = "AppID\\" + *appId;
-    auto service = classesRootText(key, "LocalService", &owner);
+    auto service = registry.classes(key, "LocalService", &owner);
     if (service && !service->empty()) {
       note(owner);
       accounts.service = *service;
       auto objectName =
-          machineText("SYSTEM\\CurrentControlSet\\Services\\" + *service, "ObjectName", &owner);
+          registry.machine("SYSTEM\\CurrentControlSet\\Services\\" + *service, "ObjectName", &owner);
       if (objectName)
         note(owner);
       accounts.account = objectName && !objectName->empty() ? *objectName : "LocalSystem";
       accounts.named = true;
-    } else if (auto runAs = classesRootText(key, "RunAs", &owner); runAs && !runAs->empty()) {
+    } else if (auto runAs = registry.classes(key, "RunAs", &owner); runAs && !runAs->empty()) {
       note(owner);
       accounts.account = *runAs;
       accounts.named = true;
@@ -198,6 +239,10 @@ Result<ClassAccounts> classAccounts(REFCLSID clsid) {
   }
   return accounts;
 }
+
+} // namespace
+
+Result<ClassAccounts> classAccounts(REFCLSID clsid) { return accountsFrom(RegistrationSource(), clsid); }
 
 HRESULT makeSharedFolder(const std::string &path) {
   std::string partial;
@@ -266,7 +311,17 @@ Result<Publication> readPublicationOf(const std::string &machineRoot, REFCLSID c
 }
 
 Result<Publication> readPublication(const std::string &machineRoot, REFCLSID clsid) {
-  auto accounts = classAccounts(clsid);
+  // Another machine's class runs as its registration there says, as that machine's own
+  // service manager would start it.
+  Result<ClassAccounts> accounts = fail(REGDB_E_CLASSNOTREG, "not read");
+  if (machineRoot == platform::win::machineRoot()) {
+    accounts = classAccounts(clsid);
+  } else {
+    platform::win::UniqueKey machine;
+    if (LONG err = platform::win::openMachineHiveAt(machineRoot, machine.put()); err != ERROR_SUCCESS)
+      return fail(REGDB_E_CLASSNOTREG, "rpc: " + machineRoot + ": its registry cannot be read");
+    accounts = accountsFrom(RegistrationSource(machine.get()), clsid);
+  }
   if (!accounts)
     return fail(REGDB_E_CLASSNOTREG, accounts.detail());
   for (long uid : accounts->uids) {

@@ -98,6 +98,10 @@ private:
   class WriteScope {
   public:
     explicit WriteScope(SqliteMetabaseStore& store) : store_(store) {
+      if (store_.db_.isReadOnly()) {
+        begun_ = E_ACCESSDENIED;
+        return;
+      }
       if (store_.explicit_)
         return;
       own_.emplace(store_.db_, SqliteTransaction::Mode::Immediate);
@@ -123,6 +127,8 @@ private:
   HRESULT nodeExists(MetabaseNodeId node);
   HRESULT putProperties(MetabaseNodeId node, const std::vector<MetabaseProperty>& properties);
   HRESULT createSchema();
+  // A read-only connection's check that the file has the schema this program knows.
+  HRESULT checkSchema();
   // A read outside an explicit transaction that goes to SQLite runs in one of its own;
   // ended (a read has nothing to keep) at scope end.
   class ReadScope {
@@ -190,6 +196,10 @@ HRESULT SqliteMetabaseStore::open() {
   options.busyTimeoutMs = kBusyTimeoutMs;
   options.shareWriteCount = true;
   options.cacheKibibytes = kCacheKibibytes;
+  // An account given the file to read (the web-mail service reading a front end's web
+  // site) gets a read-only connection; writers keep the WAL's files for it.
+  options.access = platform::sqlite::SqliteAccess::AsPermitted;
+  options.keepWal = true;
   if (int rc = db_.open(options); rc != SQLITE_OK) {
     int err = db_.osFailure().error;
     switch (db_.osFailure().step) {
@@ -201,9 +211,24 @@ HRESULT SqliteMetabaseStore::open() {
       return err == EACCES || err == EPERM ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_CANTOPEN);
     }
   }
+  if (db_.isReadOnly())
+    return checkSchema();
   if (HRESULT hr = exec("synchronous", "PRAGMA synchronous=NORMAL"); FAILED(hr))
     return hr;
   return createSchema();
+}
+
+HRESULT SqliteMetabaseStore::checkSchema() {
+  std::lock_guard lock(mutex_);
+  SqliteStatement version(db_, "PRAGMA user_version");
+  if (int rc = version.step(); rc != SQLITE_ROW)
+    return failure("schema version", rc);
+  if (version.integer(0) != kSchemaVersion) {
+    diagnostic("metabase: " + db_.path() + ": schema: version " +
+               std::to_string(version.integer(0)) + " is not the one this program knows");
+    return HRESULT_FROM_WIN32(ERROR_BADDB);
+  }
+  return S_OK;
 }
 
 HRESULT SqliteMetabaseStore::createSchema() {

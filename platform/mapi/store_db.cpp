@@ -1303,52 +1303,116 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
   return hr;
 }
 
+namespace {
+
+// Blob readers open at most: enough for the processor's threads; a read past them waits
+// for the store's lock as every read did before.
+constexpr int kMaxBlobReaders = 8;
+
+// The part [offset, offset + size) of `blob` into `out`, on `db` inside a read snapshot.
+HRESULT readBlobPart(SqliteDatabase& db, std::int64_t blob, std::uint64_t offset, size_t size,
+                     char* out, size_t* done) {
+  SqliteStatement head(db, "SELECT size FROM blobs WHERE id=?1");
+  head.bind(1, blob);
+  int rc = head.step();
+  if (rc == SQLITE_DONE)
+    return MAPI_E_OBJECT_DELETED;
+  if (rc != SQLITE_ROW)
+    return failure(db, "read blob", rc);
+  std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
+  if (offset >= total || size == 0)
+    return S_OK;
+  std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
+  std::int64_t first = static_cast<std::int64_t>(offset / StoreDatabase::kChunkSize);
+  std::int64_t last = static_cast<std::int64_t>((end - 1) / StoreDatabase::kChunkSize);
+  SqliteStatement s(db,
+                    "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
+                    "ORDER BY seq");
+  s.bind(1, blob).bind(2, first).bind(3, last);
+  std::int64_t expect = first;
+  size_t copied = 0;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    if (s.integer(0) != expect)
+      return MAPI_E_CORRUPT_STORE;
+    // Straight from SQLite's row into the caller's room: a download reads every byte once.
+    std::string_view chunk = s.bytesView(1);
+    std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * StoreDatabase::kChunkSize;
+    std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
+    std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
+    if (to > from) {
+      if (copied + (to - from) > size)
+        return MAPI_E_CORRUPT_STORE;
+      std::memcpy(out + copied, chunk.data() + from, static_cast<size_t>(to - from));
+      copied += static_cast<size_t>(to - from);
+    }
+    ++expect;
+  }
+  if (rc != SQLITE_DONE)
+    return failure(db, "read blob", rc);
+  if (expect != last + 1 || copied != end - offset)
+    return MAPI_E_CORRUPT_STORE;
+  *done = copied;
+  return S_OK;
+}
+
+} // namespace
+
+std::unique_ptr<SqliteDatabase> StoreDatabase::borrowBlobReader() {
+  {
+    std::lock_guard lock(readersMutex_);
+    if (!idleBlobReaders_.empty()) {
+      std::unique_ptr<SqliteDatabase> reader = std::move(idleBlobReaders_.back());
+      idleBlobReaders_.pop_back();
+      return reader;
+    }
+    if (openBlobReaders_ >= kMaxBlobReaders)
+      return nullptr;
+    ++openBlobReaders_;
+  }
+  auto reader = std::make_unique<SqliteDatabase>("mapi", path_);
+  platform::sqlite::SqliteOpenOptions options;
+  options.fileMode = fileModeIn(path_);
+  options.busyTimeoutMs = kBusyTimeoutMs;
+  // Two statements a read; the pages of a blob stream through once, so a small cache
+  // keeps the trees' upper levels and little else.
+  options.statementCacheSize = 4;
+  options.cacheKibibytes = 512;
+  if (reader->open(options) != SQLITE_OK) {
+    std::lock_guard lock(readersMutex_);
+    --openBlobReaders_;
+    return nullptr;
+  }
+  return reader;
+}
+
+void StoreDatabase::returnBlobReader(std::unique_ptr<SqliteDatabase> reader) {
+  std::lock_guard lock(readersMutex_);
+  idleBlobReaders_.push_back(std::move(reader));
+}
+
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
                                 size_t* done) {
   *done = 0;
-  return read("readBlob", "read blob", [&]() -> HRESULT {
-    SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
-    head.bind(1, blob);
-    int rc = head.step();
-    if (rc == SQLITE_DONE)
-      return MAPI_E_OBJECT_DELETED;
-    if (rc != SQLITE_ROW)
+  if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
+    return hr;
+  std::unique_ptr<SqliteDatabase> reader = borrowBlobReader();
+  if (!reader) {
+    std::lock_guard lock(mutex_);
+    SqliteTransaction snapshot(db_, SqliteTransaction::Mode::Deferred);
+    if (int rc = snapshot.begun(); rc != SQLITE_OK)
       return failure(db_, "read blob", rc);
-    std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
-    if (offset >= total || size == 0)
-      return S_OK;
-    std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
-    std::int64_t first = static_cast<std::int64_t>(offset / kChunkSize);
-    std::int64_t last = static_cast<std::int64_t>((end - 1) / kChunkSize);
-    SqliteStatement s(db_,
-                      "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
-                      "ORDER BY seq");
-    s.bind(1, blob).bind(2, first).bind(3, last);
-    std::int64_t expect = first;
-    size_t copied = 0;
-    while ((rc = s.step()) == SQLITE_ROW) {
-      if (s.integer(0) != expect)
-        return MAPI_E_CORRUPT_STORE;
-      // Straight from SQLite's row into the caller's room: a download reads every byte once.
-      std::string_view chunk = s.bytesView(1);
-      std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
-      std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
-      std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
-      if (to > from) {
-        if (copied + (to - from) > size)
-          return MAPI_E_CORRUPT_STORE;
-        std::memcpy(out + copied, chunk.data() + from, static_cast<size_t>(to - from));
-        copied += static_cast<size_t>(to - from);
-      }
-      ++expect;
-    }
-    if (rc != SQLITE_DONE)
-      return failure(db_, "read blob", rc);
-    if (expect != last + 1 || copied != end - offset)
-      return MAPI_E_CORRUPT_STORE;
-    *done = copied;
-    return S_OK;
-  });
+    return readBlobPart(db_, blob, offset, size, out, done);
+  }
+  HRESULT hr = S_OK;
+  {
+    SqliteTransaction snapshot(*reader, SqliteTransaction::Mode::Deferred);
+    if (int rc = snapshot.begun(); rc != SQLITE_OK)
+      hr = failure(*reader, "read blob", rc);
+    else
+      hr = readBlobPart(*reader, blob, offset, size, out, done);
+  }
+  returnBlobReader(std::move(reader));
+  return hr;
 }
 
 HRESULT StoreDatabase::readWholeBlob(std::int64_t blob, std::string* out) {

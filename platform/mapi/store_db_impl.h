@@ -17,13 +17,17 @@
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 //   write transaction begins IMMEDIATE so writers of several processes queue.
 //   Parameterised statements only. One connection per database per process, used under
-//   the database's mutex.
+//   the database's mutex, and a few more that only read blobs, each used by one thread
+//   at a time, so that downloads streaming large values take no turns with each other
+//   or with the writers.
 // Failures: MAPI codes: MAPI_E_NOT_FOUND, MAPI_E_OBJECT_CHANGED, MAPI_E_OBJECT_DELETED,
 //   MAPI_E_COLLISION, MAPI_E_CORRUPT_STORE (a row that does not decode),
 //   MAPI_E_DISK_ERROR / MAPI_E_NOT_ENOUGH_DISK / MAPI_E_BUSY (SQLite failures, each
 //   written once as "mapi: <database>: <step>: <sqlite message>").
 // Locking: mutex_ guards the connection and every statement; it is a leaf lock except
 //   that StagedData's mutex is taken inside it while data is copied into a blob.
+//   readersMutex_ guards the idle blob readers and their count; a leaf lock, never held
+//   while a reader reads.
 #pragma once
 
 #include "platform/base/result.h"
@@ -232,7 +236,9 @@ public:
   HRESULT syncDeferred();
   // Checkpoints that thread has made (for tests).
   int checkpointsAside() { return checkpointer_.Checkpoints(); }
-  // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists.
+  // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists. On a
+  // blob reader of its own when one can be had (else under the store's lock), in one
+  // read snapshot.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
   // The same into `out` (room for `size` bytes); `done` receives how many were read.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char *out, size_t *done);
@@ -316,6 +322,10 @@ private:
   // After a deferred commit: the WAL holding `walPages` is copied into the file by the
   // checkpointer, or here when it has grown past what the checkpointer keeps up with.
   void checkpointAfterDeferred(int walPages);
+  // An idle blob reader, or a new one while fewer than kMaxBlobReaders are open; null
+  // when none can be had (every one busy, or the open failed).
+  std::unique_ptr<platform::sqlite::SqliteDatabase> borrowBlobReader();
+  void returnBlobReader(std::unique_ptr<platform::sqlite::SqliteDatabase> reader);
 
   const std::string path_;
   std::mutex mutex_;
@@ -325,6 +335,10 @@ private:
   // writes; read at open.
   std::int64_t secureDelete_ = 0;
   bool deferred_ = false; // a deferred commit not yet synced; guarded by mutex_
+  // Connections that read blobs only; closed before the main one.
+  std::mutex readersMutex_;
+  std::vector<std::unique_ptr<platform::sqlite::SqliteDatabase>> idleBlobReaders_;
+  int openBlobReaders_ = 0; // idle and lent; guarded by readersMutex_
   // Deferred commits leave their checkpoints to it; destroyed before the connection.
   StoreCheckpointer checkpointer_{path_};
 };

@@ -490,6 +490,16 @@ LONG registryChangeCount(HKEY key, ULONGLONG* count) {
   return ref.store->changeCount(count);
 }
 
+LONG openMachineHiveAt(const std::string& root, PHKEY result) {
+  if (!result)
+    return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  KeyRef machine;
+  if (LONG err = predefinedKey(Predefined::LocalMachine, root, &machine))
+    return err;
+  return handOut(machine, machine.id, KEY_READ, result);
+}
+
 LONG deleteKeyTree(HKEY hKey, const char* subKey) {
   KeyRef parent;
   RegistryKeyId target = 0;

@@ -179,6 +179,13 @@ private:
 // Deletes lpSubKey of hKey with everything below it (same as SHDeleteKeyA).
 LONG deleteKeyTree(HKEY hKey, const char* subKey);
 
+// HKEY_LOCAL_MACHINE of the machine whose root folder is `root`, read from its hive file
+// in this file system, never through the machine's endpoint: what that machine's own
+// processes read there, as the platform's calls for that machine need it (a class's
+// registration). Read rights only (the file's own rights decide). Close with
+// RegCloseKey. The store's codes (ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND).
+LONG openMachineHiveAt(const std::string& root, PHKEY result);
+
 // The user name HKEY_CURRENT_USER stands for: the effective user's login name, or
 // "uid<N>" when the user has no name.
 std::string registryUserName();

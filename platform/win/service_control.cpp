@@ -218,6 +218,13 @@ DWORD readRecord(std::string_view name, ServiceRecord* record) {
     return ERROR_SERVICE_DOES_NOT_EXIST;
   if (opened != ERROR_SUCCESS)
     return static_cast<DWORD>(opened);
+  // A key without the values a record holds is no service: a set-up may write a
+  // service's Parameters before the service is installed, as on Windows.
+  if (RegQueryValueExA(key.get(), kTypeValue, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS &&
+      RegQueryValueExA(key.get(), kImagePathValue, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+    return ERROR_SERVICE_DOES_NOT_EXIST;
   record->type = readDword(key.get(), kTypeValue, SERVICE_WIN32_OWN_PROCESS);
   record->start = readDword(key.get(), kStartValue, SERVICE_DEMAND_START);
   record->errorControl = readDword(key.get(), kErrorControlValue, SERVICE_ERROR_NORMAL);

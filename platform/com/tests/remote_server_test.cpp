@@ -1,14 +1,19 @@
 // platform/com/tests/remote_server_test.cpp - a server on another machine, over TCP
+//
+// Also: the account a class of another machine runs as is that machine's registration's
+// word, not the caller's own machine's.
 
 #include "platform/com/activation.h"
 
 #include "platform/com/rpc.h"
 #include "platform/com/rpc_channel_impl.h"
+#include "platform/com/publication_impl.h"
 #include "platform/com/rpc_impl.h"
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/com_programs.h"
 #include "platform/com/tests/servers/test_proxy.h"
 #include "platform/win/process.h"
+#include "platform/win/registry.h"
 #include "platform/win/sync.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +113,8 @@ protected:
   platform::win::UniqueHandle server_;
 };
 
+class ComMachinesOnly : public comtest::ComMachines {};
+
 TEST_F(RemoteServer, CallsTravelOverTcpWithTheCallersMachine) {
   std::string output = clientOutput("beta");
   ASSERT_EQ(comtest::printedResult(output), S_OK) << "machine names match without case\n"
@@ -182,6 +189,48 @@ TEST_F(RemoteServer, UnknownOrSilentMachinesAreUnavailable) {
   EXPECT_EQ(comtest::printedResult(clientOutput("BETA")),
             HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE))
       << "a published server that has gone";
+}
+
+// BETA registers a class as its service's, which runs as nobody there; ALPHA, where the
+// class is not registered, finds nobody's publication on BETA (as BETA's service
+// manager would say), not one of its own accounts'.
+TEST_F(ComMachinesOnly, AnotherMachinesClassRunsAsItsRegistrationThereSays) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to publish as another account";
+  const std::string clsid = "{6A1B7C2D-3E4F-4A5B-9C6D-7E8F9A0B1C2D}";
+  const std::string appId = "{0B1C2D3E-4F5A-4B6C-8D7E-9F0A1B2C3D4E}";
+  platform::win::setMachineRoot(beta);
+  auto setText = [](HKEY top, const std::string &path, const char *name, const std::string &text) {
+    platform::win::UniqueKey key;
+    ASSERT_EQ(RegCreateKeyA(top, path.c_str(), key.put()), ERROR_SUCCESS) << path;
+    ASSERT_EQ(RegSetValueExA(key.get(), name, 0, REG_SZ,
+                             reinterpret_cast<const BYTE *>(text.c_str()),
+                             static_cast<DWORD>(text.size() + 1)),
+              ERROR_SUCCESS);
+  };
+  setText(HKEY_CLASSES_ROOT, "CLSID\\" + clsid, "AppID", appId);
+  setText(HKEY_CLASSES_ROOT, "AppID\\" + appId, "LocalService", "Served");
+  setText(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Served", "ObjectName",
+          "nobody");
+  platform::win::setMachineRoot(alpha);
+  const std::string folder = beta + "/com/classes/nobody";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/" + clsid;
+  std::ofstream(file) << "pid " << ::getpid() << "\nunix " << beta
+                      << "/com/endpoints/nobody/1.sock\ntcp 127.0.0.1 4242\n";
+  for (const std::string &path : {beta + "/com", beta + "/com/classes"})
+    ::chmod(path.c_str(), 0755);
+  ASSERT_EQ(::chown(folder.c_str(), comtest::kNobody, comtest::kNobody), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(file.c_str(), comtest::kNobody, comtest::kNobody), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  auto parsed = platform::com::parseGuid(clsid);
+  ASSERT_TRUE(parsed);
+  auto publication = platform::com::detail::readPublication(beta, *parsed);
+  ASSERT_TRUE(publication.ok()) << publication.detail();
+  EXPECT_EQ(publication->tcpPort, 4242);
+  EXPECT_EQ(publication->ownerUid, static_cast<long>(comtest::kNobody));
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 
 #include "platform/hosts/webmail_host/webmail_host_backend.h"
 
+#include "platform/base/entry_guard.h"
+
 #include <cstdlib>
 
 namespace webmail_host {
@@ -178,8 +180,10 @@ void WebmailHost::attachUpload(const HttpRequest& request, WebSession& session,
   if (backEnd)
     if (auto attached = backEnd->attach(file->path, original, size, mode); !attached)
       backEnd = attached.failure();
-  if (!backEnd)
+  if (!backEnd) {
+    platform::diagnostic("webmail_host: " + session.alias + ": attach: " + backEnd.detail());
     *problem = "The file " + original + " could not be attached: the back end refused it.";
+  }
 }
 
 HttpResponse WebmailHost::acceptor(HttpRequest& request, WebSession& session) {

@@ -2,7 +2,8 @@
 //
 // The file holding every mailbox is its owner's alone whatever the umask; deferred
 // commits are copied into it by the database's own checkpoint thread; synced writes
-// erase what they free; a file of the first layout keeps its large values when opened.
+// erase what they free; a file of the first layout keeps its large values when opened;
+// large values are read while a writer holds the store, by many threads at once.
 
 #include "platform/mapi/store_db_impl.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -338,6 +341,72 @@ TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
             std::string::npos);
   EXPECT_EQ(sqlOf("PRAGMA user_version"), "2");
   EXPECT_EQ(sqlOf("SELECT count(*) FROM blob_chunks"), "3");
+}
+
+// A download's reads of a large value take no turn with a writer: one holding its
+// transaction open does not hold them up. More readers at once than the store keeps
+// connections for all get their own bytes.
+TEST(StoreDatabaseFile, LargeValuesAreReadBesideAWriterAndByManyThreadsAtOnce) {
+  using namespace platform::mapi;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.made());
+  auto opened = StoreDatabase::forMachineRoot(scratch.path() + "/machine");
+  ASSERT_TRUE(opened.ok()) << opened.detail();
+  StoreDatabase &db = *opened.value();
+  StoreInfo store;
+  ObjectId folder = 0;
+  ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
+  std::string body;
+  for (int i = 0; i < 600000; ++i)
+    body += static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const ObjectId message = saveBody(db, store.id, folder, body, StoreDatabase::Durability::Synced);
+  LoadedMessage loaded;
+  ASSERT_EQ(db.loadMessage(message, &loaded), S_OK);
+  const std::int64_t blob = loaded.props[PROP_ID(PR_BODY)].blob;
+  ASSERT_NE(blob, 0) << "the body is a large value";
+  std::string stored;
+  ASSERT_EQ(db.readWholeBlob(blob, &stored), S_OK);
+  ASSERT_GE(stored.size(), body.size());
+
+  std::atomic<bool> writing{false}, readDone{false}, readWhileWriting{false};
+  std::thread writer([&] {
+    EXPECT_EQ(db.write("hold",
+                       [&](StoreDatabase::Txn &) -> HRESULT {
+                         writing = true;
+                         for (int i = 0; i < 1000 && !readDone; ++i)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         readWhileWriting = readDone.load();
+                         return S_OK;
+                       }),
+              S_OK);
+  });
+  for (int i = 0; i < 1000 && !writing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread reader([&] {
+    std::string part;
+    EXPECT_EQ(db.readBlob(blob, 100000, 200000, &part), S_OK);
+    EXPECT_TRUE(part == stored.substr(100000, 200000));
+    readDone = true;
+  });
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(readWhileWriting) << "the read waited for the writer's transaction";
+
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 24; ++t)
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::uint64_t offset =
+            static_cast<std::uint64_t>(t * 20000 + round * 1000) % (stored.size() - 70000);
+        std::string part;
+        if (db.readBlob(blob, offset, 70000, &part) != S_OK || part != stored.substr(offset, 70000))
+          ++wrong;
+      }
+    });
+  for (std::thread &t : readers)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -3,15 +3,20 @@
 // TempMachine makes a private folder, points the machine root at it and removes it
 // afterwards. runChildTest starts this test program again (fork + exec) running only
 // the named test, normally a DISABLED_ one that does a child's share of the work.
+// runToolIn runs one of our command-line tools with its input, output and error kept
+// in files of a folder, and gives back what it printed and its exit status.
 #pragma once
 
 #include "platform/win/machine_root.h"
+#include "platform/win/process.h"
 #include "platform/win/registry_hive_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +127,38 @@ template <typename Answer> int inForkedChild(Answer (*change)()) {
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
     return -1;
   return WEXITSTATUS(status);
+}
+
+struct ToolRun {
+  DWORD exitCode = 99; // 99 when it could not be run
+  std::string out;
+  std::string err;
+};
+
+// Runs `arguments` (the program first) with `input` on its standard input; `folder`
+// (which must exist) keeps the in.txt, out.txt and err.txt files. Waits at most 30 s.
+inline ToolRun runToolIn(const std::string& folder, std::vector<std::string> arguments,
+                         const std::string& input = {}) {
+  std::ofstream(folder + "/in.txt", std::ios::binary) << input;
+  arguments.insert(arguments.begin(),
+                   {"/bin/sh", "-c",
+                    "exec \"$0\" \"$@\" < \"$D/in.txt\" > \"$D/out.txt\" 2> \"$D/err.txt\""});
+  ProcessStart start;
+  start.arguments = arguments;
+  start.environment = environmentWith({"D=" + folder});
+  auto outcome = runProcess(start, 30000);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  ToolRun ran;
+  if (outcome.ok())
+    ran.exitCode = outcome->exitCode;
+  ran.out = read(folder + "/out.txt");
+  ran.err = read(folder + "/err.txt");
+  return ran;
 }
 
 } // namespace platform::win::testing

@@ -222,31 +222,13 @@ TEST_F(RegistryFileTest, AFileWithAFaultChangesNothingAndNamesItsLine) {
 
 // --- the regedit program ---
 
-struct Ran {
-  DWORD exitCode = 99;
-  std::string out;
-  std::string err;
-};
+using Ran = platform::win::testing::ToolRun;
 
 class RegeditProgramTest : public RegistryFileTest {
 protected:
   Ran regedit(std::vector<std::string> arguments, const std::string &input = {}) {
-    std::string dir = machine_.root();
-    std::ofstream(dir + "/in.txt", std::ios::binary) << input;
-    arguments.insert(arguments.begin(), {"/bin/sh", "-c",
-                                         "exec \"$0\" \"$@\" < \"$D/in.txt\" > \"$D/out.txt\" "
-                                         "2> \"$D/err.txt\"",
-                                         REGEDIT_PROGRAM, "--root", dir});
-    platform::win::ProcessStart start;
-    start.arguments = arguments;
-    start.environment = platform::win::environmentWith({"D=" + dir});
-    auto outcome = platform::win::runProcess(start, 30000);
-    Ran ran;
-    if (outcome.ok())
-      ran.exitCode = outcome->exitCode;
-    ran.out = read(dir + "/out.txt");
-    ran.err = read(dir + "/err.txt");
-    return ran;
+    arguments.insert(arguments.begin(), {REGEDIT_PROGRAM, "--root", machine_.root()});
+    return platform::win::testing::runToolIn(machine_.root(), arguments, input);
   }
   static std::string read(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

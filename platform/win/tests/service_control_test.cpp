@@ -234,6 +234,33 @@ TEST_F(ServiceManagerTest, RecordCallsAnswerWindowsCodes) {
   EXPECT_EQ(list[0], '\0') << "got " << list;
 }
 
+// A set-up may write a service's Parameters before the service is installed: that key
+// is no record (OpenService does not find it), and installing keeps what it holds.
+TEST_F(ServiceManagerTest, ParametersWrittenBeforeTheServiceMakeNoRecord) {
+  const std::string parameters = std::string(service::kServicesKey) + "\\Early\\Parameters";
+  {
+    UniqueKey key;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, parameters.c_str(), key.put()), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key.get(), "Setting", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>("kept"), 5),
+              ERROR_SUCCESS);
+  }
+  SetLastError(0);
+  EXPECT_FALSE(ServiceHandle(OpenServiceA(manager_.get(), "Early", SERVICE_QUERY_CONFIG)));
+  EXPECT_EQ(GetLastError(), dword(ERROR_SERVICE_DOES_NOT_EXIST));
+  ServiceHandle made = create("Early", "");
+  ASSERT_TRUE(made) << GetLastError();
+  EXPECT_TRUE(ServiceHandle(OpenServiceA(manager_.get(), "Early", SERVICE_QUERY_CONFIG)));
+  UniqueKey key;
+  ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, parameters.c_str(), key.put()), ERROR_SUCCESS);
+  char value[16] = {};
+  DWORD size = sizeof value;
+  EXPECT_EQ(RegQueryValueExA(key.get(), "Setting", nullptr, nullptr,
+                             reinterpret_cast<LPBYTE>(value), &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(value, "kept");
+}
+
 TEST_F(ServiceManagerTest, RecordKeepsWindowsValueNames) {
   ServiceHandle handle = create("Recorded", "--start-steps 1", "First\0Second\0", "nobody");
   ASSERT_TRUE(handle) << GetLastError();

@@ -10,6 +10,7 @@
 // to run as plim-owa, and our service manager starts it: the process is that account's,
 // a front end's call is answered, and a stop ends it cleanly.
 
+#include "webmail_deployment.h"
 #include "webmail_fixture.h"
 
 #include "webmail/service/MsgInterface.h"
@@ -45,14 +46,6 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-// Runs the README's block on a fresh prefix, machine root and unit folder below `top`.
-DWORD runReadmeSteps(const std::string& top) {
-  return platform::win::testing::runReadmeBlock(
-      "deployment: webmail",
-      {"PLIM_BUILD=" PLIM_BINARY_DIR, "PLIM_PREFIX=" + top + "/usr",
-       "MACHINE_ROOT=" + top + "/machine", "PLIM_UNIT_DIR=" + top + "/units"});
-}
-
 TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
   if (!shellHolds("[ \"$(id -u)\" = 0 ]"))
     GTEST_SKIP() << "the deployment steps need root";
@@ -62,7 +55,7 @@ TEST(ServiceDeployment, TheReadmeStepsInstallTheServiceUnderItsOwnAccount) {
   ASSERT_TRUE(dir.ok()) << dir.detail();
   const std::string top = dir.value().path();
   std::filesystem::permissions(top, std::filesystem::perms(0755));
-  ASSERT_EQ(runReadmeSteps(top), 0u);
+  ASSERT_EQ(owadeploy::installService(top, top + "/machine"), 0u);
 
   const std::string owa = top + "/usr/lib/plim/PnOWAService";
   EXPECT_TRUE(shellHolds("[ -x \"$1\" ]", {owa + "/PnOWAService"}));
@@ -105,7 +98,6 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   const std::string top = dir.value().path();
   std::filesystem::permissions(top, std::filesystem::perms(0755));
   const std::string machine = top + "/machine";
-  const std::string program = top + "/usr/lib/plim/PnOWAService/PnOWAService";
 
   struct RootRestorer {
     std::string previous = platform::win::machineRoot();
@@ -141,21 +133,14 @@ TEST(ServiceDeployment, TheInstalledServiceRunsAsItsAccountAnswersAndStops) {
   MAPIUninitialize();
   std::filesystem::create_directories(machine + "/shares/Add-ins");
   // Then the README's steps, as written, on what is there: no ownership is changed after.
-  ASSERT_EQ(runReadmeSteps(top), 0u);
+  ASSERT_EQ(owadeploy::installService(top, machine), 0u);
 
   // Registered by the installed program itself, then set to run as the account.
-  platform::win::ProcessStart reg;
-  reg.arguments = {program, "-Service"};
-  reg.environment = platform::win::environmentWith({"MACHINE_ROOT=" + machine});
-  auto registered = platform::win::runProcess(reg, 60000);
-  ASSERT_TRUE(registered.ok() && registered.value().exitCode == 0);
+  ASSERT_EQ(owadeploy::registerInstalledService(top, machine), "");
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_TRUE(manager);
-  SC_HANDLE service = OpenServiceA(manager, "PnOWAService", SERVICE_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceA(manager, owadeploy::kServiceName, SERVICE_ALL_ACCESS);
   ASSERT_TRUE(service) << "the -Service switch installs the record";
-  ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                   SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
-                                   "plim-owa", nullptr, nullptr));
   SC_HANDLE store = CreateServiceA(manager, "MSExchangeIS", "MSExchangeIS", SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                    SERVICE_ERROR_NORMAL, "/bin/true", nullptr, nullptr, nullptr,

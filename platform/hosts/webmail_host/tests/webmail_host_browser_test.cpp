@@ -1,34 +1,36 @@
 // platform/hosts/webmail_host/tests/webmail_host_browser_test.cpp - web mail end to end, in a real browser
 //
-// Two machines, as a deployment has them. ALPHA is the back end: its stores (alice, bob
-// and the service's svc) in a folder of the store group, a private slapd with the same
-// users and their passwords, and the web-mail service PnOWAService started by our service
-// manager for the front end BETA. BETA is the front end: PnWC_Server registered by its
-// scripts, directory settings of its own, and the web-mail host on a free port with a
-// throw-away CA's certificate, run as its own account (webtest::kHostAccount, in the
-// store group), which the service's FrontEndAccounts and the deployment key name; the
-// host reaches the service over TCP and the stores through the network map. The central
-// settings are ZIP mode. Debian's chromium, driven by selenium (webmail_browser.py), logs
-// in as alice, reads a message whose attachment is stored compressed, downloads it,
-// writes to bob with one file in ZIP mode and one uncompressed and sends; logs in as bob
-// and finds both. The test then reads bob's stored message through MAPI and the common
-// library's reader.
+// Two machines, deployed as the README says. ALPHA is the back end: its stores (alice,
+// bob and the service's svc), a private slapd with the same users and their passwords
+// (reached over TCP with the reader's identity), and the web-mail service PnOWAService
+// installed by the README's steps, registered by its installed program and run by our
+// service manager as plim-owa. BETA is the front end: the host installed by its README
+// steps (PnWC_Server registered, directory settings, certificate and unit of its own),
+// joined to ALPHA by the README's steps after both (the service's FrontEndAccounts and
+// FrontServer, the deployment key, the web site's anonymous account), and the unit's
+// command run as plim-webmail; the host reaches the service over TCP and the stores
+// through the network map. The central settings are ZIP mode. Debian's chromium, driven
+// by selenium (webmail_browser.py), logs in as alice, reads a message whose attachment is
+// stored compressed, downloads it, writes to bob with one file in ZIP mode and one
+// uncompressed and sends; logs in as bob and finds both. The test then reads bob's
+// stored message through MAPI and the common library's reader.
 
 #include "platform/hosts/webmail_host/tests/webmail_host_fixture.h"
 
 #include "webmail/service/PnOWAServiceModule.h"
+#include "webmail/service/tests/webmail_deployment.h"
 
 #include "common/CompDec.h"
 #include "common/ZipKitCommands.h"
 
 #include "platform/hosts/browser_host/browser_host.h"
 
+#include "platform/base/last_error.h"
 #include "platform/com/activation.h"
 #include "platform/com/registration.h"
 #include "platform/com/rpc.h"
 #include "platform/com/tests/com_machines.h"
 #include "platform/com/tests/com_programs.h"
-#include "platform/directory/testing/metabase_nodes.h"
 #include "platform/mapi/exchange_util.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
@@ -73,11 +75,9 @@ class WebmailEndToEnd : public comtest::ComMachines {
 protected:
   void SetUp() override {
     ComMachines::SetUp();
-    account_ = webtest::hostAccount();
-    if (!account_.used)
-      GTEST_SKIP() << "needs root: the host runs as an account of its own";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: the deployment steps make accounts and install units";
     for (const std::string& root : {alpha, beta}) {
-      fs::remove_all(root + "/shares/Add-ins/PnOwa");
       fs::create_directories(root + "/shares/Add-ins/Tessaly");
       writeFileBytes(root + "/shares/Add-ins/Tessaly/CompDB.qarv",
                      "[Settings]\r\nCompressOption=0\r\nMinSizeToCompress=1\r\n");
@@ -85,25 +85,31 @@ protected:
     work_ = alpha + "/work";
     fs::remove_all(work_);
     fs::create_directories(work_);
-    ASSERT_TRUE(webtest::makeCertificates(work_));
-    webtest::giveToHost(work_ + "/server.key", 0600);
+    ca_ = owadeploy::hostFolderOf(top) + "/tls/host.pem";
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     platform::zipkit::zipProcessInit(nullptr);
     platform::zipkit::unzipProcessInit(nullptr);
-    // The organisation is laid out once for the program (its machine root is too).
+    // The organisation is laid out and deployed once for the program (its machine roots
+    // are too).
     if (!built_) {
       buildOrganisation();
       if (HasFatalFailure())
         return;
+      deploy();
+      if (HasFatalFailure())
+        return;
       built_ = true;
     }
-    prepareFrontEnd();
-    if (HasFatalFailure())
-      return;
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_TRUE(manager_);
-    ASSERT_TRUE(startService());
+    ASSERT_TRUE(startService())
+        << "state " << status().dwCurrentState << " exit " << status().dwWin32ExitCode << " "
+        << readFileBytes(beta + "/shares/Add-ins/PnOwa/" + kTaskHistoryFile)
+        << readFileBytes(beta + "/shares/Add-ins/PnOwa/CriticalError.txt")
+        << readFileBytes(alpha + "/logs/EventLog.log")
+        << readFileBytes(alpha + "/services/PnOWAService/output")
+        << readFileBytes(owadeploy::prefixOf(top) + "/lib/plim/PnOWAService/logs/PnOwaBackendTrace.log");
   }
 
   void TearDown() override {
@@ -125,51 +131,13 @@ protected:
     slapd_.reset();
   }
 
-  // BETA as the front end's deployment leaves it: PnWC_Server registered, directory
-  // settings (over TCP, the reader's identity) and folders of the host's account, the
-  // deployment key shared with ALPHA naming that account.
-  void prepareFrontEnd() {
+  // ALPHA's stores and directory, as the service's steps expect them.
+  void buildOrganisation() {
     // The mailboxes' home server SRV1 is ALPHA's stores.
     const std::string map = top + "/network.map";
     if (readFileBytes(map).find("SRV1=") == std::string::npos)
       std::ofstream(map, std::ios::app) << "SRV1=" << alpha << "\n";
     platform::win::reloadNetworkMap();
-    platform::win::setMachineRoot(beta);
-    webtest::registerServerObjects(beta, PNWC_SERVER_MODULE);
-    platform::directory::testing::DirectorySettingsLayout settings;
-    settings.servers = {{"DC1", slapd_->ldapUri()}, {"DC1:3268", slapd_->ldapUri()}};
-    settings.defaultServer = "DC1";
-    settings.bindDn = slapd_->readerDn();
-    settings.password = slapd_->readerPassword();
-    ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(settings));
-    webtest::giveToHost(beta + "/directory.ini", 0600);
-    ASSERT_EQ(platform::win::makeUserHiveFolder(account_.uid), 0);
-    // The host's account is the front end's anonymous web account, which the service lets
-    // read its settings and make uploads on the front end's share.
-    HRESULT anonymous =
-        platform::directory::testing::setAnonymousAccount("BETA", std::string("BETA\\") + webtest::kHostAccount);
-    ASSERT_TRUE(anonymous == S_OK || anonymous == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
-        << std::hex << anonymous;
-    platform::win::setMachineRoot(alpha);
-    for (const char* own : {"/mapi", "/temp"}) {
-      fs::create_directories(beta + own);
-      webtest::giveToHost(beta + own, 0700);
-    }
-    if (!fs::exists(alpha + "/com/rpc.key")) {
-      ASSERT_EQ(platform::com::createDeploymentKey(alpha, {webtest::kHostAccount}), S_OK);
-    }
-    fs::create_directories(beta + "/com");
-    fs::copy_file(alpha + "/com/rpc.key", beta + "/com/rpc.key",
-                  fs::copy_options::overwrite_existing);
-    webtest::giveToHost(beta + "/com/rpc.key", 0600);
-  }
-
-  void buildOrganisation() {
-    // The stores in the store group's folder, which the host's account reads through.
-    const std::string stores = alpha + "/mapi";
-    fs::create_directories(stores);
-    ASSERT_EQ(::chown(stores.c_str(), 0, account_.gid), 0);
-    ASSERT_EQ(::chmod(stores.c_str(), 02770), 0);
     auto opened = platform::mapi::StoreBuilder::open();
     ASSERT_TRUE(opened.ok()) << opened.detail();
     builder_ = std::make_unique<platform::mapi::StoreBuilder>(std::move(opened.value()));
@@ -206,10 +174,27 @@ protected:
                                     hashed.output.substr(0, hashed.output.find('\n')) + "\n");
       ASSERT_TRUE(changed) << changed.detail();
     }
+    // Over TCP with the reader's identity, on both machines: the ldapi socket is in
+    // root's private folder.
     platform::directory::testing::DirectorySettingsLayout settings;
-    settings.servers = {{"DC1", slapd_->ldapiUri()}, {"DC1:3268", slapd_->ldapiUri()}};
+    settings.servers = {{"DC1", slapd_->ldapUri()}, {"DC1:3268", slapd_->ldapUri()}};
     settings.defaultServer = "DC1";
+    settings.bindDn = slapd_->readerDn();
+    settings.password = slapd_->readerPassword();
     ASSERT_TRUE(platform::directory::testing::writeDirectorySettings(settings));
+    fs::copy_file(alpha + "/directory.ini", top + "/front-directory.ini",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // The README's steps as written: the service on ALPHA, the host on BETA, then the
+  // steps that join them; the installed service registered to run as its account.
+  void deploy() {
+    fs::create_directories(owadeploy::unitsOf(top));
+    ASSERT_EQ(owadeploy::installService(top, alpha), 0u) << "the back end's steps";
+    ASSERT_EQ(owadeploy::installHost(top, beta, alpha, top + "/front-directory.ini"), 0u)
+        << "the front end's steps";
+    ASSERT_EQ(owadeploy::joinFrontEnd(beta, alpha, "BETA"), 0u) << "the steps after both";
+    ASSERT_EQ(owadeploy::registerInstalledService(top, alpha), "");
   }
 
   void setParameter(const char* name, const std::string& value) {
@@ -223,7 +208,8 @@ protected:
     RegCloseKey(key);
   }
 
-  // The service as its deployment notes set it up, on ALPHA for the front end ALPHA.
+  // The installed service started by our service manager, with this organisation's
+  // Exchange server, directory server and mailbox (the README's steps set the front end).
   bool startService() {
     SC_HANDLE store = CreateServiceA(manager_, "MSExchangeIS", "MSExchangeIS", SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
@@ -231,32 +217,31 @@ protected:
                                      nullptr, nullptr);
     if (store)
       CloseServiceHandle(store);
-    const std::string path = std::string("\"") + PNOWASERVICE_PROGRAM + "\"";
-    service_ = CreateServiceA(manager_, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                              SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+    service_ = OpenServiceA(manager_, owadeploy::kServiceName, SERVICE_ALL_ACCESS);
     if (!service_)
       return false;
     setParameter(kVoskServerValue, "ALPHA");
-    setParameter(kFrontServerValue, "BETA");
     setParameter(kLdapServerValue, "DC1");
-    setParameter(kFrontEndAccountsValue, webtest::kHostAccount);
     setParameter(kProfileValue, "svc");
     setParameter(kMailboxNameValue, "svc");
-    setParameter(kTracePathValue, alpha + "/");
     HKEY key = nullptr;
     RegCreateKeyA(HKEY_LOCAL_MACHINE, (std::string(kServiceKeyPath) + "\\Parameters").c_str(), &key);
     DWORD manual = 0;
     RegSetValueExA(key, kAutomaticModeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&manual),
                    sizeof manual);
     RegCloseKey(key);
-    if (!StartServiceA(service_, 0, nullptr))
-      return false;
+    // The history of earlier tests' starts stays: this start's line comes after it.
     const std::string history = beta + "/shares/Add-ins/PnOwa/" + kTaskHistoryFile;
+    const size_t before = readFileBytes(history).size();
+    if (!StartServiceA(service_, 0, nullptr)) {
+      ADD_FAILURE() << "StartService: " << GetLastError();
+      return false;
+    }
     bool started = comtest::waitUntil(
         [&] {
-          return readFileBytes(history).find("PnOWA Service started") != std::string::npos ||
+          const std::string text = readFileBytes(history);
+          return (text.size() > before &&
+                  text.find("PnOWA Service started", before) != std::string::npos) ||
                  status().dwCurrentState == SERVICE_STOPPED;
         },
         kStartLimitMs);
@@ -275,7 +260,6 @@ protected:
     ControlService(service_, SERVICE_CONTROL_STOP, &now);
     EXPECT_TRUE(comtest::waitUntil([&] { return status().dwCurrentState == SERVICE_STOPPED; },
                                    kStartLimitMs));
-    DeleteService(service_);
     CloseServiceHandle(service_);
     service_ = nullptr;
     if (SC_HANDLE store = OpenServiceA(manager_, "MSExchangeIS", SERVICE_ALL_ACCESS)) {
@@ -284,9 +268,17 @@ protected:
     }
   }
 
+  // The host's unit's command, as its account; true once it listens.
   bool startHost() {
-    return webtest::startHostProgram(host_, work_, {"MACHINE_ROOT=" + beta},
-                                     {"--user", webtest::kHostAccount}, &base_);
+    std::vector<std::string> environment;
+    const std::vector<std::string> argv = owadeploy::hostUnitCommand(top, &environment);
+    if (argv.empty() || !host_.start(argv, environment))
+      return false;
+    std::smatch found;
+    if (!std::regex_search(host_.firstLine(), found, std::regex("https://127\\.0\\.0\\.1:[0-9]+")))
+      return false;
+    base_ = found[0].str();
+    return true;
   }
 
   // PnWC_Client installed on ALPHA and registered by its own entry, as a user's
@@ -314,14 +306,14 @@ protected:
     registerControlLibrary();
     if (HasFailure())
       return {};
-    webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+    webtest::HttpsClient https(base_, ca_, work_);
     HttpAnswer form = https.request("GET", "/login");
     HttpAnswer done = https.request("POST", "/login", {"login=" + form.cookieValue("login")},
                                     {{"token", webtest::hiddenField(form.body, "token")},
                                      {"username", "alice"},
                                      {"password", "alice-secret-1"}});
     const std::string sid = done.cookieValue("sid");
-    platform::inet::addTrustedCertificates(work_ + "/ca.pem");
+    platform::inet::addTrustedCertificates(ca_);
     EXPECT_TRUE(InternetSetCookieA(base_.c_str(), "sid", sid.c_str()));
     return sid;
   }
@@ -444,8 +436,8 @@ protected:
     return found;
   }
 
-  webtest::HostAccount account_;
   std::string work_;
+  std::string ca_; // the host's certificate, made by its steps
   std::string base_;
   static bool built_;
   static std::unique_ptr<platform::mapi::StoreBuilder> builder_;
@@ -483,7 +475,7 @@ TEST_F(WebmailEndToEnd, AliceReadsDownloadsAndSendsToBobInAChromiumBrowser) {
   auto spki = runTool({"sh", "-c",
                        "openssl x509 -pubkey -noout -in \"$1\" | openssl pkey -pubin -outform der |"
                        " openssl dgst -sha256 -binary | base64",
-                       "sh", work_ + "/server.pem"});
+                       "sh", ca_});
   ASSERT_EQ(spki.exitCode, 0) << spki.output;
   std::vector<std::string> environment;
   if (const char* shots = std::getenv("WEBMAIL_SCREENSHOTS"))
@@ -494,7 +486,10 @@ TEST_F(WebmailEndToEnd, AliceReadsDownloadsAndSendsToBobInAChromiumBrowser) {
                       base_, spki.output.substr(0, spki.output.find('\n')), work_,
                       work_ + "/plan.json"},
                      {}, environment);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.output
+                             << readFileBytes(beta + "/shares/Add-ins/PnOwa/logs/PnOwaBackendTrace.log")
+                             << readFileBytes(owadeploy::prefixOf(top) + "/lib/plim/PnOWAService/logs/PnOwaBackendTrace.log")
+                             << readFileBytes(alpha + "/logs/EventLog.log");
   const std::string& seen = run.output;
   EXPECT_NE(seen.find("\"sender_names\": [\"figures.txt\"]"), std::string::npos) << seen;
   EXPECT_TRUE(readFileBytes(work_ + "/downloads/figures.txt") == figures)
@@ -517,7 +512,7 @@ TEST_F(WebmailEndToEnd, AliceReadsDownloadsAndSendsToBobInAChromiumBrowser) {
 // HTTP/1.0, "multipart/form-data, boundary=", the token in the acceptor's query.
 TEST_F(WebmailEndToEnd, TheAcceptorTakesTheControlsPostAndRefusesWhatIsNotTheUsers) {
   ASSERT_TRUE(startHost()) << host_.firstLine();
-  webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+  webtest::HttpsClient https(base_, ca_, work_);
   auto logIn = [&](const std::string& alias, const std::string& password) {
     HttpAnswer form = https.request("GET", "/login");
     HttpAnswer done = https.request("POST", "/login", {"login=" + form.cookieValue("login")},
@@ -598,7 +593,7 @@ TEST_F(WebmailEndToEnd, TheAcceptorTakesTheControlsPostAndRefusesWhatIsNotTheUse
 TEST_F(WebmailEndToEnd, TheUploadControlInTheBrowserHostZipsAndAttaches) {
   const std::string sid = startForAliceWithControls();
   ASSERT_FALSE(sid.empty());
-  webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+  webtest::HttpsClient https(base_, ca_, work_);
   const std::string location = https.request("GET", "/compose", {"sid=" + sid}).header("location");
   ASSERT_EQ(location.rfind("/compose?draft=", 0), 0u) << location;
   const std::string draft = location.substr(std::string("/compose?draft=").size());
@@ -689,7 +684,7 @@ TEST_F(WebmailEndToEnd, TheDownloadControlInTheBrowserHostUnpacksOnTheUsersCompu
   addCompressedMessage("Year-end figures", "figures.txt", figures);
   const std::string sid = startForAliceWithControls();
   ASSERT_FALSE(sid.empty());
-  webtest::HttpsClient https(base_, work_ + "/ca.pem", work_);
+  webtest::HttpsClient https(base_, ca_, work_);
   HttpAnswer inbox = https.request("GET", "/folder?name=Inbox", {"sid=" + sid});
   std::smatch found;
   ASSERT_TRUE(std::regex_search(inbox.body, found,

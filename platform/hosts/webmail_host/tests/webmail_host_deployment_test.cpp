@@ -9,6 +9,8 @@
 
 #include "platform/hosts/webmail_host/tests/webmail_host_fixture.h"
 
+#include "webmail/service/tests/webmail_deployment.h"
+
 #include "platform/base/win_error.h"
 #include "platform/win/registry.h"
 #include "platform/win/tests/readme_block.h"
@@ -19,15 +21,9 @@
 
 namespace {
 
+using owadeploy::unitLine;
 using platform::win::testing::readmeBlock;
-using platform::win::testing::runReadmeBlock;
 using platform::win::testing::shellHolds;
-
-std::string unitLine(const std::string& unit, const std::string& key) {
-  std::smatch match;
-  return std::regex_search(unit, match, std::regex("\n" + key + "=([^\n]*)\n")) ? match[1].str()
-                                                                               : std::string();
-}
 
 TEST(HostDeployment, TheReadmeStepsRunTheHostAsItsAccountOnTheFrontEnd) {
   if (::geteuid() != 0)
@@ -37,23 +33,14 @@ TEST(HostDeployment, TheReadmeStepsRunTheHostAsItsAccountOnTheFrontEnd) {
   ASSERT_TRUE(dir.ok()) << dir.detail();
   const std::string top = dir.value().path();
   std::filesystem::permissions(top, std::filesystem::perms(0755));
-  const std::string front = top + "/front", prefix = top + "/usr";
-  std::filesystem::create_directories(top + "/units");
-  ASSERT_EQ(runReadmeBlock("deployment: webmail",
-                           {"PLIM_BUILD=" PLIM_BINARY_DIR, "PLIM_PREFIX=" + prefix,
-                            "MACHINE_ROOT=" + top + "/back", "PLIM_UNIT_DIR=" + top + "/units"}),
-            0u)
-      << "the back end's steps";
+  const std::string front = top + "/front";
+  std::filesystem::create_directories(owadeploy::unitsOf(top));
+  ASSERT_EQ(owadeploy::installService(top, top + "/back"), 0u) << "the back end's steps";
   const std::string settings = top + "/front-directory.ini";
   webtest::writeFileBytes(settings, "[Servers]\nDC1=ldap://127.0.0.1:1\n[Default]\nServer=DC1\n");
-  ASSERT_EQ(runReadmeBlock("deployment: webmail-host",
-                           {"PLIM_BUILD=" PLIM_BINARY_DIR, "PLIM_PREFIX=" + prefix,
-                            "MACHINE_ROOT=" + front, "BACKEND_ROOT=" + top + "/back",
-                            "PLIM_UNIT_DIR=" + top + "/units",
-                            "WEBMAIL_LISTEN=127.0.0.1:0", "FRONT_DIRECTORY=" + settings}),
-            0u);
+  ASSERT_EQ(owadeploy::installHost(top, front, top + "/back", settings), 0u);
 
-  const std::string host = prefix + "/lib/plim/webmail_host";
+  const std::string host = owadeploy::hostFolderOf(top);
   EXPECT_TRUE(shellHolds("id -nG plim-webmail | tr ' ' '\\n' | grep -qx plim-store"))
       << "the account is in the store group";
   EXPECT_TRUE(shellHolds("id -nG plim-owa | tr ' ' '\\n' | grep -qx plim-store"));
@@ -75,22 +62,18 @@ TEST(HostDeployment, TheReadmeStepsRunTheHostAsItsAccountOnTheFrontEnd) {
   if (key)
     RegCloseKey(key);
 
-  const std::string unit = webtest::readFileBytes(top + "/units/webmail-host.service");
+  const std::string unit = owadeploy::hostUnitOf(top);
   EXPECT_EQ(unitLine(unit, "User"), "plim-webmail") << unit;
   EXPECT_EQ(unitLine(unit, "Environment"), "MACHINE_ROOT=" + front);
   // The whole file system is read-only to the unit but these: the host writes its own
   // root and, for its users' drafts and the stores' log, the back end's stores.
   EXPECT_EQ(unitLine(unit, "ProtectSystem"), "strict");
   EXPECT_EQ(unitLine(unit, "ReadWritePaths"), front + " " + top + "/back/mapi");
-  const std::string command = unitLine(unit, "ExecStart");
-  ASSERT_EQ(command.rfind(host + "/webmail_host ", 0), 0u) << unit;
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=plim-webmail",
-                                   "--regid=plim-webmail", "--init-groups", "--"};
-  std::istringstream words(command);
-  for (std::string word; words >> word;)
-    argv.push_back(word);
+  ASSERT_EQ(unitLine(unit, "ExecStart").rfind(host + "/webmail_host ", 0), 0u) << unit;
+  std::vector<std::string> environment;
+  const std::vector<std::string> argv = owadeploy::hostUnitCommand(top, &environment);
   webtest::HostProcess running;
-  ASSERT_TRUE(running.start(argv, {"MACHINE_ROOT=" + front})) << running.firstLine();
+  ASSERT_TRUE(running.start(argv, environment)) << running.firstLine();
   std::smatch port;
   ASSERT_TRUE(std::regex_search(running.firstLine(), port, std::regex("https://127\\.0\\.0\\.1:([0-9]+)/")))
       << running.firstLine();
