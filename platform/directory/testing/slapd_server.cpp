@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,22 @@ bool portAnswers(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether the server listens on the Unix socket at `path`: the file is there once it is
+// bound, some moments before the server listens on it.
+bool socketAnswers(const std::string &path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path))
+    return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
   ::close(fd);
   return ok;
@@ -329,7 +346,7 @@ Result<std::unique_ptr<SlapdServer>> SlapdServer::start(const SlapdOptions &opti
         exited = true;
         break;
       }
-      if (portAnswers(port) && ::access(server->socketPath_.c_str(), F_OK) == 0)
+      if (portAnswers(port) && socketAnswers(server->socketPath_))
         return server;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
