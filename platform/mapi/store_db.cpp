@@ -614,7 +614,10 @@ struct PropRows {
     return rc == SQLITE_DONE ? S_OK : failure(db, "blob list", rc);
   }
 
-  HRESULT insert(ObjectId id, const HeldProp& held) {
+  HRESULT insert(ObjectId id, const HeldProp& held) { return insert(id, held, nullptr); }
+
+  // As above; `encoded` (when given) is the value already encoded for its row.
+  HRESULT insert(ObjectId id, const HeldProp& held, const std::string* encoded) {
     std::int64_t blob = held.blob;
     std::uint64_t size = held.size;
     std::string inline_;
@@ -623,7 +626,7 @@ struct PropRows {
         return hr;
       size = held.staged->size();
     } else if (!blob) {
-      inline_ = encodeValue(held.value);
+      inline_ = encoded ? *encoded : encodeValue(held.value);
       size = valueSize(held.value);
       if (inline_.size() > StoreDatabase::kInlineLimit) {
         if (HRESULT hr = blobFromBytes(inline_, &blob); FAILED(hr))
@@ -660,33 +663,84 @@ struct PropRows {
     return S_OK;
   }
 
+  // Makes the rows of `id` those of `props`. Rows already as they should be stay
+  // untouched: a save that changes two properties of a message writes two rows, not
+  // every row it has. What is left is what deleting every row and inserting each
+  // value again would leave.
   HRESULT replaceAll(ObjectId id, const PropMap& props) {
-    std::vector<std::int64_t> oldBlobs;
-    if (HRESULT hr = blobsOf(id, 0, &oldBlobs); FAILED(hr))
-      return hr;
-    SqliteStatement s(db, "DELETE FROM props WHERE object=?1");
-    s.bind(1, id);
-    if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, "clear properties", rc);
+    struct StoredRow {
+      std::int64_t blob = 0;
+      std::int64_t size = 0;
+      std::string value;
+      bool wanted = false;   // a value of `props` keeps the row as it is
+      bool replaced = false; // a value of `props` is written over it
+    };
+    std::map<ULONG, StoredRow> stored; // by tag
+    {
+      SqliteStatement s(db, "SELECT tag, value, blob, size FROM props WHERE object=?1");
+      s.bind(1, id);
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) {
+        StoredRow& row = stored[static_cast<ULONG>(s.integer(0))];
+        row.blob = s.isNull(2) ? 0 : s.integer(2);
+        row.size = s.integer(3);
+        if (!row.blob)
+          row.value = std::string(s.bytesView(1));
+      }
+      if (rc != SQLITE_DONE)
+        return failure(db, "load properties", rc);
+    }
+    // The values to write, with their encoding when inline.
+    std::vector<std::pair<const HeldProp*, std::string>> writes;
     std::set<std::int64_t> kept;
-    for (const auto& [propId, held] : props)
+    for (const auto& [propId, held] : props) {
       if (held.blob && !held.staged)
         kept.insert(held.blob);
-    // A blob the new rows drop goes first: the pages it frees (zeroed by a synced write, as
-    // SQLite here erases what is deleted) take the new values' data in the same commit rather than
-    // adding to what the commit writes. A kept blob gets its new reference first, so it
-    // never drops to zero.
+      auto it = stored.find(held.value.tag);
+      std::string encoded;
+      bool same = false;
+      if (held.staged) {
+        same = false;
+      } else if (held.blob) {
+        same = it != stored.end() && it->second.blob == held.blob &&
+               it->second.size == static_cast<std::int64_t>(held.size);
+      } else {
+        encoded = encodeValue(held.value);
+        same = it != stored.end() && !it->second.blob &&
+               encoded.size() <= StoreDatabase::kInlineLimit && it->second.value == encoded &&
+               it->second.size == static_cast<std::int64_t>(valueSize(held.value));
+      }
+      if (it != stored.end())
+        (same ? it->second.wanted : it->second.replaced) = true;
+      if (!same)
+        writes.emplace_back(&held, std::move(encoded));
+    }
+    // Rows no value keeps go, and with them their references. A blob the new rows drop
+    // goes first: the pages it frees take the new values' data in the same commit rather
+    // than adding to what the commit writes. A kept blob gets its new reference first,
+    // so it never drops to zero.
     std::vector<std::int64_t> later;
-    for (std::int64_t blob : oldBlobs) {
-      if (kept.count(blob)) {
-        later.push_back(blob);
+    for (const auto& [tag, row] : stored) {
+      if (row.wanted)
+        continue;
+      if (!row.replaced) {
+        SqliteStatement s(db, "DELETE FROM props WHERE object=?1 AND tag=?2");
+        s.bind(1, id).bind(2, static_cast<std::int64_t>(tag));
+        if (int rc = s.step(); rc != SQLITE_DONE)
+          return failure(db, "clear properties", rc);
+      }
+      if (!row.blob)
+        continue;
+      if (kept.count(row.blob)) {
+        later.push_back(row.blob);
         continue;
       }
-      if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
+      if (HRESULT hr = changeRefs(row.blob, -1); FAILED(hr))
         return hr;
     }
-    for (const auto& [propId, held] : props)
-      if (HRESULT hr = insert(id, held); FAILED(hr))
+    for (const auto& [held, encoded] : writes)
+      if (HRESULT hr = insert(id, *held, (held->blob || held->staged) ? nullptr : &encoded);
+          FAILED(hr))
         return hr;
     for (std::int64_t blob : later)
       if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
