@@ -1116,35 +1116,37 @@ HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* pr
 }
 
 HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
-  return read("loadMessage", "load message", [&]() -> HRESULT {
-    Txn txn(*this);
-    *out = LoadedMessage{};
-    if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
+  return read("loadMessage", "load message", [&] { return loadMessageLocked(id, out); });
+}
+
+HRESULT StoreDatabase::loadMessageLocked(ObjectId id, LoadedMessage* out) {
+  Txn txn(*this);
+  *out = LoadedMessage{};
+  if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
+    return hr;
+  if (out->record.kind != ObjectKind::Message)
+    return MAPI_E_NOT_FOUND;
+  PropRows rows{db_};
+  if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
+    return hr;
+  if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
+    return hr;
+  std::string sql = std::string("SELECT ") + kRecordColumns +
+                    " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
+  SqliteStatement s(db_, sql.c_str());
+  s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    LoadedAttachment attachment;
+    attachment.record = recordFrom(s, 0);
+    out->attachments.push_back(std::move(attachment));
+  }
+  if (rc != SQLITE_DONE)
+    return failure(db_, "attachments", rc);
+  for (LoadedAttachment& attachment : out->attachments)
+    if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
       return hr;
-    if (out->record.kind != ObjectKind::Message)
-      return MAPI_E_NOT_FOUND;
-    PropRows rows{db_};
-    if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
-      return hr;
-    if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
-      return hr;
-    std::string sql = std::string("SELECT ") + kRecordColumns +
-                      " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
-    SqliteStatement s(db_, sql.c_str());
-    s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
-    int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
-      LoadedAttachment attachment;
-      attachment.record = recordFrom(s, 0);
-      out->attachments.push_back(std::move(attachment));
-    }
-    if (rc != SQLITE_DONE)
-      return failure(db_, "attachments", rc);
-    for (LoadedAttachment& attachment : out->attachments)
-      if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
-        return hr;
-    return S_OK;
-  });
+  return S_OK;
 }
 
 HRESULT StoreDatabase::listChildren(ObjectId parent, ObjectKind kind, int state,
@@ -1272,13 +1274,20 @@ HRESULT StoreDatabase::Txn::saveMessage(const MessageWrite& w, ObjectId* id,
 }
 
 HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version,
-                                   Durability durability) {
+                                   Durability durability, LoadedMessage* savedMessage) {
   if (HRESULT hr = faultFor("store", "", "saveMessage"); FAILED(hr))
     return hr;
   ObjectId saved = 0;
   std::int64_t newVersion = 0;
   HRESULT hr = write(
-      "save message", [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); },
+      "save message",
+      [&](Txn& txn) -> HRESULT {
+        if (HRESULT hr = txn.saveMessage(w, &saved, &newVersion); FAILED(hr))
+          return hr;
+        // Read back before the commit: the same rows a read after it would see, without a
+        // read transaction of its own.
+        return savedMessage ? loadMessageLocked(saved, savedMessage) : S_OK;
+      },
       durability);
   if (FAILED(hr))
     return hr;
