@@ -698,13 +698,11 @@ struct PropRows {
         kept.insert(held.blob);
       auto it = stored.find(held.value.tag);
       std::string encoded;
-      bool same = false;
-      if (held.staged) {
-        same = false;
-      } else if (held.blob) {
+      bool same = false; // staged data always makes a new blob
+      if (held.blob && !held.staged) {
         same = it != stored.end() && it->second.blob == held.blob &&
                it->second.size == static_cast<std::int64_t>(held.size);
-      } else {
+      } else if (!held.staged) {
         encoded = encodeValue(held.value);
         same = it != stored.end() && !it->second.blob &&
                encoded.size() <= StoreDatabase::kInlineLimit && it->second.value == encoded &&
