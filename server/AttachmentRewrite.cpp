@@ -12,14 +12,12 @@
 #include "platform/com/unknown.h"
 #include "platform/mapi/mapi_alloc.h"
 #include "platform/mapi/mapi_tags.h"
-#include "platform/mapi/stream_read_ahead.h"
 #include "platform/win/file.h"
 #include "platform/win/file_owner.h"
 #include "platform/win/handle.h"
 #include "platform/win/temp.h"
 #include "platform/zipkit/zipkit.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -53,28 +51,6 @@ HRESULT openData(LPATTACH attachment, bool forWriting, ComPtr<IStream> &data) {
   return attachment->OpenProperty(
       PR_ATTACH_DATA_BIN, &IID_IStream, forWriting ? STGM_READWRITE : STGM_READ,
       forWriting ? MAPI_CREATE | MAPI_MODIFY : 0, reinterpret_cast<LPUNKNOWN *>(data.put()));
-}
-
-// A stream's bytes straight into `bytes`: in one piece when its size is known and within
-// the in-memory bound, else a chunk at a time up to just past the bound.
-bool readWholeStream(IStream *data, AttachmentBytes &bytes) {
-  STATSTG stat{};
-  const bool sized = SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
-                     stat.cbSize.QuadPart <= kInMemoryAttachmentLimit;
-  const size_t expected = sized ? static_cast<size_t>(stat.cbSize.QuadPart) : 0;
-  size_t have = 0;
-  for (;;) {
-    const size_t want = sized && have < expected ? expected - have : kReadChunk;
-    bytes.resize(have + want);
-    ULONG read = 0;
-    if (FAILED(data->Read(bytes.data() + have, static_cast<ULONG>(want), &read)))
-      return false;
-    have += read;
-    bytes.resize(have);
-    // The whole of a stream of known size needs no read that finds its end.
-    if (read == 0 || (sized && have == expected) || have > kInMemoryAttachmentLimit)
-      return true;
-  }
 }
 
 // The size of the file at `path`, or -1.
@@ -332,50 +308,47 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
   if (SString unused; !workFolderFor(unused))
     return 0;
 
-  // A store's stream is read on the compression thread, with a connection of its own:
-  // here only its size and first bytes, for the decisions that go in walk order.
   AttachmentBytes bytes;
-  std::unique_ptr<platform::mapi::StreamReadAhead> source;
-  size_t size = 0;
-  BYTE header[kZipSignature.size()] = {};
-  size_t headerBytes = 0;
   {
     ComPtr<IStream> data;
     if (HRESULT hr = openData(attachment, false, data); FAILED(hr)) {
       Trace(1, "CompressAttachment:OpenProperty returned %x", hex(hr));
       return 1;
     }
-    source = platform::mapi::StreamReadAhead::from(data.get());
-    if (source && source->size() > kInMemoryAttachmentLimit)
-      return CompressAttachment(attachment);
-    if (source) {
-      size = static_cast<size_t>(source->size());
-      if (!IsOffice2007(name, zipAliasDocTypes_) &&
-          FAILED(source->readHead(header, sizeof header, &headerBytes))) {
+    // Read straight into the buffer: in one piece when the stream's size is known and
+    // within the bound, else a chunk at a time up to just past the bound.
+    STATSTG stat{};
+    const bool sized = SUCCEEDED(data->Stat(&stat, STATFLAG_NONAME)) &&
+                       stat.cbSize.QuadPart <= kInMemoryAttachmentLimit;
+    const size_t expected = sized ? static_cast<size_t>(stat.cbSize.QuadPart) : 0;
+    size_t have = 0;
+    for (;;) {
+      const size_t want = sized && have < expected ? expected - have : kReadChunk;
+      bytes.resize(have + want);
+      ULONG read = 0;
+      if (HRESULT hr = data->Read(bytes.data() + have, static_cast<ULONG>(want), &read);
+          FAILED(hr)) {
         Trace(1, "CompressAttachment:CopyStreamToFile failed");
         return 1;
       }
-    } else if (!readWholeStream(data.get(), bytes)) {
-      Trace(1, "CompressAttachment:CopyStreamToFile failed");
-      return 1;
-    } else {
-      size = bytes.size();
-      headerBytes = std::min(size, sizeof header);
-      if (headerBytes)
-        std::memcpy(header, bytes.data(), headerBytes);
+      have += read;
+      bytes.resize(have);
+      // The whole of a stream of known size needs no read that finds its end.
+      if (read == 0 || (sized && have == expected) || have > kInMemoryAttachmentLimit)
+        break;
     }
   }
   // Archives already (their names and marks only) and data too large to hold go the way
   // of work files, on this thread.
-  const bool zipContent = headerBytes == kZipSignature.size() &&
+  const bool zipContent = bytes.size() >= kZipSignature.size() &&
                           !IsOffice2007(name, zipAliasDocTypes_) &&
-                          isZipHeader(header, static_cast<ULONG>(headerBytes));
-  if (size > kInMemoryAttachmentLimit || zipContent)
+                          isZipHeader(bytes.data(), static_cast<ULONG>(kZipSignature.size()));
+  if (bytes.size() > kInMemoryAttachmentLimit || zipContent)
     return CompressAttachment(attachment);
 
   SString reason;
   if (!CompressionDecompression::IsFileSuitableForCompression(
-          name.c_str(), static_cast<LONGLONG>(size), selfExtracting,
+          name.c_str(), static_cast<LONGLONG>(bytes.size()), selfExtracting,
           stats.bannedExtensions.c_str(), static_cast<int>(stats.minimumSizeKB), reason)) {
     Trace(4, "CompressAttachment:Attachment '%s' smaller than allowed, reason '%s'", name.c_str(),
           reason.c_str());
@@ -392,20 +365,14 @@ int AttachmentRewrite::PrepareAttachment(LPATTACH attachment, std::optional<Pend
       archiveMember = shortened;
   }
   pending = Pending{ComPtr<IAttach>(attachment), name, member, newName, sizeBefore,
-                    source ? std::make_shared<CompressionJob>(archiveMember, std::move(source),
-                                                              selfExtracting)
-                           : std::make_shared<CompressionJob>(archiveMember, std::move(bytes),
-                                                              selfExtracting)};
+                    std::make_shared<CompressionJob>(archiveMember, std::move(bytes),
+                                                     selfExtracting)};
   return 1;
 }
 
 void AttachmentRewrite::FinishAttachment(Pending &pending, AttachmentFigures &figures) {
   CompressionJob &job = *pending.job;
   LPATTACH attachment = pending.attachment.get();
-  if (job.ReadFailed()) {
-    Trace(1, "CompressAttachment:CopyStreamToFile failed");
-    return;
-  }
   if (job.ProgramResult() == CompressionJob::Program::NoBenefit)
     Trace(1, kNoBenefitTrace);
   else if (job.ProgramResult() == CompressionJob::Program::Refused)

@@ -41,17 +41,6 @@ int readWhole(void *user, BYTE *buffer, DWORD *size) {
 } // namespace
 
 void CompressionJob::Run() {
-  if (source_) {
-    data_.resize(static_cast<std::size_t>(source_->size()));
-    std::size_t read = 0;
-    readFailed_ =
-        FAILED(source_->readAll(data_.data(), &read, readAside_)) || read != data_.size();
-    source_.reset();
-    if (readFailed_) {
-      data_.clear();
-      return;
-    }
-  }
   platform::zipkit::ZipOptions options;
   InitZipCommand(options);
   ReadState state{&data_};
@@ -106,7 +95,6 @@ CompressionWorkers::~CompressionWorkers() {
 
 void CompressionWorkers::Submit(const std::shared_ptr<CompressionJob> &job) {
   if (threads_.empty()) {
-    job->readAside_ = false;
     job->Run();
     job->done_ = true;
     return;

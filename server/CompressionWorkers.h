@@ -18,7 +18,6 @@
 #pragma once
 
 #include "platform/base/types.h"
-#include "platform/mapi/stream_read_ahead.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -61,23 +60,14 @@ public:
   CompressionJob(std::string memberName, AttachmentBytes data, bool selfExtracting = false)
       : memberName_(std::move(memberName)), data_(std::move(data)),
         selfExtracting_(selfExtracting) {}
-  // A job that reads its bytes itself, on the thread that runs it: the walk's thread no
-  // longer reads the data. `source` is of an attachment the walk holds until Wait.
-  CompressionJob(std::string memberName, std::unique_ptr<platform::mapi::StreamReadAhead> source,
-                 bool selfExtracting)
-      : memberName_(std::move(memberName)), source_(std::move(source)),
-        selfExtracting_(selfExtracting) {}
 
-  // Reads the bytes first when the job has a source (ReadFailed() when that fails, and
-  // nothing is zipped); zips them into a one-member archive at the ZIP kit's level; a
-  // self-extracting job then puts the stub in front and shifts the archive's offsets for
-  // it, unless the program would be larger than the bytes. Any thread.
+  // Zips the bytes into a one-member archive at the ZIP kit's level; a self-extracting
+  // job then puts the stub in front and shifts the archive's offsets for it, unless the
+  // program would be larger than the bytes. Any thread.
   void Run();
 
   bool SelfExtracting() const { return selfExtracting_; }
   const AttachmentBytes &Data() const { return data_; }
-  // The bytes could not be read from the store (a source's job only).
-  bool ReadFailed() const { return readFailed_; }
   // The archive, or the whole program (stub and archive) of a self-extracting job.
   const std::vector<BYTE> &Archive() const { return archive_; }
   // The ZIP kit's code of the compression (kKitOk when the archive is whole).
@@ -90,9 +80,6 @@ private:
   friend class CompressionWorkers;
   std::string memberName_;
   AttachmentBytes data_;
-  std::unique_ptr<platform::mapi::StreamReadAhead> source_; // gone once read
-  bool readFailed_ = false;
-  bool readAside_ = true; // false when run on the walk's thread, which has the store's connection
   bool selfExtracting_ = false;
   std::vector<BYTE> archive_;
   int code_ = -1;

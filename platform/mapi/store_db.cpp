@@ -47,7 +47,6 @@ using platform::sqlite::SqliteStatement;
 using platform::sqlite::SqliteTransaction;
 
 constexpr int kBusyTimeoutMs = 30000;
-constexpr std::int64_t kReaderCacheKibibytes = 256;
 // A deferred writer's WAL is checkpointed aside from this many pages (SQLite's own
 // threshold), and by the writer itself from the second figure on.
 constexpr int kCheckpointPages = 1000;
@@ -1365,124 +1364,52 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
   return hr;
 }
 
-namespace {
-
-// A committed blob's bytes from `offset`, read on `db` inside a read transaction of its own.
-HRESULT readBlobOn(SqliteDatabase& db, std::int64_t blob, std::uint64_t offset, size_t size,
-                   char* out, size_t* done) {
-  SqliteStatement head(db, "SELECT size FROM blobs WHERE id=?1");
-  head.bind(1, blob);
-  int rc = head.step();
-  if (rc == SQLITE_DONE)
-    return MAPI_E_OBJECT_DELETED;
-  if (rc != SQLITE_ROW)
-    return failure(db, "read blob", rc);
-  std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
-  if (offset >= total || size == 0)
-    return S_OK;
-  std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
-  std::int64_t first = static_cast<std::int64_t>(offset / StoreDatabase::kChunkSize);
-  std::int64_t last = static_cast<std::int64_t>((end - 1) / StoreDatabase::kChunkSize);
-  SqliteStatement s(db,
-                    "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
-                    "ORDER BY seq");
-  s.bind(1, blob).bind(2, first).bind(3, last);
-  std::int64_t expect = first;
-  size_t copied = 0;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    if (s.integer(0) != expect)
-      return MAPI_E_CORRUPT_STORE;
-    // Straight from SQLite's row into the caller's room: a download reads every byte once.
-    std::string_view chunk = s.bytesView(1);
-    std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * StoreDatabase::kChunkSize;
-    std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
-    std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
-    if (to > from) {
-      if (copied + (to - from) > size)
-        return MAPI_E_CORRUPT_STORE;
-      std::memcpy(out + copied, chunk.data() + from, static_cast<size_t>(to - from));
-      copied += static_cast<size_t>(to - from);
-    }
-    ++expect;
-  }
-  if (rc != SQLITE_DONE)
-    return failure(db, "read blob", rc);
-  if (expect != last + 1 || copied != end - offset)
-    return MAPI_E_CORRUPT_STORE;
-  *done = copied;
-  return S_OK;
-}
-
-} // namespace
-
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
                                 size_t* done) {
   *done = 0;
-  return read("readBlob", "read blob",
-              [&]() -> HRESULT { return readBlobOn(db_, blob, offset, size, out, done); });
-}
-
-HRESULT StoreDatabase::readBlobHead(std::int64_t blob, size_t size, char* out, size_t* done) {
-  *done = 0;
-  return read("readBlob", "read blob head", [&]() -> HRESULT {
-    SqliteStatement first(db_, "SELECT rowid, length(bytes) FROM blob_chunks WHERE blob=?1 AND "
-                               "seq=0");
-    first.bind(1, blob);
-    int rc = first.step();
+  return read("readBlob", "read blob", [&]() -> HRESULT {
+    SqliteStatement head(db_, "SELECT size FROM blobs WHERE id=?1");
+    head.bind(1, blob);
+    int rc = head.step();
     if (rc == SQLITE_DONE)
       return MAPI_E_OBJECT_DELETED;
     if (rc != SQLITE_ROW)
-      return failure(db_, "read blob head", rc);
-    const std::int64_t row = first.integer(0);
-    const size_t want = std::min<size_t>(size, static_cast<size_t>(first.integer(1)));
-    first.reset();
-    if (want == 0)
+      return failure(db_, "read blob", rc);
+    std::uint64_t total = static_cast<std::uint64_t>(head.integer(0));
+    if (offset >= total || size == 0)
       return S_OK;
-    if (rc = db_.readBlobPart("blob_chunks", "bytes", row, 0, out, static_cast<int>(want));
-        rc != SQLITE_OK)
-      return failure(db_, "read blob head", rc);
-    *done = want;
+    std::uint64_t end = std::min<std::uint64_t>(total, offset + size);
+    std::int64_t first = static_cast<std::int64_t>(offset / kChunkSize);
+    std::int64_t last = static_cast<std::int64_t>((end - 1) / kChunkSize);
+    SqliteStatement s(db_,
+                      "SELECT seq, bytes FROM blob_chunks WHERE blob=?1 AND seq BETWEEN ?2 AND ?3 "
+                      "ORDER BY seq");
+    s.bind(1, blob).bind(2, first).bind(3, last);
+    std::int64_t expect = first;
+    size_t copied = 0;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (s.integer(0) != expect)
+        return MAPI_E_CORRUPT_STORE;
+      // Straight from SQLite's row into the caller's room: a download reads every byte once.
+      std::string_view chunk = s.bytesView(1);
+      std::uint64_t chunkStart = static_cast<std::uint64_t>(expect) * kChunkSize;
+      std::uint64_t from = std::max(offset, chunkStart) - chunkStart;
+      std::uint64_t to = std::min<std::uint64_t>(end, chunkStart + chunk.size()) - chunkStart;
+      if (to > from) {
+        if (copied + (to - from) > size)
+          return MAPI_E_CORRUPT_STORE;
+        std::memcpy(out + copied, chunk.data() + from, static_cast<size_t>(to - from));
+        copied += static_cast<size_t>(to - from);
+      }
+      ++expect;
+    }
+    if (rc != SQLITE_DONE)
+      return failure(db_, "read blob", rc);
+    if (expect != last + 1 || copied != end - offset)
+      return MAPI_E_CORRUPT_STORE;
+    *done = copied;
     return S_OK;
   });
-}
-
-HRESULT StoreDatabase::readBlobAside(std::int64_t blob, std::uint64_t offset, size_t size,
-                                     char* out, size_t* done) {
-  *done = 0;
-  if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
-    return hr;
-  std::unique_ptr<SqliteDatabase> reader;
-  {
-    std::lock_guard lock(readersMutex_);
-    if (!readers_.empty()) {
-      reader = std::move(readers_.back());
-      readers_.pop_back();
-    }
-  }
-  if (!reader) {
-    reader = std::make_unique<SqliteDatabase>("mapi", path_);
-    platform::sqlite::SqliteOpenOptions options;
-    options.access = platform::sqlite::SqliteAccess::ReadOnly;
-    options.busyTimeoutMs = kBusyTimeoutMs;
-    options.statementCacheSize = 4;
-    // Each blob is read once: a small cache keeps the trees' upper levels, not the data
-    // (the default 2 MB each would hold several attachments a thread).
-    options.cacheKibibytes = kReaderCacheKibibytes;
-    // Without a connection of its own the read goes through the store's.
-    if (reader->open(options) != SQLITE_OK)
-      return readBlob(blob, offset, size, out, done);
-  }
-  HRESULT hr = S_OK;
-  {
-    SqliteTransaction snapshot(*reader, SqliteTransaction::Mode::Deferred);
-    if (int rc = snapshot.begun(); rc != SQLITE_OK)
-      hr = failure(*reader, "read blob aside", rc);
-    else
-      hr = readBlobOn(*reader, blob, offset, size, out, done);
-  }
-  std::lock_guard lock(readersMutex_);
-  readers_.push_back(std::move(reader));
-  return hr;
 }
 
 HRESULT StoreDatabase::readWholeBlob(std::int64_t blob, std::string* out) {

@@ -237,14 +237,6 @@ public:
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
   // The same into `out` (room for `size` bytes); `done` receives how many were read.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char *out, size_t *done);
-  // The first bytes of a committed blob (at most `size`, within its first chunk), read
-  // without the rest of that chunk: a test of a value's kind costs a page, not the chunk.
-  HRESULT readBlobHead(std::int64_t blob, size_t size, char *out, size_t *done);
-  // readBlob through a read-only connection of its own (one per thread reading at once,
-  // kept for the next read), so that threads reading data ahead never take the store's
-  // lock from its other users. Any thread.
-  HRESULT readBlobAside(std::int64_t blob, std::uint64_t offset, size_t size, char *out,
-                        size_t *done);
   // A large value read whole (for copies between objects, never for streaming).
   HRESULT readWholeBlob(std::int64_t blob, std::string *out);
 
@@ -336,9 +328,6 @@ private:
   // writes; read at open.
   std::int64_t secureDelete_ = 0;
   bool deferred_ = false; // a deferred commit not yet synced; guarded by mutex_
-  std::mutex readersMutex_;
-  // readBlobAside's connections not in use; guarded by readersMutex_.
-  std::vector<std::unique_ptr<platform::sqlite::SqliteDatabase>> readers_;
   // Deferred commits leave their checkpoints to it; destroyed before the connection.
   StoreCheckpointer checkpointer_{path_};
 };

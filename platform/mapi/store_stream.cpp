@@ -8,7 +8,6 @@
 // save then takes them to the store.
 
 #include "platform/mapi/store_impl.h"
-#include "platform/mapi/stream_read_ahead.h"
 
 #include "platform/com/com_error.h"
 
@@ -215,20 +214,6 @@ public:
     });
   }
 
-  // The committed value this read stream gives, for StreamReadAhead; null when it has
-  // staged data or writes of its own.
-  std::unique_ptr<StreamReadAhead> readAhead() {
-    std::lock_guard lock(mutex_);
-    if (staged_ || source_.staged)
-      return nullptr;
-    if (source_.blob)
-      return owner_ && owner_->database()
-                 ? std::make_unique<StreamReadAhead>(owner_->database(), source_.blob,
-                                                     source_.size)
-                 : nullptr;
-    return std::make_unique<StreamReadAhead>(inline_);
-  }
-
   STDMETHODIMP Clone(IStream** clone) override {
     if (clone)
       *clone = nullptr;
@@ -320,35 +305,6 @@ private:
 };
 
 } // namespace
-
-std::unique_ptr<StreamReadAhead> StreamReadAhead::from(IStream* stream) {
-  auto* property = dynamic_cast<PropertyStream*>(stream);
-  return property ? property->readAhead() : nullptr;
-}
-
-HRESULT StreamReadAhead::readHead(void* out, std::size_t count, std::size_t* done) {
-  *done = 0;
-  if (blob_)
-    return database_->readBlobHead(blob_, count, static_cast<char*>(out), done);
-  *done = std::min(count, bytes_.size());
-  if (*done)
-    std::memcpy(out, bytes_.data(), *done);
-  return S_OK;
-}
-
-HRESULT StreamReadAhead::readAll(void* out, std::size_t* done, bool aside) {
-  *done = 0;
-  if (blob_ && aside)
-    return database_->readBlobAside(blob_, 0, static_cast<std::size_t>(size_),
-                                    static_cast<char*>(out), done);
-  if (blob_)
-    return database_->readBlob(blob_, 0, static_cast<std::size_t>(size_),
-                               static_cast<char*>(out), done);
-  *done = bytes_.size();
-  if (*done)
-    std::memcpy(out, bytes_.data(), *done);
-  return S_OK;
-}
 
 HRESULT createPropertyStream(PropertyObject* owner, com::ComPtr<IUnknown> keepAlive, ULONG tag,
                              const HeldProp& source, bool writable, bool truncate,

@@ -196,16 +196,6 @@ int SqliteDatabase::exec(const char* sql) {
   return rc;
 }
 
-int SqliteDatabase::readBlobPart(const char* table, const char* column, std::int64_t rowid,
-                                 int offset, void* out, int count) {
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
-  if (rc == SQLITE_OK)
-    rc = sqlite3_blob_read(blob, out, count, offset);
-  int closed = sqlite3_blob_close(blob); // null is a no-op
-  return rc == SQLITE_OK ? closed : rc;
-}
-
 bool SqliteDatabase::isAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 bool SqliteDatabase::isWriting() const {

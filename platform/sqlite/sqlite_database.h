@@ -112,11 +112,6 @@ public:
   int exec(const char* sql);
   // Writes "<area>: <path>: <step>: <sqlite message>" and gives `rc` back.
   int report(std::string_view step, int rc) const;
-  // Reads `count` bytes at `offset` of one row's blob column without loading the rest of
-  // the value (its other overflow pages stay unread). `table` and `column` are the
-  // caller's constants, never outside input. SQLITE_OK or the failing code.
-  int readBlobPart(const char* table, const char* column, std::int64_t rowid, int offset,
-                   void* out, int count);
   // Rows changed by the last INSERT, UPDATE or DELETE; rowid of the last INSERT.
   int changes() const;
   std::int64_t lastInsertRowid() const;

@@ -66,36 +66,6 @@ TEST_F(AttachmentRewriteTest, AFailureAtAnyStepLeavesTheStoredAttachmentAsItWas)
             std::string::npos);
 }
 
-TEST_F(AttachmentRewriteTest, DataThatCannotBeReadIsLeftAsItWasAtAnyThreadCount) {
-  // A document in blobs: its first bytes are read on the walk's thread (skip 0 fails
-  // them), the rest where it is compressed (skip 1), on a compression thread at four.
-  const std::string document = compressibleText(100000);
-  int run = 0;
-  for (int threads : {1, 4}) {
-    for (int skip : {0, 1}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", skip " + std::to_string(skip));
-      const std::string subject = "unreadable " + std::to_string(++run);
-      addMessage(messageWith(subject, {attachment("Report.doc", document)}));
-      StoredAttachment before = stored(subject);
-      newTrace();
-      {
-        FaultScope fault({"store", "readBlob", MAPI_E_DISK_ERROR, skip, 1});
-        EXPECT_EQ(compressAlice(0, [&](CompressionContext &context) {
-                    Vosk_ConfigureCompressionThreads(&context, threads);
-                  }),
-                  1);
-      }
-      EXPECT_EQ(stats_.attachmentsCompressed, 0);
-      EXPECT_TRUE(stored(subject) == before);
-      EXPECT_NE(newTrace().find("CompressAttachment:CopyStreamToFile failed"), std::string::npos);
-      // Read whole the next time, and compressed.
-      EXPECT_EQ(compressAlice(), 1);
-      EXPECT_EQ(stats_.attachmentsCompressed, 1);
-      EXPECT_EQ(stored(subject).flag, 1);
-    }
-  }
-}
-
 TEST_F(AttachmentRewriteTest, OneFailingAttachmentDoesNotRideOnItsNeighboursSave) {
   addMessage(
       messageWith("two", {attachment("first.doc", kReport), attachment("second.doc", kReport)}));

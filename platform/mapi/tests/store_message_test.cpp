@@ -4,14 +4,12 @@
 
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/store_impl.h"
-#include "platform/mapi/stream_read_ahead.h"
 
 #include <sqlite3.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
-#include <thread>
 
 namespace platform::mapi::testing {
 namespace {
@@ -83,15 +81,6 @@ protected:
                                    reinterpret_cast<LPUNKNOWN*>(stream.put())),
               S_OK);
     return stream ? readAll(stream.get()) : std::string();
-  }
-
-  // The read-ahead of the attachment's data, taken from a read stream opened for it.
-  std::unique_ptr<StreamReadAhead> readAheadOf(IAttach* attach) {
-    ComPtr<IStream> stream;
-    EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0,
-                                   reinterpret_cast<LPUNKNOWN*>(stream.put())),
-              S_OK);
-    return stream ? StreamReadAhead::from(stream.get()) : nullptr;
   }
 
   ComPtr<IMAPISession> session_;
@@ -235,77 +224,6 @@ TEST_F(MessageTest, LargeDataComesThroughStreamsOnly) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1].tag, CHANGE_PROP_TYPE(PR_ATTACH_DATA_BIN, PT_ERROR));
   EXPECT_EQ(stringOf(rows[0][2]), "data.bin");
-}
-
-TEST_F(MessageTest, AStreamsValueIsReadAheadOnAnotherThread) {
-  // Small values are kept inline, large ones in blobs of several chunks.
-  struct Case {
-    const char* what;
-    std::string data;
-  };
-  const Case cases[] = {
-      {"empty", ""},
-      {"inline", "PK\x03\x04 small"},
-      {"one chunk", patternBytes(5, 40 * 1024)},
-      {"three chunks", patternBytes(7, 150 * 1024 + 3)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string id = makeMessage(c.what, c.data);
-    ComPtr<IMessage> message = open(id);
-    ComPtr<IAttach> attach;
-    ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, attach.put()), S_OK);
-    std::unique_ptr<StreamReadAhead> ahead = readAheadOf(attach.get());
-    ASSERT_TRUE(ahead);
-    EXPECT_EQ(ahead->size(), c.data.size());
-    char head[4] = {};
-    size_t headBytes = 99;
-    ASSERT_EQ(ahead->readHead(head, sizeof head, &headBytes), S_OK);
-    EXPECT_EQ(std::string(head, headBytes), c.data.substr(0, 4));
-    // Read on a thread of its own, while the store's connection reads beside it.
-    std::string whole(c.data.size(), '\0');
-    size_t done = 0;
-    HRESULT read = E_FAIL;
-    std::thread reader([&] { read = ahead->readAll(whole.data(), &done); });
-    EXPECT_EQ(attachmentData(message.get()), c.data);
-    reader.join();
-    EXPECT_EQ(read, S_OK);
-    EXPECT_EQ(done, c.data.size());
-    EXPECT_TRUE(whole == c.data);
-  }
-}
-
-TEST_F(MessageTest, AReadAheadOfReplacedDataGivesNoOtherData) {
-  const std::string old = patternBytes(3, 100 * 1024);
-  std::string id = makeMessage("Replaced", old);
-  ComPtr<IMessage> message = open(id);
-  ComPtr<IAttach> attach;
-  ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, attach.put()), S_OK);
-  std::unique_ptr<StreamReadAhead> ahead = readAheadOf(attach.get());
-  ASSERT_TRUE(ahead);
-  // Another opener replaces the data and saves.
-  {
-    ComPtr<IMessage> other = open(id);
-    ComPtr<IAttach> otherAttach;
-    ASSERT_EQ(other->OpenAttach(0, nullptr, MAPI_MODIFY, otherAttach.put()), S_OK);
-    writeData(otherAttach.get(), patternBytes(9, 90 * 1024), MAPI_CREATE | MAPI_MODIFY);
-    ASSERT_EQ(otherAttach->SaveChanges(0), S_OK);
-    ASSERT_EQ(other->SaveChanges(0), S_OK);
-  }
-  std::string whole(static_cast<size_t>(ahead->size()), '\0');
-  size_t done = 0;
-  EXPECT_EQ(ahead->readAll(whole.data(), &done), MAPI_E_OBJECT_DELETED);
-  EXPECT_EQ(done, 0u);
-  char head[4] = {};
-  EXPECT_EQ(ahead->readHead(head, sizeof head, &done), MAPI_E_OBJECT_DELETED);
-  // A stream with writes of its own has no committed value to read ahead.
-  ComPtr<IStream> written;
-  ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE,
-                                 MAPI_CREATE | MAPI_MODIFY,
-                                 reinterpret_cast<LPUNKNOWN*>(written.put())),
-            S_OK);
-  ASSERT_EQ(writeAll(written.get(), "x"), S_OK);
-  EXPECT_FALSE(StreamReadAhead::from(written.get()));
 }
 
 TEST_F(MessageTest, ChangesAreVisibleOnlyAfterTheMessageIsSaved) {
