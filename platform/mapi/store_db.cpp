@@ -614,7 +614,10 @@ struct PropRows {
     return rc == SQLITE_DONE ? S_OK : failure(db, "blob list", rc);
   }
 
-  HRESULT insert(ObjectId id, const HeldProp& held) {
+  HRESULT insert(ObjectId id, const HeldProp& held) { return insert(id, held, nullptr); }
+
+  // As above; `encoded` (when given) is the value already encoded for its row.
+  HRESULT insert(ObjectId id, const HeldProp& held, const std::string* encoded) {
     std::int64_t blob = held.blob;
     std::uint64_t size = held.size;
     std::string inline_;
@@ -623,7 +626,7 @@ struct PropRows {
         return hr;
       size = held.staged->size();
     } else if (!blob) {
-      inline_ = encodeValue(held.value);
+      inline_ = encoded ? *encoded : encodeValue(held.value);
       size = valueSize(held.value);
       if (inline_.size() > StoreDatabase::kInlineLimit) {
         if (HRESULT hr = blobFromBytes(inline_, &blob); FAILED(hr))
@@ -660,33 +663,82 @@ struct PropRows {
     return S_OK;
   }
 
+  // Makes the rows of `id` those of `props`. Rows already as they should be stay
+  // untouched: a save that changes two properties of a message writes two rows, not
+  // every row it has. What is left is what deleting every row and inserting each
+  // value again would leave.
   HRESULT replaceAll(ObjectId id, const PropMap& props) {
-    std::vector<std::int64_t> oldBlobs;
-    if (HRESULT hr = blobsOf(id, 0, &oldBlobs); FAILED(hr))
-      return hr;
-    SqliteStatement s(db, "DELETE FROM props WHERE object=?1");
-    s.bind(1, id);
-    if (int rc = s.step(); rc != SQLITE_DONE)
-      return failure(db, "clear properties", rc);
+    struct StoredRow {
+      std::int64_t blob = 0;
+      std::int64_t size = 0;
+      std::string value;
+      bool wanted = false;   // a value of `props` keeps the row as it is
+      bool replaced = false; // a value of `props` is written over it
+    };
+    std::map<ULONG, StoredRow> stored; // by tag
+    {
+      SqliteStatement s(db, "SELECT tag, value, blob, size FROM props WHERE object=?1");
+      s.bind(1, id);
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) {
+        StoredRow& row = stored[static_cast<ULONG>(s.integer(0))];
+        row.blob = s.isNull(2) ? 0 : s.integer(2);
+        row.size = s.integer(3);
+        if (!row.blob)
+          row.value = std::string(s.bytesView(1));
+      }
+      if (rc != SQLITE_DONE)
+        return failure(db, "load properties", rc);
+    }
+    // The values to write, with their encoding when inline.
+    std::vector<std::pair<const HeldProp*, std::string>> writes;
     std::set<std::int64_t> kept;
-    for (const auto& [propId, held] : props)
+    for (const auto& [propId, held] : props) {
       if (held.blob && !held.staged)
         kept.insert(held.blob);
-    // A blob the new rows drop goes first: the pages it frees (zeroed by a synced write, as
-    // SQLite here erases what is deleted) take the new values' data in the same commit rather than
-    // adding to what the commit writes. A kept blob gets its new reference first, so it
-    // never drops to zero.
+      auto it = stored.find(held.value.tag);
+      std::string encoded;
+      bool same = false; // staged data always makes a new blob
+      if (held.blob && !held.staged) {
+        same = it != stored.end() && it->second.blob == held.blob &&
+               it->second.size == static_cast<std::int64_t>(held.size);
+      } else if (!held.staged) {
+        encoded = encodeValue(held.value);
+        same = it != stored.end() && !it->second.blob &&
+               encoded.size() <= StoreDatabase::kInlineLimit && it->second.value == encoded &&
+               it->second.size == static_cast<std::int64_t>(valueSize(held.value));
+      }
+      if (it != stored.end())
+        (same ? it->second.wanted : it->second.replaced) = true;
+      if (!same)
+        writes.emplace_back(&held, std::move(encoded));
+    }
+    // Rows no value keeps go, and with them their references. A blob the new rows drop
+    // goes first: the pages it frees take the new values' data in the same commit rather
+    // than adding to what the commit writes. A kept blob gets its new reference first,
+    // so it never drops to zero.
     std::vector<std::int64_t> later;
-    for (std::int64_t blob : oldBlobs) {
-      if (kept.count(blob)) {
-        later.push_back(blob);
+    for (const auto& [tag, row] : stored) {
+      if (row.wanted)
+        continue;
+      if (!row.replaced) {
+        SqliteStatement s(db, "DELETE FROM props WHERE object=?1 AND tag=?2");
+        s.bind(1, id).bind(2, static_cast<std::int64_t>(tag));
+        if (int rc = s.step(); rc != SQLITE_DONE)
+          return failure(db, "clear properties", rc);
+      }
+      if (!row.blob)
+        continue;
+      if (kept.count(row.blob)) {
+        later.push_back(row.blob);
         continue;
       }
-      if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
+      if (HRESULT hr = changeRefs(row.blob, -1); FAILED(hr))
         return hr;
     }
-    for (const auto& [propId, held] : props)
-      if (HRESULT hr = insert(id, held); FAILED(hr))
+    for (const auto& [held, encoded] : writes)
+      if (HRESULT hr = insert(id, *held, (held->blob || held->staged) ? nullptr : &encoded);
+          FAILED(hr))
         return hr;
     for (std::int64_t blob : later)
       if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
@@ -1062,35 +1114,37 @@ HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* pr
 }
 
 HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
-  return read("loadMessage", "load message", [&]() -> HRESULT {
-    Txn txn(*this);
-    *out = LoadedMessage{};
-    if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
+  return read("loadMessage", "load message", [&] { return loadMessageLocked(id, out); });
+}
+
+HRESULT StoreDatabase::loadMessageLocked(ObjectId id, LoadedMessage* out) {
+  Txn txn(*this);
+  *out = LoadedMessage{};
+  if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
+    return hr;
+  if (out->record.kind != ObjectKind::Message)
+    return MAPI_E_NOT_FOUND;
+  PropRows rows{db_};
+  if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
+    return hr;
+  if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
+    return hr;
+  std::string sql = std::string("SELECT ") + kRecordColumns +
+                    " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
+  SqliteStatement s(db_, sql.c_str());
+  s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    LoadedAttachment attachment;
+    attachment.record = recordFrom(s, 0);
+    out->attachments.push_back(std::move(attachment));
+  }
+  if (rc != SQLITE_DONE)
+    return failure(db_, "attachments", rc);
+  for (LoadedAttachment& attachment : out->attachments)
+    if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
       return hr;
-    if (out->record.kind != ObjectKind::Message)
-      return MAPI_E_NOT_FOUND;
-    PropRows rows{db_};
-    if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
-      return hr;
-    if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
-      return hr;
-    std::string sql = std::string("SELECT ") + kRecordColumns +
-                      " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
-    SqliteStatement s(db_, sql.c_str());
-    s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
-    int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
-      LoadedAttachment attachment;
-      attachment.record = recordFrom(s, 0);
-      out->attachments.push_back(std::move(attachment));
-    }
-    if (rc != SQLITE_DONE)
-      return failure(db_, "attachments", rc);
-    for (LoadedAttachment& attachment : out->attachments)
-      if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
-        return hr;
-    return S_OK;
-  });
+  return S_OK;
 }
 
 HRESULT StoreDatabase::listChildren(ObjectId parent, ObjectKind kind, int state,
@@ -1218,13 +1272,20 @@ HRESULT StoreDatabase::Txn::saveMessage(const MessageWrite& w, ObjectId* id,
 }
 
 HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int64_t* version,
-                                   Durability durability) {
+                                   Durability durability, LoadedMessage* savedMessage) {
   if (HRESULT hr = faultFor("store", "", "saveMessage"); FAILED(hr))
     return hr;
   ObjectId saved = 0;
   std::int64_t newVersion = 0;
   HRESULT hr = write(
-      "save message", [&](Txn& txn) { return txn.saveMessage(w, &saved, &newVersion); },
+      "save message",
+      [&](Txn& txn) -> HRESULT {
+        if (HRESULT hr = txn.saveMessage(w, &saved, &newVersion); FAILED(hr))
+          return hr;
+        // Read back before the commit: the same rows a read after it would see, without a
+        // read transaction of its own.
+        return savedMessage ? loadMessageLocked(saved, savedMessage) : S_OK;
+      },
       durability);
   if (FAILED(hr))
     return hr;

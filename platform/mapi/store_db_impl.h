@@ -205,8 +205,9 @@ public:
                     std::vector<PropMap> *out);
   HRESULT countChildren(ObjectId parent, ObjectKind kind, int state, std::optional<bool> associated,
                         bool unreadOnly, LONG *count);
+  // `saved`, when given, receives the message as the save left it (as loadMessage gives it).
   HRESULT saveMessage(const MessageWrite &write, ObjectId *id, std::int64_t *version,
-                      Durability durability = Durability::Synced);
+                      Durability durability = Durability::Synced, LoadedMessage *saved = nullptr);
   // Saves several new messages in one transaction (store fixtures).
   HRESULT saveMessages(const std::vector<MessageWrite> &writes, std::vector<ObjectId> *ids);
   // Immediate property changes of a store or folder (no transaction of the caller's).
@@ -316,6 +317,8 @@ private:
   // The system's reason a failed open() could not open the file; empty when unknown.
   std::string openCause() const;
   HRESULT createSchema();
+  // loadMessage's reads, inside a transaction already begun; under mutex_.
+  HRESULT loadMessageLocked(ObjectId id, LoadedMessage *out);
 
   // The connection's synchronous setting for the next commit; under mutex_.
   HRESULT useDurability(Durability durability);

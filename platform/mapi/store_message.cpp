@@ -617,7 +617,10 @@ private:
       write.attachments.push_back({state_->attachments[num].id, num, false, &props});
     ObjectId id = 0;
     std::int64_t version = 0;
-    if (HRESULT hr = store_->db().saveMessage(write, &id, &version, store_->saveDurability);
+    // The saved state comes back with the save, so staged data is released and ids are known.
+    LoadedMessage loaded;
+    if (HRESULT hr =
+            store_->db().saveMessage(write, &id, &version, store_->saveDurability, &loaded);
         FAILED(hr))
       return noteError(hr, hr == MAPI_E_OBJECT_CHANGED
                                ? "The message was changed by someone else since it was opened"
@@ -625,10 +628,6 @@ private:
     record_.id = id;
     record_.version = version;
     explicitModificationTime_ = false;
-    // Take the saved state back, so staged data is released and ids are known.
-    LoadedMessage loaded;
-    if (HRESULT hr = store_->db().loadMessage(id, &loaded); FAILED(hr))
-      return hr;
     record_ = loaded.record;
     props_ = std::move(loaded.props);
     auto fresh = stateFrom(loaded);

@@ -5,7 +5,11 @@
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/store_impl.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
+#include <functional>
+#include <map>
 
 namespace platform::mapi::testing {
 namespace {
@@ -281,6 +285,254 @@ TEST_F(MessageTest, KeepOpenFlagsAndConcurrentSaves) {
   EXPECT_EQ(longProp(open(id).get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
   ASSERT_EQ(setText(writer.get(), PR_SUBJECT, "third"), S_OK);
   EXPECT_EQ(writer->SaveChanges(0), S_OK);
+}
+
+// What an object shows of what it stores, by "<attachment>/<tag>": each value's encoding,
+// a value too large for GetProps by its stream's bytes. The times and sizes a message's
+// save sets itself are left out.
+using Shown = std::map<std::string, std::string>;
+
+void addShown(IMAPIProp* object, const std::string& prefix, Shown* out) {
+  LPSPropTagArray tags = nullptr;
+  ASSERT_EQ(object->GetPropList(0, &tags), S_OK);
+  MapiBuffer<SPropTagArray> heldTags(tags);
+  ULONG count = 0;
+  LPSPropValue values = nullptr;
+  ASSERT_TRUE(SUCCEEDED(object->GetProps(tags, 0, &count, &values)));
+  MapiBuffer<SPropValue> heldValues(values);
+  for (ULONG i = 0; i < count; ++i) {
+    const ULONG tag = tags->aulPropTag[i];
+    const ULONG id = PROP_ID(tag);
+    if (id == PROP_ID(PR_LAST_MODIFICATION_TIME) || id == PROP_ID(PR_MESSAGE_SIZE) ||
+        id == PROP_ID(PR_ATTACH_SIZE))
+      continue;
+    char key[16];
+    std::snprintf(key, sizeof key, "%08X", static_cast<unsigned>(tag));
+    std::string& shown = (*out)[prefix + key];
+    if (PROP_TYPE(values[i].ulPropTag) == PT_ERROR &&
+        values[i].Value.err == MAPI_E_NOT_ENOUGH_MEMORY) {
+      ComPtr<IStream> stream;
+      ASSERT_EQ(object->OpenProperty(tag, &IID_IStream, 0, 0,
+                                     reinterpret_cast<LPUNKNOWN*>(stream.put())),
+                S_OK);
+      shown = "stream:" + readAll(stream.get());
+      continue;
+    }
+    PropValue value;
+    ASSERT_EQ(propValueFromSPropValue(values[i], &value), S_OK);
+    shown = encodeValue(value);
+  }
+}
+
+Shown shownOf(IMessage* message) {
+  Shown out;
+  addShown(message, "message/", &out);
+  ComPtr<IMAPITable> table;
+  EXPECT_EQ(message->GetAttachmentTable(0, table.put()), S_OK);
+  if (!table)
+    return out;
+  for (const auto& row : allRows(table.get(), {PR_ATTACH_NUM})) {
+    ComPtr<IAttach> attach;
+    EXPECT_EQ(message->OpenAttach(static_cast<ULONG>(row[0].integer), nullptr, 0, attach.put()),
+              S_OK);
+    if (attach)
+      addShown(attach.get(), "attachment " + std::to_string(row[0].integer) + "/", &out);
+  }
+  return out;
+}
+
+// The keys whose values differ between `a` and `b`, for the failure's message.
+std::string differences(const Shown& a, const Shown& b) {
+  std::string out;
+  for (const auto& [key, value] : a)
+    if (auto it = b.find(key); it == b.end() || it->second != value)
+      out += " " + key;
+  for (const auto& [key, value] : b)
+    if (!a.count(key))
+      out += " " + key;
+  return out;
+}
+
+// Counts the store's rows that break what every save must leave: a blob whose reference
+// count is not its rows', a row naming a missing blob, chunks of no blob, two rows of one
+// property of one object.
+std::vector<std::pair<std::string, long long>> storeFaults(const std::string& root) {
+  const char* checks[][2] = {
+      {"blob references",
+       "SELECT COUNT(*) FROM blobs b WHERE refs <> (SELECT COUNT(*) FROM props p WHERE p.blob=b.id)"},
+      {"rows of missing blobs",
+       "SELECT COUNT(*) FROM props p WHERE blob IS NOT NULL AND "
+       "NOT EXISTS (SELECT 1 FROM blobs b WHERE b.id=p.blob)"},
+      {"chunks of no blob", "SELECT COUNT(*) FROM blob_chunks c WHERE "
+                            "NOT EXISTS (SELECT 1 FROM blobs b WHERE b.id=c.blob)"},
+      {"properties of two rows", "SELECT COUNT(*) FROM (SELECT object, tag >> 16 FROM props "
+                                 "GROUP BY object, tag >> 16 HAVING COUNT(*) > 1)"},
+  };
+  std::vector<std::pair<std::string, long long>> faults;
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(StoreDatabase::pathFor(root).c_str(), &raw, SQLITE_OPEN_READONLY,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return {{"open", -1}};
+  }
+  for (auto& [name, sql] : checks) {
+    sqlite3_stmt* s = nullptr;
+    long long found = -1;
+    if (sqlite3_prepare_v2(raw, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      found = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    if (found != 0)
+      faults.emplace_back(name, found);
+  }
+  sqlite3_close(raw);
+  return faults;
+}
+
+// A save leaves in the store what its object showed, whatever it changed: the rows it
+// did not change stay, the ones it changed or removed do not.
+TEST_F(MessageTest, ASaveLeavesWhatItsObjectShowed) {
+  const std::string big = patternBytes(5, 100 * 1024);
+  const std::string rtf = patternBytes(7, 40 * 1024);
+  auto streamInto = [this](IMAPIProp* object, ULONG tag, const std::string& data) {
+    ComPtr<IStream> stream;
+    ASSERT_EQ(object->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                                   reinterpret_cast<LPUNKNOWN*>(stream.put())),
+              S_OK);
+    ASSERT_EQ(writeAll(stream.get(), data), S_OK);
+  };
+  auto withAttachment = [](IMessage* message, ULONG num, const std::function<void(IAttach*)>& change) {
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(message->OpenAttach(num, nullptr, MAPI_MODIFY, attach.put()), S_OK);
+    change(attach.get());
+    ASSERT_EQ(attach->SaveChanges(0), S_OK);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(IMessage*)> change;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](IMessage*) {}},
+      {"a value set", [](IMessage* m) { ASSERT_EQ(setText(m, PR_SUBJECT, "Changed"), S_OK); }},
+      {"a value set as it was", [](IMessage* m) { ASSERT_EQ(setText(m, PR_SUBJECT, "Rich"), S_OK); }},
+      {"a value deleted",
+       [](IMessage* m) {
+         SizedSPropTagArray(1, tags) = {1, {PR_IMPORTANCE}};
+         ASSERT_EQ(m->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), S_OK);
+       }},
+      {"a value of another type",
+       [](IMessage* m) {
+         SPropValue value{PR_SUBJECT_W, 0, {}};
+         value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Wide"));
+         ASSERT_EQ(HrSetOneProp(m, &value), S_OK);
+       }},
+      {"an inline value streamed large",
+       [&](IMessage* m) { streamInto(m, PR_BODY, patternBytes(9, 50 * 1024)); }},
+      {"a large value streamed small", [&](IMessage* m) { streamInto(m, PR_RTF_COMPRESSED, "tiny"); }},
+      {"a large value streamed anew",
+       [&](IMessage* m) { streamInto(m, PR_RTF_COMPRESSED, patternBytes(8, 40 * 1024)); }},
+      {"an attachment's data and names rewritten",
+       [&](IMessage* m) {
+         withAttachment(m, 0, [&](IAttach* a) {
+           streamInto(a, PR_ATTACH_DATA_BIN, patternBytes(6, 30 * 1024));
+           ASSERT_EQ(setText(a, PR_ATTACH_FILENAME, "big.ZIP"), S_OK);
+           ASSERT_EQ(setLong(a, PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+         });
+       }},
+      {"an attachment's value deleted",
+       [&](IMessage* m) {
+         withAttachment(m, 1, [](IAttach* a) {
+           SizedSPropTagArray(1, tags) = {1, {PR_ATTACH_LONG_FILENAME}};
+           ASSERT_EQ(a->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), S_OK);
+         });
+       }},
+      {"an attachment added",
+       [&](IMessage* m) {
+         ULONG num = 0;
+         ComPtr<IAttach> attach;
+         ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
+         ASSERT_EQ(setText(attach.get(), PR_ATTACH_FILENAME, "new.txt"), S_OK);
+         streamInto(attach.get(), PR_ATTACH_DATA_BIN, patternBytes(4, 70 * 1024));
+         ASSERT_EQ(attach->SaveChanges(0), S_OK);
+       }},
+      {"an attachment deleted", [](IMessage* m) { ASSERT_EQ(m->DeleteAttach(1, 0, nullptr, 0), S_OK); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    {
+      ComPtr<IMessage> message;
+      ASSERT_EQ(inbox_->CreateMessage(nullptr, 0, message.put()), S_OK);
+      ASSERT_EQ(setText(message.get(), PR_SUBJECT, "Rich"), S_OK);
+      ASSERT_EQ(setText(message.get(), PR_BODY, "short body"), S_OK);
+      ASSERT_EQ(setLong(message.get(), PR_IMPORTANCE, 2), S_OK);
+      streamInto(message.get(), PR_RTF_COMPRESSED, rtf);
+      for (const char* name : {"big.doc", "small.txt"}) {
+        ULONG num = 0;
+        ComPtr<IAttach> attach;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
+        ASSERT_EQ(setText(attach.get(), PR_ATTACH_FILENAME, name), S_OK);
+        ASSERT_EQ(setText(attach.get(), PR_ATTACH_LONG_FILENAME, name), S_OK);
+        ASSERT_EQ(setLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+        streamInto(attach.get(), PR_ATTACH_DATA_BIN, num == 0 ? big : std::string("small"));
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+      }
+      ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      LPSPropValue entry = nullptr;
+      ASSERT_EQ(HrGetOneProp(message.get(), PR_ENTRYID, &entry), S_OK);
+      id.assign(reinterpret_cast<char*>(entry->Value.bin.lpb), entry->Value.bin.cb);
+      MAPIFreeBuffer(entry);
+    }
+    ComPtr<IMessage> message = open(id);
+    c.change(message.get());
+    const Shown before = shownOf(message.get());
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const Shown kept = shownOf(message.get());
+    EXPECT_EQ(kept, before) << "the saving object changed:" << differences(before, kept);
+    const Shown stored = shownOf(open(id).get());
+    EXPECT_EQ(stored, before) << "stored differently:" << differences(before, stored);
+    EXPECT_TRUE(storeFaults(machine_->root()).empty())
+        << storeFaults(machine_->root()).front().first;
+  }
+}
+
+// Two objects of one message: the second's save is refused after the first's unless
+// forced, and a forced save leaves the second's values, every one of them, as they were
+// when it was opened with its own changes; a read flag set between two opens is the
+// later saver's.
+TEST_F(MessageTest, TheLaterOfTwoCopiesLeavesItsOwnValues) {
+  std::string id = makeMessage("Twice", "data");
+  {
+    ComPtr<IMessage> message = open(id);
+    ASSERT_EQ(setLong(message.get(), PR_IMPORTANCE, 1), S_OK);
+    ASSERT_EQ(setText(message.get(), PR_BODY, "body"), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+  }
+  ComPtr<IMessage> first = open(id);
+  ComPtr<IMessage> second = open(id);
+  ASSERT_EQ(setText(first.get(), PR_SUBJECT, "first"), S_OK);
+  ASSERT_EQ(setLong(first.get(), PR_IMPORTANCE, 2), S_OK);
+  SizedSPropTagArray(1, body) = {1, {PR_BODY}};
+  ASSERT_EQ(first->DeleteProps(reinterpret_cast<LPSPropTagArray>(&body), nullptr), S_OK);
+  ASSERT_EQ(setLong(first.get(), PR_SENSITIVITY, 3), S_OK);
+  ASSERT_EQ(first->SaveChanges(0), S_OK);
+  ASSERT_EQ(setText(second.get(), PR_SUBJECT, "second"), S_OK);
+  EXPECT_EQ(second->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+  ASSERT_EQ(second->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE), S_OK);
+  ComPtr<IMessage> after = open(id);
+  EXPECT_EQ(textProp(after.get(), PR_SUBJECT), "second");
+  EXPECT_EQ(longProp(after.get(), PR_IMPORTANCE), 1) << "as the second copy had it";
+  EXPECT_EQ(textProp(after.get(), PR_BODY), "body") << "the first copy's deletion is undone";
+  EXPECT_EQ(longProp(after.get(), PR_SENSITIVITY), -1) << "the first copy's value is gone";
+
+  ComPtr<IMessage> reader = open(id);
+  ComPtr<IMessage> writer = open(id);
+  ASSERT_EQ(reader->SetReadFlag(CLEAR_READ_FLAG), S_OK);
+  ASSERT_EQ(longProp(open(id).get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+  ASSERT_EQ(setText(writer.get(), PR_SUBJECT, "third"), S_OK);
+  ASSERT_EQ(writer->SaveChanges(0), S_OK) << "the read flag is no change of the message";
+  EXPECT_NE(longProp(open(id).get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0)
+      << "the writer's flags, read when it opened";
+  EXPECT_TRUE(storeFaults(machine_->root()).empty());
 }
 
 TEST_F(MessageTest, AttachmentsAreCreatedDeletedAndNumbered) {
