@@ -1456,13 +1456,21 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
   *done = 0;
   if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
     return hr;
-  std::unique_ptr<SqliteDatabase> reader = borrowBlobReader();
-  if (!reader) {
-    std::lock_guard lock(mutex_);
+  auto onOwnConnection = [&]() -> HRESULT {
     SqliteTransaction snapshot(db_, SqliteTransaction::Mode::Deferred);
     if (int rc = snapshot.begun(); rc != SQLITE_OK)
       return failure(db_, "read blob", rc);
     return readBlobPart(db_, blob, offset, size, out, done);
+  };
+  // The store's own connection when no other thread has it: its cache then keeps the
+  // pages for the save that drops the value (a batch run reads each attachment, then
+  // replaces it, and freeing a value reads its pages again).
+  if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock())
+    return onOwnConnection();
+  std::unique_ptr<SqliteDatabase> reader = borrowBlobReader();
+  if (!reader) {
+    std::lock_guard lock(mutex_);
+    return onOwnConnection();
   }
   HRESULT hr = S_OK;
   {
