@@ -237,9 +237,9 @@ public:
   HRESULT syncDeferred();
   // Checkpoints that thread has made (for tests).
   int checkpointsAside() { return checkpointer_.Checkpoints(); }
-  // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists. On a
-  // blob reader of its own when one can be had (else under the store's lock), in one
-  // read snapshot.
+  // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists. On the
+  // store's connection when no other thread has it, else on a blob reader of its own when
+  // one can be had (else waiting for the store's lock), in one read snapshot.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
   // The same into `out` (room for `size` bytes); `done` receives how many were read.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char *out, size_t *done);
