@@ -19,7 +19,7 @@
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
 #include "platform/directory/metabase_adsi.h"
-#include "platform/win/machine_root.h"
+#include "platform/win/root_option.h"
 
 #include <cstdio>
 #include <string>
@@ -145,10 +145,7 @@ int get(const std::string &word) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--root") {
-    platform::win::setMachineRoot(args[1]);
-    args.erase(args.begin(), args.begin() + 2);
-  }
+  platform::win::takeRootOption(args);
   if (args.size() == 3 && args[0] == "create")
     return create(args[1], args[2]);
   if (args.size() == 3 && args[0] == "set")

@@ -15,6 +15,7 @@
 #include "platform/mapi/store_builder.h"
 #include "platform/mapi/store_db_impl.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/root_option.h"
 
 #include <cstdio>
 #include <fstream>
@@ -94,10 +95,7 @@ int queue() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--root") {
-    platform::win::setMachineRoot(args[1]);
-    args.erase(args.begin(), args.begin() + 2);
-  }
+  platform::win::takeRootOption(args);
   if (args.empty())
     return usage();
   std::string command = args[0];

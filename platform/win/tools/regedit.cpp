@@ -23,7 +23,7 @@
 
 #include "platform/base/format_message.h"
 #include "platform/base/win_error.h"
-#include "platform/win/machine_root.h"
+#include "platform/win/root_option.h"
 #include "platform/win/registry.h"
 #include "platform/win/registry_file.h"
 
@@ -289,10 +289,7 @@ int removeIfEmpty(const RegistryKeyPath &key) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--root") {
-    platform::win::setMachineRoot(args[1]);
-    args.erase(args.begin(), args.begin() + 2);
-  }
+  platform::win::takeRootOption(args);
   if (args.empty())
     return usage();
   const std::string command = args[0];
