@@ -10,8 +10,9 @@
 // (libdeflate, the ZIP kit's codec up to its in-memory bound), on one thread and on as
 // many threads as the run; zlib's level-5 Deflate is shown beside it, the codec a user
 // may know. Ratios are our time over the limit's (1.00 is the limit). Peak memory is the
-// resident peak of the run's own process (each run is a child process, so nothing the
-// bench built stays in its memory; VmHWM, reset before the walk): it must stay flat from
+// resident peak of the run's own process (each run is a child process, with the heap's
+// settings the service's unit gives the service, so nothing the bench built stays in its
+// memory; VmHWM, reset before the walk): it must stay flat from
 // 1,000 to 10,000 messages. The walk's own processor time per message is the part no
 // compression thread shares, and bounds what more threads can give. Every run is
 // checked: each attachment compressed, the sums shrunk, the log final; otherwise its line
@@ -264,6 +265,18 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
   return ran;
 }
 
+// The heap's settings the service's unit gives the service ("GLIBC_TUNABLES=..."), or
+// nothing.
+std::vector<std::string> serviceHeapSettings() {
+  std::ifstream unit(PLIM_SERVICE_UNIT);
+  const std::string key = "Environment=GLIBC_TUNABLES=";
+  for (std::string line; std::getline(unit, line);) {
+    if (line.compare(0, key.size(), key) == 0)
+      return {line.substr(std::string("Environment=").size())};
+  }
+  return {};
+}
+
 // One run in a process of its own, as the service runs it: nothing the parent built or
 // freed stays in its memory. The child writes its figures into `figuresFile`.
 bool runInChild(const std::string &self, std::size_t messages, int threads, const std::string &root,
@@ -276,8 +289,9 @@ bool runInChild(const std::string &self, std::size_t messages, int threads, cons
   for (const std::string &argument : {self, std::string("--run"), root, std::to_string(messages),
                                       std::to_string(threads), figuresFile})
     start.arguments.push_back(argument);
-  start.environment = platform::win::environmentWith(
-      {std::string(platform::win::kMachineRootVariable) + "=" + root});
+  std::vector<std::string> settings = serviceHeapSettings();
+  settings.push_back(std::string(platform::win::kMachineRootVariable) + "=" + root);
+  start.environment = platform::win::environmentWith(settings);
   auto ended = platform::win::runProcess(start, kChildLimitMs);
   if (!ended || ended.value().timedOut || ended.value().exitCode != 0)
     return false;
@@ -352,6 +366,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < kTextPool; ++i)
     pool.push_back(BatchDemoFiles::ZipfText(kAttachmentSize, 1000 + static_cast<std::uint32_t>(i)));
 
+  const std::vector<std::string> heap = serviceHeapSettings();
   std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox, run log on, trace "
               "off), one %zu KB text attachment per message.\n"
               "Limit: raw level-%d Deflate of the same bytes with libdeflate on one thread and on "
@@ -361,8 +376,11 @@ int main(int argc, char **argv) {
               "cpu ms/msg: processor time of the run's process per message; walk ms/msg: of the "
               "walk's thread alone, which no compression thread shares (reading, writing back, "
               "saving, the log); bound: cpu over walk, the most threads can give.\n"
-              "Each run is a process of its own on a fresh copy of the mailbox. %u processors.\n\n",
-              kAttachmentSize / 1024, kDeflateLevel, std::thread::hardware_concurrency());
+              "Each run is a process of its own on a fresh copy of the mailbox, with the service "
+              "unit's heap settings (%s). %u processors.\n\n",
+              kAttachmentSize / 1024, kDeflateLevel,
+              heap.empty() ? "none found" : heap.front().c_str(),
+              std::thread::hardware_concurrency());
   std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %9s %6s %8s\n", "messages", "threads",
               "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim", "speed-up",
               "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB");
