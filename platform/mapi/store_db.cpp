@@ -1257,6 +1257,17 @@ HRESULT StoreDatabase::Txn::saveMessage(const MessageWrite& w, ObjectId* id,
       continue;
     }
     ObjectId attachId = attachment.id;
+    // A forced save may come after another copy's save removed this attachment: the
+    // forcing copy's attachment is made again, never rows of an object that is gone.
+    if (attachId && w.force) {
+      ObjectRecord current;
+      HRESULT found = record(attachId, &current);
+      if (found == MAPI_E_NOT_FOUND ||
+          (SUCCEEDED(found) && (current.kind != ObjectKind::Attachment || current.parent != saved)))
+        attachId = 0;
+      else if (FAILED(found))
+        return found;
+    }
     if (!attachId)
       if (HRESULT hr = newObject(ObjectKind::Attachment, w.store, saved, attachment.num, 0,
                                  &attachId);

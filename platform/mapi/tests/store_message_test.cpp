@@ -367,6 +367,8 @@ std::vector<std::pair<std::string, long long>> storeFaults(const std::string& ro
                             "NOT EXISTS (SELECT 1 FROM blobs b WHERE b.id=c.blob)"},
       {"properties of two rows", "SELECT COUNT(*) FROM (SELECT object, tag >> 16 FROM props "
                                  "GROUP BY object, tag >> 16 HAVING COUNT(*) > 1)"},
+      {"properties of no object", "SELECT COUNT(*) FROM props p WHERE "
+                                  "NOT EXISTS (SELECT 1 FROM objects o WHERE o.id=p.object)"},
   };
   std::vector<std::pair<std::string, long long>> faults;
   sqlite3* raw = nullptr;
@@ -533,6 +535,39 @@ TEST_F(MessageTest, TheLaterOfTwoCopiesLeavesItsOwnValues) {
   EXPECT_NE(longProp(open(id).get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0)
       << "the writer's flags, read when it opened";
   EXPECT_TRUE(storeFaults(machine_->root()).empty());
+}
+
+// A forced save of a copy that changed an attachment another copy has deleted since: the
+// attachment comes back as the forcing copy has it (its data too, whether the copy wrote
+// new data or only renamed it), not as rows of no object.
+TEST_F(MessageTest, AForcedSaveKeepsAnAttachmentAnotherCopyDeleted) {
+  for (const bool newData : {true, false}) {
+    SCOPED_TRACE(newData ? "new data" : "renamed only");
+    std::string id = makeMessage("Deleted twice", "old data");
+    ComPtr<IMessage> first = open(id);
+    ComPtr<IMessage> second = open(id);
+    ASSERT_EQ(first->DeleteAttach(0, 0, nullptr, 0), S_OK);
+    ASSERT_EQ(first->SaveChanges(0), S_OK);
+    {
+      ComPtr<IAttach> attach;
+      ASSERT_EQ(second->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, attach.put()), S_OK);
+      ASSERT_EQ(setText(attach.get(), PR_ATTACH_FILENAME, "kept.bin"), S_OK);
+      if (newData)
+        writeData(attach.get(), "new data", MAPI_CREATE | MAPI_MODIFY);
+      ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    }
+    const std::string data = newData ? "new data" : "old data";
+    EXPECT_EQ(second->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+    ASSERT_EQ(second->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE), S_OK);
+    EXPECT_EQ(attachmentData(second.get()), data) << "the saving copy still has it";
+    ComPtr<IMessage> after = open(id);
+    EXPECT_EQ(attachmentData(after.get()), data);
+    ComPtr<IAttach> reopened;
+    ASSERT_EQ(after->OpenAttach(0, nullptr, 0, reopened.put()), S_OK);
+    EXPECT_EQ(textProp(reopened.get(), PR_ATTACH_FILENAME), "kept.bin");
+    const auto faults = storeFaults(machine_->root());
+    EXPECT_TRUE(faults.empty()) << faults.front().first << ": " << faults.front().second;
+  }
 }
 
 TEST_F(MessageTest, AttachmentsAreCreatedDeletedAndNumbered) {
