@@ -81,13 +81,22 @@ using platform::zipkit::testing::runTool;
 using platform::zipkit::testing::writeFileBytes;
 
 pid_t hostProcess = -1, staticProcess = -1;
+// What die() ends and removes besides the children (set once, by main).
+platform::directory::testing::SlapdServer* runningSlapd = nullptr;
+std::string machineTop;
 
-// Ends the run at once, from any thread (the servers' threads may still run).
+// Ends the run at once, from any thread (the servers' threads may still run): the
+// children, the directory server (bounded) and the machine root go with it.
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "webmail_host_bench: %s\n", why.c_str());
   for (pid_t child : {hostProcess, staticProcess})
     if (child > 0)
       ::kill(child, SIGKILL);
+  if (runningSlapd)
+    runningSlapd->stop();
+  std::error_code ignored;
+  if (!machineTop.empty())
+    std::filesystem::remove_all(machineTop, ignored);
   std::_Exit(1);
 }
 
@@ -430,6 +439,7 @@ int main(int argc, char** argv) {
   if (!dir)
     die(dir.detail());
   const std::string top = dir->path(), root = top + "/srv1";
+  machineTop = top;
   std::filesystem::create_directories(root);
   // The host's own account when this runs as root: the host refuses to stay root.
   const struct passwd* account = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
@@ -524,6 +534,7 @@ int main(int argc, char** argv) {
     if (!started)
       die(started.detail());
     slapd = std::move(started.value());
+    runningSlapd = slapd.get();
     auto hashed = runTool({"slappasswd", "-s", "alice-bench-pw"});
     if (hashed.exitCode != 0 ||
         !slapd->modify("dn: " + organisation.dnOf("alice") +
@@ -695,6 +706,7 @@ int main(int argc, char** argv) {
   stopChild(apart);
   MHD_stop_daemon(bare);
   slapd->stop();
+  runningSlapd = nullptr;
   platform::zipkit::zipProcessEnd();
   platform::zipkit::unzipProcessEnd();
   MAPIUninitialize();
