@@ -1,6 +1,7 @@
 // platform/hosts/webmail_host/bench/webmail_host_bench.cpp - downloads through the web-mail host
 //
 //   webmail_host_bench [--sessions N] [--downloads N] [--rounds N]
+//                      [--only static|static-apart|plain|compressed]
 // Lays out a private machine root below /tmp (a store with alice's mailbox, a private
 // slapd with her password, a throw-away CA's certificate), starts the webmail_host
 // program as built, and logs N sessions (default 32) in. Each session then opens a
@@ -8,14 +9,21 @@
 // once for a message whose attachment is stored plain, once for one stored compressed
 // (the host extracts it). The baseline, in the same run, is a bare libmicrohttpd server
 // with the same TLS certificate serving the same 1 MB as a static response to the same
-// client. Rounds alternate baseline, plain and compressed; the medians are printed as
-// downloads per second, with the ratios of time per download: plain over the static
-// server, and compressed over plain plus one Inflate of the attachment (measured here,
-// on one thread). Last, the host's peak resident size (VmHWM). The host runs without
+// client. The same server also runs in a process of its own, as the host is one, for a
+// second baseline. Rounds alternate the baselines, plain and compressed; the medians are
+// printed as downloads per second, with the ratios of time per download: plain over the
+// static server (the goal's figure is over the one in this process), and compressed over
+// plain plus one Inflate of the attachment (measured here, on one thread). Beside them,
+// the processor time per download of the host and of the static server in its own
+// process (user and system, from /proc), a figure the machine's load moves less. Last,
+// the host's peak resident size (VmHWM). The host runs without
 // the back-end service: the read page names the attachments by their marks. Run as root,
 // the host runs as its own account (nobody), whose group the store's folder is, as a
 // deployment's store group; the directory is then reached over TCP with the reader's
 // identity.
+// BENCH_CHILD_PREFIX names a program to run the host under (a profiler).
+// --only measures one road alone (for a profiler attached to the host or the static
+// server, which then sees only it); no ratio is printed then.
 // Every wait is bounded; the machine root is removed at the end.
 
 #include "common/ProductTags.h"
@@ -57,6 +65,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -71,13 +80,23 @@ using platform::zipkit::testing::readFileBytes;
 using platform::zipkit::testing::runTool;
 using platform::zipkit::testing::writeFileBytes;
 
-pid_t hostProcess = -1;
+pid_t hostProcess = -1, staticProcess = -1;
+// What die() ends and removes besides the children (set once, by main).
+platform::directory::testing::SlapdServer* runningSlapd = nullptr;
+std::string machineTop;
 
-// Ends the run at once, from any thread (the servers' threads may still run).
+// Ends the run at once, from any thread (the servers' threads may still run): the
+// children, the directory server (bounded) and the machine root go with it.
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "webmail_host_bench: %s\n", why.c_str());
-  if (hostProcess > 0)
-    ::kill(hostProcess, SIGKILL);
+  for (pid_t child : {hostProcess, staticProcess})
+    if (child > 0)
+      ::kill(child, SIGKILL);
+  if (runningSlapd)
+    runningSlapd->stop();
+  std::error_code ignored;
+  if (!machineTop.empty())
+    std::filesystem::remove_all(machineTop, ignored);
   std::_Exit(1);
 }
 
@@ -231,6 +250,92 @@ MHD_Result serveStatic(void* cls, MHD_Connection* connection, const char*, const
   return result;
 }
 
+MHD_Daemon* startStatic(const std::string& certPem, const std::string& keyPem,
+                        const std::string* body) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_TLS, 0, nullptr,
+      nullptr, &serveStatic, const_cast<std::string*>(body), MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_HTTPS_MEM_KEY, keyPem.c_str(),
+      MHD_OPTION_HTTPS_MEM_CERT, certPem.c_str(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(256 * 1024), MHD_OPTION_END);
+}
+
+// "--serve-static CERT KEY FILE": the baseline in a process of its own, as the host is one:
+// prints its port, serves until SIGTERM.
+int serveStaticApart(char** argv) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  gnutls_global_init();
+  const std::string certPem = readFileBytes(argv[2]), keyPem = readFileBytes(argv[3]),
+                    body = readFileBytes(argv[4]);
+  MHD_Daemon* daemon = startStatic(certPem, keyPem, &body);
+  if (!daemon)
+    return 1;
+  std::printf("static server listening on https://127.0.0.1:%u/\n",
+              static_cast<unsigned>(MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port));
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stop, &received);
+  MHD_stop_daemon(daemon);
+  gnutls_global_deinit();
+  return 0;
+}
+
+// Starts `args` with its output on a pipe and waits (30 s at most) for its
+// "... listening on https://127.0.0.1:PORT/" line; the port.
+std::uint16_t startListening(std::vector<std::string> args, const std::string& what, pid_t* child) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    die("no pipe");
+  *child = ::fork();
+  if (*child == 0) {
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  for (auto deadline = Clock::now() + std::chrono::seconds(30);
+       line.find('\n') == std::string::npos && Clock::now() < deadline;) {
+    pollfd p{out[0], POLLIN, 0};
+    char buffer[256];
+    if (::poll(&p, 1, 1000) > 0) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      line.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // The read end stays open: the child may print more.
+  size_t colon = line.rfind(':');
+  if (line.find("listening") == std::string::npos || colon == std::string::npos)
+    die(what + " did not start: " + line);
+  return static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
+}
+
+// SIGTERM, then SIGKILL after 10 s.
+void stopChild(pid_t child) {
+  ::kill(child, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
 long peakKilobytes(long pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -238,6 +343,22 @@ long peakKilobytes(long pid) {
     if (line.rfind("VmHWM:", 0) == 0)
       return std::strtol(line.c_str() + 6, nullptr, 10);
   return 0;
+}
+
+// Processor time (user and system) a process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')'); // the name may hold spaces
+  if (at == std::string::npos)
+    return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i)
+    fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double loadAverage() {
@@ -254,9 +375,12 @@ struct Session {
 
 // Downloads per second of `sessions` at once, each doing `downloads` of `path` (after
 // `open` when given), all bodies checked for their size.
+// `server`'s processor time in it is added to `*serverCpu`.
 double measure(std::vector<Session>& sessions, int downloads, const std::string& open,
-               const std::string& path, std::uint64_t expected) {
+               const std::string& path, std::uint64_t expected, pid_t server = -1,
+               double* serverCpu = nullptr) {
   std::atomic<bool> wrong{false};
+  const double cpuBefore = server > 0 ? cpuSeconds(server) : 0;
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (Session& session : sessions)
@@ -272,6 +396,8 @@ double measure(std::vector<Session>& sessions, int downloads, const std::string&
   for (std::thread& t : threads)
     t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (server > 0 && serverCpu)
+    *serverCpu += cpuSeconds(server) - cpuBefore;
   if (wrong)
     die("a download failed or had the wrong size");
   return static_cast<double>(sessions.size()) * downloads / seconds;
@@ -285,19 +411,27 @@ double median(std::vector<double> values) {
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--serve-static")
+    return serveStaticApart(argv);
   int sessionCount = 32, downloads = 8, rounds = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     int value = std::atoi(argv[i + 1]);
-    if (arg == "--sessions")
+    if (arg == "--only")
+      only = argv[i + 1];
+    else if (arg == "--sessions")
       sessionCount = value;
     else if (arg == "--downloads")
       downloads = value;
     else if (arg == "--rounds")
       rounds = value;
   }
-  if (sessionCount < 1 || downloads < 1 || rounds < 1)
-    die("usage: webmail_host_bench [--sessions N] [--downloads N] [--rounds N]");
+  if (sessionCount < 1 || downloads < 1 || rounds < 1 ||
+      (!only.empty() && only != "static" && only != "static-apart" && only != "plain" &&
+       only != "compressed"))
+    die("usage: webmail_host_bench [--sessions N] [--downloads N] [--rounds N] "
+        "[--only static|static-apart|plain|compressed]");
   ::signal(SIGPIPE, SIG_IGN);
   gnutls_global_init();
 
@@ -305,6 +439,7 @@ int main(int argc, char** argv) {
   if (!dir)
     die(dir.detail());
   const std::string top = dir->path(), root = top + "/srv1";
+  machineTop = top;
   std::filesystem::create_directories(root);
   // The host's own account when this runs as root: the host refuses to stay root.
   const struct passwd* account = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
@@ -399,6 +534,7 @@ int main(int argc, char** argv) {
     if (!started)
       die(started.detail());
     slapd = std::move(started.value());
+    runningSlapd = slapd.get();
     auto hashed = runTool({"slappasswd", "-s", "alice-bench-pw"});
     if (hashed.exitCode != 0 ||
         !slapd->modify("dn: " + organisation.dnOf("alice") +
@@ -436,57 +572,39 @@ int main(int argc, char** argv) {
       die("openssl " + step[1] + " failed");
   giveToHost(top + "/server.key", 0600);
 
-  // The host, as built.
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    die("no pipe");
-  pid_t host = ::fork();
+  // The host, as built, in the machine root.
+  const std::string cert = top + "/server.pem", key = top + "/server.key";
+  std::vector<std::string> hostArgs;
+  // A profiler to run the host under ("valgrind --tool=callgrind"): BENCH_CHILD_PREFIX.
+  if (const char* prefix = std::getenv("BENCH_CHILD_PREFIX")) {
+    std::istringstream split(prefix);
+    for (std::string word; split >> word;)
+      hostArgs.push_back(word);
+  }
+  for (const std::string& arg :
+       {std::string(WEBMAIL_HOST_PROGRAM), std::string("--cert"), cert, std::string("--key"), key,
+        std::string("--web-root"), std::string(PLIM_SOURCE_DIR) + "/resources/webmail"})
+    hostArgs.push_back(arg);
+  if (account) {
+    hostArgs.push_back("--user");
+    hostArgs.push_back(account->pw_name);
+  }
+  ::setenv("MACHINE_ROOT", root.c_str(), 1); // for the host (this process set its own)
+  pid_t host = -1;
+  const std::uint16_t hostPort = startListening(hostArgs, "the host", &host);
   hostProcess = host;
-  if (host == 0) {
-    ::dup2(out[1], 1);
-    ::setenv("MACHINE_ROOT", root.c_str(), 1);
-    std::string cert = top + "/server.pem", key = top + "/server.key",
-                web = std::string(PLIM_SOURCE_DIR) + "/resources/webmail";
-    if (account)
-      ::execl(WEBMAIL_HOST_PROGRAM, WEBMAIL_HOST_PROGRAM, "--cert", cert.c_str(), "--key",
-              key.c_str(), "--web-root", web.c_str(), "--user", account->pw_name,
-              static_cast<char*>(nullptr));
-    else
-      ::execl(WEBMAIL_HOST_PROGRAM, WEBMAIL_HOST_PROGRAM, "--cert", cert.c_str(), "--key",
-              key.c_str(), "--web-root", web.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  for (auto deadline = Clock::now() + std::chrono::seconds(30);
-       line.find('\n') == std::string::npos && Clock::now() < deadline;) {
-    pollfd p{out[0], POLLIN, 0};
-    char buffer[256];
-    if (::poll(&p, 1, 1000) > 0) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  size_t colon = line.rfind(':');
-  if (line.find("listening") == std::string::npos || colon == std::string::npos)
-    die("the host did not start: " + line);
-  const auto hostPort = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
 
-  // The baseline server, same certificate and threading.
-  const std::string certPem = readFileBytes(top + "/server.pem"), keyPem = readFileBytes(top + "/server.key");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  MHD_Daemon* bare = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_TLS, 0, nullptr,
-      nullptr, &serveStatic, &text, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_HTTPS_MEM_KEY, keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, certPem.c_str(),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024), MHD_OPTION_END);
+  // The baselines, same certificate and threading: in this process, and in one of its own.
+  const std::string certPem = readFileBytes(cert), keyPem = readFileBytes(key);
+  MHD_Daemon* bare = startStatic(certPem, keyPem, &text);
   if (!bare)
     die("the baseline server did not start");
   const std::uint16_t barePort = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
+  pid_t apart = -1;
+  const std::uint16_t apartPort = startListening(
+      {"/proc/self/exe", "--serve-static", cert, key, top + "/report.txt"}, "the baseline server",
+      &apart);
+  staticProcess = apart;
 
   // The sessions: logged in, the two messages' ids found.
   const std::string ca = top + "/ca.pem";
@@ -516,43 +634,79 @@ int main(int argc, char** argv) {
   }
   for (Session& session : bareSessions)
     session.connection = std::make_unique<Connection>(barePort, ca);
+  std::vector<Session> apartSessions(static_cast<size_t>(sessionCount));
+  for (Session& session : apartSessions)
+    session.connection = std::make_unique<Connection>(apartPort, ca);
 
-  std::vector<double> bareRates, plainRates, compressedRates;
-  for (int round = 0; round < rounds; ++round) {
-    bareRates.push_back(measure(bareSessions, downloads, {}, "/report.txt", text.size()));
-    plainRates.push_back(measure(hostSessions, downloads, "/read?msg=" + plainId,
-                                 "/attachment?msg=" + plainId + "&n=1", text.size()));
-    compressedRates.push_back(measure(hostSessions, downloads, "/read?msg=" + compressedId,
-                                      "/attachment?msg=" + compressedId + "&n=1", text.size()));
+  // Processor time of the host and of the static server in a process of its own, each
+  // over its own downloads: a figure the machine's load moves less than the rates.
+  double apartCpu = 0, plainCpu = 0, compressedCpu = 0, unused = 0;
+  auto measureStatic = [&](std::vector<Session>& sessions, pid_t server, double* cpu) {
+    return measure(sessions, downloads, {}, "/report.txt", text.size(), server, cpu);
+  };
+  auto measureHost = [&](const std::string& id, double* cpu) {
+    return measure(hostSessions, downloads, "/read?msg=" + id, "/attachment?msg=" + id + "&n=1",
+                   text.size(), host, cpu);
+  };
+  const double perRound = static_cast<double>(sessionCount) * downloads;
+  if (!only.empty()) {
+    std::vector<double> rates;
+    double cpu = 0;
+    for (int round = 0; round < rounds; ++round)
+      rates.push_back(only == "static"         ? measureStatic(bareSessions, -1, &unused)
+                      : only == "static-apart" ? measureStatic(apartSessions, apart, &cpu)
+                      : measureHost(only == "plain" ? plainId : compressedId, &cpu));
+    std::printf("webmail_host_bench: %s alone, %d sessions at once, %d downloads each per round, "
+                "%d rounds: %.1f downloads/s (median), server processor time %.2f ms a download; "
+                "load average %.1f at the end\n",
+                only.c_str(), sessionCount, downloads, rounds, median(rates),
+                1000.0 * cpu / (perRound * rounds), loadAverage());
+  } else {
+    std::vector<double> bareRates, apartRates, plainRates, compressedRates;
+    for (int round = 0; round < rounds; ++round) {
+      bareRates.push_back(measureStatic(bareSessions, -1, &unused));
+      apartRates.push_back(measureStatic(apartSessions, apart, &apartCpu));
+      plainRates.push_back(measureHost(plainId, &plainCpu));
+      compressedRates.push_back(measureHost(compressedId, &compressedCpu));
+    }
+    // Time per download as the sessions see it (all at once).
+    auto msEach = [&](const std::vector<double>& rates) {
+      return 1000.0 * sessionCount / median(rates);
+    };
+    auto cpuMs = [&](double seconds) { return 1000.0 * seconds / (perRound * rounds); };
+    const double bareMs = msEach(bareRates), apartMs = msEach(apartRates),
+                 plainMs = msEach(plainRates), compressedMs = msEach(compressedRates);
+    std::printf("webmail_host_bench: %d sessions at once, %d downloads each of a 1 MB attachment "
+                "per round, %d rounds (medians); load average %.1f at the end\n",
+                sessionCount, downloads, rounds, loadAverage());
+    std::printf("  static response, bare libmicrohttpd in the clients' process  %8.1f downloads/s  "
+                "%6.1f ms each\n",
+                median(bareRates), bareMs);
+    std::printf("  static response, bare libmicrohttpd in a process of its own  %8.1f downloads/s  "
+                "%6.1f ms each  server processor time %.2f ms a download\n",
+                median(apartRates), apartMs, cpuMs(apartCpu));
+    std::printf("  host, stored plain (read + download)  %8.1f downloads/s  %6.1f ms each  ratio "
+                "%.2f over the static response in the clients' process, %.2f over the one in a "
+                "process of its own (goal 1.5); host processor time %.2f ms a download (%.2f "
+                "times the static server's)\n",
+                median(plainRates), plainMs, plainMs / bareMs, plainMs / apartMs, cpuMs(plainCpu),
+                cpuMs(plainCpu) / cpuMs(apartCpu));
+    std::printf("  host, stored compressed               %8.1f downloads/s  %6.1f ms each  ratio "
+                "%.2f over plain + one Inflate (%.1f ms) (goal 1.5); host processor time %.2f ms "
+                "a download\n",
+                median(compressedRates), compressedMs, compressedMs / (plainMs + inflateMs),
+                inflateMs, cpuMs(compressedCpu));
   }
-  const double bareRate = median(bareRates), plainRate = median(plainRates),
-               compressedRate = median(compressedRates);
-  // Time per download as the sessions see it (all at once).
-  const double bareMs = 1000.0 * sessionCount / bareRate, plainMs = 1000.0 * sessionCount / plainRate,
-               compressedMs = 1000.0 * sessionCount / compressedRate;
-  std::printf("webmail_host_bench: %d sessions at once, %d downloads each of a 1 MB attachment "
-              "per round, %d rounds (medians); load average %.1f at the end\n",
-              sessionCount, downloads, rounds, loadAverage());
-  std::printf("  static response, bare libmicrohttpd   %8.1f downloads/s  %8.1f ms each\n", bareRate,
-              bareMs);
-  std::printf("  host, stored plain (read + download)  %8.1f downloads/s  %8.1f ms each  "
-              "ratio %.2f over the static response (goal 1.5)\n",
-              plainRate, plainMs, plainMs / bareMs);
-  std::printf("  host, stored compressed               %8.1f downloads/s  %8.1f ms each  "
-              "ratio %.2f over plain + one Inflate (%.1f ms) (goal 1.5)\n",
-              compressedRate, compressedMs, compressedMs / (plainMs + inflateMs), inflateMs);
 
   hostSessions.clear();
   bareSessions.clear();
+  apartSessions.clear();
   std::printf("  host peak resident size (VmHWM)      %8.1f MB\n", peakKilobytes(host) / 1024.0);
-  ::kill(host, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(host, &status, WNOHANG) != host; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, &status, WNOHANG);
+  stopChild(host);
+  stopChild(apart);
   MHD_stop_daemon(bare);
   slapd->stop();
+  runningSlapd = nullptr;
   platform::zipkit::zipProcessEnd();
   platform::zipkit::unzipProcessEnd();
   MAPIUninitialize();
