@@ -265,10 +265,10 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
   return ran;
 }
 
-// The heap's settings the service's unit gives the service ("GLIBC_TUNABLES=..."), or
-// nothing.
+// The heap's settings the service's unit gives the service ("GLIBC_TUNABLES=...", from its
+// drop-in), or nothing.
 std::vector<std::string> serviceHeapSettings() {
-  std::ifstream unit(PLIM_SERVICE_UNIT);
+  std::ifstream unit(PLIM_SERVICE_HEAP);
   const std::string key = "Environment=GLIBC_TUNABLES=";
   for (std::string line; std::getline(unit, line);) {
     if (line.compare(0, key.size(), key) == 0)

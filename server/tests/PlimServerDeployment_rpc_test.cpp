@@ -178,6 +178,9 @@ TEST(PlimServerDeployment, TheReadmeStepsInstallAndTheServiceRunsAsItsAccountAns
        {std::string("User=plim-server"), std::string("Type=notify"),
         "ExecStart=" + deployed->program, "Environment=MACHINE_ROOT=" + deployed->machine})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+  const std::string heap = readFile(deployed->top + "/units/PlimServer.service.d/heap.conf");
+  EXPECT_NE(heap.find("\nEnvironment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1\n"), std::string::npos)
+      << "the unit's drop-in:\n" << heap;
   EXPECT_EQ(recordedDependencies(), "RPCSS lanmanworkstation lanmanserver MSExchangeIS");
   EXPECT_EQ(ReadServiceParameterString(kParametersSubKey, kVoskServerParameter, ""), server);
   EXPECT_TRUE(shellHolds("[ \"$(stat -c %U \"$1\")\" = root ]", {deployed->machine + "/registry.db"}))
@@ -272,7 +275,8 @@ TEST(PlimServerDeployment, TheSystemdUnitStartsReportsReadyAndStops) {
                          "[ \"$(systemctl show -p ActiveState --value PlimServer)\" = active ]"));
   EXPECT_TRUE(shellHolds("systemctl stop PlimServer && "
                          "[ \"$(systemctl show -p Result --value PlimServer)\" = success ]"));
-  shellHolds("rm -f /etc/systemd/system/PlimServer.service && systemctl daemon-reload");
+  shellHolds("rm -rf /etc/systemd/system/PlimServer.service /etc/systemd/system/PlimServer.service.d "
+             "&& systemctl daemon-reload");
 }
 
 } // namespace

@@ -236,9 +236,7 @@ TEST(ServiceDeployment, InstallScriptWritesAUnitForTheServiceAccount) {
        {std::string("Type=notify"), std::string("User=nobody"),
         std::string("Description=Test service (notify)"),
         "ExecStart=" + std::string(PLIM_SERVICE_TEST_PROGRAM),
-        "Environment=MACHINE_ROOT=" + root,
-        std::string("Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1"),
-        std::string("KillSignal=SIGTERM"),
+        "Environment=MACHINE_ROOT=" + root, std::string("KillSignal=SIGTERM"),
         "ReadWritePaths=" + root})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "every placeholder filled:\n" << unit;
