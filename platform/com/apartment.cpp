@@ -121,7 +121,9 @@ public:
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
-      if (idle_ == 0 && threads_ < kMaxPoolThreads) {
+      // An idle worker takes one task: posts that come faster than idle workers wake need
+      // workers of their own, or tasks that wait for one another would wait for ever.
+      if (tasks_.size() > idle_ && threads_ < kMaxPoolThreads) {
         ++threads_;
         spawn = true;
       }

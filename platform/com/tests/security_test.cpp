@@ -20,8 +20,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -307,6 +309,14 @@ TEST(Impersonation, ThreadsStartedWhileActingForACallerAreTheProcesssOwn) {
   constexpr size_t kTasks = 8;
   auto tasks = std::make_shared<Tasks>();
   auto pool = platform::com::detail::multithreadedApartment();
+  // An idle worker first, as earlier calls leave one: the tasks after it still get
+  // workers of their own.
+  {
+    auto first = std::make_shared<std::promise<void>>();
+    pool->post({[first] { first->set_value(); }, {}});
+    ASSERT_EQ(first->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (size_t i = 0; i < kTasks; ++i)
     pool->post({[tasks] {
                   std::unique_lock lock(tasks->mutex);
