@@ -31,8 +31,10 @@
 
 // Attachments the walk may have read ahead per compression thread: what the run holds in
 // memory is at most this many attachments (each at most kInMemoryAttachmentLimit bytes)
-// times the threads, and their archives.
-inline constexpr std::size_t kJobsPerWorker = 4;
+// times the threads, and their archives. Eight, not four: the walk writes back in order,
+// so one job whose thread the system set aside holds every job behind it, and with four
+// the walk stopped for it where it could have read on.
+inline constexpr std::size_t kJobsPerWorker = 8;
 // Attachments larger than this are compressed on the walk's thread through work files.
 inline constexpr std::size_t kInMemoryAttachmentLimit = 4u << 20;
 
