@@ -297,6 +297,11 @@ bool isLocalMachine(const std::string &machine) {
 
 DWORD serverStartTimeout() { return gServerStartTimeout.load(); }
 
+Result<std::string> registryText(HKEY top, const char *topName, const std::string &path,
+                                 const char *value, unsigned *owner) {
+  return readTrustedText(top, topName, path, value, owner);
+}
+
 Result<std::string> classesRootText(const std::string &path, const char *value,
                                     unsigned *owner) {
   return readTrustedText(HKEY_CLASSES_ROOT, "HKCR", path, value, owner);

@@ -5,6 +5,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/apartment_impl.h"
+#include "platform/win/registry.h"
 
 #include <memory>
 #include <string>
@@ -45,5 +46,8 @@ Result<std::string> classesRootText(const std::string &path, const char *value =
 // Likewise from HKLM.
 Result<std::string> machineText(const std::string &path, const char *value,
                                 unsigned *owner = nullptr);
+// Likewise from `path` below the open key `top`, which failures name `topName`.
+Result<std::string> registryText(HKEY top, const char *topName, const std::string &path,
+                                 const char *value, unsigned *owner = nullptr);
 
 } // namespace platform::com::detail

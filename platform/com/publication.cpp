@@ -168,18 +168,7 @@ public:
 
 private:
   Result<std::string> text(const std::string& path, const char* value, unsigned* owner) const {
-    platform::win::UniqueKey key;
-    if (RegOpenKeyExA(machine_, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
-      return fail(REGDB_E_CLASSNOTREG, path + ": missing");
-    if (platform::win::registryKeyOwner(key.get(), owner) != ERROR_SUCCESS)
-      return fail(REGDB_E_READREGDB, path + ": unreadable");
-    char data[1024] = {};
-    DWORD size = sizeof data - 1, type = 0;
-    if (RegQueryValueExA(key.get(), value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) !=
-            ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
-      return fail(REGDB_E_CLASSNOTREG, path + ": no text");
-    return std::string(data, strnlen(data, size));
+    return detail::registryText(machine_, "HKLM", path, value, owner);
   }
 
   HKEY machine_ = nullptr;

@@ -614,10 +614,8 @@ struct PropRows {
     return rc == SQLITE_DONE ? S_OK : failure(db, "blob list", rc);
   }
 
-  HRESULT insert(ObjectId id, const HeldProp& held) { return insert(id, held, nullptr); }
-
-  // As above; `encoded` (when given) is the value already encoded for its row.
-  HRESULT insert(ObjectId id, const HeldProp& held, const std::string* encoded) {
+  // `encoded` (when given) is an inline value already encoded for its row.
+  HRESULT insert(ObjectId id, const HeldProp& held, const std::string* encoded = nullptr) {
     std::int64_t blob = held.blob;
     std::uint64_t size = held.size;
     std::string inline_;
@@ -737,8 +735,7 @@ struct PropRows {
         return hr;
     }
     for (const auto& [held, encoded] : writes)
-      if (HRESULT hr = insert(id, *held, (held->blob || held->staged) ? nullptr : &encoded);
-          FAILED(hr))
+      if (HRESULT hr = insert(id, *held, &encoded); FAILED(hr))
         return hr;
     for (std::int64_t blob : later)
       if (HRESULT hr = changeRefs(blob, -1); FAILED(hr))
@@ -1467,30 +1464,23 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
   *done = 0;
   if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
     return hr;
-  auto onOwnConnection = [&]() -> HRESULT {
-    SqliteTransaction snapshot(db_, SqliteTransaction::Mode::Deferred);
+  auto inSnapshot = [&](SqliteDatabase& db) -> HRESULT {
+    SqliteTransaction snapshot(db, SqliteTransaction::Mode::Deferred);
     if (int rc = snapshot.begun(); rc != SQLITE_OK)
-      return failure(db_, "read blob", rc);
-    return readBlobPart(db_, blob, offset, size, out, done);
+      return failure(db, "read blob", rc);
+    return readBlobPart(db, blob, offset, size, out, done);
   };
   // The store's own connection when no other thread has it: its cache then keeps the
   // pages for the save that drops the value (a batch run reads each attachment, then
   // replaces it, and freeing a value reads its pages again).
   if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock())
-    return onOwnConnection();
+    return inSnapshot(db_);
   std::unique_ptr<SqliteDatabase> reader = borrowBlobReader();
   if (!reader) {
     std::lock_guard lock(mutex_);
-    return onOwnConnection();
+    return inSnapshot(db_);
   }
-  HRESULT hr = S_OK;
-  {
-    SqliteTransaction snapshot(*reader, SqliteTransaction::Mode::Deferred);
-    if (int rc = snapshot.begun(); rc != SQLITE_OK)
-      hr = failure(*reader, "read blob", rc);
-    else
-      hr = readBlobPart(*reader, blob, offset, size, out, done);
-  }
+  HRESULT hr = inSnapshot(*reader);
   returnBlobReader(std::move(reader));
   return hr;
 }

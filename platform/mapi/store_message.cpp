@@ -625,8 +625,6 @@ private:
       return noteError(hr, hr == MAPI_E_OBJECT_CHANGED
                                ? "The message was changed by someone else since it was opened"
                                : std::string(mapiErrorText(hr)));
-    record_.id = id;
-    record_.version = version;
     explicitModificationTime_ = false;
     record_ = loaded.record;
     props_ = std::move(loaded.props);

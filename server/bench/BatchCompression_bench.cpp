@@ -279,8 +279,9 @@ std::vector<std::string> serviceHeapSettings() {
 
 // One run in a process of its own, as the service runs it: nothing the parent built or
 // freed stays in its memory. The child writes its figures into `figuresFile`.
+// `heap` is the service's heap settings (serviceHeapSettings).
 bool runInChild(const std::string &self, std::size_t messages, int threads, const std::string &root,
-                RunFigures *figures) {
+                const std::vector<std::string> &heap, RunFigures *figures) {
   const std::string figuresFile = root + "/figures.txt";
   platform::win::ProcessStart start;
   // A profiler to run the child under ("heaptrack", "perf record -g"): BENCH_CHILD_PREFIX.
@@ -289,7 +290,7 @@ bool runInChild(const std::string &self, std::size_t messages, int threads, cons
   for (const std::string &argument : {self, std::string("--run"), root, std::to_string(messages),
                                       std::to_string(threads), figuresFile})
     start.arguments.push_back(argument);
-  std::vector<std::string> settings = serviceHeapSettings();
+  std::vector<std::string> settings = heap;
   settings.push_back(std::string(platform::win::kMachineRootVariable) + "=" + root);
   start.environment = platform::win::environmentWith(settings);
   auto ended = platform::win::runProcess(start, kChildLimitMs);
@@ -405,7 +406,7 @@ int main(int argc, char **argv) {
         continue;
       const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
       RunFigures f;
-      const bool ran = copyMachine(pristine, copy) && runInChild(self, n, threads, copy, &f);
+      const bool ran = copyMachine(pristine, copy) && runInChild(self, n, threads, copy, heap, &f);
       useMachine(previous);
       std::error_code kept;
       std::filesystem::remove_all(copy, kept);

@@ -35,6 +35,7 @@
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/store_builder.h"
 #include "platform/win/machine_root.h"
+#include "platform/win/process.h"
 #include "platform/win/registry.h"
 #include "platform/win/registry_hive_files.h"
 #include "platform/base/win_error.h"
@@ -576,11 +577,8 @@ int main(int argc, char** argv) {
   const std::string cert = top + "/server.pem", key = top + "/server.key";
   std::vector<std::string> hostArgs;
   // A profiler to run the host under ("valgrind --tool=callgrind"): BENCH_CHILD_PREFIX.
-  if (const char* prefix = std::getenv("BENCH_CHILD_PREFIX")) {
-    std::istringstream split(prefix);
-    for (std::string word; split >> word;)
-      hostArgs.push_back(word);
-  }
+  if (const char* prefix = std::getenv("BENCH_CHILD_PREFIX"))
+    hostArgs = platform::win::splitCommandLine(prefix);
   for (const std::string& arg :
        {std::string(WEBMAIL_HOST_PROGRAM), std::string("--cert"), cert, std::string("--key"), key,
         std::string("--web-root"), std::string(PLIM_SOURCE_DIR) + "/resources/webmail"})
