@@ -358,8 +358,9 @@ HRESULT StoreDatabase::open() {
   options.parentMode = kFolderMode;
   options.fileMode = fileModeIn(path_);
   options.busyTimeoutMs = kBusyTimeoutMs;
-  // A save commits every page of its attachments: one write each, not two.
-  options.oneWritePerFrame = true;
+  // A save commits every page of its attachments: one write each, not two; a read of
+  // one reads its pages ahead.
+  options.batchedFileCalls = true;
   if (int rc = db_.open(options); rc != SQLITE_OK)
     return db_.osFailure().step == platform::sqlite::SqliteOpenStep::None ? mapiErrorFromSqlite(rc)
                                                                           : MAPI_E_DISK_ERROR;
@@ -1446,6 +1447,7 @@ std::unique_ptr<SqliteDatabase> StoreDatabase::borrowBlobReader() {
   // keeps the trees' upper levels and little else.
   options.statementCacheSize = 4;
   options.cacheKibibytes = 512;
+  options.batchedFileCalls = true; // a blob's pages read ahead
   if (reader->open(options) != SQLITE_OK) {
     std::lock_guard lock(readersMutex_);
     --openBlobReaders_;

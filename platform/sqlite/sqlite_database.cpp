@@ -145,7 +145,7 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
   if (sqliteMakes)
     flags = (flags & ~SQLITE_OPEN_NOFOLLOW) | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags,
-                           options.oneWritePerFrame ? frameWritesVfsName() : nullptr);
+                           options.batchedFileCalls ? frameWritesVfsName() : nullptr);
   if (rc != SQLITE_OK)
     return report("open", rc);
   sqlite3_extended_result_codes(db_, 1);

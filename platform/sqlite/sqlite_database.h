@@ -75,9 +75,10 @@ struct SqliteOpenOptions {
   // Pages the connection may keep in memory, in KiB (zero: SQLite's default, 2 MiB). A
   // store read at random keeps its whole file so, rather than read most pages again.
   std::int64_t cacheKibibytes = 0;
-  // Each page committed to the WAL goes out in one write with its frame header, not two
-  // (sqlite_frame_writes.h): for a store whose writers commit many pages.
-  bool oneWritePerFrame = false;
+  // Each page committed to the WAL goes out in one write with its frame header, not two,
+  // and pages read in order are read ahead (sqlite_frame_writes.h): for a store whose
+  // writers commit many pages and whose readers read large values.
+  bool batchedFileCalls = false;
 };
 
 // Where open() failed before SQLite had the file, with the errno of that step.

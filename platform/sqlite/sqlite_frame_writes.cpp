@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,9 @@ constexpr int kFrameHeaderSize = 24;
 // The most the system VFS writes in one call (it takes a write's size modulo 128 KiB):
 // frames go out before they would pass it, without waiting for their commit's last one.
 constexpr int kHeldLimit = 0x1ffff;
+// Pages of the database file read one behind the other (a large value's overflow pages,
+// mostly written together) come from one read of this many bytes, not one read each.
+constexpr int kReadAheadBytes = 64 * 1024;
 
 // Our file, with the system VFS's file right behind it.
 struct FrameFile {
@@ -27,6 +31,12 @@ struct FrameFile {
   int heldSize;
   bool pageDue;     // the held bytes end in a header
   bool commitFrame; // that header is a commit's last frame
+  // Database file only: bytes [aheadAt, aheadAt + aheadSize) as read ahead in the current
+  // transaction (sqlite3_malloc'd), and where the last read ended.
+  unsigned char* ahead;
+  int aheadSize;
+  sqlite3_int64 aheadAt;
+  sqlite3_int64 lastReadEnd;
 };
 
 sqlite3_vfs* systemVfs = nullptr;
@@ -85,13 +95,63 @@ int frameClose(sqlite3_file* file) {
   int rc = realOf(f)->xClose(f->real);
   sqlite3_free(f->held);
   f->held = nullptr;
+  sqlite3_free(f->ahead);
+  f->ahead = nullptr;
   return settled != SQLITE_OK ? settled : rc;
+}
+
+// What was read ahead is good only while the transaction that read it lasts: within it
+// the pages SQLite takes from the database file do not change (a checkpoint copies no
+// page this snapshot reads from the file), between transactions they may. Every lock
+// call marks those bounds; a write or truncation by this connection (its checkpoint)
+// drops it too.
+void dropReadAhead(FrameFile* f) {
+  f->aheadSize = 0;
+  f->lastReadEnd = -1;
+}
+
+bool readAheadHas(const FrameFile* f, int amount, sqlite3_int64 offset) {
+  return offset >= f->aheadAt && offset + amount <= f->aheadAt + f->aheadSize;
+}
+
+// Reads kReadAheadBytes at `offset`; false (nothing held) when that read fails. Past the
+// file's end only what the file has is kept.
+bool readAhead(FrameFile* f, sqlite3_int64 offset) {
+  dropReadAhead(f);
+  if (!f->ahead) {
+    f->ahead = static_cast<unsigned char*>(sqlite3_malloc(kReadAheadBytes));
+    if (!f->ahead)
+      return false;
+  }
+  int size = kReadAheadBytes;
+  int rc = realOf(f)->xRead(f->real, f->ahead, kReadAheadBytes, offset);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    sqlite3_int64 fileSize = 0;
+    if (realOf(f)->xFileSize(f->real, &fileSize) != SQLITE_OK || fileSize <= offset)
+      return false;
+    size = static_cast<int>(std::min<sqlite3_int64>(fileSize - offset, kReadAheadBytes));
+  } else if (rc != SQLITE_OK) {
+    return false;
+  }
+  f->aheadAt = offset;
+  f->aheadSize = size;
+  return true;
 }
 
 int frameRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   FrameFile* f = of(file);
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
+  if (f->wal || amount <= 0 || amount > kReadAheadBytes / 4)
+    return realOf(f)->xRead(f->real, buffer, amount, offset);
+  const bool inOrder = offset == f->lastReadEnd;
+  if (readAheadHas(f, amount, offset) ||
+      (inOrder && readAhead(f, offset) && readAheadHas(f, amount, offset))) {
+    std::memcpy(buffer, f->ahead + (offset - f->aheadAt), static_cast<size_t>(amount));
+    f->lastReadEnd = offset + amount;
+    return SQLITE_OK;
+  }
+  f->lastReadEnd = offset + amount;
   return realOf(f)->xRead(f->real, buffer, amount, offset);
 }
 
@@ -120,6 +180,7 @@ int frameWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64
   }
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
+  dropReadAhead(f);
   if (header) {
     f->heldAt = offset;
     if (hold(f, buffer, amount)) {
@@ -137,6 +198,7 @@ int frameTruncate(sqlite3_file* file, sqlite3_int64 size) {
   FrameFile* f = of(file);
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
+  dropReadAhead(f);
   return realOf(f)->xTruncate(f->real, size);
 }
 int frameSync(sqlite3_file* file, int flags) {
@@ -155,12 +217,14 @@ int frameLock(sqlite3_file* file, int level) {
   FrameFile* f = of(file);
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
+  dropReadAhead(f);
   return realOf(f)->xLock(f->real, level);
 }
 int frameUnlock(sqlite3_file* file, int level) {
   FrameFile* f = of(file);
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
+  dropReadAhead(f);
   return realOf(f)->xUnlock(f->real, level);
 }
 int frameCheckReserved(sqlite3_file* file, int* out) {
@@ -195,6 +259,7 @@ int frameShmLock(sqlite3_file* file, int offset, int n, int flags) {
   FrameFile* f = of(file);
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
+  dropReadAhead(f);
   return realOf(f)->xShmLock(f->real, offset, n, flags);
 }
 void frameShmBarrier(sqlite3_file* file) {
@@ -242,6 +307,7 @@ int frameOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
     return SQLITE_CANTOPEN;
   }
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->lastReadEnd = -1;
   f->base.pMethods = &kMethods;
   return rc;
 }
