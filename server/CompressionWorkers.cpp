@@ -95,8 +95,7 @@ CompressionWorkers::~CompressionWorkers() {
 
 void CompressionWorkers::Submit(const std::shared_ptr<CompressionJob> &job) {
   if (threads_.empty()) {
-    job->Run();
-    job->done_ = true;
+    queue_.push_back(job); // run when the walk first waits (runQueued)
     return;
   }
   {
@@ -112,12 +111,29 @@ bool CompressionWorkers::Done(const CompressionJob &job) {
 }
 
 void CompressionWorkers::Wait(CompressionJob &job) {
+  if (threads_.empty()) {
+    runQueued();
+    return;
+  }
   std::unique_lock lock(mutex_);
   finished_.wait(lock, [&] { return job.done_; });
 }
 
 std::size_t CompressionWorkers::InFlightLimit() const {
   return kJobsPerWorker * std::max<std::size_t>(threads_.size(), 1);
+}
+
+void CompressionWorkers::runQueued() {
+  // Every job given so far, back to back, oldest first: compressing in a row, and then
+  // reading and writing in a row, keeps each one's code and tables in the processor's
+  // caches, where one attachment at a time had the two take turns evicting each other.
+  while (!queue_.empty()) {
+    std::shared_ptr<CompressionJob> next = std::move(queue_.front());
+    queue_.pop_front();
+    next->Run();
+    std::lock_guard lock(mutex_);
+    next->done_ = true;
+  }
 }
 
 void CompressionWorkers::work() {

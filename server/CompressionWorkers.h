@@ -6,8 +6,9 @@
 // out; the pool runs jobs on
 // its threads in the order they were given, and the walk waits for each job when it comes
 // to write it back, so the writes keep the walk's order whatever the number of threads.
-// With one thread (or fewer) there is no thread at all: a job runs when it is given, on
-// the caller's thread, as the run has always compressed.
+// With one thread (or fewer) there is no thread at all: the jobs run on the caller's
+// thread, as the run has always compressed, all those given so far when the walk first
+// waits for one of them (at most the in-flight limit, as with threads).
 // The process's heap keeps what the jobs free for the next ones
 // (platform::win::keepFreedHeapMemory): memory given back to the system at every
 // attachment is mapped again for the next, and interrupts every core the threads run on.
@@ -92,18 +93,19 @@ private:
 
 class CompressionWorkers {
 public:
-  // `threads` compression threads; 1 or fewer: none, jobs run in Submit.
+  // `threads` compression threads; 1 or fewer: none, jobs run in Wait.
   explicit CompressionWorkers(int threads);
-  // Finishes the jobs already given, then ends the threads.
+  // Finishes the jobs already given, then ends the threads (without threads, the jobs no
+  // one waited for are dropped: nothing reads them).
   ~CompressionWorkers();
   CompressionWorkers(const CompressionWorkers &) = delete;
   CompressionWorkers &operator=(const CompressionWorkers &) = delete;
 
-  // Queues `job` (runs it at once without threads). Does not block.
+  // Queues `job`. Does not block.
   void Submit(const std::shared_ptr<CompressionJob> &job);
   // Whether `job` has run; does not block.
   bool Done(const CompressionJob &job);
-  // Blocks until `job` has run.
+  // Blocks until `job` has run (without threads: runs every job queued).
   void Wait(CompressionJob &job);
   // The jobs a walk may have in flight before it must write the oldest back.
   std::size_t InFlightLimit() const;
@@ -111,11 +113,13 @@ public:
 
 private:
   void work();
+  void runQueued();
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable finished_;
-  std::deque<std::shared_ptr<CompressionJob>> queue_; // guarded by mutex_
+  // Guarded by mutex_ (without threads, the walk's alone).
+  std::deque<std::shared_ptr<CompressionJob>> queue_;
   bool ending_ = false;                               // guarded by mutex_
   std::vector<std::thread> threads_;
 };
