@@ -19,7 +19,10 @@
 // is marked FAILED CHECK. Every machine root lives below one folder of the system's temp
 // folder, removed at the end.
 // Not a test: run it by hand (build/server/batch_compression_bench [largest N]), on a
-// quiet machine; N is 1,000 and 10,000 (the largest N stops the series earlier). For a
+// quiet machine; N is 1,000 and 10,000 (the largest N stops the series earlier). The
+// 1,000-message series runs three times ("--rounds R" before N: R times), and its ratios
+// and speed-ups are also given as the medians of the rounds: the machine's pace moves
+// by a fifth from one minute to the next. For a
 // profiler: "--threads N" first runs that thread count alone without the baselines, and
 // BENCH_CHILD_PREFIX names a program to run each run's process under ("heaptrack").
 // Each mailbox takes about 1 GB of temporary disk at 10,000, twice while a run copies it.
@@ -46,6 +49,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,12 +70,19 @@ constexpr int kTextPool = 64;
 constexpr int kDeflateLevel = 5;
 constexpr std::size_t kBuildChunk = 500;
 constexpr std::size_t kDefaultLargest = 10000;
+constexpr int kDefaultRounds = 3;
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
 constexpr const char *kServer = "SRV1";
 constexpr const char *kOwner = "alice";
 constexpr DWORD kChildLimitMs = 30 * 60 * 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 double threadCpuSeconds() {
   timespec now{};
@@ -338,6 +349,14 @@ int main(int argc, char **argv) {
     argc -= 2;
     argv += 2;
   }
+  // "--rounds R" next: the 1,000-message series R times (3), each ratio and speed-up also
+  // as the median over the rounds, which the machine's changing pace moves less.
+  int rounds = kDefaultRounds;
+  if (argc > 2 && std::string(argv[1]) == "--rounds") {
+    rounds = std::max(1, std::atoi(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
   std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : kDefaultLargest;
   // A second argument names a trace file for the engine (level 4), to see why a check failed.
   if (argc > 2)
@@ -396,57 +415,81 @@ int main(int argc, char **argv) {
       allChecked = false;
       continue;
     }
-    long long deflated = 0;
-    long long zlibBytes = 0;
-    const double limitOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, false, &deflated);
-    const double zlibOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, true, &zlibBytes);
-    double engineOne = 0;
-    for (int threads : kThreadCounts) {
-      if (onlyThreads && threads != onlyThreads)
-        continue;
-      const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
-      RunFigures f;
-      const bool ran = copyMachine(pristine, copy) && runInChild(self, n, threads, copy, heap, &f);
-      useMachine(previous);
-      std::error_code kept;
-      std::filesystem::remove_all(copy, kept);
-      if (!ran) {
-        std::printf("%9zu %7d the run could not be made\n", n, threads);
-        allChecked = false;
-        continue;
-      }
-      long long ignored = 0;
-      const double limit = onlyThreads ? 1 : rawDeflate(pool, n, threads, false, &ignored);
-      const double zlib = onlyThreads ? 1 : rawDeflate(pool, n, threads, true, &ignored);
-      if (threads == 1)
-        engineOne = f.engineSeconds;
-      allChecked = allChecked && f.checked && limit > 0 && limitOne > 0;
-      const double cpuMs = f.cpuSeconds * 1000.0 / static_cast<double>(n);
-      const double walkMs = f.runThreadCpuSeconds * 1000.0 / static_cast<double>(n);
-      const double bound = f.runThreadCpuSeconds > 0 ? f.cpuSeconds / f.runThreadCpuSeconds : 0;
-      if (onlyThreads) {
-        std::printf("%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f%s\n",
-                    n, threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-",
-                    cpuMs, walkMs, bound, f.peakMb, f.checked ? "" : "  FAILED CHECK");
+    const int nRounds = onlyThreads || n > 1000 ? 1 : rounds;
+    // Per thread count, each round's ratio to the limit just after and speed-up.
+    std::vector<std::vector<double>> ratios(std::size(kThreadCounts)), speedUps(ratios.size());
+    for (int round = 1; round <= nRounds; ++round) {
+      if (nRounds > 1)
+        std::printf("          round %d of %d\n", round, nRounds);
+      long long deflated = 0;
+      long long zlibBytes = 0;
+      const double limitOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, false, &deflated);
+      const double zlibOne = onlyThreads ? 1 : rawDeflate(pool, n, 1, true, &zlibBytes);
+      double engineOne = 0;
+      for (std::size_t t = 0; t < std::size(kThreadCounts); ++t) {
+        const int threads = kThreadCounts[t];
+        if (onlyThreads && threads != onlyThreads)
+          continue;
+        const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
+        RunFigures f;
+        const bool ran =
+            copyMachine(pristine, copy) && runInChild(self, n, threads, copy, heap, &f);
+        useMachine(previous);
+        std::error_code kept;
+        std::filesystem::remove_all(copy, kept);
+        if (!ran) {
+          std::printf("%9zu %7d the run could not be made\n", n, threads);
+          allChecked = false;
+          continue;
+        }
+        long long ignored = 0;
+        const double limit = onlyThreads ? 1 : rawDeflate(pool, n, threads, false, &ignored);
+        const double zlib = onlyThreads ? 1 : rawDeflate(pool, n, threads, true, &ignored);
+        if (threads == 1)
+          engineOne = f.engineSeconds;
+        allChecked = allChecked && f.checked && limit > 0 && limitOne > 0;
+        const double cpuMs = f.cpuSeconds * 1000.0 / static_cast<double>(n);
+        const double walkMs = f.runThreadCpuSeconds * 1000.0 / static_cast<double>(n);
+        const double bound = f.runThreadCpuSeconds > 0 ? f.cpuSeconds / f.runThreadCpuSeconds : 0;
+        if (onlyThreads) {
+          std::printf(
+              "%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f%s\n", n,
+              threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-", cpuMs,
+              walkMs, bound, f.peakMb, f.checked ? "" : "  FAILED CHECK");
+          std::fflush(stdout);
+          continue;
+        }
+        if (engineOne > 0) {
+          ratios[t].push_back(f.engineSeconds / limit);
+          speedUps[t].push_back(engineOne / f.engineSeconds);
+        }
+        std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %9.3f "
+                    "%5.2fx %8.0f%s\n",
+                    n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
+                    f.engineSeconds / limit, f.engineSeconds / limitOne,
+                    engineOne / f.engineSeconds, n / zlib, cpuMs, walkMs, bound, f.peakMb,
+                    f.checked ? "" : "  FAILED CHECK");
         std::fflush(stdout);
-        continue;
       }
-      std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %9.3f "
-                  "%5.2fx %8.0f%s\n",
-                  n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
-                  f.engineSeconds / limit, f.engineSeconds / limitOne, engineOne / f.engineSeconds,
-                  n / zlib, cpuMs, walkMs, bound, f.peakMb, f.checked ? "" : "  FAILED CHECK");
-      std::fflush(stdout);
+      if (onlyThreads)
+        continue;
+      std::printf(
+          "          %zu messages: %lld bytes; libdeflate %lld (%.1f%%), zlib %lld (%.1f%%) "
+          "on one thread in %.2f s and %.2f s\n",
+          n, static_cast<long long>(n * kAttachmentSize), deflated,
+          100.0 * deflated / (static_cast<double>(n) * kAttachmentSize), zlibBytes,
+          100.0 * zlibBytes / (static_cast<double>(n) * kAttachmentSize), limitOne, zlibOne);
+    }
+    if (nRounds > 1 && !ratios[0].empty()) {
+      std::printf("          %zu messages, median of %d rounds:", n, nRounds);
+      for (std::size_t t = 0; t < ratios.size(); ++t)
+        if (!ratios[t].empty())
+          std::printf(" %d thread%s ratio %.2fx speed-up %.2fx;", kThreadCounts[t],
+                      kThreadCounts[t] == 1 ? "" : "s", median(ratios[t]), median(speedUps[t]));
+      std::printf("\n");
     }
     std::error_code ignored;
     std::filesystem::remove_all(pristine, ignored);
-    if (onlyThreads)
-      continue;
-    std::printf("          %zu messages: %lld bytes; libdeflate %lld (%.1f%%), zlib %lld (%.1f%%) "
-                "on one thread in %.2f s and %.2f s\n",
-                n, static_cast<long long>(n * kAttachmentSize), deflated,
-                100.0 * deflated / (static_cast<double>(n) * kAttachmentSize), zlibBytes,
-                100.0 * zlibBytes / (static_cast<double>(n) * kAttachmentSize), limitOne, zlibOne);
   }
   std::printf("\nGoals: at 1 thread a ratio within 1.30x; at 8 threads a speed-up of 5x or more; "
               "peak MB flat from 1,000 to 10,000.\n");
