@@ -25,6 +25,7 @@ struct FrameFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool wal;
+  bool mainDb; // the database file itself (read ahead), not a journal or a temporary file
   int heldError; // held frames that could not be sent, for the file's next call to give
   sqlite3_int64 heldAt; // where the held bytes go in the file
   unsigned char* held;  // whole frames, then perhaps one frame's header (sqlite3_malloc'd)
@@ -142,7 +143,7 @@ int frameRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   FrameFile* f = of(file);
   if (int rc = settle(f); rc != SQLITE_OK)
     return rc;
-  if (f->wal || amount <= 0 || amount > kReadAheadBytes / 4)
+  if (!f->mainDb || amount <= 0 || amount > kReadAheadBytes / 4)
     return realOf(f)->xRead(f->real, buffer, amount, offset);
   const bool inOrder = offset == f->lastReadEnd;
   if (readAheadHas(f, amount, offset) ||
@@ -307,6 +308,7 @@ int frameOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
     return SQLITE_CANTOPEN;
   }
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   f->lastReadEnd = -1;
   f->base.pMethods = &kMethods;
   return rc;
