@@ -118,7 +118,7 @@ bool readAheadHas(const FrameFile* f, int amount, sqlite3_int64 offset) {
 // Reads kReadAheadBytes at `offset`; false (nothing held) when that read fails. Past the
 // file's end only what the file has is kept.
 bool readAhead(FrameFile* f, sqlite3_int64 offset) {
-  dropReadAhead(f);
+  f->aheadSize = 0;
   if (!f->ahead) {
     f->ahead = static_cast<unsigned char*>(sqlite3_malloc(kReadAheadBytes));
     if (!f->ahead)
@@ -146,13 +146,12 @@ int frameRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   if (!f->mainDb || amount <= 0 || amount > kReadAheadBytes / 4)
     return realOf(f)->xRead(f->real, buffer, amount, offset);
   const bool inOrder = offset == f->lastReadEnd;
+  f->lastReadEnd = offset + amount;
   if (readAheadHas(f, amount, offset) ||
       (inOrder && readAhead(f, offset) && readAheadHas(f, amount, offset))) {
     std::memcpy(buffer, f->ahead + (offset - f->aheadAt), static_cast<size_t>(amount));
-    f->lastReadEnd = offset + amount;
     return SQLITE_OK;
   }
-  f->lastReadEnd = offset + amount;
   return realOf(f)->xRead(f->real, buffer, amount, offset);
 }
 
