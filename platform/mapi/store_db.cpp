@@ -782,17 +782,25 @@ HRESULT StoreDatabase::Txn::replaceRecipients(ObjectId message,
   return S_OK;
 }
 
-HRESULT StoreDatabase::Txn::record(ObjectId id, ObjectRecord* out) {
+namespace {
+
+HRESULT recordOn(SqliteDatabase& db, ObjectId id, ObjectRecord* out) {
   std::string sql = std::string("SELECT ") + kRecordColumns + " FROM objects WHERE id=?1";
-  SqliteStatement s(db_.db_, sql.c_str());
+  SqliteStatement s(db, sql.c_str());
   s.bind(1, id);
   int rc = s.step();
   if (rc == SQLITE_DONE)
     return MAPI_E_NOT_FOUND;
   if (rc != SQLITE_ROW)
-    return failure(db_.db_, "object", rc);
+    return failure(db, "object", rc);
   *out = recordFrom(s, 0);
   return S_OK;
+}
+
+} // namespace
+
+HRESULT StoreDatabase::Txn::record(ObjectId id, ObjectRecord* out) {
+  return recordOn(db_.db_, id, out);
 }
 
 HRESULT StoreDatabase::Txn::setState(ObjectId id, int state) {
@@ -1096,9 +1104,7 @@ HRESULT StoreDatabase::Txn::setFlags(ObjectId id, ULONG set, ULONG clear) {
 HRESULT StoreDatabase::loadRecord(ObjectId id, ObjectRecord* out) {
   if (HRESULT hr = faultFor("store", "", "loadRecord"); FAILED(hr))
     return hr;
-  std::lock_guard lock(mutex_);
-  Txn txn(*this);
-  return txn.record(id, out);
+  return onFreeConnection([&](SqliteDatabase& db) { return recordOn(db, id, out); });
 }
 
 HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* props) {
@@ -1112,24 +1118,30 @@ HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* pr
 }
 
 HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
-  return read("loadMessage", "load message", [&] { return loadMessageLocked(id, out); });
+  if (HRESULT hr = faultFor("store", "", "loadMessage"); FAILED(hr))
+    return hr;
+  return onFreeConnection([&](SqliteDatabase& db) -> HRESULT {
+    SqliteTransaction snapshot(db, SqliteTransaction::Mode::Deferred);
+    if (int rc = snapshot.begun(); rc != SQLITE_OK)
+      return failure(db, "load message", rc);
+    return loadMessageOn(db, id, out);
+  });
 }
 
-HRESULT StoreDatabase::loadMessageLocked(ObjectId id, LoadedMessage* out) {
-  Txn txn(*this);
+HRESULT StoreDatabase::loadMessageOn(SqliteDatabase& db, ObjectId id, LoadedMessage* out) {
   *out = LoadedMessage{};
-  if (HRESULT hr = txn.record(id, &out->record); FAILED(hr))
+  if (HRESULT hr = recordOn(db, id, &out->record); FAILED(hr))
     return hr;
   if (out->record.kind != ObjectKind::Message)
     return MAPI_E_NOT_FOUND;
-  PropRows rows{db_};
+  PropRows rows{db};
   if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
     return hr;
-  if (HRESULT hr = loadRecipients(db_, id, &out->recipients); FAILED(hr))
+  if (HRESULT hr = loadRecipients(db, id, &out->recipients); FAILED(hr))
     return hr;
   std::string sql = std::string("SELECT ") + kRecordColumns +
                     " FROM objects WHERE parent=?1 AND kind=?2 AND state=0 ORDER BY num";
-  SqliteStatement s(db_, sql.c_str());
+  SqliteStatement s(db, sql.c_str());
   s.bind(1, id).bind(2, static_cast<std::int64_t>(ObjectKind::Attachment));
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -1138,7 +1150,7 @@ HRESULT StoreDatabase::loadMessageLocked(ObjectId id, LoadedMessage* out) {
     out->attachments.push_back(std::move(attachment));
   }
   if (rc != SQLITE_DONE)
-    return failure(db_, "attachments", rc);
+    return failure(db, "attachments", rc);
   for (LoadedAttachment& attachment : out->attachments)
     if (HRESULT hr = rows.load(attachment.record.id, &attachment.props); FAILED(hr))
       return hr;
@@ -1293,7 +1305,7 @@ HRESULT StoreDatabase::saveMessage(const MessageWrite& w, ObjectId* id, std::int
           return hr;
         // Read back before the commit: the same rows a read after it would see, without a
         // read transaction of its own.
-        return savedMessage ? loadMessageLocked(saved, savedMessage) : S_OK;
+        return savedMessage ? loadMessageOn(db_, saved, savedMessage) : S_OK;
       },
       durability);
   if (FAILED(hr))
@@ -1375,9 +1387,9 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
 
 namespace {
 
-// Blob readers open at most: enough for the processor's threads; a read past them waits
-// for the store's lock as every read did before.
-constexpr int kMaxBlobReaders = 8;
+// Read connections open at most: enough for the processor's threads; a read past them
+// waits for the store's lock as every read did before.
+constexpr int kMaxReaders = 8;
 
 // The part [offset, offset + size) of `blob` into `out`, on `db` inside a read snapshot.
 HRESULT readBlobPart(SqliteDatabase& db, std::int64_t blob, std::uint64_t offset, size_t size,
@@ -1427,38 +1439,54 @@ HRESULT readBlobPart(SqliteDatabase& db, std::int64_t blob, std::uint64_t offset
 
 } // namespace
 
-std::unique_ptr<SqliteDatabase> StoreDatabase::borrowBlobReader() {
+std::unique_ptr<SqliteDatabase> StoreDatabase::borrowReader() {
   {
     std::lock_guard lock(readersMutex_);
-    if (!idleBlobReaders_.empty()) {
-      std::unique_ptr<SqliteDatabase> reader = std::move(idleBlobReaders_.back());
-      idleBlobReaders_.pop_back();
+    if (!idleReaders_.empty()) {
+      std::unique_ptr<SqliteDatabase> reader = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
       return reader;
     }
-    if (openBlobReaders_ >= kMaxBlobReaders)
+    if (openReaders_ >= kMaxReaders)
       return nullptr;
-    ++openBlobReaders_;
+    ++openReaders_;
   }
   auto reader = std::make_unique<SqliteDatabase>("mapi", path_);
   platform::sqlite::SqliteOpenOptions options;
   options.fileMode = fileModeIn(path_);
   options.busyTimeoutMs = kBusyTimeoutMs;
-  // Two statements a read; the pages of a blob stream through once, so a small cache
-  // keeps the trees' upper levels and little else.
-  options.statementCacheSize = 4;
+  // A message's four statements and a blob's two; the pages of a blob stream through
+  // once, so a small cache keeps the trees' upper levels and little else.
+  options.statementCacheSize = 8;
   options.cacheKibibytes = 512;
   options.batchedFileCalls = true; // a blob's pages read ahead
   if (reader->open(options) != SQLITE_OK) {
     std::lock_guard lock(readersMutex_);
-    --openBlobReaders_;
+    --openReaders_;
     return nullptr;
   }
   return reader;
 }
 
-void StoreDatabase::returnBlobReader(std::unique_ptr<SqliteDatabase> reader) {
+void StoreDatabase::returnReader(std::unique_ptr<SqliteDatabase> reader) {
   std::lock_guard lock(readersMutex_);
-  idleBlobReaders_.push_back(std::move(reader));
+  idleReaders_.push_back(std::move(reader));
+}
+
+HRESULT StoreDatabase::onFreeConnection(const std::function<HRESULT(SqliteDatabase&)>& body) {
+  // The store's own connection when no other thread has it: its cache then keeps the
+  // pages for the save that follows (a batch run reads each attachment, then replaces
+  // it, and freeing a value reads its pages again).
+  if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock())
+    return body(db_);
+  std::unique_ptr<SqliteDatabase> reader = borrowReader();
+  if (!reader) {
+    std::lock_guard lock(mutex_);
+    return body(db_);
+  }
+  HRESULT hr = body(*reader);
+  returnReader(std::move(reader));
+  return hr;
 }
 
 HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
@@ -1466,25 +1494,12 @@ HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t 
   *done = 0;
   if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
     return hr;
-  auto inSnapshot = [&](SqliteDatabase& db) -> HRESULT {
+  return onFreeConnection([&](SqliteDatabase& db) -> HRESULT {
     SqliteTransaction snapshot(db, SqliteTransaction::Mode::Deferred);
     if (int rc = snapshot.begun(); rc != SQLITE_OK)
       return failure(db, "read blob", rc);
     return readBlobPart(db, blob, offset, size, out, done);
-  };
-  // The store's own connection when no other thread has it: its cache then keeps the
-  // pages for the save that drops the value (a batch run reads each attachment, then
-  // replaces it, and freeing a value reads its pages again).
-  if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock())
-    return inSnapshot(db_);
-  std::unique_ptr<SqliteDatabase> reader = borrowBlobReader();
-  if (!reader) {
-    std::lock_guard lock(mutex_);
-    return inSnapshot(db_);
-  }
-  HRESULT hr = inSnapshot(*reader);
-  returnBlobReader(std::move(reader));
-  return hr;
+  });
 }
 
 HRESULT StoreDatabase::readWholeBlob(std::int64_t blob, std::string* out) {

@@ -17,17 +17,18 @@
 // Beneath: libsqlite3 through platform/sqlite, in WAL mode with a busy time-out; every
 //   write transaction begins IMMEDIATE so writers of several processes queue.
 //   Parameterised statements only. One connection per database per process, used under
-//   the database's mutex, and a few more that only read blobs, each used by one thread
-//   at a time, so that downloads streaming large values take no turns with each other
-//   or with the writers.
+//   the database's mutex, and a few more that only read (messages, records and blobs),
+//   each used by one thread at a time: a read that finds the main connection busy takes
+//   one of them, so that many sessions opening messages and streaming large values take
+//   no turns with each other or with the writers.
 // Failures: MAPI codes: MAPI_E_NOT_FOUND, MAPI_E_OBJECT_CHANGED, MAPI_E_OBJECT_DELETED,
 //   MAPI_E_COLLISION, MAPI_E_CORRUPT_STORE (a row that does not decode),
 //   MAPI_E_DISK_ERROR / MAPI_E_NOT_ENOUGH_DISK / MAPI_E_BUSY (SQLite failures, each
 //   written once as "mapi: <database>: <step>: <sqlite message>").
 // Locking: mutex_ guards the connection and every statement; it is a leaf lock except
 //   that StagedData's mutex is taken inside it while data is copied into a blob.
-//   readersMutex_ guards the idle blob readers and their count; a leaf lock, never held
-//   while a reader reads.
+//   readersMutex_ guards the idle read connections and their count; a leaf lock, never
+//   held while a reader reads.
 #pragma once
 
 #include "platform/base/result.h"
@@ -194,6 +195,8 @@ public:
   const std::string &path() const { return path_; }
 
   // --- objects
+  // loadRecord and loadMessage read as readBlob does: on the store's connection when it
+  // is free, else on a read connection; every committed change is seen either way.
   HRESULT loadRecord(ObjectId id, ObjectRecord *out);
   HRESULT loadObject(ObjectId id, ObjectRecord *record, PropMap *props);
   HRESULT loadMessage(ObjectId id, LoadedMessage *out);
@@ -238,8 +241,8 @@ public:
   // Checkpoints that thread has made (for tests).
   int checkpointsAside() { return checkpointer_.Checkpoints(); }
   // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists. On the
-  // store's connection when no other thread has it, else on a blob reader of its own when
-  // one can be had (else waiting for the store's lock), in one read snapshot.
+  // store's connection when no other thread has it, else on a read connection of its own
+  // when one can be had (else waiting for the store's lock), in one read snapshot.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, std::string *out);
   // The same into `out` (room for `size` bytes); `done` receives how many were read.
   HRESULT readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char *out, size_t *done);
@@ -317,18 +320,22 @@ private:
   // The system's reason a failed open() could not open the file; empty when unknown.
   std::string openCause() const;
   HRESULT createSchema();
-  // loadMessage's reads, inside a transaction already begun; under mutex_.
-  HRESULT loadMessageLocked(ObjectId id, LoadedMessage *out);
+  // loadMessage's reads on `db`, inside a transaction already begun (on the main
+  // connection: under mutex_).
+  HRESULT loadMessageOn(platform::sqlite::SqliteDatabase &db, ObjectId id, LoadedMessage *out);
+  // Runs `body` on the main connection when no other thread has it, else on a read
+  // connection of its own, else (none to be had) on the main one once it is free.
+  HRESULT onFreeConnection(const std::function<HRESULT(platform::sqlite::SqliteDatabase &)> &body);
 
   // The connection's synchronous setting for the next commit; under mutex_.
   HRESULT useDurability(Durability durability);
   // After a deferred commit: the WAL holding `walPages` is copied into the file by the
   // checkpointer, or here when it has grown past what the checkpointer keeps up with.
   void checkpointAfterDeferred(int walPages);
-  // An idle blob reader, or a new one while fewer than kMaxBlobReaders are open; null
+  // An idle read connection, or a new one while fewer than kMaxReaders are open; null
   // when none can be had (every one busy, or the open failed).
-  std::unique_ptr<platform::sqlite::SqliteDatabase> borrowBlobReader();
-  void returnBlobReader(std::unique_ptr<platform::sqlite::SqliteDatabase> reader);
+  std::unique_ptr<platform::sqlite::SqliteDatabase> borrowReader();
+  void returnReader(std::unique_ptr<platform::sqlite::SqliteDatabase> reader);
 
   const std::string path_;
   std::mutex mutex_;
@@ -338,10 +345,10 @@ private:
   // writes; read at open.
   std::int64_t secureDelete_ = 0;
   bool deferred_ = false; // a deferred commit not yet synced; guarded by mutex_
-  // Connections that read blobs only; closed before the main one.
+  // Connections that only read; closed before the main one.
   std::mutex readersMutex_;
-  std::vector<std::unique_ptr<platform::sqlite::SqliteDatabase>> idleBlobReaders_;
-  int openBlobReaders_ = 0; // idle and lent; guarded by readersMutex_
+  std::vector<std::unique_ptr<platform::sqlite::SqliteDatabase>> idleReaders_;
+  int openReaders_ = 0; // idle and lent; guarded by readersMutex_
   // Deferred commits leave their checkpoints to it; destroyed before the connection.
   StoreCheckpointer checkpointer_{path_};
 };

@@ -3,7 +3,8 @@
 // The file holding every mailbox is its owner's alone whatever the umask; deferred
 // commits are copied into it by the database's own checkpoint thread; synced writes
 // erase what they free; a file of the first layout keeps its large values when opened;
-// large values are read while a writer holds the store, by many threads at once.
+// large values, messages and records are read while a writer holds the store, by many
+// threads at once, and every committed change is seen.
 
 #include "platform/mapi/store_db_impl.h"
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -343,6 +345,38 @@ TEST(StoreDatabaseFile, FirstLayoutChunksMoveOnOpen) {
   EXPECT_EQ(sqlOf("SELECT count(*) FROM blob_chunks"), "3");
 }
 
+// Runs `read` on another thread while a write transaction of this store is open (and
+// holds the store's own connection); true when `read` ended before the writer did.
+template <class Read> bool readWhileAWriterHolds(platform::mapi::StoreDatabase &db,
+                                                 const std::function<HRESULT(
+                                                     platform::mapi::StoreDatabase::Txn &)> &change,
+                                                 Read read) {
+  using platform::mapi::StoreDatabase;
+  std::atomic<bool> writing{false}, readDone{false}, readWhileWriting{false};
+  std::thread writer([&] {
+    EXPECT_EQ(db.write("hold",
+                       [&](StoreDatabase::Txn &txn) -> HRESULT {
+                         if (HRESULT hr = change(txn); FAILED(hr))
+                           return hr;
+                         writing = true;
+                         for (int i = 0; i < 1000 && !readDone; ++i)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         readWhileWriting = readDone.load();
+                         return S_OK;
+                       }),
+              S_OK);
+  });
+  for (int i = 0; i < 1000 && !writing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread reader([&] {
+    read();
+    readDone = true;
+  });
+  reader.join();
+  writer.join();
+  return readWhileWriting;
+}
+
 // A download's reads of a large value take no turn with a writer: one holding its
 // transaction open does not hold them up. More readers at once than the store keeps
 // connections for all get their own bytes.
@@ -368,29 +402,14 @@ TEST(StoreDatabaseFile, LargeValuesAreReadBesideAWriterAndByManyThreadsAtOnce) {
   ASSERT_EQ(db.readWholeBlob(blob, &stored), S_OK);
   ASSERT_GE(stored.size(), body.size());
 
-  std::atomic<bool> writing{false}, readDone{false}, readWhileWriting{false};
-  std::thread writer([&] {
-    EXPECT_EQ(db.write("hold",
-                       [&](StoreDatabase::Txn &) -> HRESULT {
-                         writing = true;
-                         for (int i = 0; i < 1000 && !readDone; ++i)
-                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                         readWhileWriting = readDone.load();
-                         return S_OK;
-                       }),
-              S_OK);
-  });
-  for (int i = 0; i < 1000 && !writing; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::thread reader([&] {
-    std::string part;
-    EXPECT_EQ(db.readBlob(blob, 100000, 200000, &part), S_OK);
-    EXPECT_TRUE(part == stored.substr(100000, 200000));
-    readDone = true;
-  });
-  reader.join();
-  writer.join();
-  EXPECT_TRUE(readWhileWriting) << "the read waited for the writer's transaction";
+  EXPECT_TRUE(readWhileAWriterHolds(
+      db, [](StoreDatabase::Txn &) { return S_OK; },
+      [&] {
+        std::string part;
+        EXPECT_EQ(db.readBlob(blob, 100000, 200000, &part), S_OK);
+        EXPECT_TRUE(part == stored.substr(100000, 200000));
+      }))
+      << "the read waited for the writer's transaction";
 
   std::vector<std::thread> readers;
   std::atomic<int> wrong{0};
@@ -407,6 +426,69 @@ TEST(StoreDatabaseFile, LargeValuesAreReadBesideAWriterAndByManyThreadsAtOnce) {
   for (std::thread &t : readers)
     t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Sessions opening messages take no turns with a writer either, and what they read is
+// the last committed state: not the writer's open change, and every change committed
+// before the read began.
+TEST(StoreDatabaseFile, MessagesAndRecordsAreReadBesideAWriterAsCommitted) {
+  using namespace platform::mapi;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.made());
+  auto opened = StoreDatabase::forMachineRoot(scratch.path() + "/machine");
+  ASSERT_TRUE(opened.ok()) << opened.detail();
+  StoreDatabase &db = *opened.value();
+  StoreInfo store;
+  ObjectId folder = 0;
+  ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
+  const ObjectId message =
+      saveBody(db, store.id, folder, "first", StoreDatabase::Durability::Synced);
+  ObjectRecord before;
+  ASSERT_EQ(db.loadRecord(message, &before), S_OK);
+  auto bodyOf = [](const LoadedMessage &loaded) {
+    auto it = loaded.props.find(PROP_ID(PR_BODY));
+    return it == loaded.props.end() ? std::string("(none)") : stringOf(it->second.value);
+  };
+  auto saveSecond = [&](StoreDatabase::Txn &txn) -> HRESULT {
+    PropMap props;
+    props[PROP_ID(PR_BODY)] = heldValue(makeString(PR_BODY, "second"));
+    MessageWrite write;
+    write.id = message;
+    write.store = store.id;
+    write.parent = folder;
+    write.props = &props;
+    write.expectedVersion = before.version;
+    ObjectId id = 0;
+    std::int64_t version = 0;
+    return txn.saveMessage(write, &id, &version);
+  };
+
+  LoadedMessage during;
+  ObjectRecord recordDuring;
+  HRESULT loadedDuring = E_FAIL, recordedDuring = E_FAIL;
+  EXPECT_TRUE(readWhileAWriterHolds(db, saveSecond, [&] {
+    loadedDuring = db.loadMessage(message, &during);
+    recordedDuring = db.loadRecord(message, &recordDuring);
+  })) << "the reads waited for the writer's transaction";
+  ASSERT_EQ(loadedDuring, S_OK);
+  ASSERT_EQ(recordedDuring, S_OK);
+  EXPECT_EQ(bodyOf(during), "first") << "a change not yet committed was read";
+  EXPECT_EQ(recordDuring.version, before.version);
+
+  // Committed now; read again while the store's connection is held once more.
+  LoadedMessage after;
+  ObjectRecord recordAfter;
+  HRESULT loadedAfter = E_FAIL, recordedAfter = E_FAIL;
+  EXPECT_TRUE(readWhileAWriterHolds(
+      db, [](StoreDatabase::Txn &) { return S_OK; },
+      [&] {
+        loadedAfter = db.loadMessage(message, &after);
+        recordedAfter = db.loadRecord(message, &recordAfter);
+      }));
+  ASSERT_EQ(loadedAfter, S_OK);
+  ASSERT_EQ(recordedAfter, S_OK);
+  EXPECT_EQ(bodyOf(after), "second") << "a committed change was not seen";
+  EXPECT_GT(recordAfter.version, before.version);
 }
 
 } // namespace
