@@ -1459,7 +1459,10 @@ std::unique_ptr<SqliteDatabase> StoreDatabase::borrowReader() {
   // once, so a small cache keeps the trees' upper levels and little else.
   options.statementCacheSize = 8;
   options.cacheKibibytes = 512;
-  options.batchedFileCalls = true; // a blob's pages read ahead
+  options.batchedFileCalls = true; // a blob's pages read ahead (those in the log)
+  // A download then copies a blob's pages once, from the map, not through the cache;
+  // 256 MiB keeps the mapped share of a large store's file modest.
+  options.mapKibibytes = 256 * 1024;
   if (reader->open(options) != SQLITE_OK) {
     std::lock_guard lock(readersMutex_);
     --openReaders_;

@@ -156,6 +156,11 @@ int SqliteDatabase::open(const SqliteOpenOptions& options) {
     if (rc = exec(size.c_str()); rc != SQLITE_OK)
       return report("cache size", rc);
   }
+  if (options.mapKibibytes > 0) {
+    std::string size = "PRAGMA mmap_size=" + std::to_string(options.mapKibibytes * 1024);
+    if (rc = exec(size.c_str()); rc != SQLITE_OK)
+      return report("map size", rc);
+  }
   if (sqliteMakes) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0)

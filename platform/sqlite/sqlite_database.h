@@ -75,6 +75,10 @@ struct SqliteOpenOptions {
   // Pages the connection may keep in memory, in KiB (zero: SQLite's default, 2 MiB). A
   // store read at random keeps its whole file so, rather than read most pages again.
   std::int64_t cacheKibibytes = 0;
+  // How much of the file the connection reads through a memory map, in KiB (zero: none).
+  // A page read so is not copied into the connection's cache first: for readers that
+  // stream large values out.
+  std::int64_t mapKibibytes = 0;
   // Each page committed to the WAL goes out in one write with its frame header, not two,
   // and pages read in order are read ahead (sqlite_frame_writes.h): for a store whose
   // writers commit many pages and whose readers read large values.
