@@ -1118,14 +1118,8 @@ HRESULT StoreDatabase::loadObject(ObjectId id, ObjectRecord* record, PropMap* pr
 }
 
 HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
-  if (HRESULT hr = faultFor("store", "", "loadMessage"); FAILED(hr))
-    return hr;
-  return onFreeConnection([&](SqliteDatabase& db) -> HRESULT {
-    SqliteTransaction snapshot(db, SqliteTransaction::Mode::Deferred);
-    if (int rc = snapshot.begun(); rc != SQLITE_OK)
-      return failure(db, "load message", rc);
-    return loadMessageOn(db, id, out);
-  });
+  return readOnFreeConnection("loadMessage", "load message",
+                              [&](SqliteDatabase& db) { return loadMessageOn(db, id, out); });
 }
 
 HRESULT StoreDatabase::loadMessageOn(SqliteDatabase& db, ObjectId id, LoadedMessage* out) {
@@ -1459,7 +1453,7 @@ std::unique_ptr<SqliteDatabase> StoreDatabase::borrowReader() {
   // once, so a small cache keeps the trees' upper levels and little else.
   options.statementCacheSize = 8;
   options.cacheKibibytes = 512;
-  options.batchedFileCalls = true; // a blob's pages read ahead (those in the log)
+  options.batchedFileCalls = true; // past the map, a blob's pages read ahead
   // A download then copies a blob's pages once, from the map, not through the cache;
   // 256 MiB keeps the mapped share of a large store's file modest.
   options.mapKibibytes = 256 * 1024;
@@ -1492,15 +1486,22 @@ HRESULT StoreDatabase::onFreeConnection(const std::function<HRESULT(SqliteDataba
   return hr;
 }
 
-HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
-                                size_t* done) {
-  *done = 0;
-  if (HRESULT hr = faultFor("store", "", "readBlob"); FAILED(hr))
+HRESULT StoreDatabase::readOnFreeConnection(
+    const char* fault, const char* step, const std::function<HRESULT(SqliteDatabase&)>& body) {
+  if (HRESULT hr = faultFor("store", "", fault); FAILED(hr))
     return hr;
   return onFreeConnection([&](SqliteDatabase& db) -> HRESULT {
     SqliteTransaction snapshot(db, SqliteTransaction::Mode::Deferred);
     if (int rc = snapshot.begun(); rc != SQLITE_OK)
-      return failure(db, "read blob", rc);
+      return failure(db, step, rc);
+    return body(db);
+  });
+}
+
+HRESULT StoreDatabase::readBlob(std::int64_t blob, std::uint64_t offset, size_t size, char* out,
+                                size_t* done) {
+  *done = 0;
+  return readOnFreeConnection("readBlob", "read blob", [&](SqliteDatabase& db) {
     return readBlobPart(db, blob, offset, size, out, done);
   });
 }

@@ -326,6 +326,10 @@ private:
   // Runs `body` on the main connection when no other thread has it, else on a read
   // connection of its own, else (none to be had) on the main one once it is free.
   HRESULT onFreeConnection(const std::function<HRESULT(platform::sqlite::SqliteDatabase &)> &body);
+  // As read() does (its fault point `fault`, one read snapshot, `step` naming a failure to
+  // begin it), on whichever connection onFreeConnection gives.
+  HRESULT readOnFreeConnection(const char *fault, const char *step,
+                               const std::function<HRESULT(platform::sqlite::SqliteDatabase &)> &body);
 
   // The connection's synchronous setting for the next commit; under mutex_.
   HRESULT useDurability(Durability durability);
