@@ -91,7 +91,7 @@ void ServiceCompressFolder::beginStore() {
   context_.statistics.storeSaveFailures = 0;
   context_.statistics.storeSaveError = S_OK;
   // A save the walk makes is kept by a killed run at once and put on the disk within
-  // kSaveSyncInterval: a power cut may take back only the newest saves, whose
+  // kSaveSyncInterval and a sync: a power cut may take back only the newest saves, whose
   // attachments are then the documents they were, for the next run to compress.
   deferSync_ = SUCCEEDED(platform::mapi::setStoreSyncDeferred(context_.store, true));
   lastSync_ = std::chrono::steady_clock::now();
@@ -100,12 +100,15 @@ void ServiceCompressFolder::beginStore() {
 void ServiceCompressFolder::MessageSaved() {
   if (!deferSync_ || std::chrono::steady_clock::now() - lastSync_ < kSaveSyncInterval)
     return;
-  syncSaves();
+  syncSaves(true);
 }
 
-void ServiceCompressFolder::syncSaves() {
+void ServiceCompressFolder::syncSaves(bool aside) {
   lastSync_ = std::chrono::steady_clock::now();
-  if (HRESULT hr = platform::mapi::syncStoreSaves(context_.store); FAILED(hr)) {
+  // Aside: the walk does not wait for the disk (a large run's syncs took a sixth of it).
+  const HRESULT hr = aside ? platform::mapi::syncStoreSavesAside(context_.store)
+                           : platform::mapi::syncStoreSaves(context_.store);
+  if (FAILED(hr)) {
     // The saves since the last sync may not survive a power cut: the store failed.
     Trace(1, kSyncFailedTrace, hex(hr));
     context_.statistics.SaveFailed(hr);
@@ -116,7 +119,7 @@ int ServiceCompressFolder::endStore(bool walked) {
   CompressionStatistics &stats = context_.statistics;
   if (deferSync_) {
     // What the run log counts for this store is on the disk before the walk leaves it.
-    syncSaves();
+    syncSaves(false);
     (void)platform::mapi::setStoreSyncDeferred(context_.store, false);
     deferSync_ = false;
   }

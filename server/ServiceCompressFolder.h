@@ -42,7 +42,7 @@ inline constexpr const char *kBatchSettingsKey =
 inline constexpr const char *kZipAliasDocTypesValue = "ZIPAliasDocTypes";
 inline constexpr const char *kDefaultZipAliasDocTypes = "DOCX,PPTX,XLSX,ODT,ODB,ODF,ODG,ODP,ODS";
 inline constexpr size_t kZipAliasDocTypesLength = 259;
-// The longest a walk's save waits to be put on the disk.
+// How often a walk's saves are put on the disk (the longest one waits is this and a sync).
 inline constexpr std::chrono::milliseconds kSaveSyncInterval{250};
 
 // Builds the option store before the base that refers to it.
@@ -81,8 +81,9 @@ public:
   void FinishAttachment(AttachmentRewrite::Pending &pending, AttachmentFigures &figures) {
     rewrite_.FinishAttachment(pending, figures);
   }
-  // A message of the store was saved: the store's saves are synced to the disk when the
-  // last sync is kSaveSyncInterval old (they are always synced when the walk ends).
+  // A message of the store was saved: when the last sync is kSaveSyncInterval old, a
+  // thread of the store puts the saves on the disk while the walk goes on (they are
+  // always synced, and waited for, when the walk ends).
   void MessageSaved();
   // The context's compression threads, made on first use with its thread count.
   CompressionWorkers &Workers();
@@ -96,7 +97,9 @@ public:
 private:
   void beginStore();
   int endStore(bool walked);
-  void syncSaves();
+  // Syncs the store's saves; `aside`: on the store's thread, without waiting for it (a
+  // failure of the last one is reported by the next).
+  void syncSaves(bool aside);
 
   CompressionContext &context_;
   CompressionDecompression worker_;

@@ -612,6 +612,13 @@ HRESULT syncStoreSaves(LPMDB store) {
   return access->db().syncDeferred();
 }
 
+HRESULT syncStoreSavesAside(LPMDB store) {
+  std::shared_ptr<StoreAccess> access = accessOf(store);
+  if (!access)
+    return E_INVALIDARG;
+  return access->db().syncDeferredAside();
+}
+
 HRESULT createMsgStoreObject(std::shared_ptr<StoreAccess> store, IMsgStore** out) {
   *out = nullptr;
   ObjectRecord record;

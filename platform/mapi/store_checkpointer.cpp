@@ -7,7 +7,6 @@
 
 #include <sqlite3.h>
 
-#include <system_error>
 
 namespace platform::mapi {
 
@@ -40,15 +39,7 @@ bool StoreCheckpointer::Request() {
     requested_ = true;
     if (!thread_.joinable()) {
       // Started with the process's own identity: the writer may act for a caller.
-      int started = platform::win::startWithOwnIdentity([this] {
-        try {
-          thread_ = std::thread([this] { run(); });
-          return 0;
-        } catch (const std::system_error& error) {
-          return error.code().value();
-        }
-      });
-      if (started != 0) {
+      if (platform::win::startThreadWithOwnIdentity(thread_, [this] { run(); }) != 0) {
         broken_ = true;
         return false;
       }

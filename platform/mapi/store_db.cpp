@@ -473,16 +473,38 @@ HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)
   return hr;
 }
 
-HRESULT StoreDatabase::syncDeferred() {
-  if (HRESULT hr = faultFor("store", "", "sync"); FAILED(hr))
-    return hr;
-  std::lock_guard lock(mutex_);
+HRESULT StoreDatabase::syncDeferredLocked() {
   if (!deferred_)
     return S_OK;
   if (int rc = db_.syncJournal(); rc != SQLITE_OK)
     return failure(db_, "sync", rc);
   deferred_ = false;
   return S_OK;
+}
+
+HRESULT StoreDatabase::syncDeferred() {
+  if (HRESULT hr = faultFor("store", "", "sync"); FAILED(hr))
+    return hr;
+  // Written once where it failed, on the syncer's thread.
+  const bool failedAside = syncer_.TakeFailure(true) != 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (HRESULT hr = syncDeferredLocked(); FAILED(hr))
+      return hr;
+  }
+  return failedAside ? MAPI_E_DISK_ERROR : S_OK;
+}
+
+HRESULT StoreDatabase::syncDeferredAside() {
+  if (HRESULT hr = faultFor("store", "", "sync"); FAILED(hr))
+    return hr;
+  const bool failedAside = syncer_.TakeFailure(false) != 0;
+  if (!syncer_.Request()) {
+    std::lock_guard lock(mutex_);
+    if (HRESULT hr = syncDeferredLocked(); FAILED(hr))
+      return hr;
+  }
+  return failedAside ? MAPI_E_DISK_ERROR : S_OK;
 }
 
 HRESULT StoreDatabase::read(const char* fault, const char* step,

@@ -36,6 +36,7 @@
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/staged_data_impl.h"
 #include "platform/mapi/store_checkpointer.h"
+#include "platform/mapi/store_syncer.h"
 #include "platform/sqlite/sqlite_database.h"
 
 #include <cstdint>
@@ -234,10 +235,16 @@ public:
   HRESULT setMessageFlags(ObjectId id, ULONG set, ULONG clear,
                           Durability durability = Durability::Synced);
   // Puts every deferred commit of this connection on the disk (one fsync of the WAL);
-  // S_OK at once when there is none. MAPI_E_DISK_ERROR when the sync fails.
+  // S_OK at once when there is none. MAPI_E_DISK_ERROR when the sync fails, or when a
+  // sync asked of syncDeferredAside failed and was not yet reported (one asked and not
+  // yet made is waited for).
   // A deferred commit never stops to checkpoint: a thread of the database copies the WAL
   // into the file while the writer goes on (StoreCheckpointer).
   HRESULT syncDeferred();
+  // The same sync made by a thread of the database (StoreSyncer): returns at once.
+  // MAPI_E_DISK_ERROR when an earlier one failed (reported once); without the thread,
+  // syncs here as syncDeferred does.
+  HRESULT syncDeferredAside();
   // Checkpoints that thread has made (for tests).
   int checkpointsAside() { return checkpointer_.Checkpoints(); }
   // Reads part of a committed blob; MAPI_E_OBJECT_DELETED when it no longer exists. On the
@@ -320,6 +327,8 @@ private:
   // The system's reason a failed open() could not open the file; empty when unknown.
   std::string openCause() const;
   HRESULT createSchema();
+  // syncDeferred's sync, under mutex_.
+  HRESULT syncDeferredLocked();
   // loadMessage's reads on `db`, inside a transaction already begun (on the main
   // connection: under mutex_).
   HRESULT loadMessageOn(platform::sqlite::SqliteDatabase &db, ObjectId id, LoadedMessage *out);
@@ -355,6 +364,7 @@ private:
   int openReaders_ = 0; // idle and lent; guarded by readersMutex_
   // Deferred commits leave their checkpoints to it; destroyed before the connection.
   StoreCheckpointer checkpointer_{path_};
+  StoreSyncer syncer_{path_};
 };
 
 // Helpers usable inside StoreDatabase::write.

@@ -7,7 +7,8 @@
 // saves to a power cut (never to a crash of the process) may defer their sync for one
 // store object and everything opened from it, and sync them when it chooses: one sync
 // puts every deferred save before it on the disk. Other store objects, in this process
-// or others, keep synced saves.
+// or others, keep synced saves. The sync can also be left to a thread of the database,
+// for a writer that should not wait for the disk.
 // Failures: E_INVALIDARG for a store that is not one of this layer's; MAPI_E_DISK_ERROR
 //   when the sync fails (written once as "mapi: <database>: sync: ...").
 #pragma once
@@ -20,7 +21,11 @@ namespace platform::mapi {
 // Does not block.
 HRESULT setStoreSyncDeferred(LPMDB store, bool deferSync);
 // Puts every deferred save of `store`'s database on the disk. Blocks on the disk; takes
-// the database's lock.
+// the database's lock. Also fails when a sync syncStoreSavesAside asked for failed and
+// was not yet reported (waiting for one still to be made).
 HRESULT syncStoreSaves(LPMDB store);
+// Asks for every deferred save made so far to be put on the disk by a thread of the
+// database, and returns at once; fails when an earlier such sync failed (once for each).
+HRESULT syncStoreSavesAside(LPMDB store);
 
 } // namespace platform::mapi

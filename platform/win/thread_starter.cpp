@@ -92,4 +92,15 @@ int startWithOwnIdentity(const std::function<int()> &start) {
   return starter().run(start);
 }
 
+int startThreadWithOwnIdentity(std::thread &thread, std::function<void()> body) {
+  return startWithOwnIdentity([&] {
+    try {
+      thread = std::thread(std::move(body));
+      return 0;
+    } catch (const std::system_error &error) {
+      return error.code().value();
+    }
+  });
+}
+
 } // namespace platform::win

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace platform::win {
 
@@ -30,5 +31,8 @@ bool prepareThreadStarter();
 // on the starter thread, waiting until it has run. Its answer, or EAGAIN when the
 // calling thread acts for another and no starter was prepared in this process.
 int startWithOwnIdentity(const std::function<int()> &start);
+// Makes `thread` run `body` with the process's own identity, as above: 0, or the errno
+// the system refused the thread with (EAGAIN as above).
+int startThreadWithOwnIdentity(std::thread &thread, std::function<void()> body);
 
 } // namespace platform::win

@@ -268,6 +268,13 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
                          stats.attachmentsCompressed == static_cast<LONG>(messages) &&
                          stats.bytesAfter > 0 && stats.bytesAfter < stats.bytesBefore &&
                          first == "Compression results on completion:";
+      if (!figures->checked)
+        std::fprintf(stderr,
+                     "check: run result %d, %ld of %zu attachments compressed, %lld bytes to "
+                     "%lld, the log's first line '%s'\n",
+                     result, static_cast<long>(stats.attachmentsCompressed), messages,
+                     static_cast<long long>(stats.bytesBefore),
+                     static_cast<long long>(stats.bytesAfter), first.c_str());
       Vosk_DestroyContext(&context);
       ran = true;
     }

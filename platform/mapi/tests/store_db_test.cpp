@@ -8,6 +8,8 @@
 
 #include "platform/mapi/store_db_impl.h"
 
+#include "platform/mapi/mapi_error.h"
+#include "platform/mapi/mapi_fault.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/win/machine_root.h"
 #include "platform/win/tests/process_test_support.h"
@@ -203,6 +205,47 @@ TEST(StoreDatabaseFile, DeferredCommitsAreCheckpointedAside) {
     EXPECT_GT(std::filesystem::file_size(file), copied) << "the saves were copied into the file";
     EXPECT_EQ(db.syncDeferred(), S_OK);
   }
+}
+
+// A sync left to the database's thread returns at once; when it fails, the writer learns
+// it from its next sync, once: from the next one asked aside when it has been made, from
+// a sync it waits for even while it is still under way.
+TEST(StoreDatabaseFile, ASyncAsideThatFailsIsReportedOnceByTheWritersNextSync) {
+  using namespace platform::mapi;
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.made());
+  auto opened = StoreDatabase::forMachineRoot(scratch.path() + "/machine");
+  ASSERT_TRUE(opened.ok()) << opened.detail();
+  StoreDatabase& db = *opened.value();
+  StoreInfo store;
+  ObjectId folder = 0;
+  ASSERT_NO_FATAL_FAILURE(newInbox(db, &store, &folder));
+  const auto deferredSave = [&](int i) {
+    return saveBody(db, store.id, folder, "deferred " + std::to_string(i),
+                    StoreDatabase::Durability::Deferred);
+  };
+  FaultScope faults;
+
+  // Waited for: the writer's own sync reports the failure it finds under way or made.
+  ASSERT_NE(deferredSave(1), 0);
+  injectFault({"store", "syncAside", MAPI_E_DISK_ERROR, 0, 1});
+  EXPECT_EQ(db.syncDeferredAside(), S_OK);
+  EXPECT_EQ(db.syncDeferred(), MAPI_E_DISK_ERROR);
+  ASSERT_NE(deferredSave(2), 0);
+  EXPECT_EQ(db.syncDeferred(), S_OK) << "reported twice";
+
+  // Not waited for: a later sync asked aside reports it once the thread has made it.
+  ASSERT_NE(deferredSave(3), 0);
+  injectFault({"store", "syncAside", MAPI_E_DISK_ERROR, 0, 1});
+  HRESULT hr = db.syncDeferredAside();
+  EXPECT_EQ(hr, S_OK);
+  for (int wait = 0; wait < 200 && hr == S_OK; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    hr = db.syncDeferredAside();
+  }
+  EXPECT_EQ(hr, MAPI_E_DISK_ERROR);
+  EXPECT_EQ(db.syncDeferredAside(), S_OK);
+  EXPECT_EQ(db.syncDeferred(), S_OK) << "reported twice";
 }
 
 // The batch run's deferred saves leave the pages they free as they were; a synced write
