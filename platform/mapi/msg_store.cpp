@@ -105,9 +105,11 @@ HRESULT openEntryInStore(std::shared_ptr<StoreAccess> store, std::string_view en
       return MAPI_E_UNKNOWN_ENTRYID;
     id = parsed->object;
   }
-  ObjectRecord record;
-  if (HRESULT hr = store->db().loadRecord(id, &record); FAILED(hr))
+  // A message is read whole with its record: one read of the store, not two.
+  LoadedMessage entry;
+  if (HRESULT hr = store->db().loadEntry(id, &entry); FAILED(hr))
     return hr;
+  const ObjectRecord record = entry.record;
   if (record.store != store->info.id)
     return MAPI_E_NOT_FOUND;
   if (record.kind == ObjectKind::Folder) {
@@ -121,7 +123,8 @@ HRESULT openEntryInStore(std::shared_ptr<StoreAccess> store, std::string_view en
   }
   if (record.kind == ObjectKind::Message) {
     IMessage* message = nullptr;
-    if (HRESULT hr = openMessageObject(store, id, flags, &message); FAILED(hr))
+    if (HRESULT hr = openLoadedMessageObject(store, std::move(entry), flags, &message);
+        FAILED(hr))
       return hr;
     if (objectType)
       *objectType = MAPI_MESSAGE;

@@ -1144,12 +1144,19 @@ HRESULT StoreDatabase::loadMessage(ObjectId id, LoadedMessage* out) {
                               [&](SqliteDatabase& db) { return loadMessageOn(db, id, out); });
 }
 
-HRESULT StoreDatabase::loadMessageOn(SqliteDatabase& db, ObjectId id, LoadedMessage* out) {
+HRESULT StoreDatabase::loadEntry(ObjectId id, LoadedMessage* out) {
+  return readOnFreeConnection("loadEntry", "load entry", [&](SqliteDatabase& db) {
+    return loadMessageOn(db, id, out, true);
+  });
+}
+
+HRESULT StoreDatabase::loadMessageOn(SqliteDatabase& db, ObjectId id, LoadedMessage* out,
+                                     bool anyKind) {
   *out = LoadedMessage{};
   if (HRESULT hr = recordOn(db, id, &out->record); FAILED(hr))
     return hr;
   if (out->record.kind != ObjectKind::Message)
-    return MAPI_E_NOT_FOUND;
+    return anyKind ? S_OK : MAPI_E_NOT_FOUND;
   PropRows rows{db};
   if (HRESULT hr = rows.load(id, &out->props); FAILED(hr))
     return hr;

@@ -201,6 +201,9 @@ public:
   HRESULT loadRecord(ObjectId id, ObjectRecord *out);
   HRESULT loadObject(ObjectId id, ObjectRecord *record, PropMap *props);
   HRESULT loadMessage(ObjectId id, LoadedMessage *out);
+  // An entry opened by its id, read once: its record and, when it is a message, the rest
+  // as loadMessage gives it (for another kind, the record alone), in one read snapshot.
+  HRESULT loadEntry(ObjectId id, LoadedMessage *out);
   // Children of `parent` of one kind in creation order. state < 0: any state.
   HRESULT listChildren(ObjectId parent, ObjectKind kind, int state, std::optional<bool> associated,
                        std::vector<ObjectRecord> *out);
@@ -330,8 +333,10 @@ private:
   // syncDeferred's sync, under mutex_.
   HRESULT syncDeferredLocked();
   // loadMessage's reads on `db`, inside a transaction already begun (on the main
-  // connection: under mutex_).
-  HRESULT loadMessageOn(platform::sqlite::SqliteDatabase &db, ObjectId id, LoadedMessage *out);
+  // connection: under mutex_); `anyKind`: an object other than a message gives its record
+  // alone rather than MAPI_E_NOT_FOUND.
+  HRESULT loadMessageOn(platform::sqlite::SqliteDatabase &db, ObjectId id, LoadedMessage *out,
+                        bool anyKind = false);
   // Runs `body` on the main connection when no other thread has it, else on a read
   // connection of its own, else (none to be had) on the main one once it is free.
   HRESULT onFreeConnection(const std::function<HRESULT(platform::sqlite::SqliteDatabase &)> &body);

@@ -264,6 +264,9 @@ HRESULT openFolderObject(std::shared_ptr<StoreAccess> store, ObjectId id, ULONG 
                          IMAPIFolder **out);
 HRESULT openMessageObject(std::shared_ptr<StoreAccess> store, ObjectId id, ULONG flags,
                           IMessage **out);
+// The same for a message already loaded (as StoreDatabase::loadMessage gives it).
+HRESULT openLoadedMessageObject(std::shared_ptr<StoreAccess> store, LoadedMessage loaded,
+                                ULONG flags, IMessage **out);
 HRESULT newMessageObject(std::shared_ptr<StoreAccess> store, ObjectId folder, bool associated,
                          IMessage **out);
 HRESULT createMsgStoreObject(std::shared_ptr<StoreAccess> store, IMsgStore **out);

@@ -718,6 +718,12 @@ HRESULT openMessageObject(std::shared_ptr<StoreAccess> store, ObjectId id, ULONG
   LoadedMessage loaded;
   if (HRESULT hr = store->db().loadMessage(id, &loaded); FAILED(hr))
     return hr;
+  return openLoadedMessageObject(std::move(store), std::move(loaded), flags, out);
+}
+
+HRESULT openLoadedMessageObject(std::shared_ptr<StoreAccess> store, LoadedMessage loaded,
+                                ULONG flags, IMessage** out) {
+  *out = nullptr;
   if (loaded.record.store != store->info.id)
     return MAPI_E_NOT_FOUND;
   if (loaded.record.state == kStateSoftDeleted && !(flags & SHOW_SOFT_DELETES))
