@@ -35,8 +35,6 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
-#include <cerrno>
-#include <system_error>
 
 namespace platform::com {
 
@@ -132,15 +130,9 @@ public:
     // Pings keep the connection inside the server's idle time-out.
     pingIntervalMs_ = std::max(static_cast<int>(session.idleTimeoutMs / 3), kMinPingIntervalMs);
     lastSent_ = Clock::now();
-    int started = platform::win::startWithOwnIdentity([this] {
-      try {
-        pinger_ = std::thread([this] { pingLoop(); });
-        return 0;
-      } catch (const std::system_error &) {
-        return EAGAIN;
-      }
-    });
-    return started == 0 ? S_OK : RPC_E_OUT_OF_RESOURCES;
+    return platform::win::startThreadWithOwnIdentity(pinger_, [this] { pingLoop(); }) == 0
+               ? S_OK
+               : RPC_E_OUT_OF_RESOURCES;
   }
 
   // Dead, or (while nobody reads) closed by the server: a fresh connection is needed.

@@ -473,7 +473,8 @@ HRESULT StoreDatabase::write(const char* step, const std::function<HRESULT(Txn&)
   return hr;
 }
 
-HRESULT StoreDatabase::syncDeferredLocked() {
+HRESULT StoreDatabase::syncDeferredNow() {
+  std::lock_guard lock(mutex_);
   if (!deferred_)
     return S_OK;
   if (int rc = db_.syncJournal(); rc != SQLITE_OK)
@@ -487,11 +488,8 @@ HRESULT StoreDatabase::syncDeferred() {
     return hr;
   // Written once where it failed, on the syncer's thread.
   const bool failedAside = syncer_.TakeFailure(true) != 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (HRESULT hr = syncDeferredLocked(); FAILED(hr))
-      return hr;
-  }
+  if (HRESULT hr = syncDeferredNow(); FAILED(hr))
+    return hr;
   return failedAside ? MAPI_E_DISK_ERROR : S_OK;
 }
 
@@ -499,11 +497,9 @@ HRESULT StoreDatabase::syncDeferredAside() {
   if (HRESULT hr = faultFor("store", "", "sync"); FAILED(hr))
     return hr;
   const bool failedAside = syncer_.TakeFailure(false) != 0;
-  if (!syncer_.Request()) {
-    std::lock_guard lock(mutex_);
-    if (HRESULT hr = syncDeferredLocked(); FAILED(hr))
+  if (!syncer_.Request())
+    if (HRESULT hr = syncDeferredNow(); FAILED(hr))
       return hr;
-  }
   return failedAside ? MAPI_E_DISK_ERROR : S_OK;
 }
 

@@ -330,8 +330,8 @@ private:
   // The system's reason a failed open() could not open the file; empty when unknown.
   std::string openCause() const;
   HRESULT createSchema();
-  // syncDeferred's sync, under mutex_.
-  HRESULT syncDeferredLocked();
+  // syncDeferred's sync on this thread; takes mutex_.
+  HRESULT syncDeferredNow();
   // loadMessage's reads on `db`, inside a transaction already begun (on the main
   // connection: under mutex_); `anyKind`: an object other than a message gives its record
   // alone rather than MAPI_E_NOT_FOUND.
