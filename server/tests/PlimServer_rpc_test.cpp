@@ -304,9 +304,12 @@ TEST_F(PlimServerService, StartUpTraceMovesBesideTheMainTraceAndThreadTracesBeco
       SCOPED_TRACE(round);
       ASSERT_EQ(start(), static_cast<DWORD>(NO_ERROR)) << readFile(folder() + "/CriticalError.txt");
       const std::string mainFile = logs + "/PlimServiceTrace.log";
+      // On the second start the first start's trace is already in place: the move is
+      // seen only once that one has become ".old".
       EXPECT_TRUE(comtest::waitUntil([&] {
         const std::string text = readFile(startup);
         return contains(text, startupLine) && contains(text, lateStartupLine) &&
+               (round == 1 || contains(readFile(startup + ".old"), startupLine)) &&
                (!c.mainTraced || contains(readFile(mainFile), "Main Trace"));
       })) << readFile(startup);
       const std::string main = readFile(mainFile);
