@@ -6,6 +6,7 @@
 #include "common/ZipCommandBlock.h"
 
 #include "platform/win/heap.h"
+#include "platform/win/thread.h"
 #include "platform/zipkit/zipkit.h"
 #include "resources/sfx/unz_stub.h"
 
@@ -74,9 +75,10 @@ CompressionWorkers::CompressionWorkers(int threads) {
   platform::win::keepFreedHeapMemory(kHeapBlockBytes, kHeapKeptBytes);
   if (threads <= 1)
     return;
+  const int priority = CompressionThreadPriorityBelow(GetThreadPriority(GetCurrentThread()));
   for (int i = 0; i < threads; ++i) {
     try {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this, priority] { work(priority); });
     } catch (const std::system_error &) {
       break; // fewer threads; with none the caller runs every job
     }
@@ -136,7 +138,8 @@ void CompressionWorkers::runQueued() {
   }
 }
 
-void CompressionWorkers::work() {
+void CompressionWorkers::work(int priority) {
+  SetThreadPriority(GetCurrentThread(), priority);
   const bool kit = platform::zipkit::zipThreadInit();
   for (;;) {
     std::shared_ptr<CompressionJob> job;
@@ -164,4 +167,17 @@ int CompressionThreadsFor(int parameter) {
     return parameter;
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+int CompressionThreadPriorityBelow(int walkPriority) {
+  switch (walkPriority) {
+  case THREAD_PRIORITY_TIME_CRITICAL: return THREAD_PRIORITY_HIGHEST;
+  case THREAD_PRIORITY_HIGHEST: return THREAD_PRIORITY_ABOVE_NORMAL;
+  case THREAD_PRIORITY_ABOVE_NORMAL: return THREAD_PRIORITY_NORMAL;
+  case THREAD_PRIORITY_NORMAL: return THREAD_PRIORITY_BELOW_NORMAL;
+  case THREAD_PRIORITY_BELOW_NORMAL: return THREAD_PRIORITY_LOWEST;
+  case THREAD_PRIORITY_LOWEST:
+  case THREAD_PRIORITY_IDLE: return THREAD_PRIORITY_IDLE;
+  default: return THREAD_PRIORITY_BELOW_NORMAL;
+  }
 }

@@ -12,6 +12,7 @@
 // The process's heap keeps what the jobs free for the next ones
 // (platform::win::keepFreedHeapMemory): memory given back to the system at every
 // attachment is mapped again for the next, and interrupts every core the threads run on.
+// The threads run one priority step below the thread that made the pool (the walk's).
 // Failures: a job that cannot be compressed says so in its code; the pool itself does not
 //   fail (a thread that cannot be made leaves its jobs to the others, or to the caller).
 // Threads: Submit and Wait from the walk's thread only; a job's inputs are not touched by
@@ -112,7 +113,7 @@ public:
   int Threads() const { return static_cast<int>(threads_.size()); }
 
 private:
-  void work();
+  void work(int priority);
   void runQueued();
 
   std::mutex mutex_;
@@ -123,6 +124,12 @@ private:
   bool ending_ = false;                               // guarded by mutex_
   std::vector<std::thread> threads_;
 };
+
+// The priority of the compression threads of a walk whose thread runs at `walkPriority`:
+// one step below it. The walk is the one thread every attachment passes through; at equal
+// priority, with as many threads as processors, the system gave it only its share of a
+// processor beside them, and the threads then waited for the walk to feed them.
+int CompressionThreadPriorityBelow(int walkPriority);
 
 // The compression threads a run uses: the service parameter when set (1 or more), else
 // one per processor.

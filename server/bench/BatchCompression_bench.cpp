@@ -44,6 +44,7 @@
 #include "platform/win/path.h"
 #include "platform/win/process.h"
 #include "platform/win/temp.h"
+#include "platform/win/thread.h"
 #include "platform/zipkit/zipkit.h"
 
 #include <libdeflate.h>
@@ -249,6 +250,8 @@ bool compressMailbox(std::size_t messages, int threads, const std::string &root,
       Vosk_ConfigureScope(context, 0, kServer);
       Vosk_ConfigureCompressionThreads(context, threads);
       Vosk_AttachStore(context, session.get(), store.get());
+      // The service's run thread walks at this priority, and its compression threads below.
+      SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
       resetPeakRss();
       auto start = Clock::now();
       std::clock_t cpuStart = std::clock();
