@@ -53,18 +53,30 @@ struct ServiceHandle {
   }
 };
 
-// Stops the service when it runs and waits for its end; true when it ended with 0.
-bool stopAndDelete(SC_HANDLE manager, const char *name) {
+// Stops the service when it runs and waits for its end; true when it ended with 0, else
+// what went wrong is added to `why`.
+bool stopAndDelete(SC_HANDLE manager, const char *name, std::string &why) {
   ServiceHandle service(OpenServiceA(manager, name, SERVICE_ALL_ACCESS));
   if (!service.h)
     return true;
   SERVICE_STATUS status{};
   ControlService(service.h, SERVICE_CONTROL_STOP, &status);
   SERVICE_STATUS_PROCESS last{};
-  bool stopped = platform::win::waitForServiceStatus(service.h, SERVICE_STOPPED, kServiceLimitMs,
-                                                     &last) == NO_ERROR;
+  const DWORD waited =
+      platform::win::waitForServiceStatus(service.h, SERVICE_STOPPED, kServiceLimitMs, &last);
   DeleteService(service.h);
-  return stopped && last.dwWin32ExitCode == 0;
+  if (waited != NO_ERROR) {
+    why += std::string(why.empty() ? "" : "; ") + name + " did not stop (" +
+           std::to_string(waited) + ", state " + std::to_string(last.dwCurrentState) + ")";
+    return false;
+  }
+  if (last.dwWin32ExitCode != 0) {
+    why += std::string(why.empty() ? "" : "; ") + name + " ended with exit code " +
+           std::to_string(last.dwWin32ExitCode) + " (service code " +
+           std::to_string(last.dwServiceSpecificExitCode) + ")";
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -126,12 +138,15 @@ Result<void> BatchDemoServices::StartOne(const char *name) {
 bool BatchDemoServices::Stop() {
   if (!manager_)
     return true;
-  bool clean = stopAndDelete(manager_, kServiceName);
+  bool clean = stopAndDelete(manager_, kServiceName, stopFailure_);
   if (storeCreated_)
-    clean = stopAndDelete(manager_, kStoreService) && clean;
+    clean = stopAndDelete(manager_, kStoreService, stopFailure_) && clean;
   storeCreated_ = false;
   if (registered_) {
-    clean = runProgram(plimServer_, "-UnregServer").ok() && clean;
+    if (auto unregistered = runProgram(plimServer_, "-UnregServer"); !unregistered) {
+      stopFailure_ += (stopFailure_.empty() ? "" : "; ") + unregistered.detail();
+      clean = false;
+    }
     platform::win::deleteKeyTree(HKEY_LOCAL_MACHINE, kServiceKey);
     registered_ = false;
   }

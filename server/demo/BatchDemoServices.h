@@ -28,6 +28,8 @@ public:
 
   // Stops and removes everything now; true when both services ended cleanly.
   bool Stop();
+  // What made Stop return false (empty when it did not).
+  const std::string &StopFailure() const { return stopFailure_; }
 
 private:
   BatchDemoServices() = default;
@@ -37,4 +39,5 @@ private:
   std::string plimServer_;
   bool registered_ = false;
   bool storeCreated_ = false;
+  std::string stopFailure_;
 };

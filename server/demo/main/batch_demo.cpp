@@ -238,14 +238,19 @@ int runDemo(const std::string &root) {
 
   bool stoppedCleanly = services.value()->Stop();
   std::printf("Compression service stopped%s.\n", stoppedCleanly ? "" : " WITH AN ERROR");
-  if (compressed == 0) {
-    // What the service did instead, for whoever reads the failure.
+  if (!stoppedCleanly)
+    std::printf("  %s\n", services.value()->StopFailure().c_str());
+  if (compressed == 0 || !stoppedCleanly) {
+    // What the service did instead, for whoever reads the failure: its trace as the stop
+    // left it.
+    trace = readFile(share + "/" + kLogsFolderName + "/" + kServiceTraceName);
     std::printf("The service's trace (%s), its last lines:\n", kServiceTraceName);
     size_t from = trace.size();
     for (int lines = 0; from > 0 && lines < kTraceTailLines; ++lines)
       from = trace.rfind('\n', from - 1);
     printIndented(trace.substr(from == std::string::npos ? 0 : from));
-    return fail("no attachment was compressed");
+    if (compressed == 0)
+      return fail("no attachment was compressed");
   }
   if (problems > 0 || !stoppedCleanly)
     return fail(std::to_string(problems) + " check(s) did not pass");
