@@ -14,10 +14,12 @@
 //   only.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "platform/mapi/aside_thread.h"
+#include "platform/sqlite/sqlite_database.h"
+
+#include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace platform::mapi {
 
@@ -26,28 +28,24 @@ public:
   // Checkpoints the database at `path` (which exists); the thread starts at the first
   // request.
   explicit StoreCheckpointer(std::string path);
-  // Finishes a checkpoint under way, then ends the thread.
-  ~StoreCheckpointer();
   StoreCheckpointer(const StoreCheckpointer&) = delete;
   StoreCheckpointer& operator=(const StoreCheckpointer&) = delete;
 
   // Asks for a checkpoint soon; does not block. False when the checkpointer cannot work
   // (its thread or connection could not be had): the caller checkpoints itself.
-  bool Request();
+  bool Request() { return thread_.Request(); }
   // Checkpoints made so far (for tests).
-  int Checkpoints();
+  int Checkpoints() const { return checkpoints_.load(); }
 
 private:
-  void run();
+  bool open();
+  void checkpoint();
 
   const std::string path_;
-  std::mutex mutex_;
-  std::condition_variable wanted_;
-  bool requested_ = false; // guarded by mutex_
-  bool ending_ = false;    // guarded by mutex_
-  bool broken_ = false;    // guarded by mutex_
-  int checkpoints_ = 0;    // guarded by mutex_
-  std::thread thread_;     // started by the first Request, under mutex_
+  std::unique_ptr<platform::sqlite::SqliteDatabase> db_; // the thread's alone
+  std::atomic<int> checkpoints_{0};
+  // Last: ends (finishing a checkpoint under way) before the connection goes.
+  AsideThread thread_{[this] { return open(); }, [this] { checkpoint(); }};
 };
 
 } // namespace platform::mapi

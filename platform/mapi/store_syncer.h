@@ -11,13 +11,13 @@
 // Failures: a sync that fails is written once ("mapi: <WAL>: sync: <reason>") and kept
 //   for TakeFailure; a thread that cannot be made makes Request answer false, and the
 //   writer syncs itself.
-// Threads: Request and TakeFailure from any thread.
+// Threads: Request and TakeFailure from any thread (AsideThread).
 #pragma once
 
-#include <condition_variable>
+#include "platform/mapi/aside_thread.h"
+
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace platform::mapi {
 
@@ -25,33 +25,25 @@ class StoreSyncer {
 public:
   // Syncs the WAL of the database at `path`; the thread starts at the first request.
   explicit StoreSyncer(std::string path);
-  // Finishes a sync under way, then ends the thread.
-  ~StoreSyncer();
   StoreSyncer(const StoreSyncer&) = delete;
   StoreSyncer& operator=(const StoreSyncer&) = delete;
 
   // Asks for the WAL, with every commit made before the call, to be put on the disk soon;
   // does not block. False when the thread cannot be had: the caller syncs itself.
-  bool Request();
+  bool Request() { return thread_.Request(); }
   // The first failure (an errno value; 0: none) of the syncs made since the last call,
   // once `wait` has waited for a sync asked for and not yet made.
   int TakeFailure(bool wait);
 
 private:
-  void run();
-  // fdatasync of the WAL: 0 or errno.
-  int syncWal();
+  // fdatasync of the WAL, its failure kept for TakeFailure.
+  void sync();
 
   const std::string wal_;
   std::mutex mutex_;
-  std::condition_variable wanted_;
-  std::condition_variable synced_;
-  bool requested_ = false; // guarded by mutex_
-  bool syncing_ = false;   // guarded by mutex_
-  bool ending_ = false;    // guarded by mutex_
-  bool broken_ = false;    // guarded by mutex_
-  int failure_ = 0;        // guarded by mutex_
-  std::thread thread_;     // started by the first Request, under mutex_
+  int failure_ = 0; // guarded by mutex_
+  // Last: ends (finishing a sync under way) before what the sync uses goes.
+  AsideThread thread_{[] { return true; }, [this] { sync(); }};
 };
 
 } // namespace platform::mapi

@@ -53,6 +53,11 @@ struct ServiceHandle {
   }
 };
 
+// Adds one reason to a list of them, separated by "; ".
+void addReason(std::string &why, const std::string &reason) {
+  why += (why.empty() ? "" : "; ") + reason;
+}
+
 // Stops the service when it runs and waits for its end; true when it ended with 0, else
 // what went wrong is added to `why`.
 bool stopAndDelete(SC_HANDLE manager, const char *name, std::string &why) {
@@ -66,14 +71,14 @@ bool stopAndDelete(SC_HANDLE manager, const char *name, std::string &why) {
       platform::win::waitForServiceStatus(service.h, SERVICE_STOPPED, kServiceLimitMs, &last);
   DeleteService(service.h);
   if (waited != NO_ERROR) {
-    why += std::string(why.empty() ? "" : "; ") + name + " did not stop (" +
-           std::to_string(waited) + ", state " + std::to_string(last.dwCurrentState) + ")";
+    addReason(why, std::string(name) + " did not stop (" + std::to_string(waited) + ", state " +
+                       std::to_string(last.dwCurrentState) + ")");
     return false;
   }
   if (last.dwWin32ExitCode != 0) {
-    why += std::string(why.empty() ? "" : "; ") + name + " ended with exit code " +
-           std::to_string(last.dwWin32ExitCode) + " (service code " +
-           std::to_string(last.dwServiceSpecificExitCode) + ")";
+    addReason(why, std::string(name) + " ended with exit code " +
+                       std::to_string(last.dwWin32ExitCode) + " (service code " +
+                       std::to_string(last.dwServiceSpecificExitCode) + ")");
     return false;
   }
   return true;
@@ -144,7 +149,7 @@ bool BatchDemoServices::Stop() {
   storeCreated_ = false;
   if (registered_) {
     if (auto unregistered = runProgram(plimServer_, "-UnregServer"); !unregistered) {
-      stopFailure_ += (stopFailure_.empty() ? "" : "; ") + unregistered.detail();
+      addReason(stopFailure_, unregistered.detail());
       clean = false;
     }
     platform::win::deleteKeyTree(HKEY_LOCAL_MACHINE, kServiceKey);
