@@ -15,6 +15,7 @@
 #include "platform/com/tests/servers/test_proxy.h"
 #include "platform/win/system_info.h"
 #include "platform/win/thread.h"
+#include "platform/win/thread_starter.h"
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,16 @@ TEST(Impersonation, ThreadsStartedWhileActingForACallerAreTheProcesssOwn) {
   CloseHandle(thread);
   EXPECT_EQ(made.uid, 0u) << "CreateThread";
   EXPECT_EQ(made.gid, 0u) << "CreateThread";
+
+  // The layer's own threads (the store's checkpointer and syncer, the RPC pinger) start
+  // through this.
+  FsIds helped;
+  std::thread helper;
+  ASSERT_EQ(platform::win::startThreadWithOwnIdentity(helper, [&] { helped = threadFsIds(); }),
+            0);
+  helper.join();
+  EXPECT_EQ(helped.uid, 0u) << "startThreadWithOwnIdentity";
+  EXPECT_EQ(helped.gid, 0u) << "startThreadWithOwnIdentity";
 
   // Tasks that wait for one another, so that the pool starts workers for them from here.
   struct Tasks {
