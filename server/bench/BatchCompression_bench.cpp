@@ -48,6 +48,8 @@
 #include "platform/zipkit/zipkit.h"
 
 #include <libdeflate.h>
+#include <sched.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -99,6 +101,27 @@ double peakRssMegabytes() {
   return 0;
 }
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Processor time a virtual machine's host has taken from the processors this process may
+// run on ("steal" of their /proc/stat lines), in ms: the host's load, which the guest's
+// load average does not show and which moves the figures most on a shared host.
+double stolenMilliseconds() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return 0;
+  std::ifstream stat("/proc/stat");
+  long long ticks = 0;
+  for (std::string line; std::getline(stat, line);) {
+    int cpu = -1;
+    long long f[8] = {};
+    if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &f[0],
+                    &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]) == 9 &&
+        cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed))
+      ticks += f[7];
+  }
+  return 1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 struct RunFigures {
   double engineSeconds = 0;
@@ -406,14 +429,18 @@ int main(int argc, char **argv) {
               "cpu ms/msg: processor time of the run's process per message; walk ms/msg: of the "
               "walk's thread alone, which no compression thread shares (reading, writing back, "
               "saving, the log); bound: cpu over walk, the most threads can give.\n"
+              "stolen ms: processor time the virtual machine's host took from this process's "
+              "processors during the run (steal in /proc/stat); more than a few ms a second "
+              "and the host's load, not the run, sets the figures.\n"
               "Each run is a process of its own on a fresh copy of the mailbox, with the service "
               "unit's heap settings (%s). %u processors.\n\n",
               kAttachmentSize / 1024, kDeflateLevel,
               heap.empty() ? "none found" : heap.front().c_str(),
               std::thread::hardware_concurrency());
-  std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %9s %6s %8s\n", "messages", "threads",
-              "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim", "speed-up",
-              "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB");
+  std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %9s %6s %8s %9s\n", "messages",
+              "threads", "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
+              "speed-up", "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB",
+              "stolen ms");
   bool allChecked = true;
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
@@ -442,8 +469,10 @@ int main(int argc, char **argv) {
           continue;
         const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
         RunFigures f;
-        const bool ran =
-            copyMachine(pristine, copy) && runInChild(self, n, threads, copy, heap, &f);
+        bool ran = copyMachine(pristine, copy);
+        const double stolenBefore = stolenMilliseconds();
+        ran = ran && runInChild(self, n, threads, copy, heap, &f);
+        const double stolen = stolenMilliseconds() - stolenBefore;
         useMachine(previous);
         std::error_code kept;
         std::filesystem::remove_all(copy, kept);
@@ -463,9 +492,9 @@ int main(int argc, char **argv) {
         const double bound = f.runThreadCpuSeconds > 0 ? f.cpuSeconds / f.runThreadCpuSeconds : 0;
         if (onlyThreads) {
           std::printf(
-              "%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f%s\n", n,
-              threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-", cpuMs,
-              walkMs, bound, f.peakMb, f.checked ? "" : "  FAILED CHECK");
+              "%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f %9.0f%s\n",
+              n, threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-",
+              cpuMs, walkMs, bound, f.peakMb, stolen, f.checked ? "" : "  FAILED CHECK");
           std::fflush(stdout);
           continue;
         }
@@ -474,11 +503,11 @@ int main(int argc, char **argv) {
           speedUps[t].push_back(engineOne / f.engineSeconds);
         }
         std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %9.3f "
-                    "%5.2fx %8.0f%s\n",
+                    "%5.2fx %8.0f %9.0f%s\n",
                     n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
                     f.engineSeconds / limit, f.engineSeconds / limitOne,
                     engineOne / f.engineSeconds, n / zlib, cpuMs, walkMs, bound, f.peakMb,
-                    f.checked ? "" : "  FAILED CHECK");
+                    stolen, f.checked ? "" : "  FAILED CHECK");
         std::fflush(stdout);
       }
       if (onlyThreads)
