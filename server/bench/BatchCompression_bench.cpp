@@ -48,17 +48,17 @@
 #include "platform/zipkit/zipkit.h"
 
 #include <libdeflate.h>
-#include <sched.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,25 +102,47 @@ double peakRssMegabytes() {
 }
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Processor time a virtual machine's host has taken from the processors this process may
-// run on ("steal" of their /proc/stat lines), in ms: the host's load, which the guest's
-// load average does not show and which moves the figures most on a shared host.
-double stolenMilliseconds() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-    return 0;
+// The processors this process may run on, from /proc/self/status ("0-7,9").
+std::vector<int> allowedProcessors() {
+  std::ifstream status("/proc/self/status");
+  std::vector<int> cpus;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) != 0)
+      continue;
+    std::istringstream ranges(line.substr(18));
+    for (std::string range; std::getline(ranges, range, ',');) {
+      int first = 0, last = 0;
+      const int n = std::sscanf(range.c_str(), "%d-%d", &first, &last);
+      for (int cpu = first; n >= 1 && cpu <= (n == 2 ? last : first); ++cpu)
+        cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+// Ticks of the allowed processors so far from /proc/stat: all, and those a virtual
+// machine's host took ("steal"), which the guest's load average does not show and which
+// moves the figures most on a shared host.
+struct ProcessorTicks {
+  long long all = 0, stolen = 0;
+};
+ProcessorTicks processorTicks(const std::vector<int> &allowed) {
   std::ifstream stat("/proc/stat");
-  long long ticks = 0;
+  ProcessorTicks ticks;
   for (std::string line; std::getline(stat, line);) {
     int cpu = -1;
     long long f[8] = {};
-    if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &f[0],
-                    &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]) == 9 &&
-        cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed))
-      ticks += f[7];
+    // "cpuN ..." only: the machine's sum line "cpu  ..." would read its first field as N.
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || !std::isdigit(line[3]) ||
+        std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &f[0],
+                    &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]) != 9 ||
+        std::find(allowed.begin(), allowed.end(), cpu) == allowed.end())
+      continue;
+    for (long long field : f)
+      ticks.all += field;
+    ticks.stolen += f[7];
   }
-  return 1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ticks;
 }
 
 struct RunFigures {
@@ -420,6 +442,7 @@ int main(int argc, char **argv) {
     pool.push_back(BatchDemoFiles::ZipfText(kAttachmentSize, 1000 + static_cast<std::uint32_t>(i)));
 
   const std::vector<std::string> heap = serviceHeapSettings();
+  const std::vector<int> processors = allowedProcessors();
   std::printf("Batch compression engine (Vosk_CompressFolder over one mailbox, run log on, trace "
               "off), one %zu KB text attachment per message.\n"
               "Limit: raw level-%d Deflate of the same bytes with libdeflate on one thread and on "
@@ -429,9 +452,9 @@ int main(int argc, char **argv) {
               "cpu ms/msg: processor time of the run's process per message; walk ms/msg: of the "
               "walk's thread alone, which no compression thread shares (reading, writing back, "
               "saving, the log); bound: cpu over walk, the most threads can give.\n"
-              "stolen ms: processor time the virtual machine's host took from this process's "
-              "processors during the run (steal in /proc/stat); more than a few ms a second "
-              "and the host's load, not the run, sets the figures.\n"
+              "stolen %%: the share of the time of this process's processors that the virtual "
+              "machine's host took during the run (steal in /proc/stat); above a percent or "
+              "so, the host's load, not the run, sets the figures.\n"
               "Each run is a process of its own on a fresh copy of the mailbox, with the service "
               "unit's heap settings (%s). %u processors.\n\n",
               kAttachmentSize / 1024, kDeflateLevel,
@@ -440,7 +463,7 @@ int main(int argc, char **argv) {
   std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %9s %6s %8s %9s\n", "messages",
               "threads", "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
               "speed-up", "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB",
-              "stolen ms");
+              "stolen %");
   bool allChecked = true;
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
@@ -470,9 +493,13 @@ int main(int argc, char **argv) {
         const std::string copy = base.value().path() + "/run-" + std::to_string(threads);
         RunFigures f;
         bool ran = copyMachine(pristine, copy);
-        const double stolenBefore = stolenMilliseconds();
+        const ProcessorTicks before = processorTicks(processors);
         ran = ran && runInChild(self, n, threads, copy, heap, &f);
-        const double stolen = stolenMilliseconds() - stolenBefore;
+        const ProcessorTicks after = processorTicks(processors);
+        const double stolen = after.all > before.all
+                                  ? 100.0 * static_cast<double>(after.stolen - before.stolen) /
+                                        static_cast<double>(after.all - before.all)
+                                  : 0;
         useMachine(previous);
         std::error_code kept;
         std::filesystem::remove_all(copy, kept);
@@ -492,7 +519,7 @@ int main(int argc, char **argv) {
         const double bound = f.runThreadCpuSeconds > 0 ? f.cpuSeconds / f.runThreadCpuSeconds : 0;
         if (onlyThreads) {
           std::printf(
-              "%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f %9.0f%s\n",
+              "%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f %8.1f%%%s\n",
               n, threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-",
               cpuMs, walkMs, bound, f.peakMb, stolen, f.checked ? "" : "  FAILED CHECK");
           std::fflush(stdout);
@@ -503,7 +530,7 @@ int main(int argc, char **argv) {
           speedUps[t].push_back(engineOne / f.engineSeconds);
         }
         std::printf("%9zu %7d %9.2f %10.0f %10.0f %10.0f %8.2fx %7.2fx %8.2fx %8.0f %9.3f %9.3f "
-                    "%5.2fx %8.0f %9.0f%s\n",
+                    "%5.2fx %8.0f %8.1f%%%s\n",
                     n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
                     f.engineSeconds / limit, f.engineSeconds / limitOne,
                     engineOne / f.engineSeconds, n / zlib, cpuMs, walkMs, bound, f.peakMb,
