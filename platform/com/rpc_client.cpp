@@ -175,7 +175,9 @@ public:
       if (left.count() <= 0)
         break;
       if (reading_ || dead_) {
+        pending->waiting = true;
         pending->done.wait_until(lock, deadline);
+        pending->waiting = false;
         continue;
       }
       reading_ = true;
@@ -233,6 +235,7 @@ private:
   struct Pending {
     std::condition_variable done;
     bool ready = false;
+    bool waiting = false; // its caller waits on `done` (not still sending)
     HRESULT hr = S_OK;
     Frame frame;
   };
@@ -262,10 +265,13 @@ private:
     pending_.erase(found);
   }
 
-  // Wakes one caller still waiting, to read next.
+  // Wakes one caller still waiting, to read next. Only one that waits: a caller still
+  // sending would miss the wake, and while it is stuck sending (the server stuck
+  // answering someone nobody reads for) the callers that wait would wait for good. A
+  // caller that has not come to wait yet finds nobody reading and reads itself.
   void handOnReadingLocked() {
     for (auto &[id, pending] : pending_) {
-      if (!pending->ready) {
+      if (!pending->ready && pending->waiting) {
         pending->done.notify_one();
         return;
       }
