@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +80,39 @@ bool accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether process `pid` itself holds a socket listening on 127.0.0.1:`port` (IPv4).
+// A connect alone cannot tell: the port was only free when it was picked, so another
+// test's listener may hold it by now, and a connect from an ephemeral port can meet
+// itself when no one listens at all.
+bool listensItself(pid_t pid, int port) {
+  std::set<std::string> listening; // "socket:[inode]" of the port's listeners
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (!fields || state != "0A" || colon == std::string::npos ||
+        std::strtol(local.c_str() + colon + 1, nullptr, 16) != port)
+      continue;
+    listening.insert("socket:[" + inode + "]");
+  }
+  if (listening.empty())
+    return false;
+  std::error_code ignored;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(fd.path(), unreadable);
+    if (!unreadable && listening.count(target.string()))
+      return true;
+  }
+  return false;
 }
 
 std::string randomText(std::mt19937& rng, size_t lines) {
@@ -364,7 +398,7 @@ Result<void> Scene::startHost(unsigned threads, const std::vector<std::string>& 
   if (host_ < 0)
     return fail(E_FAIL, "smtp_host not started");
   for (int i = 0; i < 1000; ++i) {
-    if (accepts(milterPort_))
+    if (listensItself(host_, milterPort_) && accepts(milterPort_))
       return {};
     if (!hostRunning())
       return fail(E_FAIL, "smtp_host ended at start; see " + hostLog_);
