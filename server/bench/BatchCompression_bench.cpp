@@ -93,29 +93,28 @@ double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double peakRssMegabytes() {
+// The text after "<key>:" on its line of /proc/self/status, or "" without that line.
+std::string processStatus(const std::string &key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return line.substr(key.size() + 1);
+  return "";
 }
+
+double peakRssMegabytes() { return std::strtod(processStatus("VmHWM").c_str(), nullptr) / 1024.0; }
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The processors this process may run on, from /proc/self/status ("0-7,9").
 std::vector<int> allowedProcessors() {
-  std::ifstream status("/proc/self/status");
   std::vector<int> cpus;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Cpus_allowed_list:", 0) != 0)
-      continue;
-    std::istringstream ranges(line.substr(18));
-    for (std::string range; std::getline(ranges, range, ',');) {
-      int first = 0, last = 0;
-      const int n = std::sscanf(range.c_str(), "%d-%d", &first, &last);
-      for (int cpu = first; n >= 1 && cpu <= (n == 2 ? last : first); ++cpu)
-        cpus.push_back(cpu);
-    }
+  std::istringstream ranges(processStatus("Cpus_allowed_list"));
+  for (std::string range; std::getline(ranges, range, ',');) {
+    int first = 0, last = 0;
+    const int n = std::sscanf(range.c_str(), "%d-%d", &first, &last);
+    for (int cpu = first; n >= 1 && cpu <= (n == 2 ? last : first); ++cpu)
+      cpus.push_back(cpu);
   }
   return cpus;
 }
@@ -462,8 +461,7 @@ int main(int argc, char **argv) {
               std::thread::hardware_concurrency());
   std::printf("%9s %7s %9s %10s %10s %10s %9s %8s %9s %8s %9s %9s %6s %8s %9s\n", "messages",
               "threads", "engine s", "att/s", "limit att/s", "limit 1t/s", "ratio", "vs 1t lim",
-              "speed-up", "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB",
-              "stolen %");
+              "speed-up", "zlib /s", "cpu ms/msg", "walk ms/msg", "bound", "peak MB", "stolen %");
   bool allChecked = true;
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     if (n > largest)
@@ -518,10 +516,11 @@ int main(int argc, char **argv) {
         const double walkMs = f.runThreadCpuSeconds * 1000.0 / static_cast<double>(n);
         const double bound = f.runThreadCpuSeconds > 0 ? f.cpuSeconds / f.runThreadCpuSeconds : 0;
         if (onlyThreads) {
-          std::printf(
-              "%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f %8.1f%%%s\n",
-              n, threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-", "-",
-              cpuMs, walkMs, bound, f.peakMb, stolen, f.checked ? "" : "  FAILED CHECK");
+          std::printf("%9zu %7d %9.2f %10.0f %10s %10s %9s %8s %9s %8s %9.3f %9.3f %5.2fx %8.0f "
+                      "%8.1f%%%s\n",
+                      n, threads, f.engineSeconds, n / f.engineSeconds, "-", "-", "-", "-", "-",
+                      "-", cpuMs, walkMs, bound, f.peakMb, stolen,
+                      f.checked ? "" : "  FAILED CHECK");
           std::fflush(stdout);
           continue;
         }
@@ -533,8 +532,8 @@ int main(int argc, char **argv) {
                     "%5.2fx %8.0f %8.1f%%%s\n",
                     n, threads, f.engineSeconds, n / f.engineSeconds, n / limit, n / limitOne,
                     f.engineSeconds / limit, f.engineSeconds / limitOne,
-                    engineOne / f.engineSeconds, n / zlib, cpuMs, walkMs, bound, f.peakMb,
-                    stolen, f.checked ? "" : "  FAILED CHECK");
+                    engineOne / f.engineSeconds, n / zlib, cpuMs, walkMs, bound, f.peakMb, stolen,
+                    f.checked ? "" : "  FAILED CHECK");
         std::fflush(stdout);
       }
       if (onlyThreads)
